@@ -1,0 +1,31 @@
+// Small bridges between Arrow's Status/Result and EngineError.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <arrow/record_batch.h>
+#include <arrow/result.h>
+#include <arrow/status.h>
+
+#include "lib/error.h"
+
+namespace cw {
+
+using RecordBatchReaderPtr = std::shared_ptr<arrow::RecordBatchReader>;
+
+[[noreturn]] inline void throw_arrow(const arrow::Status& status) {
+  throw EngineError::arrow(status.ToString());
+}
+
+inline void arrow_ok(const arrow::Status& status) {
+  if (!status.ok()) throw_arrow(status);
+}
+
+template <typename T>
+T arrow_value(arrow::Result<T> result) {
+  if (!result.ok()) throw_arrow(result.status());
+  return std::move(result).ValueUnsafe();
+}
+
+}  // namespace cw
