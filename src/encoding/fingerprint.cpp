@@ -60,64 +60,82 @@ struct V1Column {
   const std::uint8_t* values;  // fixed-width values at the array's offset, or boolean bits
   std::optional<detail::BytesReader> bytes;
   std::uint8_t prefix[19];     // "cw-cell-v1", 0x00, u64 column index
+  // Nested columns: the encodings of the rows of the current range.
+  std::string cells;
+  std::vector<std::uint64_t> ends;
 };
 
 constexpr std::size_t kPrefix = 19;
+constexpr std::int64_t kRowRange = 1024;
 
 void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& encoders,
-                   const arrow::RecordBatch& batch, std::vector<V1Column>& cols, std::string& scratch) {
-  cols.clear();
+                   const arrow::RecordBatch& batch, std::vector<V1Column>& cols) {
   const auto& data = batch.column_data();
   for (std::size_t j = 0; j < encoders.size(); ++j) {
     const arrow::ArrayData& d = *data[j];
-    V1Column c{&encoders[j], &d, detail::Validity(d), encoders[j].fixed_width(), nullptr, std::nullopt, {}};
+    V1Column& c = cols[j];
+    c.encoder = &encoders[j];
+    c.data = &d;
+    c.valid = detail::Validity(d);
+    c.width = encoders[j].fixed_width();
+    c.values = nullptr;
+    c.bytes.reset();
     if (c.width > 0) {
       c.values = detail::buffer_data(d, 1) + d.offset * c.width;
     } else if (encoders[j].kind == CellEncoder::Kind::Boolean) {
       c.values = detail::buffer_data(d, 1);
     } else if (!encoders[j].nested()) {
       c.bytes.emplace(d);
+    } else {
+      check_cell_encoder(encoders[j], d);
     }
-    std::memcpy(c.prefix, "cw-cell-v1", 11);
-    detail::put_u64(c.prefix + 11, j);
-    cols.push_back(std::move(c));
   }
   const std::int64_t n = batch.num_rows();
-  for (std::int64_t r = 0; r < n; ++r) {
-    for (const V1Column& c : cols) {
-      std::uint8_t* p = stage.reserve(kPrefix + 8 + 17);
-      std::memcpy(p, c.prefix, kPrefix);
-      p += kPrefix;
-      if (c.valid.null(r)) {
-        detail::put_u64(p, 1);
-        p[8] = 0x00;
-        stage.commit(kPrefix + 9);
-        continue;
-      }
-      const CellEncoder& enc = *c.encoder;
-      if (c.width > 0) {
-        detail::put_u64(p, 1 + static_cast<std::uint64_t>(c.width));
-        p[8] = static_cast<std::uint8_t>(enc.tag);
-        std::memcpy(p + 9, c.values + r * c.width, static_cast<std::size_t>(c.width));
-        stage.commit(kPrefix + 9 + static_cast<std::size_t>(c.width));
-      } else if (enc.kind == CellEncoder::Kind::Boolean) {
-        detail::put_u64(p, 2);
-        p[8] = static_cast<std::uint8_t>(CellTag::Boolean);
-        p[9] = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
-        stage.commit(kPrefix + 10);
-      } else if (c.bytes) {
-        const std::string_view v = c.bytes->get(r);
-        detail::put_u64(p, 9 + static_cast<std::uint64_t>(v.size()));
-        p[8] = static_cast<std::uint8_t>(enc.tag);
-        detail::put_u64(p + 9, v.size());
-        stage.commit(kPrefix + 17);
-        if (!v.empty()) stage.put(v.data(), v.size());
-      } else {
-        scratch.clear();
-        encode_nested_value_v2(enc, *c.data, r, scratch);
-        detail::put_u64(p, scratch.size());
-        stage.commit(kPrefix + 8);
-        stage.put(scratch.data(), scratch.size());
+  for (std::int64_t begin = 0; begin < n; begin += kRowRange) {
+    const std::int64_t end = std::min(n, begin + kRowRange);
+    for (V1Column& c : cols) {
+      if (!c.encoder->nested()) continue;
+      c.cells.clear();
+      c.ends.clear();
+      encode_cells_range(*c.data, begin, end, c.cells, c.ends);
+    }
+    for (std::int64_t r = begin; r < end; ++r) {
+      for (const V1Column& c : cols) {
+        std::uint8_t* p = stage.reserve(kPrefix + 8 + 17);
+        std::memcpy(p, c.prefix, kPrefix);
+        p += kPrefix;
+        if (c.valid.null(r)) {
+          detail::put_u64(p, 1);
+          p[8] = 0x00;
+          stage.commit(kPrefix + 9);
+          continue;
+        }
+        const CellEncoder& enc = *c.encoder;
+        if (c.width > 0) {
+          detail::put_u64(p, 1 + static_cast<std::uint64_t>(c.width));
+          p[8] = static_cast<std::uint8_t>(enc.tag);
+          std::memcpy(p + 9, c.values + r * c.width, static_cast<std::size_t>(c.width));
+          stage.commit(kPrefix + 9 + static_cast<std::size_t>(c.width));
+        } else if (enc.kind == CellEncoder::Kind::Boolean) {
+          detail::put_u64(p, 2);
+          p[8] = static_cast<std::uint8_t>(CellTag::Boolean);
+          p[9] = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
+          stage.commit(kPrefix + 10);
+        } else if (c.bytes) {
+          const std::string_view v = c.bytes->get(r);
+          detail::put_u64(p, 9 + static_cast<std::uint64_t>(v.size()));
+          p[8] = static_cast<std::uint8_t>(enc.tag);
+          detail::put_u64(p + 9, v.size());
+          stage.commit(kPrefix + 17);
+          if (!v.empty()) stage.put(v.data(), v.size());
+        } else {
+          const std::size_t k = static_cast<std::size_t>(r - begin);
+          const std::uint64_t from = k == 0 ? 0 : c.ends[k - 1];
+          const std::uint64_t len = c.ends[k] - from;
+          detail::put_u64(p, len);
+          stage.commit(kPrefix + 8);
+          stage.put(c.cells.data() + from, len);
+        }
       }
     }
   }
@@ -136,15 +154,18 @@ FingerprintResult fingerprint_v1(arrow::RecordBatchReader& reader) {
   // The header's length only decides where the staged pieces are cut.
   detail::StagedHasher stage;
   stage.bind(&target);
-  std::vector<V1Column> cols;
-  cols.reserve(encoders.size());
-  std::string scratch;
+  std::vector<V1Column> cols(encoders.size(), V1Column{nullptr, nullptr, detail::Validity(), 0, nullptr,
+                                                      std::nullopt, {}, {}, {}});
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    std::memcpy(cols[j].prefix, "cw-cell-v1", 11);
+    detail::put_u64(cols[j].prefix + 11, j);
+  }
   std::uint64_t rows = 0;
   while (auto batch = next_batch(reader)) {
     if (batch->schema().get() != schema.get() && !batch->schema()->Equals(*schema, /*check_metadata=*/true)) {
       throw EngineError::schema_mismatch("record batch schema changed during V1 fingerprinting");
     }
-    hash_batch_v1(stage, encoders, *batch, cols, scratch);
+    hash_batch_v1(stage, encoders, *batch, cols);
     const auto n = static_cast<std::uint64_t>(batch->num_rows());
     rows = rows > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : rows + n;
   }

@@ -38,6 +38,7 @@ inline void append_u64(std::string& out, std::uint64_t v) {
 struct Validity {
   const std::uint8_t* bits = nullptr;
   std::int64_t offset = 0;
+  Validity() = default;
   explicit Validity(const arrow::ArrayData& d) : bits(buffer_data(d, 0)), offset(d.offset) {}
   bool null(std::int64_t row) const { return bits && !arrow::bit_util::GetBit(bits, offset + row); }
 };

@@ -82,6 +82,31 @@ void append_items(CellTag tag, const arrow::ArrayData& items, std::int64_t first
                   std::string& out) {
   out.push_back(static_cast<char>(tag));
   append_u64(out, static_cast<std::uint64_t>(count));
+  if (count == 0) return;
+  FlatInfo info;
+  if (flat_info(storage_type(*items.type), info) && info.width > 0) {
+    // Items of one fixed-width type: framed in one pass, no per-item dispatch.
+    const detail::Validity valid(items);
+    const std::size_t w = static_cast<std::size_t>(info.width);
+    const std::uint8_t* values = buffer_data(items, 1) + items.offset * info.width;
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(count) * (9 + w));
+    auto* q = reinterpret_cast<std::uint8_t*>(out.data() + at);
+    for (std::int64_t r = first; r < first + count; ++r) {
+      if (valid.null(r)) {
+        detail::put_u64(q, 1);
+        q[8] = 0x00;
+        q += 9;
+      } else {
+        detail::put_u64(q, 1 + w);
+        q[8] = static_cast<std::uint8_t>(info.tag);
+        std::memcpy(q + 9, values + r * info.width, w);
+        q += 9 + w;
+      }
+    }
+    out.resize(static_cast<std::size_t>(q - reinterpret_cast<std::uint8_t*>(out.data())));
+    return;
+  }
   for (std::int64_t j = 0; j < count; ++j) {
     const std::size_t at = out.size();
     out.append(8, '\0');
@@ -184,12 +209,100 @@ void encode_nested_cell_value(CellTag tag, const arrow::ArrayData& items, std::i
 }
 
 void encode_column_cells(const arrow::Array& array, std::string& out, std::vector<std::uint64_t>& ends) {
-  const arrow::ArrayData& d = *array.data();
-  const std::int64_t n = d.length;
-  ends.reserve(ends.size() + static_cast<std::size_t>(n));
+  encode_cells_range(*array.data(), 0, array.length(), out, ends);
+}
+
+namespace {
+
+// Rows [begin, end) of a list-like array whose items are fixed-width:
+// the item type is dispatched once for the whole range. `items_of(p)`
+// gives the child rows of physical row p.
+template <typename ItemsOf>
+void encode_fixed_item_lists(const arrow::ArrayData& d, CellTag tag, const FlatInfo& item, std::int64_t begin,
+                             std::int64_t end, std::string& out, std::vector<std::uint64_t>& ends,
+                             ItemsOf items_of) {
+  const detail::Validity valid(d);
+  const arrow::ArrayData& items = *d.child_data[0];
+  const detail::Validity item_valid(items);
+  const std::size_t w = static_cast<std::size_t>(item.width);
+  const std::uint8_t* values = buffer_data(items, 1) + items.offset * item.width;
+  // One resize for the whole range, to an upper bound; trimmed at the end.
+  std::size_t bound = 0;
+  for (std::int64_t r = begin; r < end; ++r) {
+    bound += 9 + static_cast<std::size_t>(items_of(d.offset + r).count) * (9 + w);
+  }
+  const std::size_t base = out.size();
+  out.resize(base + bound);
+  auto* const start = reinterpret_cast<std::uint8_t*>(out.data());
+  std::uint8_t* q = start + base;
+  for (std::int64_t r = begin; r < end; ++r) {
+    if (valid.null(r)) {
+      *q++ = 0x00;
+      ends.push_back(static_cast<std::uint64_t>(q - start));
+      continue;
+    }
+    const detail::ItemRange range = items_of(d.offset + r);
+    q[0] = static_cast<std::uint8_t>(tag);
+    detail::put_u64(q + 1, static_cast<std::uint64_t>(range.count));
+    q += 9;
+    for (std::int64_t k = range.first; k < range.first + range.count; ++k) {
+      if (item_valid.null(k)) {
+        detail::put_u64(q, 1);
+        q[8] = 0x00;
+        q += 9;
+      } else {
+        detail::put_u64(q, 1 + w);
+        q[8] = static_cast<std::uint8_t>(item.tag);
+        std::memcpy(q + 9, values + k * item.width, w);
+        q += 9 + w;
+      }
+    }
+    ends.push_back(static_cast<std::uint64_t>(q - start));
+  }
+  out.resize(static_cast<std::size_t>(q - start));
+}
+
+void encode_fixed_item_lists(const arrow::ArrayData& d, const FlatInfo& item, std::int64_t begin, std::int64_t end,
+                             std::string& out, std::vector<std::uint64_t>& ends) {
+  const arrow::DataType& type = storage_type(*d.type);
+  switch (type.id()) {
+    case arrow::Type::LIST: {
+      const auto* o = reinterpret_cast<const std::int32_t*>(buffer_data(d, 1));
+      return encode_fixed_item_lists(d, CellTag::List, item, begin, end, out, ends, [o](std::int64_t p) {
+        return detail::ItemRange{o[p], static_cast<std::int64_t>(o[p + 1]) - o[p]};
+      });
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto* o = reinterpret_cast<const std::int64_t*>(buffer_data(d, 1));
+      return encode_fixed_item_lists(d, CellTag::LargeList, item, begin, end, out, ends, [o](std::int64_t p) {
+        return detail::ItemRange{o[p], o[p + 1] - o[p]};
+      });
+    }
+    default: {
+      const std::int64_t size = static_cast<const arrow::FixedSizeListType&>(type).list_size();
+      return encode_fixed_item_lists(d, CellTag::FixedSizeList, item, begin, end, out, ends,
+                                     [size](std::int64_t p) { return detail::ItemRange{p * size, size}; });
+    }
+  }
+}
+
+}  // namespace
+
+void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int64_t end, std::string& out,
+                        std::vector<std::uint64_t>& ends) {
+  ends.reserve(ends.size() + static_cast<std::size_t>(end - begin));
+  const arrow::DataType& type = storage_type(*d.type);
   FlatInfo info;
-  if (!flat_info(storage_type(*d.type), info)) {
-    for (std::int64_t r = 0; r < n; ++r) {
+  if (!flat_info(type, info)) {
+    const auto id = type.id();
+    if (id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST || id == arrow::Type::FIXED_SIZE_LIST) {
+      FlatInfo item;
+      if (flat_info(storage_type(*d.child_data[0]->type), item) && item.width > 0) {
+        encode_fixed_item_lists(d, item, begin, end, out, ends);
+        return;
+      }
+    }
+    for (std::int64_t r = begin; r < end; ++r) {
       append_value(d, r, out);
       ends.push_back(out.size());
     }
@@ -198,8 +311,8 @@ void encode_column_cells(const arrow::Array& array, std::string& out, std::vecto
   const detail::Validity valid(d);
   if (info.width > 0) {
     const char* values = reinterpret_cast<const char*>(buffer_data(d, 1)) + d.offset * info.width;
-    out.reserve(out.size() + static_cast<std::size_t>(n) * (1 + info.width));
-    for (std::int64_t r = 0; r < n; ++r) {
+    out.reserve(out.size() + static_cast<std::size_t>(end - begin) * (1 + info.width));
+    for (std::int64_t r = begin; r < end; ++r) {
       if (valid.null(r)) {
         out.push_back('\0');
       } else {
@@ -210,7 +323,7 @@ void encode_column_cells(const arrow::Array& array, std::string& out, std::vecto
     }
   } else if (info.kind == Kind::Boolean) {
     const std::uint8_t* bits = buffer_data(d, 1);
-    for (std::int64_t r = 0; r < n; ++r) {
+    for (std::int64_t r = begin; r < end; ++r) {
       if (valid.null(r)) {
         out.push_back('\0');
       } else {
@@ -221,7 +334,7 @@ void encode_column_cells(const arrow::Array& array, std::string& out, std::vecto
     }
   } else {
     const detail::BytesReader bytes(d);
-    for (std::int64_t r = 0; r < n; ++r) {
+    for (std::int64_t r = begin; r < end; ++r) {
       if (valid.null(r)) {
         out.push_back('\0');
       } else {
@@ -230,6 +343,10 @@ void encode_column_cells(const arrow::Array& array, std::string& out, std::vecto
       ends.push_back(out.size());
     }
   }
+}
+
+void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data) {
+  check_encoder_matches(encoder, data);
 }
 
 int CellEncoder::fixed_width() const {

@@ -71,6 +71,9 @@ void append_cell_value(const arrow::ArrayData& data, std::int64_t row, std::stri
 // `out` in row order and pushes each row's end offset in `out` to `ends`.
 // The type is dispatched once per call for flat types.
 void encode_column_cells(const arrow::Array& array, std::string& out, std::vector<std::uint64_t>& ends);
+// The same for rows [begin, end) of `data`.
+void encode_cells_range(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end, std::string& out,
+                        std::vector<std::uint64_t>& ends);
 
 // List framing of one nested cell: tag, u64 item count, then per item its
 // u64 encoding length and encoding. Items are rows [first, first + count)
@@ -106,6 +109,8 @@ std::vector<CellEncoder> build_cell_encoders(const arrow::FieldVector& fields);
 // encoder was built from; anything else is an internal fault) to `buf`.
 void encode_nested_value_v2(const CellEncoder& encoder, const arrow::ArrayData& data, std::int64_t row,
                             std::string& buf);
+// Internal fault unless `data` is of the type the encoder was built from.
+void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data);
 void write_tagged_bytes(std::string& buf, CellTag tag, std::string_view bytes);
 void write_tagged_list(std::string& buf, CellTag tag, const arrow::ArrayData& items, std::int64_t first,
                        std::int64_t count, const CellEncoder& item_encoder);

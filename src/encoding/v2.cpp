@@ -182,14 +182,15 @@ void sweep_fixed(detail::StagedHasher& stage, const arrow::ArrayData& d) {
         std::memcpy(q + 1, v, W);
       }
     } else {
+      // Branch-free: every cell writes W + 1 bytes and keeps 1 of them when
+      // null (the room holds W + 1 bytes per cell).
+      const std::int64_t base = valid.offset + r;
       for (std::int64_t i = 0; i < k; ++i, v += W) {
-        if (valid.null(r + i)) {
-          *q++ = 0x00;
-        } else {
-          q[0] = 0x01;
-          std::memcpy(q + 1, v, W);
-          q += W + 1;
-        }
+        const std::int64_t bit = base + i;
+        const unsigned ok = (valid.bits[bit >> 3] >> (bit & 7)) & 1u;
+        q[0] = static_cast<std::uint8_t>(ok);
+        std::memcpy(q + 1, v, W);
+        q += 1 + ok * W;
       }
     }
     stage.commit(static_cast<std::size_t>(q - start));
@@ -221,20 +222,54 @@ void sweep_bool(detail::StagedHasher& stage, const arrow::ArrayData& d) {
   }
 }
 
-void sweep_bytes(detail::StagedHasher& stage, const arrow::ArrayData& d) {
-  const detail::BytesReader bytes(d);
+template <typename Get>
+void sweep_bytes_with(detail::StagedHasher& stage, const arrow::ArrayData& d, Get get) {
   const detail::Validity valid(d);
+  constexpr std::size_t kInline = detail::StagedHasher::kSlack - 9;
   for (std::int64_t r = 0; r < d.length; ++r) {
     if (valid.null(r)) {
       stage.put_byte(0x00);
       continue;
     }
-    const std::string_view v = bytes.get(r);
+    const std::string_view v = get(r);
+    if (v.size() <= kInline) {
+      std::uint8_t* p = stage.reserve(9 + v.size());
+      p[0] = 0x01;
+      detail::put_u64(p + 1, v.size());
+      if (!v.empty()) std::memcpy(p + 9, v.data(), v.size());
+      stage.commit(9 + v.size());
+      continue;
+    }
     std::uint8_t* p = stage.reserve(9);
     p[0] = 0x01;
     detail::put_u64(p + 1, v.size());
     stage.commit(9);
-    if (!v.empty()) stage.put(v.data(), v.size());
+    stage.put(v.data(), v.size());
+  }
+}
+
+void sweep_bytes(detail::StagedHasher& stage, const arrow::ArrayData& d) {
+  const std::int64_t off = d.offset;
+  const auto* data = reinterpret_cast<const char*>(detail::buffer_data(d, 2));
+  switch (storage_type(*d.type).id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::BINARY: {
+      const auto* o = reinterpret_cast<const std::int32_t*>(detail::buffer_data(d, 1)) + off;
+      return sweep_bytes_with(stage, d, [&](std::int64_t r) {
+        return std::string_view(data + o[r], static_cast<std::size_t>(o[r + 1] - o[r]));
+      });
+    }
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY: {
+      const auto* o = reinterpret_cast<const std::int64_t*>(detail::buffer_data(d, 1)) + off;
+      return sweep_bytes_with(stage, d, [&](std::int64_t r) {
+        return std::string_view(data + o[r], static_cast<std::size_t>(o[r + 1] - o[r]));
+      });
+    }
+    default: {
+      const detail::BytesReader bytes(d);
+      return sweep_bytes_with(stage, d, [&](std::int64_t r) { return bytes.get(r); });
+    }
   }
 }
 
@@ -256,19 +291,30 @@ void FingerprintV2State::sweep_column(std::size_t j, const arrow::ArrayData& d) 
       } else if (!enc.nested()) {
         sweep_bytes(stage, d);
       } else {
-        const detail::Validity valid(d);
-        for (std::int64_t r = 0; r < d.length; ++r) {
-          if (valid.null(r)) {
-            stage.put_byte(0x00);
-            continue;
-          }
+        // Nested cells are encoded a range of rows at a time, which keeps
+        // the type dispatch out of the per-row work.
+        check_cell_encoder(enc, d);
+        constexpr std::int64_t kRows = 1024;
+        for (std::int64_t begin = 0; begin < d.length; begin += kRows) {
+          const std::int64_t end = std::min(d.length, begin + kRows);
           scratch_.clear();
-          encode_nested_value_v2(enc, d, r, scratch_);
-          std::uint8_t* p = stage.reserve(9);
-          p[0] = 0x01;
-          detail::put_u64(p + 1, scratch_.size());
-          stage.commit(9);
-          stage.put(scratch_.data(), scratch_.size());
+          ends_.clear();
+          encode_cells_range(d, begin, end, scratch_, ends_);
+          std::uint64_t prev = 0;
+          for (const std::uint64_t e : ends_) {
+            const std::uint64_t len = e - prev;
+            if (len == 1) {
+              // Non-null nested encodings are at least 9 bytes long.
+              stage.put_byte(0x00);
+            } else {
+              std::uint8_t* p = stage.reserve(9);
+              p[0] = 0x01;
+              detail::put_u64(p + 1, len);
+              stage.commit(9);
+              stage.put(scratch_.data() + prev, len);
+            }
+            prev = e;
+          }
         }
       }
   }

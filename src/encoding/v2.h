@@ -53,6 +53,7 @@ class FingerprintV2State {
   std::vector<CellEncoder> encoders_;
   std::vector<detail::HashTarget> columns_;
   std::string scratch_;
+  std::vector<std::uint64_t> ends_;
   std::shared_ptr<arrow::Schema> schema_;
   Digest32 schema_digest_{};
   std::uint64_t rows_ = 0;
