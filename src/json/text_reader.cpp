@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json/messages.h"
+#include "json/read.h"
 #include "lib/error.h"
 
 namespace cw::json {
