@@ -59,6 +59,7 @@ struct V1Column {
   int width;
   const std::uint8_t* values;  // fixed-width values at the array's offset, or boolean bits
   std::optional<detail::BytesReader> bytes;
+  std::optional<detail::FixedItemListWriter> lists;
   std::uint8_t prefix[19];     // "cw-cell-v1", 0x00, u64 column index
   // Nested columns: the encodings of the rows of the current range.
   std::string cells;
@@ -80,6 +81,7 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& 
     c.width = encoders[j].fixed_width();
     c.values = nullptr;
     c.bytes.reset();
+    c.lists.reset();
     if (c.width > 0) {
       c.values = detail::buffer_data(d, 1) + d.offset * c.width;
     } else if (encoders[j].kind == CellEncoder::Kind::Boolean) {
@@ -88,19 +90,20 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& 
       c.bytes.emplace(d);
     } else {
       check_cell_encoder(encoders[j], d);
+      if (detail::FixedItemListWriter::applies(d)) c.lists.emplace(d);
     }
   }
   const std::int64_t n = batch.num_rows();
   for (std::int64_t begin = 0; begin < n; begin += kRowRange) {
     const std::int64_t end = std::min(n, begin + kRowRange);
     for (V1Column& c : cols) {
-      if (!c.encoder->nested()) continue;
+      if (!c.encoder->nested() || c.lists) continue;
       c.cells.clear();
       c.ends.clear();
       encode_cells_range(*c.data, begin, end, c.cells, c.ends);
     }
     for (std::int64_t r = begin; r < end; ++r) {
-      for (const V1Column& c : cols) {
+      for (V1Column& c : cols) {
         std::uint8_t* p = stage.reserve(kPrefix + 8 + 17);
         std::memcpy(p, c.prefix, kPrefix);
         p += kPrefix;
@@ -128,6 +131,17 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& 
           detail::put_u64(p + 9, v.size());
           stage.commit(kPrefix + 17);
           if (!v.empty()) stage.put(v.data(), v.size());
+        } else if (c.lists && kPrefix + 8 + c.lists->bound(r) <= detail::StagedHasher::kSlack) {
+          std::uint8_t* q = c.lists->write(r, p + 8);
+          detail::put_u64(p, static_cast<std::uint64_t>(q - (p + 8)));
+          stage.commit(static_cast<std::size_t>(q - (p - kPrefix)));
+        } else if (c.lists) {
+          c.cells.resize(c.lists->bound(r));
+          auto* start = reinterpret_cast<std::uint8_t*>(c.cells.data());
+          const auto len = static_cast<std::size_t>(c.lists->write(r, start) - start);
+          detail::put_u64(p, len);
+          stage.commit(kPrefix + 8);
+          stage.put(start, len);
         } else {
           const std::size_t k = static_cast<std::size_t>(r - begin);
           const std::uint64_t from = k == 0 ? 0 : c.ends[k - 1];

@@ -12,6 +12,7 @@ namespace cw {
 
 using detail::append_u64;
 using detail::buffer_data;
+using detail::put_u64;
 
 const arrow::DataType& storage_type(const arrow::DataType& type) {
   if (type.id() == arrow::Type::EXTENSION) {
@@ -214,78 +215,6 @@ void encode_column_cells(const arrow::Array& array, std::string& out, std::vecto
 
 namespace {
 
-// Rows [begin, end) of a list-like array whose items are fixed-width:
-// the item type is dispatched once for the whole range. `items_of(p)`
-// gives the child rows of physical row p.
-template <typename ItemsOf>
-void encode_fixed_item_lists(const arrow::ArrayData& d, CellTag tag, const FlatInfo& item, std::int64_t begin,
-                             std::int64_t end, std::string& out, std::vector<std::uint64_t>& ends,
-                             ItemsOf items_of) {
-  const detail::Validity valid(d);
-  const arrow::ArrayData& items = *d.child_data[0];
-  const detail::Validity item_valid(items);
-  const std::size_t w = static_cast<std::size_t>(item.width);
-  const std::uint8_t* values = buffer_data(items, 1) + items.offset * item.width;
-  // One resize for the whole range, to an upper bound; trimmed at the end.
-  std::size_t bound = 0;
-  for (std::int64_t r = begin; r < end; ++r) {
-    bound += 9 + static_cast<std::size_t>(items_of(d.offset + r).count) * (9 + w);
-  }
-  const std::size_t base = out.size();
-  out.resize(base + bound);
-  auto* const start = reinterpret_cast<std::uint8_t*>(out.data());
-  std::uint8_t* q = start + base;
-  for (std::int64_t r = begin; r < end; ++r) {
-    if (valid.null(r)) {
-      *q++ = 0x00;
-      ends.push_back(static_cast<std::uint64_t>(q - start));
-      continue;
-    }
-    const detail::ItemRange range = items_of(d.offset + r);
-    q[0] = static_cast<std::uint8_t>(tag);
-    detail::put_u64(q + 1, static_cast<std::uint64_t>(range.count));
-    q += 9;
-    for (std::int64_t k = range.first; k < range.first + range.count; ++k) {
-      if (item_valid.null(k)) {
-        detail::put_u64(q, 1);
-        q[8] = 0x00;
-        q += 9;
-      } else {
-        detail::put_u64(q, 1 + w);
-        q[8] = static_cast<std::uint8_t>(item.tag);
-        std::memcpy(q + 9, values + k * item.width, w);
-        q += 9 + w;
-      }
-    }
-    ends.push_back(static_cast<std::uint64_t>(q - start));
-  }
-  out.resize(static_cast<std::size_t>(q - start));
-}
-
-void encode_fixed_item_lists(const arrow::ArrayData& d, const FlatInfo& item, std::int64_t begin, std::int64_t end,
-                             std::string& out, std::vector<std::uint64_t>& ends) {
-  const arrow::DataType& type = storage_type(*d.type);
-  switch (type.id()) {
-    case arrow::Type::LIST: {
-      const auto* o = reinterpret_cast<const std::int32_t*>(buffer_data(d, 1));
-      return encode_fixed_item_lists(d, CellTag::List, item, begin, end, out, ends, [o](std::int64_t p) {
-        return detail::ItemRange{o[p], static_cast<std::int64_t>(o[p + 1]) - o[p]};
-      });
-    }
-    case arrow::Type::LARGE_LIST: {
-      const auto* o = reinterpret_cast<const std::int64_t*>(buffer_data(d, 1));
-      return encode_fixed_item_lists(d, CellTag::LargeList, item, begin, end, out, ends, [o](std::int64_t p) {
-        return detail::ItemRange{o[p], o[p + 1] - o[p]};
-      });
-    }
-    default: {
-      const std::int64_t size = static_cast<const arrow::FixedSizeListType&>(type).list_size();
-      return encode_fixed_item_lists(d, CellTag::FixedSizeList, item, begin, end, out, ends,
-                                     [size](std::int64_t p) { return detail::ItemRange{p * size, size}; });
-    }
-  }
-}
-
 }  // namespace
 
 void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int64_t end, std::string& out,
@@ -295,12 +224,27 @@ void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int6
   FlatInfo info;
   if (!flat_info(type, info)) {
     const auto id = type.id();
-    if (id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST || id == arrow::Type::FIXED_SIZE_LIST) {
-      FlatInfo item;
-      if (flat_info(storage_type(*d.child_data[0]->type), item) && item.width > 0) {
-        encode_fixed_item_lists(d, item, begin, end, out, ends);
-        return;
+    if ((id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST || id == arrow::Type::FIXED_SIZE_LIST) &&
+        detail::FixedItemListWriter::applies(d)) {
+      const detail::FixedItemListWriter writer(d);
+      const detail::Validity valid(d);
+      // One resize for the whole range, to an upper bound; trimmed at the end.
+      std::size_t bound = 0;
+      for (std::int64_t r = begin; r < end; ++r) bound += valid.null(r) ? 1 : writer.bound(r);
+      const std::size_t base = out.size();
+      out.resize(base + bound);
+      auto* const start = reinterpret_cast<std::uint8_t*>(out.data());
+      std::uint8_t* q = start + base;
+      for (std::int64_t r = begin; r < end; ++r) {
+        if (valid.null(r)) {
+          *q++ = 0x00;
+        } else {
+          q = writer.write(r, q);
+        }
+        ends.push_back(static_cast<std::uint64_t>(q - start));
       }
+      out.resize(static_cast<std::size_t>(q - start));
+      return;
     }
     for (std::int64_t r = begin; r < end; ++r) {
       append_value(d, r, out);
@@ -344,6 +288,82 @@ void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int6
     }
   }
 }
+
+namespace detail {
+
+bool FixedItemListWriter::applies(const arrow::ArrayData& data) {
+  const auto id = storage_type(*data.type).id();
+  if (id != arrow::Type::LIST && id != arrow::Type::LARGE_LIST && id != arrow::Type::FIXED_SIZE_LIST) return false;
+  FlatInfo item;
+  return flat_info(storage_type(*data.child_data[0]->type), item) && item.width > 0;
+}
+
+FixedItemListWriter::FixedItemListWriter(const arrow::ArrayData& d) : offset_(d.offset) {
+  const arrow::DataType& type = storage_type(*d.type);
+  const arrow::ArrayData& items = *d.child_data[0];
+  FlatInfo item;
+  if (!flat_info(storage_type(*items.type), item) || item.width <= 0) {
+    internal_fault("FixedItemListWriter on a list of non-fixed-width items");
+  }
+  item_tag_ = item.tag;
+  width_ = static_cast<std::size_t>(item.width);
+  item_bits_ = buffer_data(items, 0);
+  item_offset_ = items.offset;
+  values_ = buffer_data(items, 1) + items.offset * item.width;
+  switch (type.id()) {
+    case arrow::Type::LIST:
+      tag_ = CellTag::List;
+      off32_ = reinterpret_cast<const std::int32_t*>(buffer_data(d, 1));
+      break;
+    case arrow::Type::LARGE_LIST:
+      tag_ = CellTag::LargeList;
+      off64_ = reinterpret_cast<const std::int64_t*>(buffer_data(d, 1));
+      break;
+    default:
+      tag_ = CellTag::FixedSizeList;
+      list_size_ = static_cast<const arrow::FixedSizeListType&>(type).list_size();
+      break;
+  }
+}
+
+namespace {
+
+template <std::size_t W>
+std::uint8_t* write_fixed_items(std::uint8_t* q, CellTag item_tag, const std::uint8_t* values, const std::uint8_t* bits,
+                                std::int64_t bit_offset, std::int64_t first, std::int64_t count) {
+  const auto tag = static_cast<std::uint8_t>(item_tag);
+  for (std::int64_t k = first; k < first + count; ++k) {
+    if (bits && !arrow::bit_util::GetBit(bits, bit_offset + k)) {
+      put_u64(q, 1);
+      q[8] = 0x00;
+      q += 9;
+    } else {
+      put_u64(q, 1 + W);
+      q[8] = tag;
+      std::memcpy(q + 9, values + k * static_cast<std::int64_t>(W), W);
+      q += 9 + W;
+    }
+  }
+  return q;
+}
+
+}  // namespace
+
+std::uint8_t* FixedItemListWriter::write(std::int64_t row, std::uint8_t* q) const {
+  const Range range = items(row);
+  q[0] = static_cast<std::uint8_t>(tag_);
+  put_u64(q + 1, static_cast<std::uint64_t>(range.count));
+  q += 9;
+  switch (width_) {
+    case 1: return write_fixed_items<1>(q, item_tag_, values_, item_bits_, item_offset_, range.first, range.count);
+    case 2: return write_fixed_items<2>(q, item_tag_, values_, item_bits_, item_offset_, range.first, range.count);
+    case 4: return write_fixed_items<4>(q, item_tag_, values_, item_bits_, item_offset_, range.first, range.count);
+    case 8: return write_fixed_items<8>(q, item_tag_, values_, item_bits_, item_offset_, range.first, range.count);
+    default: return write_fixed_items<16>(q, item_tag_, values_, item_bits_, item_offset_, range.first, range.count);
+  }
+}
+
+}  // namespace detail
 
 void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data) {
   check_encoder_matches(encoder, data);

@@ -25,7 +25,7 @@ class StagedHasher {
   static constexpr std::size_t kFlushAt = 64 * 1024;
   static constexpr std::size_t kAlign = 16 * 1024;
   // The most that reserve() hands out at once.
-  static constexpr std::size_t kSlack = 256;
+  static constexpr std::size_t kSlack = 4096;
   static constexpr std::size_t kCapacity = kFlushAt + kSlack;
 
   StagedHasher() : buf_(new std::uint8_t[kCapacity]) {}

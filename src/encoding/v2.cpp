@@ -273,6 +273,36 @@ void sweep_bytes(detail::StagedHasher& stage, const arrow::ArrayData& d) {
   }
 }
 
+// Lists of fixed-width items: each cell is written straight into the
+// staging buffer when it fits there.
+void sweep_fixed_item_lists(detail::StagedHasher& stage, const arrow::ArrayData& d, std::string& scratch) {
+  const detail::FixedItemListWriter writer(d);
+  const detail::Validity valid(d);
+  for (std::int64_t r = 0; r < d.length; ++r) {
+    if (valid.null(r)) {
+      stage.put_byte(0x00);
+      continue;
+    }
+    const std::size_t bound = writer.bound(r);
+    if (9 + bound <= detail::StagedHasher::kSlack) {
+      std::uint8_t* p = stage.reserve(9 + bound);
+      std::uint8_t* q = writer.write(r, p + 9);
+      p[0] = 0x01;
+      detail::put_u64(p + 1, static_cast<std::uint64_t>(q - (p + 9)));
+      stage.commit(static_cast<std::size_t>(q - p));
+      continue;
+    }
+    scratch.resize(bound);
+    auto* start = reinterpret_cast<std::uint8_t*>(scratch.data());
+    const auto len = static_cast<std::size_t>(writer.write(r, start) - start);
+    std::uint8_t* p = stage.reserve(9);
+    p[0] = 0x01;
+    detail::put_u64(p + 1, len);
+    stage.commit(9);
+    stage.put(start, len);
+  }
+}
+
 }  // namespace
 
 void FingerprintV2State::sweep_column(std::size_t j, const arrow::ArrayData& d) {
@@ -290,6 +320,9 @@ void FingerprintV2State::sweep_column(std::size_t j, const arrow::ArrayData& d) 
         sweep_bool(stage, d);
       } else if (!enc.nested()) {
         sweep_bytes(stage, d);
+      } else if (detail::FixedItemListWriter::applies(d)) {
+        check_cell_encoder(enc, d);
+        sweep_fixed_item_lists(stage, d, scratch_);
       } else {
         // Nested cells are encoded a range of rows at a time, which keeps
         // the type dispatch out of the per-row work.

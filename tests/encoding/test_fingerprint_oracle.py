@@ -98,6 +98,9 @@ def test_large_columns_cross_the_staging_buffers():
         "i": pa.array(ints, mask=rng.random(n) < 0.1),
         "s": pa.array(["v" * int(k) for k in rng.integers(0, 600, n)]),
         "l": pa.array([[int(x)] * (int(x) % 4) for x in ints % 1000], pa.list_(pa.int64())),
+        # Some cells too long to be written straight into the staging buffer.
+        "long_lists": pa.array([None if k % 50 == 1 else [k, None] * (300 if k % 50 == 0 else 1) for k in range(n)],
+                               pa.large_list(pa.int32())),
     })
     t = pa.Table.from_batches(table.to_batches(max_chunksize=5000))
     assert cw.fingerprint_arrow(t, "v2") == oracle.fingerprint_v2(t)

@@ -1,0 +1,78 @@
+"""Fingerprint throughput against plain BLAKE3 over the same data.
+
+Builds tables of a few million rows, fingerprints them with version 1 and
+version 2, and hashes the tables' raw Arrow IPC stream bytes with PyPI
+blake3 (single-threaded) in the same run. Prints each fingerprint's rate as
+a ratio of the raw BLAKE3 rate over the same table (1.0 = as fast as hashing
+the IPC bytes; higher is faster).
+
+    PYTHONPATH=build/dev python3 benchmarks/fingerprint.py [rows]
+"""
+import sys
+import time
+
+import blake3
+import numpy as np
+import pyarrow as pa
+
+import _corbelwick as cw
+
+
+def ipc_bytes(table):
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as w:
+        w.write_table(table)
+    return sink.getvalue()
+
+
+def best_of(fn, repeat=5):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def native_seconds(table, version, repeat=5):
+    return min(cw.benchmark_fingerprint_arrow(table, version)["native_elapsed_ns"] for _ in range(repeat)) / 1e9
+
+
+def tables(n):
+    rng = np.random.default_rng(42)
+    ints = rng.integers(-(2**62), 2**62, n)
+    floats = rng.standard_normal(n)
+    strings = pa.array(rng.integers(0, 10**9, n).astype(str))
+    lengths = rng.integers(0, 6, n // 4)
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+    lists = pa.ListArray.from_arrays(pa.array(offsets), pa.array(rng.integers(0, 1000, offsets[-1])))
+    nulls = rng.random(n) < 0.05
+    return {
+        "int64": pa.table({"i": ints}),
+        "float64": pa.table({"f": floats}),
+        "int64+float64, 5% nulls": pa.table({"i": pa.array(ints, mask=nulls), "f": pa.array(floats, mask=nulls)}),
+        "int32": pa.table({"i": ints.astype(np.int32)}),
+        "strings": pa.table({"s": strings}),
+        "list<int64> (n/4 rows)": pa.table({"l": lists}),
+        "mixed": pa.table({"i": ints, "f": floats, "s": strings,
+                           "l": pa.concat_arrays([lists] * 4)}),
+    }
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000_000
+    print(f"rows={n:,}  batches of 64Ki rows  (ratio = fingerprint rate / raw BLAKE3 rate)")
+    print(f"{'table':26s} {'IPC MB':>7s} {'blake3 ms':>10s} {'v1 ms':>8s} {'v1 ratio':>9s} {'v2 ms':>8s} {'v2 ratio':>9s}")
+    for name, table in tables(n).items():
+        table = pa.Table.from_batches(table.to_batches(max_chunksize=65536))
+        data = ipc_bytes(table)
+        raw = best_of(lambda: blake3.blake3(data).digest())
+        row = [f"{name:26s} {len(data) / 1e6:7.1f} {raw * 1e3:10.2f}"]
+        for version in ("v1", "v2"):
+            t = native_seconds(table, version)
+            row.append(f"{t * 1e3:8.2f} {raw / t:9.2f}")
+        print(" ".join(row))
+
+
+if __name__ == "__main__":
+    main()
