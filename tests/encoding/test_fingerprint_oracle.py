@@ -153,6 +153,36 @@ def test_extension_columns_hash_as_their_storage():
         assert cw.fingerprint_arrow(as_json, v) == cw.fingerprint_arrow(as_utf8, v)
 
 
+class Cents(pa.ExtensionType):
+    def __init__(self):
+        super().__init__(pa.int64(), "cw.test.cents")
+
+    def __arrow_ext_serialize__(self):
+        return b"v1"
+
+    @classmethod
+    def __arrow_ext_deserialize__(cls, storage_type, serialized):
+        return Cents()
+
+
+def test_extension_fingerprint_does_not_depend_on_registration():
+    storage = pa.array([1, None, 3], pa.int64())
+    cents = pa.ExtensionArray.from_storage(Cents(), storage)
+    table = pa.table({"c": cents, "l": pa.ListArray.from_arrays(pa.array([0, 1, 3, 3]), cents)})
+    unregistered = {v: cw.fingerprint_arrow(table, v) for v in ("v1", "v2")}
+    pa.register_extension_type(Cents())
+    try:
+        registered = {v: cw.fingerprint_arrow(table, v) for v in ("v1", "v2")}
+    finally:
+        pa.unregister_extension_type("cw.test.cents")
+    assert registered == unregistered
+    # The top-level column hashes as its storage; the list item's field
+    # carries the extension's name in its metadata, which V1 shows.
+    assert cw.fingerprint_arrow(table.select(["c"])) == cw.fingerprint_arrow(pa.table({"c": storage}))
+    plain = pa.table({"c": storage, "l": pa.ListArray.from_arrays(pa.array([0, 1, 3, 3]), storage)})
+    assert cw.fingerprint_arrow(table) != cw.fingerprint_arrow(plain)
+
+
 def test_benchmark_returns_the_same_fingerprint_and_a_time():
     table = case_table(["int64", "utf8", "list"])
     for v in ("v1", "v2"):
