@@ -9,68 +9,14 @@
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
+#include "json/read.h"
+
 namespace cw {
 namespace {
 
-struct CodePointRange {
-  std::uint32_t first;
-  std::uint32_t last;
-};
-
-constexpr CodePointRange kEscapedRanges[] = {
-#include "encoding/unicode_escape_table.inc"
-};
-
-bool escaped_code_point(std::uint32_t cp) {
-  const auto* end = std::end(kEscapedRanges);
-  const auto* it = std::upper_bound(std::begin(kEscapedRanges), end, cp,
-                                    [](std::uint32_t v, const CodePointRange& r) { return v < r.first; });
-  if (it == std::begin(kEscapedRanges)) return false;
-  --it;
-  return cp <= it->last;
-}
-
-void append_hex_escape(std::string& out, const char* lead, std::uint32_t v) {
-  static const char* kHex = "0123456789abcdef";
-  char digits[8];
-  int n = 0;
-  do {
-    digits[n++] = kHex[v & 15];
-    v >>= 4;
-  } while (v != 0);
-  out += lead;
-  while (n > 0) out += digits[--n];
-  out += '}';
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes there are not a valid, shortest-form sequence.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  std::uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
+// Names, time zones and metadata are written in the one quoted form of
+// texts that every message of the module uses.
+void append_quoted(std::string& out, std::string_view text) { out += json::quoted(text); }
 
 const char* unit_text(arrow::TimeUnit::type unit) {
   switch (unit) {
@@ -105,9 +51,9 @@ void append_metadata(std::string& out, const arrow::Field& field) {
   for (const auto& [key, value] : entries) {
     if (!first) out += ", ";
     first = false;
-    append_quoted_display(out, key);
+    append_quoted(out, key);
     out += ": ";
-    append_quoted_display(out, value);
+    append_quoted(out, value);
   }
   out += '}';
 }
@@ -115,7 +61,7 @@ void append_metadata(std::string& out, const arrow::Field& field) {
 void append_type(std::string& out, const arrow::DataType& type);
 
 void append_member(std::string& out, const arrow::Field& field) {
-  append_quoted_display(out, field.name());
+  append_quoted(out, field.name());
   out += ": ";
   if (!field.nullable()) out += "non-null ";
   append_type(out, *field.type());
@@ -182,7 +128,7 @@ void append_type(std::string& out, const arrow::DataType& raw) {
       out += unit_text(ts.unit());
       if (!ts.timezone().empty()) {
         out += ", ";
-        append_quoted_display(out, ts.timezone());
+        append_quoted(out, ts.timezone());
       }
       out += ')';
       return;
@@ -285,36 +231,6 @@ void append_type(std::string& out, const arrow::DataType& raw) {
 }
 
 }  // namespace
-
-void append_quoted_display(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::uint32_t cp = 0;
-    const std::size_t len = decode_utf8(text, i, cp);
-    if (len == 0) {
-      append_hex_escape(out, "\\x{", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (escaped_code_point(cp)) {
-          append_hex_escape(out, "\\u{", cp);
-        } else {
-          out.append(text.data() + i, len);
-        }
-    }
-    i += len;
-  }
-  out += '"';
-}
 
 std::map<std::string, std::string> field_metadata_entries(const arrow::Field& field) {
   std::map<std::string, std::string> entries;

@@ -20,11 +20,6 @@ std::string type_display(const arrow::DataType& type);
 // "non-null " when not nullable, the type text, then the metadata text.
 std::string field_member_display(const arrow::Field& field);
 
-// Appends `text` in double quotes with the escaping of type display texts
-// (\" \\ \t \r \n \0, \u{h} for controls, separators, unassigned and
-// grapheme-extending characters; invalid UTF-8 bytes as \x{h}).
-void append_quoted_display(std::string& out, std::string_view text);
-
 // A field's metadata as the Arrow C interface exports it: its own entries,
 // plus the extension name and serialized metadata when its type is an
 // extension type. Keys in ascending byte order.
