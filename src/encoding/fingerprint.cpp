@@ -155,9 +155,14 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& 
   }
 }
 
+// The next batch, or null at the end. The encoders read buffers in place,
+// so a batch whose buffers are too short for its lengths and offsets (a
+// faulty producer) is refused instead of being read out of bounds; the check
+// looks at buffer sizes, not at every value.
 std::shared_ptr<arrow::RecordBatch> next_batch(arrow::RecordBatchReader& reader) {
   std::shared_ptr<arrow::RecordBatch> batch;
   arrow_ok(reader.ReadNext(&batch));
+  if (batch) arrow_ok(batch->Validate());
   return batch;
 }
 

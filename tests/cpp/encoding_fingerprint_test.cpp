@@ -307,6 +307,17 @@ TEST(Fingerprint, Failures) {
               "Unsupported Arrow type `Dictionary(Int32, Utf8)` for canonical fingerprinting");
   }
 
+  // Buffers too short for the batch's lengths are refused, not read.
+  auto short_schema = arrow::schema({field("a", arrow::int64()), field("s", arrow::utf8())});
+  auto eight = std::make_shared<arrow::Buffer>(reinterpret_cast<const std::uint8_t*>("12345678"), 8);
+  auto ints = arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), 1000, {nullptr, eight}, 0));
+  auto strs = arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), 1000, {nullptr, eight, eight}, 0));
+  auto truncated = arrow::RecordBatch::Make(short_schema, 1000, {ints, strs});
+  for (std::uint8_t v : {cw::kFingerprintV1, cw::kFingerprintV2}) {
+    EXPECT_NE(failure([&] { fingerprint(reader_of(short_schema, {truncated}), v); }, cw::ErrorCode::Arrow),
+              "no error");
+  }
+
   for (const char* bad : {"V1", "v1 ", "cw-fp-v1:", "", "v3", "V2"}) {
     EXPECT_EQ(failure([&] { cw::parse_fingerprint_version(bad); }, cw::ErrorCode::ContractInvalidJson),
               std::string("Unsupported fingerprint version `") + bad + "`; expected v1 or v2");
