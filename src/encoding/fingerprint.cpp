@@ -42,11 +42,18 @@ Blake3 new_fingerprint_v1_hasher(const arrow::Schema& schema) {
   return h;
 }
 
-void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& array, std::int64_t row) {
+void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& array, std::int64_t row,
+                  std::string& scratch) {
   hasher.update_tag("cw-cell-v1");
   hasher.update_u64_le(column);
-  const std::string bytes = encode_cell_value(array, row);
-  hasher.update_framed(bytes);
+  scratch.clear();
+  append_cell_value(array, row, scratch);
+  hasher.update_framed(scratch);
+}
+
+void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& array, std::int64_t row) {
+  std::string scratch;
+  hash_cell_v1(hasher, column, array, row, scratch);
 }
 
 namespace {

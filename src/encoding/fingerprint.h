@@ -51,6 +51,10 @@ FingerprintResult fingerprint_record_batch_reader(RecordBatchReaderPtr reader, c
 // for a non-null cell without canonical encoding.
 Blake3 new_fingerprint_v1_hasher(const arrow::Schema& schema);
 void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& array, std::int64_t row);
+// The same with a caller-owned buffer reused across cells (no allocation
+// per cell once it has grown).
+void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& array, std::int64_t row,
+                  std::string& scratch);
 
 // Engine entry points of fingerprint_arrow and benchmark_fingerprint_arrow
 // (no Python objects; the caller parses the version first).

@@ -65,6 +65,10 @@ TEST(FingerprintV1, HashInputOfOneInt32Column) {
   cw::Blake3 h = cw::new_fingerprint_v1_hasher(*schema);
   for (std::int64_t r = 0; r < batch->num_rows(); ++r) cw::hash_cell_v1(h, 0, *batch->column(0), r);
   EXPECT_EQ(h.finalize(), result.digest);
+  cw::Blake3 reused = cw::new_fingerprint_v1_hasher(*schema);
+  std::string scratch = "left over";
+  for (std::int64_t r = 0; r < batch->num_rows(); ++r) cw::hash_cell_v1(reused, 0, *batch->column(0), r, scratch);
+  EXPECT_EQ(reused.finalize(), result.digest);
 }
 
 TEST(FingerprintV1, NoFieldsAndNoBatches) {
