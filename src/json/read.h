@@ -74,12 +74,6 @@ ReaderError untagged(std::string_view alternative);
 // within 64 bits.
 ReaderError invalid_number();
 
-// "duplicate field `{name}`": a member met twice, only visible when reading
-// text directly (a parsed Value keeps one member per name).
-inline ReaderError duplicate_field(std::string_view name) {
-  return ReaderError("duplicate field `" + std::string(name) + "`");
-}
-
 // Expected texts shared by the record readers.
 inline constexpr std::string_view kExpectBool = "a boolean";
 inline constexpr std::string_view kExpectString = "a string";
