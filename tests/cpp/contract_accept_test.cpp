@@ -383,6 +383,19 @@ TEST(ContractAccept, DocumentArrayForms) {
   }
 }
 
+TEST(ContractAccept, FromText) {
+  // A repeated member keeps its last value; -0 reads as 0.
+  ContractDocument doc = parse_contract_document(
+      R"({"version": "corbelwick.contract.v2", "max_findings": 1, "max_findings": 3,
+          "columns": {"a": {"min": -0, "max": 0.000001}}})");
+  ASSERT_EQ(doc.version(), ContractVersion::V2);
+  EXPECT_EQ(doc.v2()->max_findings, 3u);
+  EXPECT_EQ(doc.v2()->columns.at("a").min->text, "0");
+  EXPECT_EQ(doc.v2()->columns.at("a").max->text, "1e-6");
+  doc = parse_contract_document(" {\"version\": \"corbelwick.contract.v1\"}\n");
+  EXPECT_EQ(doc.version(), ContractVersion::V1);
+}
+
 TEST(ContractAccept, JoinJsonPath) {
   EXPECT_EQ(join_json_path("$", "a_1"), "$.a_1");
   EXPECT_EQ(join_json_path("$", "A"), "$.A");
