@@ -2,12 +2,15 @@
 
 #include <arrow/type.h>
 
+#include "contract/ast.h"
 #include "contract/bounds.h"
 #include "contract/pattern.h"
 #include "contract/type_text.h"
 #include "lib/error.h"
 
 namespace cw {
+using contract::join_json_path;
+
 namespace {
 
 using K = CompiledTypeKind;
@@ -52,7 +55,7 @@ void throw_rule_type_mismatch(const std::string& column, const arrow::DataType& 
                               join_json_path(column_path(column), std::string(rule)));
 }
 
-std::shared_ptr<const AllowedSet> build_allowed_set(const std::vector<std::string>& values) {
+std::shared_ptr<const AllowedSet> build_allowed_set(const std::set<std::string>& values) {
   return std::make_shared<const AllowedSet>(values);
 }
 

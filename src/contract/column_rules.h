@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ struct ColumnRuleInput {
   std::optional<std::string_view> max;
   std::optional<bool> nan_allow;        // absent, reject (false), allow (true)
   std::optional<std::string_view> pattern;
-  std::optional<std::vector<std::string>> allowed;
+  const std::set<std::string>* allowed = nullptr;
 };
 
 // Throws EngineError::contract with paths under join_json_path("$.columns", column).
@@ -37,7 +38,7 @@ CompiledColumnRules compile_column_rules(const std::string& column, const arrow:
 [[noreturn]] void throw_rule_type_mismatch(const std::string& column, const arrow::DataType& type,
                                            std::string_view rule, std::string_view value_class);
 
-std::shared_ptr<const AllowedSet> build_allowed_set(const std::vector<std::string>& values);
+std::shared_ptr<const AllowedSet> build_allowed_set(const std::set<std::string>& values);
 
 // join_json_path("$.columns", column).
 std::string column_path(const std::string& column);

@@ -107,11 +107,6 @@ std::string debug_text(const std::optional<CompiledType>& type) {
   return "Some(" + debug_text(*type) + ")";
 }
 
-AllowedSet::AllowedSet(const std::vector<std::string>& values) {
-  set_.reserve(values.size());
-  for (const auto& v : values) set_.insert(v);
-}
-
 std::vector<std::string> AllowedSet::sorted_values() const {
   std::vector<std::string> out(set_.begin(), set_.end());
   // std::string compares as unsigned bytes (char_traits<char>::compare is

@@ -31,6 +31,8 @@
 #include <arrow/type.h>
 #include <re2/re2.h>
 
+#include "contract/ast.h"
+
 namespace cw {
 
 // ---------------------------------------------------------------------------
@@ -189,7 +191,11 @@ struct CompiledPattern {
 // string_view straight from the array (no allocation per cell).
 class AllowedSet {
  public:
-  explicit AllowedSet(const std::vector<std::string>& values);
+  template <typename Range>
+  explicit AllowedSet(const Range& values) {
+    set_.reserve(values.size());
+    for (const auto& v : values) set_.emplace(v);
+  }
   bool contains(std::string_view value) const { return set_.find(value) != set_.end(); }
   std::size_t size() const { return set_.size(); }
   // The values in ascending byte order (for hashing; allocates).
@@ -230,8 +236,11 @@ struct CompiledColumn {
 // ---------------------------------------------------------------------------
 // Row rules
 
-enum class CompareOp : std::uint8_t { Eq = 0, Ne = 1, Lt = 2, Lte = 3, Gt = 4, Gte = 5 };
-enum class CompareNulls : std::uint8_t { Skip = 0, Fail = 1, Equal = 2 };
+// The syntax tree's enumerations; their byte values are stored and hashed:
+// CompareOp eq 0, ne 1, lt 2, lte 3, gt 4, gte 5; CompareNulls skip 0,
+// fail 1, equal 2.
+using CompareOp = contract::CompareOp;
+using CompareNulls = contract::CompareNulls;
 
 // A literal already converted for the column it is compared with:
 //   Bool  Boolean column                                  -> `bool_value`
