@@ -6,7 +6,7 @@
 
 #include <arrow/type.h>
 
-#include "contract/type_text.h"
+#include "encoding/type_display.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -222,7 +222,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 CompiledBound parse_decimal(std::string_view text, const arrow::Decimal128Type& type, const std::string& path) {
   const int precision = type.precision();
   const int scale = type.scale();
-  if (scale < -128 || scale > 127) throw EngineError::unsupported_type(arrow_type_text(type));
+  if (scale < -128 || scale > 127) throw EngineError::unsupported_type(type_display(type));
   if (text.empty() || is_space(text.front()) || is_space(text.back()) ||
       text.find_first_of("eE") != std::string_view::npos) {
     decimal_bound_error(text, path, "expected a plain base-10 decimal");
@@ -415,7 +415,7 @@ CompiledBound parse_bound_literal(std::string_view text, const arrow::DataType& 
       return parse_decimal(text, static_cast<const arrow::Decimal128Type&>(type), path);
     default:
       throw EngineError::contract(ErrorCode::ContractTypeMismatch,
-                                  "Bounds are not supported for Arrow type `" + arrow_type_text(type) + "`", path);
+                                  "Bounds are not supported for Arrow type `" + type_display(type) + "`", path);
   }
 }
 

@@ -5,7 +5,7 @@
 #include "contract/ast.h"
 #include "contract/bounds.h"
 #include "contract/pattern.h"
-#include "contract/type_text.h"
+#include "encoding/type_display.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -50,7 +50,7 @@ void throw_rule_type_mismatch(const std::string& column, const arrow::DataType& 
   msg += rule;
   msg += "` on column `" + column + "` requires ";
   msg += value_class;
-  msg += " values, found `" + arrow_type_text(type) + "`";
+  msg += " values, found `" + type_display(type) + "`";
   throw EngineError::contract(ErrorCode::ContractTypeMismatch, std::move(msg),
                               join_json_path(column_path(column), std::string(rule)));
 }

@@ -5,7 +5,7 @@
 
 #include "contract/column_rules.h"
 #include "contract/row.h"
-#include "contract/type_text.h"
+#include "encoding/type_display.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -126,7 +126,7 @@ CompiledPlan compile_v2(const contract::ContractAstV2& doc, const arrow::Schema&
       if (!declared_type_matches(*rules.type, actual)) {
         throw EngineError::contract(ErrorCode::ContractTypeMismatch,
                                     "Column `" + name + "` requires `" + contract::type_ast_debug_text(*rules.type) +
-                                        "`, found `" + arrow_type_text(actual) + "`",
+                                        "`, found `" + type_display(actual) + "`",
                                     join_json_path(column_path(name), "type"));
       }
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "encoding/v2.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -195,6 +196,18 @@ std::string compiled_plan_digest_with_schema(const CompiledPlan& plan, const Dig
   }
   const Digest32 out = h.finalize();
   return std::string(plan.is_v2 ? "cw-plan-v2:" : "cw-plan-v1:") + to_hex(out);
+}
+
+std::string compute_schema_digest(const CompiledPlan& plan) {
+  const Digest32 schema = schema_digest_v2(*plan.schema);
+  Blake3 h;
+  h.update_tag("corbelwick:schema:v1");
+  h.update(schema.data(), schema.size());
+  return "cw-schema-v1:" + to_hex(h.finalize());
+}
+
+std::string compute_compiled_plan_digest(const CompiledPlan& plan) {
+  return compiled_plan_digest_with_schema(plan, schema_digest_v2(*plan.schema));
 }
 
 }  // namespace cw

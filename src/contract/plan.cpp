@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "contract/type_text.h"
+#include "encoding/type_display.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -29,7 +29,7 @@ CompiledType compiled_type_of(const arrow::DataType& type) {
       // Arrow keeps the scale as 32 bits; the plan, the bounds and the
       // digests carry one signed byte. Refuse rather than wrap.
       if (dec.scale() < -128 || dec.scale() > 127 || dec.precision() < 0 || dec.precision() > 255) {
-        throw EngineError::unsupported_type(arrow_type_text(type));
+        throw EngineError::unsupported_type(type_display(type));
       }
       out.kind = K::Decimal128;
       out.precision = static_cast<std::uint8_t>(dec.precision());

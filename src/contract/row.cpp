@@ -7,7 +7,7 @@
 
 #include "contract/bounds.h"
 #include "contract/column_rules.h"
-#include "contract/type_text.h"
+#include "encoding/type_display.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -15,7 +15,7 @@ namespace {
 
 [[noreturn]] void literal_error(const arrow::DataType& type, const std::string& path) {
   throw EngineError::contract(ErrorCode::ContractTypeMismatch,
-                              "Literal is not representable as Arrow type `" + arrow_type_text(type) + "`", path);
+                              "Literal is not representable as Arrow type `" + type_display(type) + "`", path);
 }
 
 CompiledLiteral int_literal(std::int64_t v) {
@@ -171,8 +171,8 @@ CompiledComparison compile_relational_comparison(const contract::CompareAst& cmp
     const auto& rt = *out.right.field->type();
     if (!lt.Equals(rt)) {
       throw EngineError::contract(ErrorCode::ContractTypeMismatch,
-                                  "Relational operands have incompatible types `" + arrow_type_text(lt) + "` and `" +
-                                      arrow_type_text(rt) + "`",
+                                  "Relational operands have incompatible types `" + type_display(lt) + "` and `" +
+                                      type_display(rt) + "`",
                                   path);
     }
   }
