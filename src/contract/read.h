@@ -26,6 +26,10 @@ namespace cw::contract {
 // Text -> document of its version, or throws EngineError::contract(...).
 ContractDocument parse_contract_document(std::string_view contract_json);
 
+// The same from an already parsed document value (everything after the
+// text parser: version dispatch, checks, readers).
+ContractDocument parse_contract_value(const json::Value& document);
+
 // A version 2 document value -> ContractAstV2, or throws EngineError.
 ContractAstV2 parse_contract_v2(const json::Value& document);
 

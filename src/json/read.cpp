@@ -511,6 +511,17 @@ Captured capture(const Value& v) {
   return c;
 }
 
+std::optional<std::string> describe_captured_number(std::string_view text) {
+  try {
+    Captured c = capture_number(std::string(text));
+    if (c.kind == Captured::Kind::RawNumber) return std::nullopt;
+    return describe(c);
+  } catch (const ReaderError&) {
+    // Only integers beyond 64 bits fail to capture.
+    return "integer `" + std::string(text) + "` as " + (text[0] == '-' ? "i128" : "u128");
+  }
+}
+
 std::string describe(const Captured& c) {
   switch (c.kind) {
     case Captured::Kind::Null: return "null";

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -69,6 +70,12 @@ ReaderError untagged(std::string_view alternative);
 // "invalid number": an unsigned integer member whose text is not plain digits
 // within 64 bits.
 ReaderError invalid_number();
+
+// "duplicate field `{name}`": a member met twice, only visible when reading
+// text directly (a parsed Value keeps one member per name).
+inline ReaderError duplicate_field(std::string_view name) {
+  return ReaderError("duplicate field `" + std::string(name) + "`");
+}
 
 // Expected texts shared by the record readers.
 inline constexpr std::string_view kExpectBool = "a boolean";
@@ -180,6 +187,11 @@ struct Captured {
 };
 
 Captured capture(const Value& v);
+// The {found} text that a captured number shows: "integer `5`",
+// "integer `n` as u128" / "as i128" (beyond 64 bits, where the capture
+// fails), "floating point `1.5`"; nullopt when the number would be kept as
+// its text.
+std::optional<std::string> describe_captured_number(std::string_view text);
 // The {found} description of a captured value ("integer `5`", "floating
 // point `1.5`", a RawNumber as "map", the rest as describe()).
 std::string describe(const Captured& c);
