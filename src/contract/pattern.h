@@ -7,7 +7,8 @@
 // they are rewritten before compilation. What still differs: \b and \B are
 // ASCII word boundaries; \W inside a bracketed class stays ASCII (RE2 cannot
 // subtract a Unicode union inside a class); class set operations (&&, --,
-// ~~) and the verbose flag (?x) are not understood.
+// ~~) and the verbose flag (?x) are not understood; a counted repetition
+// above 1000 is refused by RE2 whatever the program size.
 #pragma once
 
 #include <cstdint>

@@ -497,6 +497,38 @@ TEST(CompilerCompile, RowRuleLiteralsAndOperands) {
   EXPECT_EQ(c.name, "cond");
 }
 
+TEST(CompilerCompile, CompiledTypeMapping) {
+  using K = CompiledTypeKind;
+  const std::vector<std::pair<std::shared_ptr<arrow::DataType>, K>> cases = {
+      {arrow::boolean(), K::Boolean}, {arrow::int8(), K::I8}, {arrow::int16(), K::I16}, {arrow::int32(), K::I32},
+      {arrow::int64(), K::I64}, {arrow::uint8(), K::U8}, {arrow::uint16(), K::U16}, {arrow::uint32(), K::U32},
+      {arrow::uint64(), K::U64}, {arrow::float32(), K::F32}, {arrow::float64(), K::F64},
+      {arrow::date32(), K::Date32}, {arrow::date64(), K::Date64}, {arrow::decimal128(7, 3), K::Decimal128},
+      {arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), K::Timestamp}, {arrow::utf8(), K::Utf8},
+      {arrow::large_utf8(), K::LargeUtf8}, {arrow::utf8_view(), K::Utf8View}, {arrow::binary(), K::Binary},
+      {arrow::large_binary(), K::LargeBinary}, {arrow::binary_view(), K::BinaryView},
+      {arrow::list(arrow::int8()), K::Nested}, {arrow::large_list(arrow::int8()), K::Nested},
+      {arrow::fixed_size_list(arrow::int8(), 2), K::Nested},
+      {arrow::struct_({arrow::field("x", arrow::int8())}), K::Nested},
+      {arrow::map(arrow::utf8(), arrow::int8()), K::Nested}, {arrow::null(), K::NullOnly},
+      {arrow::float16(), K::NullOnly}, {arrow::time32(arrow::TimeUnit::SECOND), K::NullOnly},
+      {arrow::time64(arrow::TimeUnit::NANO), K::NullOnly}, {arrow::duration(arrow::TimeUnit::MILLI), K::NullOnly},
+      {arrow::month_day_nano_interval(), K::NullOnly}, {arrow::fixed_size_binary(4), K::NullOnly},
+      {arrow::list_view(arrow::int8()), K::NullOnly}, {arrow::large_list_view(arrow::int8()), K::NullOnly},
+      {arrow::sparse_union({arrow::field("a", arrow::int8())}), K::NullOnly},
+      {arrow::dictionary(arrow::int8(), arrow::utf8()), K::NullOnly}, {arrow::decimal32(5, 2), K::NullOnly},
+      {arrow::decimal64(5, 2), K::NullOnly}, {arrow::decimal256(5, 2), K::NullOnly},
+      {arrow::run_end_encoded(arrow::int32(), arrow::utf8()), K::NullOnly},
+  };
+  for (const auto& [type, kind] : cases) {
+    EXPECT_EQ(static_cast<int>(compiled_type_of(*type).kind), static_cast<int>(kind)) << type->ToString();
+  }
+  const auto dec = compiled_type_of(*arrow::decimal128(7, -3));
+  EXPECT_EQ(dec.precision, 7);
+  EXPECT_EQ(dec.scale, -3);
+  EXPECT_EQ(compiled_type_of(*arrow::timestamp(arrow::TimeUnit::MICRO)).unit, arrow::TimeUnit::MICRO);
+}
+
 TEST(CompilerCompile, DebugTexts) {
   EXPECT_EQ(debug_text(std::optional<CompiledType>()), "None");
   EXPECT_EQ(debug_text(std::optional<CompiledType>(compiled_type_of(*arrow::int64()))), "Some(I64)");
