@@ -6,7 +6,6 @@
 #include <random>
 
 #include "distinct/exact.h"
-#include "support/resource_standin.h"
 
 namespace cw {
 namespace {
