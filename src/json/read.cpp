@@ -230,6 +230,13 @@ ReaderError missing_field(std::string_view name) {
   return ReaderError(std::move(m));
 }
 
+ReaderError duplicate_field(std::string_view name) {
+  std::string m = "duplicate field `";
+  m += name;
+  m += "`";
+  return ReaderError(std::move(m));
+}
+
 ReaderError untagged(std::string_view alternative) {
   std::string m = "data did not match any variant of untagged enum ";
   m += alternative;

@@ -66,16 +66,13 @@ ReaderError invalid_length(std::uint64_t count, std::string_view expected);
 ReaderError unknown_field(std::string_view name, std::span<const std::string_view> names);
 ReaderError unknown_variant(std::string_view name, std::span<const std::string_view> names);
 ReaderError missing_field(std::string_view name);
+// "duplicate field `{name}`": a member met twice, which only a reader of the
+// text itself can see (a parsed value keeps the last of repeated names).
+ReaderError duplicate_field(std::string_view name);
 ReaderError untagged(std::string_view alternative);
 // "invalid number": an unsigned integer member whose text is not plain digits
 // within 64 bits.
 ReaderError invalid_number();
-
-// "duplicate field `{name}`": a member met twice, only visible when reading
-// text directly (a parsed Value keeps one member per name).
-inline ReaderError duplicate_field(std::string_view name) {
-  return ReaderError("duplicate field `" + std::string(name) + "`");
-}
 
 // Expected texts shared by the record readers.
 inline constexpr std::string_view kExpectBool = "a boolean";
