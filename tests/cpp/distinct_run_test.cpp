@@ -294,6 +294,29 @@ TEST_F(RunFileTest, MergeYieldsEachValueOnceWithItsSmallestRow) {
   EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::uint64_t>>{{-2, 5}, {7, 1}, {9, 0}}));
 }
 
+TEST_F(RunFileTest, LargestValueAndRowSurviveExhaustedRuns) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  for (ExactValueKind kind : {ExactValueKind::Unsigned, ExactValueKind::Float, ExactValueKind::Signed}) {
+    ExactState s = state(kind, 1);
+    const std::uint64_t top = kind == ExactValueKind::Signed ? kMax >> 1 : kMax;
+    insert_exact_value(s, ExactValue{kind, 1, {}}, 0);
+    insert_exact_value(s, ExactValue{kind, top, {}}, kMax);
+    insert_exact_value(s, ExactValue{kind, top, {}}, kMax);
+    spill_exact_run(s);
+    ExactRunMerge m = open_exact_run_merge(s.runs(), s.account(), s.cancel());
+    ExactOwnedValue v;
+    ASSERT_TRUE(next_distinct_exact_value(m, v));
+    EXPECT_EQ(v.bits, 1u);
+    ASSERT_TRUE(next_distinct_exact_value(m, v));
+    EXPECT_EQ(v.bits, top);
+    EXPECT_EQ(v.row, kMax);
+    EXPECT_FALSE(next_distinct_exact_value(m, v));
+    ExactSummary sum = finish_exact_state(std::move(s));
+    EXPECT_EQ(sum.distinct_count, 2u);
+    EXPECT_EQ(sum.samples, (std::vector<ExactSample>{{kMax, kMax}}));
+  }
+}
+
 TEST_F(RunFileTest, FloatZerosStayDistinct) {
   ExactState s = state(ExactValueKind::Float, 1);
   insert_exact_value(s, ExactValue::float64(-0.0), 0);
