@@ -18,8 +18,9 @@
 // Refusals: memory, temporary storage and values over kExactMaxValueBytes
 // are EngineError::ResourceLimit; damaged or inconsistent run files are
 // EngineError::CorruptData; a set CancelFlag ends compaction, merging and
-// finishing with EngineError::Cancelled. Every failure leaves the state fit
-// only for destruction, which removes its run files.
+// finishing with EngineError::Cancelled. A kind mismatch or a refused
+// reservation leaves the state as it was; after a failed spill or
+// compaction it is fit only for destruction, which removes its run files.
 //
 // A merge user (reference keys, leakage) spills and compacts the state
 // itself, then walks the distinct values:
