@@ -209,6 +209,21 @@ TEST_F(RunFileTest, MissingRunFileIsAnIoError) {
   EXPECT_EQ(e.kind(), ErrorKind::Io);
 }
 
+TEST_F(RunFileTest, RunFileSwappedForASymlinkIsNotFollowed) {
+  ExactState s = state(ExactValueKind::Signed, 1);
+  s.insert_signed(1, 0);
+  s.insert_signed(2, 1);
+  const std::filesystem::path run = s.runs()[0].path;
+  const std::filesystem::path copy = root_ / "copy";
+  std::filesystem::copy_file(run, copy);
+  std::filesystem::remove(run);
+  std::filesystem::create_symlink(copy, run);
+  EngineError e = expect_error([&] { finish_exact_state(std::move(s)); });
+  EXPECT_EQ(e.kind(), ErrorKind::Io);
+  EXPECT_TRUE(std::filesystem::exists(copy)) << "deleting the run must not delete the link target";
+  EXPECT_EQ(entries_in(dir_->path()), 0u);
+}
+
 // ---------------------------------------------------------------- forged runs
 
 // A run whose digest matches its (malformed) payload, as if the writer had
