@@ -466,11 +466,12 @@ void compact_exact_runs(ExactState& s) {
           if (rec.bytes.size() > kMaxU32) throw compacted_corrupt("Exact compacted byte value exceeds u32");
           writer.put_u32(static_cast<std::uint32_t>(rec.bytes.size()));
           writer.put(rec.bytes.data(), rec.bytes.size());
+          writer.put_u64(rec.row);
           size = 12 + rec.bytes.size();
         } else {
-          writer.put_u64(rec.bits);
+          const std::uint64_t record[2] = {rec.bits, rec.row};
+          writer.put(record, sizeof record);
         }
-        writer.put_u64(rec.row);
         if (__builtin_add_overflow(payload_written, size, &payload_written)) {
           throw compacted_corrupt("Exact compacted run payload overflowed u64");
         }

@@ -15,6 +15,13 @@
 //   ExactSummary sum = finish_exact_state(std::move(s));
 //   // sum.samples -> findings at the duplicate rows, sum.duplicate_rows -> violations
 //
+// Refusals: memory, temporary storage and values over kExactMaxValueBytes
+// are EngineError::ResourceLimit; damaged or inconsistent run files are
+// EngineError::CorruptData; a set CancelFlag ends compaction, merging and
+// finishing with EngineError::Cancelled. A kind mismatch or a refused
+// reservation leaves the state as it was; after a failed spill or
+// compaction it is fit only for destruction, which removes its run files.
+//
 // A merge user (reference keys, leakage) spills and compacts the state
 // itself, then walks the distinct values:
 //   spill_exact_run(s); compact_exact_runs(s);
@@ -169,6 +176,11 @@ void compact_exact_runs(ExactState& state);
 
 // Moves the state's runs out (files and temporary storage go with them).
 std::vector<ExactRunDescriptor> take_exact_runs(ExactState& state);
+
+// Drops a state without finishing it: its buffer memory, sample area and
+// run files (with their temporary storage) are released. Same as letting
+// it go out of scope.
+inline void drop_exact_state(ExactState&& state) { ExactState gone(std::move(state)); }
 
 // Consumes the state and reports. The state, its buffer and its run files
 // are gone when this returns, on success and on failure alike.

@@ -278,48 +278,74 @@ bool ExactRunMerge::less(std::uint32_t a, std::uint32_t b) const {
   if (kind_ == ExactValueKind::Bytes) {
     int c = compare_exact_bytes(x.bytes.data(), x.bytes.size(), y.bytes.data(), y.bytes.size());
     if (c != 0) return c < 0;
-  } else {
-    std::uint64_t kx = exact_order_key(kind_, x.bits), ky = exact_order_key(kind_, y.bits);
-    if (kx != ky) return kx < ky;
+  } else if (x.key != y.key) {
+    return x.key < y.key;
   }
   if (x.row != y.row) return x.row < y.row;
   return a < b;
 }
 
-void ExactRunMerge::sift_down(std::size_t i) {
-  const std::size_t n = heap_.size();
-  for (;;) {
-    std::size_t l = 2 * i + 1;
-    if (l >= n) return;
-    std::size_t m = l;
-    if (l + 1 < n && less(heap_[l + 1], heap_[l])) m = l + 1;
-    if (!less(heap_[m], heap_[i])) return;
-    std::swap(heap_[m], heap_[i]);
-    i = m;
-  }
-}
-
-void ExactRunMerge::sift_up(std::size_t i) {
-  while (i > 0) {
-    std::size_t p = (i - 1) / 2;
-    if (!less(heap_[i], heap_[p])) return;
-    std::swap(heap_[i], heap_[p]);
-    i = p;
-  }
-}
-
 bool ExactRunMerge::refill(std::uint32_t run) {
   Record& rec = current_[run];
-  return readers_[run].read_record(rec.bits, rec.bytes, rec.row);
+  if (!readers_[run].read_record(rec.bits, rec.bytes, rec.row)) {
+    done_[run] = 1;
+    return false;
+  }
+  rec.key = exact_order_key(kind_, rec.bits);
+  return true;
+}
+
+// Plays the matches below `node` and returns their winner; leaves sit at
+// positions k .. 2k-1.
+std::uint32_t ExactRunMerge::build(std::size_t node) {
+  const std::size_t k = readers_.size();
+  if (node >= k) return static_cast<std::uint32_t>(node - k);
+  std::uint32_t l = build(2 * node);
+  std::uint32_t r = build(2 * node + 1);
+  if (beats(l, r)) {
+    tree_[node] = r;
+    return l;
+  }
+  tree_[node] = l;
+  return r;
+}
+
+// The record of `run` changed: replay its matches up to the root.
+void ExactRunMerge::replay(std::uint32_t run) {
+  std::uint32_t w = run;
+  std::size_t node = (run + readers_.size()) / 2;
+  if (kind_ != ExactValueKind::Bytes) {
+    // Fixed kinds compare (key, row) as one wide integer. Exhausted runs
+    // carry the largest rank, which a real record can share, so ties look
+    // at exhaustion before the run position.
+    auto rank = [this](std::uint32_t r) -> unsigned __int128 {
+      if (done_[r]) return ~static_cast<unsigned __int128>(0);
+      const Record& x = current_[r];
+      return (static_cast<unsigned __int128>(x.key) << 64) | x.row;
+    };
+    unsigned __int128 wr = rank(w);
+    for (; node >= 1; node /= 2) {
+      const std::uint32_t o = tree_[node];
+      const unsigned __int128 orank = rank(o);
+      if (orank < wr || (orank == wr && !done_[o] && (done_[w] || o < w))) {
+        tree_[node] = w;
+        w = o;
+        wr = orank;
+      }
+    }
+    tree_[0] = w;
+    return;
+  }
+  for (; node >= 1; node /= 2) {
+    if (beats(tree_[node], w)) std::swap(tree_[node], w);
+  }
+  tree_[0] = w;
 }
 
 void ExactRunMerge::pop() {
-  std::uint32_t run = heap_.front();
-  if (!refill(run)) {
-    heap_.front() = heap_.back();
-    heap_.pop_back();
-  }
-  if (!heap_.empty()) sift_down(0);
+  std::uint32_t run = tree_[0];
+  refill(run);
+  replay(run);
 }
 
 ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* runs, std::size_t count,
@@ -348,12 +374,11 @@ ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* r
   merge.readers_.reserve(count);
   merge.current_.resize(count);
   for (std::size_t i = 0; i < count; ++i) merge.readers_.push_back(open_exact_run_reader(*runs[i], buffer_size));
-  merge.heap_.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (merge.refill(i)) {
-      merge.heap_.push_back(i);
-      merge.sift_up(merge.heap_.size() - 1);
-    }
+  merge.done_.assign(count, 0);
+  for (std::uint32_t i = 0; i < count; ++i) merge.refill(i);
+  if (count > 0) {
+    merge.tree_.assign(count, 0);
+    merge.tree_[0] = merge.build(1);
   }
   return merge;
 }

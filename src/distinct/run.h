@@ -114,7 +114,8 @@ void verify_exact_run_payload(const ExactRunDescriptor& descriptor, const Cancel
 // the largest max_record_len. CorruptData "Exact merge size overflowed".
 std::uint64_t exact_merge_memory(const ExactRunDescriptor* const* runs, std::size_t count);
 
-// A k-way merge of verified runs in (value, row, run position) order.
+// A k-way merge of verified runs in (value, row, run position) order,
+// through a tournament tree of losers (one comparison per level per record).
 // Holds its readers' files and its memory reservation until destroyed.
 class ExactRunMerge {
  public:
@@ -123,14 +124,15 @@ class ExactRunMerge {
   ExactRunMerge& operator=(ExactRunMerge&&) noexcept = default;
 
   struct Record {
+    std::uint64_t key = 0;  // fixed kinds: the bits in unsigned order
     std::uint64_t bits = 0;
     std::string bytes;
     std::uint64_t row = 0;
   };
 
-  bool empty() const { return heap_.empty(); }
+  bool empty() const { return tree_.empty() || done_[tree_[0]]; }
   // The smallest pending record; only valid while !empty().
-  const Record& top() const { return current_[heap_.front()]; }
+  const Record& top() const { return current_[tree_[0]]; }
   // Drops the smallest record and refills from its run.
   void pop();
   ExactValueKind kind() const { return kind_; }
@@ -142,13 +144,20 @@ class ExactRunMerge {
                                                        const AccountChain& chain, const CancelFlag& cancel,
                                                        ResourceReservation reservation);
   bool less(std::uint32_t a, std::uint32_t b) const;
-  void sift_down(std::size_t i);
-  void sift_up(std::size_t i);
+  // Whether run a's record comes before run b's; exhausted runs come last.
+  bool beats(std::uint32_t a, std::uint32_t b) const {
+    if (done_[a]) return false;
+    if (done_[b]) return true;
+    return less(a, b);
+  }
+  std::uint32_t build(std::size_t node);
+  void replay(std::uint32_t run);
   bool refill(std::uint32_t run);
 
   std::vector<ExactRunReader> readers_;
   std::vector<Record> current_;
-  std::vector<std::uint32_t> heap_;
+  std::vector<std::uint8_t> done_;     // per run: no record left
+  std::vector<std::uint32_t> tree_;    // [0] the winner, [1..k) the loser of each match
   ResourceReservation reservation_;
   ResourceReservation buffer_reservation_;
   CancelFlag cancel_;

@@ -209,6 +209,21 @@ TEST_F(RunFileTest, MissingRunFileIsAnIoError) {
   EXPECT_EQ(e.kind(), ErrorKind::Io);
 }
 
+TEST_F(RunFileTest, RunFileSwappedForASymlinkIsNotFollowed) {
+  ExactState s = state(ExactValueKind::Signed, 1);
+  s.insert_signed(1, 0);
+  s.insert_signed(2, 1);
+  const std::filesystem::path run = s.runs()[0].path;
+  const std::filesystem::path copy = root_ / "copy";
+  std::filesystem::copy_file(run, copy);
+  std::filesystem::remove(run);
+  std::filesystem::create_symlink(copy, run);
+  EngineError e = expect_error([&] { finish_exact_state(std::move(s)); });
+  EXPECT_EQ(e.kind(), ErrorKind::Io);
+  EXPECT_TRUE(std::filesystem::exists(copy)) << "deleting the run must not delete the link target";
+  EXPECT_EQ(entries_in(dir_->path()), 0u);
+}
+
 // ---------------------------------------------------------------- forged runs
 
 // A run whose digest matches its (malformed) payload, as if the writer had
@@ -292,6 +307,29 @@ TEST_F(RunFileTest, MergeYieldsEachValueOnceWithItsSmallestRow) {
   std::vector<std::pair<std::int64_t, std::uint64_t>> got;
   while (next_distinct_exact_value(m, v)) got.emplace_back(v.view().as_signed(), v.row);
   EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::uint64_t>>{{-2, 5}, {7, 1}, {9, 0}}));
+}
+
+TEST_F(RunFileTest, LargestValueAndRowSurviveExhaustedRuns) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  for (ExactValueKind kind : {ExactValueKind::Unsigned, ExactValueKind::Float, ExactValueKind::Signed}) {
+    ExactState s = state(kind, 1);
+    const std::uint64_t top = kind == ExactValueKind::Signed ? kMax >> 1 : kMax;
+    insert_exact_value(s, ExactValue{kind, 1, {}}, 0);
+    insert_exact_value(s, ExactValue{kind, top, {}}, kMax);
+    insert_exact_value(s, ExactValue{kind, top, {}}, kMax);
+    spill_exact_run(s);
+    ExactRunMerge m = open_exact_run_merge(s.runs(), s.account(), s.cancel());
+    ExactOwnedValue v;
+    ASSERT_TRUE(next_distinct_exact_value(m, v));
+    EXPECT_EQ(v.bits, 1u);
+    ASSERT_TRUE(next_distinct_exact_value(m, v));
+    EXPECT_EQ(v.bits, top);
+    EXPECT_EQ(v.row, kMax);
+    EXPECT_FALSE(next_distinct_exact_value(m, v));
+    ExactSummary sum = finish_exact_state(std::move(s));
+    EXPECT_EQ(sum.distinct_count, 2u);
+    EXPECT_EQ(sum.samples, (std::vector<ExactSample>{{kMax, kMax}}));
+  }
 }
 
 TEST_F(RunFileTest, FloatZerosStayDistinct) {
