@@ -30,6 +30,8 @@ ResourceLimits resource_limits_from_value(const json::Value& value);
 
 enum class ResourceKind : std::uint8_t { Memory = 0, TemporaryStorage = 1 };
 
+class ResourceReservation;
+
 class ResourceAccount {
  public:
   ResourceAccount(std::uint64_t memory_limit, std::uint64_t temp_limit)
