@@ -1,5 +1,37 @@
-"""A small end-to-end run of the module."""
+"""A small end-to-end run of the module: its surface and how errors look."""
+import pyarrow as pa
+
 import _corbelwick as cw
 
 print("version:", cw.__version__)
-print("exports:", len(cw.__all__), "names")
+print("exports:", ", ".join(cw.__all__))
+
+table = pa.table({"id": [1, 2, 3], "name": ["a", "b", "c"]})
+
+# An argument that cannot be converted raises the interpreter's own error,
+# with a note naming the parameter.
+try:
+    cw.check_arrow(table, 5)
+except TypeError as exc:
+    print("TypeError:", exc, "| notes:", exc.__notes__)
+
+
+# A stream can be read only once: handing over an already consumed Arrow
+# stream capsule raises the module's Arrow error, with its code.
+class OneCapsule:
+    def __init__(self, source):
+        self._capsule = source.__arrow_c_stream__()
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self._capsule
+
+
+once = OneCapsule(table)
+try:
+    cw.fingerprint_arrow(once)  # takes the stream
+except NotImplementedError:
+    pass
+try:
+    cw.fingerprint_arrow(once)  # nothing left to take
+except cw.CorbelWickError as exc:
+    print(type(exc).__name__, "code:", exc.code, "|", exc)

@@ -207,12 +207,20 @@ EngineError EngineError::contract(ErrorCode code, std::string message,
   return e;
 }
 
-EngineError EngineError::io_errno(int err) {
-  return io(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+namespace {
+// strerror may share one buffer between threads; partition workers build
+// I/O errors concurrently.
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
+}  // namespace
+
+EngineError EngineError::io_errno(int err) { return io(os_error_text(err)); }
 
 EngineError EngineError::io_errno(int err, const std::string& context) {
-  return io(context + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
+  return io(context + ": " + os_error_text(err));
 }
 
 EngineError EngineError::regex_size_limit(std::uint64_t limit) {

@@ -1,0 +1,571 @@
+#include "distinct/exact.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "lib/temp_dir.h"
+
+namespace cw {
+
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t k2Pow60 = std::uint64_t{1} << 60;
+constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFu;
+constexpr std::uint64_t kFixedDefaultCapacity = 65536;
+constexpr std::uint64_t kBytesDefaultCapacity = 16384;
+constexpr std::uint64_t kFixedHintCap = 33554432;
+constexpr std::uint64_t kBytesHintCap = 16777216;
+
+inline std::uint32_t entry_offset(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value); }
+inline std::uint32_t entry_len(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value >> 32); }
+
+EngineError kind_mismatch() { return EngineError::corrupt_data("Value kind does not match the exact-state plan"); }
+
+EngineError values_without_spill(std::uint64_t used, std::uint64_t limit) {
+  return EngineError::resource_limit("exact_state_values_without_spill", 1, used, limit);
+}
+
+bool is_resource_limit(const EngineError& e) { return e.code() == ErrorCode::ResourceLimit; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+
+// Counts distinct values and duplicate rows over entries arriving in
+// ascending (value, row) order, polling cancellation every 4096 entries.
+class DuplicateScan {
+ public:
+  DuplicateScan(std::uint64_t max_samples, const CancelFlag& cancel) : max_samples_(max_samples), cancel_(cancel) {}
+
+  void poll() {
+    if ((position_ & 4095) == 0) cancel_.check();
+    ++position_;
+  }
+  // `same` tells whether the entry repeats the previous value.
+  void entry(bool same, std::uint64_t row) {
+    if (same) {
+      duplicate_rows_ += 1;
+      if (samples_.size() < max_samples_) {
+        if (samples_.size() == samples_.capacity()) {
+          // The whole sample area was charged at creation; grow within it.
+          std::uint64_t want = std::min<std::uint64_t>(max_samples_, std::max<std::uint64_t>(64, samples_.size() * 2));
+          samples_.reserve(static_cast<std::size_t>(want));
+        }
+        samples_.push_back(ExactSample{first_row_, row});
+      }
+    } else {
+      distinct_count_ += 1;
+      first_row_ = row;
+    }
+  }
+  void finish_into(ExactSummary& s) {
+    s.samples = std::move(samples_);
+    s.distinct_count = distinct_count_;
+    s.duplicate_rows = duplicate_rows_;
+  }
+
+ private:
+  std::uint64_t max_samples_;
+  const CancelFlag& cancel_;
+  std::uint64_t position_ = 0;
+  std::uint64_t first_row_ = 0;
+  std::uint64_t distinct_count_ = 0;
+  std::uint64_t duplicate_rows_ = 0;
+  std::vector<ExactSample> samples_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ creation
+
+ExactState new_exact_state(ExactValueKind kind, AccountChain account, std::optional<std::filesystem::path> spill_dir,
+                           std::optional<std::uint64_t> row_count_hint, CancelFlag cancel) {
+  if (spill_dir) {
+    struct stat st;
+    if (::stat(spill_dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      throw EngineError::io("Exact-state temporary directory does not exist");
+    }
+  }
+  const bool fixed = kind != ExactValueKind::Bytes;
+  std::uint64_t capacity = fixed ? kFixedDefaultCapacity : kBytesDefaultCapacity;
+  if (spill_dir && row_count_hint) {
+    std::uint64_t hint = *row_count_hint;
+    capacity = hint == 0 ? 1 : std::min(hint, fixed ? kFixedHintCap : kBytesHintCap);
+  }
+  const std::uint64_t max_samples = account.limits.max_samples;
+  if (max_samples >= k2Pow60) throw err_exact_sample_size_overflow();
+  ResourceReservation samples = reserve_resource(account.accounts, max_samples * 16, ResourceKind::Memory);
+
+  ExactState state;
+  state.kind_ = kind;
+  state.spill_dir_ = std::move(spill_dir);
+  state.buffer_capacity_ = capacity;
+  state.sample_reservation_ = std::move(samples);
+  state.account_ = std::move(account);
+  state.cancel_ = std::move(cancel);
+  return state;
+}
+
+ExactState& ExactState::operator=(ExactState&& o) noexcept {
+  if (this == &o) return *this;
+  release_buffer();
+  runs_ = std::move(o.runs_);
+  o.runs_.clear();
+  spill_dir_ = std::move(o.spill_dir_);
+  o.spill_dir_.reset();
+  kind_ = o.kind_;
+  allocated_ = o.allocated_;
+  entries_ = std::move(o.entries_);
+  arena_ = std::move(o.arena_);
+  reservations_ = std::move(o.reservations_);
+  accounted_entries_ = o.accounted_entries_;
+  accounted_bytes_ = o.accounted_bytes_;
+  buffer_capacity_ = o.buffer_capacity_;
+  sample_reservation_ = std::move(o.sample_reservation_);
+  account_ = std::move(o.account_);
+  o.account_.accounts.reset();
+  cancel_ = o.cancel_;
+  compactions_ = o.compactions_;
+  peak_runs_ = o.peak_runs_;
+  o.release_buffer();
+  return *this;
+}
+
+ExactState::~ExactState() {
+  // Runs delete their files; the buffer and reservations go with the members.
+  release_buffer();
+}
+
+void ExactState::release_buffer() noexcept {
+  std::vector<ExactEntry>().swap(entries_);
+  std::vector<std::uint8_t>().swap(arena_);
+  reservations_.clear();
+  accounted_entries_ = 0;
+  accounted_bytes_ = 0;
+  allocated_ = false;
+}
+
+// ------------------------------------------------------------------ insertion
+
+void ExactState::allocate_fixed() {
+  if (buffer_capacity_ >= k2Pow60) throw err_exact_segment_size_overflow();
+  std::uint64_t e = buffer_capacity_;
+  for (;;) {
+    try {
+      ResourceReservation r = reserve_resource(account_.accounts, e * 16, ResourceKind::Memory);
+      entries_.reserve(static_cast<std::size_t>(e));
+      reservations_.push_back(std::move(r));
+      accounted_entries_ = e;
+      allocated_ = true;
+      return;
+    } catch (const EngineError& err) {
+      if (e <= 1 || !is_resource_limit(err)) throw;
+      e /= 2;
+    }
+  }
+}
+
+void ExactState::allocate_bytes(std::uint64_t n) {
+  if (buffer_capacity_ >= k2Pow60) throw err_exact_byte_index_overflow();
+  std::uint64_t e = buffer_capacity_;
+  std::uint64_t b = e > kMaxU64 / 32 ? kMaxU64 : e * 32;
+  b = std::min(b, kMaxU32);
+  b = std::max(b, n);
+  if (e * 16 > kMaxU64 - b) throw err_exact_byte_arena_overflow();
+  for (;;) {
+    try {
+      ResourceReservation r = reserve_resource(account_.accounts, e * 16 + b, ResourceKind::Memory);
+      arena_.reserve(static_cast<std::size_t>(b));
+      entries_.reserve(static_cast<std::size_t>(e));
+      reservations_.push_back(std::move(r));
+      accounted_entries_ = e;
+      accounted_bytes_ = b;
+      allocated_ = true;
+      return;
+    } catch (const EngineError& err) {
+      if (!is_resource_limit(err) || !(e > 1 || b > n)) throw;
+      b = std::max(b / 2, n);
+      e = std::max<std::uint64_t>(e / 2, 1);
+    }
+  }
+}
+
+void ExactState::grow_fixed() {
+  if (accounted_entries_ >= k2Pow60) throw err_exact_segment_size_overflow();
+  std::uint64_t extra = std::max<std::uint64_t>(accounted_entries_, 1);
+  ResourceReservation r = reserve_resource(account_.accounts, extra * 16, ResourceKind::Memory);
+  entries_.reserve(static_cast<std::size_t>(entries_.size() + extra));
+  reservations_.push_back(std::move(r));
+  accounted_entries_ += extra;
+}
+
+void reserve_exact_arena(ExactState& s, std::uint64_t needed) {
+  if (!s.allocated_) return;
+  const std::uint64_t used = s.arena_.size();
+  const std::uint64_t free = s.accounted_bytes_ - used;
+  const std::uint64_t extra_bytes = needed <= free ? 0 : std::max(needed - free, s.accounted_bytes_);
+  const std::uint64_t extra_entries =
+      s.entries_.size() == s.accounted_entries_ ? std::max<std::uint64_t>(s.accounted_entries_, 1) : 0;
+  if (extra_bytes > kMaxU32 - s.accounted_bytes_) {
+    throw EngineError::resource_limit("exact_state_arena", extra_bytes, s.accounted_bytes_, kMaxU32);
+  }
+  if (extra_entries > kMaxU64 / 16 || extra_entries * 16 > kMaxU64 - extra_bytes) throw err_exact_byte_arena_overflow();
+  ResourceReservation r = reserve_resource(s.account_.accounts, extra_entries * 16 + extra_bytes, ResourceKind::Memory);
+  s.entries_.reserve(static_cast<std::size_t>(s.entries_.size() + extra_entries));
+  s.arena_.reserve(static_cast<std::size_t>(used + extra_bytes));
+  s.reservations_.push_back(std::move(r));
+  s.accounted_entries_ += extra_entries;
+  s.accounted_bytes_ += extra_bytes;
+}
+
+void ExactState::insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std::uint64_t row) {
+  if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
+  if (kind != kind_) throw kind_mismatch();
+  if (allocated_ && entries_.size() == accounted_entries_) {
+    if (spill_dir_) {
+      spill_exact_run(*this);
+      compact_exact_runs(*this);
+    } else {
+      grow_fixed();
+    }
+  }
+  if (!allocated_) allocate_fixed();
+  entries_.push_back(ExactEntry{bits, row});
+  after_insert();
+}
+
+void ExactState::insert_bytes(std::string_view v, std::uint64_t row) {
+  if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
+  if (kind_ != ExactValueKind::Bytes) throw kind_mismatch();
+  const std::uint64_t n = v.size();
+  // A run file reader refuses longer values, so such a value could be
+  // buffered and spilled but never read back. Refuse it here, before the
+  // state changes.
+  if (n > kExactMaxValueBytes) throw EngineError::resource_limit("single exact value", n, 0, kExactMaxValueBytes);
+  if (allocated_ && (entries_.size() == accounted_entries_ || n > accounted_bytes_ - arena_.size())) {
+    if (spill_dir_) {
+      spill_exact_run(*this);
+      compact_exact_runs(*this);
+    } else {
+      reserve_exact_arena(*this, n);
+    }
+  }
+  if (n > kMaxU32) throw EngineError::resource_limit("single exact value", n, 0, kMaxU32);
+  if (!allocated_) allocate_bytes(n);
+  const std::uint64_t offset = arena_.size();
+  arena_.insert(arena_.end(), reinterpret_cast<const std::uint8_t*>(v.data()),
+                reinterpret_cast<const std::uint8_t*>(v.data()) + n);
+  entries_.push_back(ExactEntry{offset | (n << 32), row});
+  after_insert();
+}
+
+void ExactState::insert(const ExactValue& value, std::uint64_t row) {
+  if (value.kind == ExactValueKind::Bytes) {
+    if (kind_ != ExactValueKind::Bytes) throw kind_mismatch();
+    insert_bytes(value.bytes, row);
+  } else {
+    insert_fixed(value.kind, value.bits, row);
+  }
+}
+
+// ------------------------------------------------------------------ spilling
+
+namespace {
+
+// Feeds the records of sorted Bytes entries to `sink` in chunks.
+template <typename Sink>
+void serialize_bytes_records(const std::vector<ExactEntry>& entries, const std::vector<std::uint8_t>& arena,
+                             Sink&& sink) {
+  constexpr std::size_t kChunk = 65536;
+  std::vector<std::uint8_t> buf;
+  buf.reserve(kChunk);
+  auto flush = [&] {
+    if (!buf.empty()) sink(buf.data(), buf.size());
+    buf.clear();
+  };
+  for (const ExactEntry& e : entries) {
+    const std::uint32_t len = entry_len(e);
+    if (buf.size() + 12 + len > kChunk) flush();
+    std::uint8_t head[4];
+    std::memcpy(head, &len, 4);
+    if (12 + static_cast<std::size_t>(len) > kChunk) {
+      // A value larger than a chunk goes out in pieces.
+      sink(head, 4);
+      if (len != 0) sink(arena.data() + entry_offset(e), len);
+      sink(&e.row, 8);
+      continue;
+    }
+    buf.insert(buf.end(), head, head + 4);
+    buf.insert(buf.end(), arena.data() + entry_offset(e), arena.data() + entry_offset(e) + len);
+    const auto* row = reinterpret_cast<const std::uint8_t*>(&e.row);
+    buf.insert(buf.end(), row, row + 8);
+  }
+  flush();
+}
+
+}  // namespace
+
+void spill_exact_run(ExactState& s) {
+  if (!s.spill_dir_) {
+    throw values_without_spill(s.allocated_ ? s.entries_.size() : 0, s.account_.limits.max_memory_bytes);
+  }
+  if (!s.allocated_) return;
+  // Take the buffer out: whatever happens next, the state's buffer is
+  // unallocated and its memory goes back when these locals go.
+  std::vector<ExactEntry> entries;
+  std::vector<std::uint8_t> arena;
+  std::vector<ResourceReservation> reservations;
+  entries.swap(s.entries_);
+  arena.swap(s.arena_);
+  reservations.swap(s.reservations_);
+  s.release_buffer();
+  if (entries.empty()) return;
+
+  const ExactValueKind kind = s.kind_;
+  sort_exact_entries(kind, entries, arena.data(), s.account_);
+
+  const std::uint64_t count = entries.size();
+  std::uint64_t payload_len = 0;
+  std::uint64_t max_record_len = 8;
+  if (kind != ExactValueKind::Bytes) {
+    payload_len = count * 16;
+  } else {
+    max_record_len = 0;
+    for (const ExactEntry& e : entries) {
+      const std::uint64_t len = entry_len(e);
+      if (__builtin_add_overflow(payload_len, 12 + len, &payload_len)) throw err_exact_byte_run_overflow();
+      max_record_len = std::max(max_record_len, len);
+    }
+  }
+
+  // The digest comes first so the header is written once, in place.
+  Blake3 hasher;
+  if (kind != ExactValueKind::Bytes) {
+    hasher.update(entries.data(), entries.size() * sizeof(ExactEntry));
+  } else {
+    serialize_bytes_records(entries, arena, [&](const void* p, std::size_t n) { hasher.update(p, n); });
+  }
+  const Digest32 checksum = hasher.finalize();
+
+  if (payload_len > kMaxU64 - kExactRunHeaderLen) throw err_exact_run_size_overflow();
+  ResourceReservation temp =
+      reserve_resource(s.account_.accounts, payload_len + kExactRunHeaderLen, ResourceKind::TemporaryStorage);
+
+  ExactRunDescriptor run;
+  run.checksum = checksum;
+  run.record_count = count;
+  run.payload_len = payload_len;
+  run.max_record_len = max_record_len;
+  run.kind = kind;
+  CreatedTempFile file = create_temp_file_in(*s.spill_dir_);
+  // From here the descriptor owns the file: a failure deletes it.
+  run.path = std::move(file.path);
+  run.temp_reservation = std::move(temp);
+
+  ExactRunHeader header;
+  header.kind_code = static_cast<std::uint16_t>(static_cast<std::uint16_t>(kind) + 1);
+  header.record_count = count;
+  header.payload_len = payload_len;
+  header.checksum = checksum;
+  std::uint8_t head[kExactRunHeaderLen];
+  encode_exact_run_header(header, head);
+  const int fd = file.fd.get();
+  if (kind != ExactValueKind::Bytes) {
+    write_all_fd(fd, head, sizeof head);
+    write_all_fd(fd, entries.data(), entries.size() * sizeof(ExactEntry));
+  } else {
+    ExactRunWriter writer(fd);
+    writer.put(head, sizeof head);
+    serialize_bytes_records(entries, arena, [&](const void* p, std::size_t n) { writer.put(p, n); });
+    writer.flush();
+  }
+  sync_fd_data(fd);
+  file.fd.close_checked();
+
+  s.runs_.push_back(std::move(run));
+}
+
+std::vector<ExactRunDescriptor> take_exact_runs(ExactState& s) {
+  std::vector<ExactRunDescriptor> out;
+  out.swap(s.runs_);
+  return out;
+}
+
+// ------------------------------------------------------------------ compaction
+
+namespace {
+
+EngineError compacted_corrupt(const char* text) { return EngineError::corrupt_data(text); }
+
+}  // namespace
+
+void compact_exact_runs(ExactState& s) {
+  constexpr std::size_t kFanIn = ExactState::kCompactionFanIn;
+  while (s.runs_.size() > kFanIn) {
+    s.cancel_.check();
+    std::vector<ExactRunDescriptor> taken;
+    taken.reserve(kFanIn);
+    for (std::size_t i = 0; i < kFanIn; ++i) taken.push_back(std::move(s.runs_[i]));
+    s.runs_.erase(s.runs_.begin(), s.runs_.begin() + kFanIn);
+    // From here a failure loses the taken runs: their descriptors delete
+    // their files when `taken` goes.
+
+    if (!s.spill_dir_) throw values_without_spill(0, s.account_.limits.max_memory_bytes);
+    const ExactValueKind kind = taken.front().kind;
+    for (const auto& r : taken) {
+      if (r.kind != kind) throw compacted_corrupt("Exact run compaction mixed incompatible value kinds");
+    }
+    for (const auto& r : taken) verify_exact_run_payload(r, s.cancel_);
+
+    std::uint64_t total_records = 0, total_payload = 0, max_record_len = 0;
+    for (const auto& r : taken) {
+      if (__builtin_add_overflow(total_records, r.record_count, &total_records)) {
+        throw compacted_corrupt("Exact compacted run record count overflowed u64");
+      }
+      if (__builtin_add_overflow(total_payload, r.payload_len, &total_payload)) {
+        throw compacted_corrupt("Exact compacted run payload overflowed u64");
+      }
+      max_record_len = std::max(max_record_len, r.max_record_len);
+    }
+    if (total_payload > kMaxU64 - kExactRunHeaderLen) throw compacted_corrupt("Exact compacted run size overflowed u64");
+
+    ResourceReservation temp =
+        reserve_resource(s.account_.accounts, total_payload + kExactRunHeaderLen, ResourceKind::TemporaryStorage);
+    std::vector<const ExactRunDescriptor*> ptrs;
+    for (const auto& r : taken) ptrs.push_back(&r);
+    ResourceReservation merge_memory =
+        reserve_resource(s.account_.accounts, exact_merge_memory(ptrs.data(), ptrs.size()), ResourceKind::Memory);
+
+    ExactRunDescriptor out;
+    out.record_count = total_records;
+    out.payload_len = total_payload;
+    out.max_record_len = max_record_len;
+    out.kind = kind;
+    CreatedTempFile file = create_temp_file_in(*s.spill_dir_);
+    out.path = std::move(file.path);
+    out.temp_reservation = std::move(temp);
+
+    ExactRunHeader header;
+    header.kind_code = static_cast<std::uint16_t>(static_cast<std::uint16_t>(kind) + 1);
+    header.record_count = total_records;
+    header.payload_len = total_payload;
+    std::uint8_t head[kExactRunHeaderLen];
+    encode_exact_run_header(header, head);  // checksum still zero
+    ExactRunWriter writer(file.fd.get());
+    writer.put_header(head);
+
+    {
+      ExactRunMerge merge = open_exact_run_merge_unverified(ptrs.data(), ptrs.size(), s.account_, s.cancel_,
+                                                            std::move(merge_memory));
+      std::uint64_t written = 0;
+      std::uint64_t payload_written = 0;
+      while (!merge.empty()) {
+        if ((written & 4095) == 0) s.cancel_.check();
+        const ExactRunMerge::Record& rec = merge.top();
+        std::uint64_t size = 16;
+        if (kind == ExactValueKind::Bytes) {
+          if (rec.bytes.size() > kMaxU32) throw compacted_corrupt("Exact compacted byte value exceeds u32");
+          writer.put_u32(static_cast<std::uint32_t>(rec.bytes.size()));
+          writer.put(rec.bytes.data(), rec.bytes.size());
+          size = 12 + rec.bytes.size();
+        } else {
+          writer.put_u64(rec.bits);
+        }
+        writer.put_u64(rec.row);
+        if (__builtin_add_overflow(payload_written, size, &payload_written)) {
+          throw compacted_corrupt("Exact compacted run payload overflowed u64");
+        }
+        ++written;
+        merge.pop();
+      }
+      if (written != total_records || payload_written != total_payload) {
+        throw compacted_corrupt("Exact compacted run length changed during merge");
+      }
+    }  // readers closed, merge memory released
+    writer.flush();
+    out.checksum = writer.digest();
+    pwrite_all_fd(file.fd.get(), out.checksum.data(), out.checksum.size(), kExactRunChecksumOffset);
+    sync_fd_data(file.fd.get());
+    file.fd.close_checked();
+
+    s.compactions_ = saturating_add(s.compactions_, 1);
+    s.peak_runs_ = std::max<std::uint64_t>(s.peak_runs_, taken.size());
+    s.runs_.insert(s.runs_.begin(), std::move(out));
+    taken.clear();
+  }
+}
+
+// ------------------------------------------------------------------ finishing
+
+ExactSummary finish_exact_state(ExactState&& moved) {
+  if (!moved.account_.accounts) internal_fault("exact state used after it was finished or moved");
+  // Owning the state here destroys it on every way out.
+  ExactState s(std::move(moved));
+  ExactSummary summary;
+  const std::uint64_t max_samples = s.account_.limits.max_samples;
+  DuplicateScan scan(max_samples, s.cancel_);
+
+  if (s.runs_.empty()) {
+    if (s.allocated_ && !s.entries_.empty()) {
+      const ExactValueKind kind = s.kind_;
+      sort_exact_entries(kind, s.entries_, s.arena_.data(), s.account_);
+      const ExactEntry* prev = nullptr;
+      for (const ExactEntry& e : s.entries_) {
+        scan.poll();
+        bool same = false;
+        if (prev != nullptr) {
+          if (kind != ExactValueKind::Bytes) {
+            same = e.value == prev->value;
+          } else {
+            same = entry_len(e) == entry_len(*prev) &&
+                   std::memcmp(s.arena_.data() + entry_offset(e), s.arena_.data() + entry_offset(*prev),
+                               entry_len(e)) == 0;
+          }
+        }
+        scan.entry(same, e.row);
+        prev = &e;
+      }
+    }
+    scan.finish_into(summary);
+    s.release_buffer();
+  } else {
+    s.cancel_.check();
+    spill_exact_run(s);
+    compact_exact_runs(s);
+    {
+      ExactRunMerge merge = open_exact_run_merge(s.runs_, s.account_, s.cancel_);
+      const ExactValueKind kind = s.kind_;
+      bool have_prev = false;
+      std::uint64_t prev_bits = 0;
+      std::string prev_bytes;
+      while (!merge.empty()) {
+        scan.poll();
+        const ExactRunMerge::Record& rec = merge.top();
+        bool same;
+        if (kind == ExactValueKind::Bytes) {
+          same = have_prev && rec.bytes == prev_bytes;
+          if (!same) prev_bytes.assign(rec.bytes);
+        } else {
+          same = have_prev && rec.bits == prev_bits;
+          prev_bits = rec.bits;
+        }
+        have_prev = true;
+        scan.entry(same, rec.row);
+        merge.pop();
+      }
+    }
+    scan.finish_into(summary);
+    summary.run_count = s.runs_.size();
+    for (const auto& r : s.runs_) summary.spill_bytes = saturating_add(summary.spill_bytes, r.file_len());
+    summary.compactions = s.compactions_;
+    summary.peak_run_count = std::max<std::uint64_t>(s.peak_runs_, summary.run_count);
+  }
+  const ResourceAccount& leaf = s.account_.leaf();
+  summary.peak_memory_bytes = leaf.memory_peak();
+  summary.peak_temp_bytes = leaf.temp_peak();
+  return summary;
+}
+
+}  // namespace cw

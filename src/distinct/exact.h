@@ -1,0 +1,183 @@
+// Exact distinct state: counts distinct values and repeated rows exactly,
+// without a hash set, within the memory the resource accounts grant.
+//
+// Entries (value, row) are buffered, sorted and either scanned in memory at
+// the end or spilled as sorted run files (distinct/run.h) into a spill
+// directory that the caller owns (see SpillDirectory in lib/temp_dir.h).
+// At 33 runs the first 32 are merged into one. Finishing merges whatever is
+// left and reports distinct values, duplicate rows, a bounded sample of
+// (first row, duplicate row) pairs and the spill figures.
+//
+// Typical use by a uniqueness check:
+//   SpillDirectory dir = SpillDirectory::create();
+//   ExactState s = new_exact_state(ExactValueKind::Signed, child_chain, dir.path(), hint, cancel);
+//   for (...) s.insert_signed(v, row);          // or insert_exact_value(s, value, row)
+//   ExactSummary sum = finish_exact_state(std::move(s));
+//   // sum.samples -> findings at the duplicate rows, sum.duplicate_rows -> violations
+//
+// A merge user (reference keys, leakage) spills and compacts the state
+// itself, then walks the distinct values:
+//   spill_exact_run(s); compact_exact_runs(s);
+//   ExactRunMerge m = open_exact_run_merge(s.runs(), s.account(), s.cancel());
+//   ExactOwnedValue v; while (next_distinct_exact_value(m, v)) { ... }
+// or moves the runs out with take_exact_runs() to keep them beyond the state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "distinct/run.h"
+#include "distinct/value.h"
+#include "execution/cancel.h"
+#include "execution/resource.h"
+
+namespace cw {
+
+// One buffered entry, 16 bytes. Fixed kinds: value (the payload bits) then
+// row. Bytes: value packs offset (low 32 bits) and length (high 32 bits)
+// of the value inside the arena. The layout equals a fixed-kind run record.
+struct ExactEntry {
+  std::uint64_t value;
+  std::uint64_t row;
+};
+static_assert(sizeof(ExactEntry) == 16);
+
+struct ExactSample {
+  std::uint64_t first_row;
+  std::uint64_t duplicate_row;
+  bool operator==(const ExactSample&) const = default;
+};
+
+struct ExactSummary {
+  std::vector<ExactSample> samples;  // ascending (value, duplicate row); at most max_samples
+  std::uint64_t distinct_count = 0;
+  std::uint64_t duplicate_rows = 0;
+  std::uint64_t run_count = 0;    // runs merged at the end
+  std::uint64_t spill_bytes = 0;  // size of the run files merged at the end
+  std::uint64_t compactions = 0;
+  std::uint64_t peak_run_count = 0;
+  std::uint64_t peak_memory_bytes = 0;  // of the leaf account of the state's chain
+  std::uint64_t peak_temp_bytes = 0;
+};
+
+class ExactState {
+ public:
+  // A moved-from state holds nothing and refuses further use.
+  ExactState(ExactState&& o) noexcept { *this = std::move(o); }
+  ExactState& operator=(ExactState&& o) noexcept;
+  ExactState(const ExactState&) = delete;
+  ExactState& operator=(const ExactState&) = delete;
+  ~ExactState();
+
+  // Inserts; the value's kind must be the state's kind (CorruptData
+  // "Value kind does not match the exact-state plan" otherwise).
+  void insert(const ExactValue& value, std::uint64_t row);
+  void insert_signed(std::int64_t v, std::uint64_t row) { insert_fixed(ExactValueKind::Signed, static_cast<std::uint64_t>(v), row); }
+  void insert_unsigned(std::uint64_t v, std::uint64_t row) { insert_fixed(ExactValueKind::Unsigned, v, row); }
+  void insert_float_bits(std::uint64_t pattern, std::uint64_t row) { insert_fixed(ExactValueKind::Float, pattern, row); }
+  void insert_bytes(std::string_view v, std::uint64_t row);
+
+  ExactValueKind kind() const { return kind_; }
+  const std::vector<ExactRunDescriptor>& runs() const { return runs_; }
+  const std::optional<std::filesystem::path>& spill_dir() const { return spill_dir_; }
+  const AccountChain& account() const { return account_; }
+  const CancelFlag& cancel() const { return cancel_; }
+  std::uint64_t buffer_capacity() const { return buffer_capacity_; }
+  bool buffer_allocated() const { return allocated_; }
+  std::uint64_t buffered_entries() const { return entries_.size(); }
+  std::uint64_t accounted_entries() const { return accounted_entries_; }
+  std::uint64_t accounted_bytes() const { return accounted_bytes_; }
+  std::uint64_t compactions() const { return compactions_; }
+  std::uint64_t peak_runs() const { return peak_runs_; }
+
+ private:
+  friend ExactState new_exact_state(ExactValueKind, AccountChain, std::optional<std::filesystem::path>,
+                                    std::optional<std::uint64_t>, CancelFlag);
+  friend void spill_exact_run(ExactState&);
+  friend void compact_exact_runs(ExactState&);
+  friend ExactSummary finish_exact_state(ExactState&&);
+  friend void reserve_exact_arena(ExactState&, std::uint64_t);
+  friend std::vector<ExactRunDescriptor> take_exact_runs(ExactState&);
+
+  ExactState() = default;
+  void insert_fixed(ExactValueKind kind, std::uint64_t bits, std::uint64_t row) {
+    if (kind == kind_ && entries_.size() < accounted_entries_) {
+      entries_.push_back(ExactEntry{bits, row});
+      return;
+    }
+    insert_fixed_slow(kind, bits, row);
+  }
+  void insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std::uint64_t row);
+  void make_room(std::uint64_t n);
+  void allocate_fixed();
+  void allocate_bytes(std::uint64_t n);
+  void grow_fixed();
+  void release_buffer() noexcept;
+  void after_insert() {
+    if (runs_.size() > kCompactionFanIn) compact_exact_runs(*this);
+  }
+
+ public:
+  // Runs merged by one compaction pass; a state never keeps more after an
+  // insert or a compaction.
+  static constexpr std::size_t kCompactionFanIn = 32;
+
+ private:
+  std::vector<ExactRunDescriptor> runs_;
+  std::optional<std::filesystem::path> spill_dir_;
+  ExactValueKind kind_ = ExactValueKind::Signed;
+  // The buffer. allocated_ false: no memory held.
+  bool allocated_ = false;
+  std::vector<ExactEntry> entries_;
+  std::vector<std::uint8_t> arena_;  // Bytes values back to back
+  std::vector<ResourceReservation> reservations_;
+  std::uint64_t accounted_entries_ = 0;
+  std::uint64_t accounted_bytes_ = 0;
+  std::uint64_t buffer_capacity_ = 0;
+  ResourceReservation sample_reservation_;
+  AccountChain account_;
+  CancelFlag cancel_;
+  std::uint64_t compactions_ = 0;
+  std::uint64_t peak_runs_ = 0;
+};
+
+// Creates a state. The spill directory, if given, must exist (Io "Exact-state
+// temporary directory does not exist"); the state writes and deletes run
+// files in it but never removes the directory. Reserves max_samples x 16
+// bytes of memory for the samples finishing will collect.
+ExactState new_exact_state(ExactValueKind kind, AccountChain account, std::optional<std::filesystem::path> spill_dir,
+                           std::optional<std::uint64_t> row_count_hint, CancelFlag cancel);
+
+inline void insert_exact_value(ExactState& state, const ExactValue& value, std::uint64_t row) {
+  state.insert(value, row);
+}
+
+// Makes room in a full Bytes arena of a state without spill directory for
+// one more value of `needed` bytes (doubling the byte budget at least).
+void reserve_exact_arena(ExactState& state, std::uint64_t needed);
+
+// Writes the buffer as one sorted run and frees it; nothing when empty.
+void spill_exact_run(ExactState& state);
+
+// While the state holds 33 runs or more, merges the first 32 into one run
+// placed at the front.
+void compact_exact_runs(ExactState& state);
+
+// Moves the state's runs out (files and temporary storage go with them).
+std::vector<ExactRunDescriptor> take_exact_runs(ExactState& state);
+
+// Consumes the state and reports. The state, its buffer and its run files
+// are gone when this returns, on success and on failure alike.
+ExactSummary finish_exact_state(ExactState&& state);
+
+// Sorts entries by (value, row) in the kind's order. Bytes entries point
+// into `arena`. Uses a radix or prefix sort with scratch memory charged to
+// `account` when granted, an in-place sort otherwise.
+void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, const std::uint8_t* arena,
+                        const AccountChain& account);
+
+}  // namespace cw

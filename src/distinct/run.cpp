@@ -1,0 +1,431 @@
+#include "distinct/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace cw {
+
+namespace {
+
+void put_le16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_le64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+
+std::uint64_t get_le64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+bool kind_from_code(std::uint16_t code, ExactValueKind& kind) {
+  // Only the low byte selects the kind; writers always leave the high byte 0.
+  switch (code & 0xFF) {
+    case 1: kind = ExactValueKind::Signed; return true;
+    case 2: kind = ExactValueKind::Unsigned; return true;
+    case 3: kind = ExactValueKind::Float; return true;
+    case 4: kind = ExactValueKind::Bytes; return true;
+    default: return false;
+  }
+}
+
+UniqueFd open_run_for_reading(const std::filesystem::path& path, std::uint64_t expected_len) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw EngineError::io_errno(errno);
+  UniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw EngineError::io_errno(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected_len) {
+    throw exact_run_corrupt_data("Exact run length does not match its header");
+  }
+  return owned;
+}
+
+}  // namespace
+
+const char* exact_value_kind_name(ExactValueKind kind) {
+  switch (kind) {
+    case ExactValueKind::Signed: return "Signed";
+    case ExactValueKind::Unsigned: return "Unsigned";
+    case ExactValueKind::Float: return "Float";
+    case ExactValueKind::Bytes: return "Bytes";
+  }
+  return "Unknown";
+}
+
+EngineError exact_run_corrupt_data(const char* message) { return EngineError::corrupt_data(message); }
+
+void encode_exact_run_header(const ExactRunHeader& header, std::uint8_t out[kExactRunHeaderLen]) {
+  std::memcpy(out, kExactRunMagic, 8);
+  put_le16(out + 8, header.version);
+  put_le16(out + 10, header.kind_code);
+  put_le64(out + 12, header.record_count);
+  put_le64(out + 20, header.payload_len);
+  std::memcpy(out + 28, header.checksum.data(), 32);
+}
+
+// ---------------------------------------------------------------- descriptor
+
+ExactRunDescriptor& ExactRunDescriptor::operator=(ExactRunDescriptor&& o) noexcept {
+  if (this != &o) {
+    remove_file();
+    checksum = o.checksum;
+    record_count = o.record_count;
+    payload_len = o.payload_len;
+    max_record_len = o.max_record_len;
+    path = std::move(o.path);
+    o.path.clear();
+    temp_reservation = std::move(o.temp_reservation);
+    kind = o.kind;
+  }
+  return *this;
+}
+
+void ExactRunDescriptor::remove_file() noexcept {
+  if (!path.empty()) {
+    ::unlink(path.c_str());
+    path.clear();
+  }
+  // The storage is free again only once the file is gone.
+  temp_reservation.release();
+}
+
+// ---------------------------------------------------------------- reader
+
+void ExactRunReader::fill() {
+  pos_ = 0;
+  end_ = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EngineError::io_errno(errno);
+    }
+    end_ = static_cast<std::size_t>(n);
+    return;
+  }
+}
+
+void ExactRunReader::read_exact(void* dst, std::size_t n) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  while (n > 0) {
+    if (pos_ == end_) {
+      // Large reads bypass the buffer.
+      if (n >= buf_.size()) {
+        ssize_t got = ::read(fd_.get(), out, n);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          throw EngineError::io_errno(errno);
+        }
+        if (got == 0) throw exact_run_corrupt_data("Exact run is truncated");
+        out += got;
+        n -= static_cast<std::size_t>(got);
+        continue;
+      }
+      fill();
+      if (end_ == 0) throw exact_run_corrupt_data("Exact run is truncated");
+    }
+    std::size_t take = std::min(n, end_ - pos_);
+    std::memcpy(out, buf_.data() + pos_, take);
+    pos_ += take;
+    out += take;
+    n -= take;
+  }
+}
+
+std::uint64_t ExactRunReader::read_u64() {
+  std::uint8_t b[8];
+  read_exact(b, 8);
+  return get_le64(b);
+}
+
+bool ExactRunReader::at_eof() {
+  if (pos_ < end_) return false;
+  fill();
+  return end_ == 0;
+}
+
+bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::uint64_t& row) {
+  if (remaining_records_ == 0) {
+    if (remaining_payload_ != 0) throw exact_run_corrupt_data("Exact run record count does not consume its payload");
+    if (!at_eof()) throw exact_run_corrupt_data("Exact run contains trailing bytes");
+    return false;
+  }
+  const char* kCrosses = "Exact run record crosses the payload boundary";
+  std::uint64_t r = remaining_payload_;
+  if (kind_ != ExactValueKind::Bytes) {
+    if (r < 16) {
+      // Fail at the first field that would not fit, as a field-wise reader would.
+      if (r >= 8) read_u64();
+      throw exact_run_corrupt_data(kCrosses);
+    }
+    // Fast path: both fields inside the buffer.
+    if (end_ - pos_ >= 16) {
+      bits = get_le64(buf_.data() + pos_);
+      row = get_le64(buf_.data() + pos_ + 8);
+      pos_ += 16;
+    } else {
+      bits = read_u64();
+      row = read_u64();
+    }
+    remaining_payload_ = r - 16;
+  } else {
+    if (r < 4) throw exact_run_corrupt_data(kCrosses);
+    std::uint8_t lb[4];
+    read_exact(lb, 4);
+    r -= 4;
+    std::uint32_t len = static_cast<std::uint32_t>(lb[0]) | static_cast<std::uint32_t>(lb[1]) << 8 |
+                        static_cast<std::uint32_t>(lb[2]) << 16 | static_cast<std::uint32_t>(lb[3]) << 24;
+    std::uint64_t room = r < 8 ? 0 : r - 8;
+    if (len > kExactMaxValueBytes || len > room) {
+      throw exact_run_corrupt_data("Exact run byte length exceeds its bounded payload");
+    }
+    bytes.resize(len);
+    if (len != 0) read_exact(bytes.data(), len);
+    r -= len;
+    if (r < 8) throw exact_run_corrupt_data(kCrosses);
+    row = read_u64();
+    remaining_payload_ = r - 8;
+    bits = 0;
+  }
+  remaining_records_ -= 1;
+  return true;
+}
+
+ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor, std::size_t buffer_size) {
+  ExactRunReader reader;
+  reader.fd_ = open_run_for_reading(descriptor.path, descriptor.file_len());
+  reader.buf_.resize(std::max<std::size_t>(buffer_size, 16));
+  std::uint8_t magic[8];
+  reader.read_exact(magic, 8);
+  if (std::memcmp(magic, kExactRunMagic, 8) != 0) throw exact_run_corrupt_data("Exact run magic is invalid");
+  std::uint8_t b2[2];
+  reader.read_exact(b2, 2);
+  std::uint16_t version = static_cast<std::uint16_t>(b2[0] | b2[1] << 8);
+  if (version != kExactRunVersion) throw exact_run_corrupt_data("Exact run version is unsupported");
+  reader.read_exact(b2, 2);
+  std::uint16_t code = static_cast<std::uint16_t>(b2[0] | b2[1] << 8);
+  ExactValueKind kind;
+  if (!kind_from_code(code, kind)) throw exact_run_corrupt_data("Exact run value kind is invalid");
+  std::uint64_t record_count = reader.read_u64();
+  std::uint64_t payload_len = reader.read_u64();
+  Digest32 checksum;
+  reader.read_exact(checksum.data(), 32);
+  if (payload_len != descriptor.payload_len || kind != descriptor.kind || record_count != descriptor.record_count ||
+      checksum != descriptor.checksum) {
+    throw exact_run_corrupt_data("Exact run metadata changed after creation");
+  }
+  reader.kind_ = kind;
+  reader.remaining_records_ = record_count;
+  reader.remaining_payload_ = payload_len;
+  return reader;
+}
+
+void verify_exact_run_payload(const ExactRunDescriptor& descriptor, const CancelFlag& cancel) {
+  UniqueFd fd = open_run_for_reading(descriptor.path, descriptor.file_len());
+  constexpr std::size_t kChunk = 4096;
+  std::uint8_t buf[kChunk];
+  std::uint64_t offset = kExactRunHeaderLen;
+  std::uint64_t remaining = descriptor.payload_len;
+  Blake3 hasher;
+  while (remaining > 0) {
+    cancel.check();
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd.get(), buf + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw EngineError::io_errno(errno);
+      }
+      if (n == 0) throw exact_run_corrupt_data("Exact run is truncated");
+      got += static_cast<std::size_t>(n);
+    }
+    hasher.update(buf, want);
+    offset += want;
+    remaining -= want;
+  }
+  if (hasher.finalize() != descriptor.checksum) throw exact_run_corrupt_data("Exact run payload checksum is invalid");
+}
+
+// ---------------------------------------------------------------- merge
+
+std::uint64_t exact_merge_memory(const ExactRunDescriptor* const* runs, std::size_t count) {
+  if (count == 0) return 0;
+  std::uint64_t total = 0, largest = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t per = runs[i]->max_record_len;
+    if (per > std::numeric_limits<std::uint64_t>::max() - kExactMergeBytesPerRun) throw err_exact_merge_size_overflow();
+    per += kExactMergeBytesPerRun;
+    if (__builtin_add_overflow(total, per, &total)) throw err_exact_merge_size_overflow();
+    largest = std::max(largest, runs[i]->max_record_len);
+  }
+  if (__builtin_add_overflow(total, largest, &total)) throw err_exact_merge_size_overflow();
+  return total;
+}
+
+bool ExactRunMerge::less(std::uint32_t a, std::uint32_t b) const {
+  const Record& x = current_[a];
+  const Record& y = current_[b];
+  if (kind_ == ExactValueKind::Bytes) {
+    int c = compare_exact_bytes(x.bytes.data(), x.bytes.size(), y.bytes.data(), y.bytes.size());
+    if (c != 0) return c < 0;
+  } else {
+    std::uint64_t kx = exact_order_key(kind_, x.bits), ky = exact_order_key(kind_, y.bits);
+    if (kx != ky) return kx < ky;
+  }
+  if (x.row != y.row) return x.row < y.row;
+  return a < b;
+}
+
+void ExactRunMerge::sift_down(std::size_t i) {
+  const std::size_t n = heap_.size();
+  for (;;) {
+    std::size_t l = 2 * i + 1;
+    if (l >= n) return;
+    std::size_t m = l;
+    if (l + 1 < n && less(heap_[l + 1], heap_[l])) m = l + 1;
+    if (!less(heap_[m], heap_[i])) return;
+    std::swap(heap_[m], heap_[i]);
+    i = m;
+  }
+}
+
+void ExactRunMerge::sift_up(std::size_t i) {
+  while (i > 0) {
+    std::size_t p = (i - 1) / 2;
+    if (!less(heap_[i], heap_[p])) return;
+    std::swap(heap_[i], heap_[p]);
+    i = p;
+  }
+}
+
+bool ExactRunMerge::refill(std::uint32_t run) {
+  Record& rec = current_[run];
+  return readers_[run].read_record(rec.bits, rec.bytes, rec.row);
+}
+
+void ExactRunMerge::pop() {
+  std::uint32_t run = heap_.front();
+  if (!refill(run)) {
+    heap_.front() = heap_.back();
+    heap_.pop_back();
+  }
+  if (!heap_.empty()) sift_down(0);
+}
+
+ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* runs, std::size_t count,
+                                              const AccountChain& chain, const CancelFlag& cancel,
+                                              ResourceReservation reservation) {
+  ExactRunMerge merge;
+  merge.reservation_ = std::move(reservation);
+  merge.cancel_ = cancel;
+  if (count > 0) merge.kind_ = runs[0]->kind;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (runs[i]->kind != merge.kind_) internal_fault("an exact merge takes runs of one value kind");
+  }
+  // The charged merge memory covers 256-byte reader buffers; larger ones cut
+  // the number of reads on big runs and are taken only when granted.
+  std::size_t buffer_size = kExactRunReaderBuffer;
+  if (count > 0) {
+    try {
+      merge.buffer_reservation_ = reserve_resource(
+          chain.accounts, static_cast<std::uint64_t>(count) * (kExactRunReaderLargeBuffer - kExactRunReaderBuffer),
+          ResourceKind::Memory);
+      buffer_size = kExactRunReaderLargeBuffer;
+    } catch (const EngineError& e) {
+      if (e.code() != ErrorCode::ResourceLimit) throw;
+    }
+  }
+  merge.readers_.reserve(count);
+  merge.current_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) merge.readers_.push_back(open_exact_run_reader(*runs[i], buffer_size));
+  merge.heap_.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (merge.refill(i)) {
+      merge.heap_.push_back(i);
+      merge.sift_up(merge.heap_.size() - 1);
+    }
+  }
+  return merge;
+}
+
+ExactRunMerge open_exact_run_merge(const std::vector<ExactRunDescriptor>& runs, const AccountChain& chain,
+                                   const CancelFlag& cancel) {
+  std::vector<const ExactRunDescriptor*> ptrs;
+  ptrs.reserve(runs.size());
+  for (const auto& r : runs) ptrs.push_back(&r);
+  for (const auto* r : ptrs) verify_exact_run_payload(*r, cancel);
+  std::uint64_t memory = exact_merge_memory(ptrs.data(), ptrs.size());
+  ResourceReservation reservation = reserve_resource(chain.accounts, memory, ResourceKind::Memory);
+  return open_exact_run_merge_unverified(ptrs.data(), ptrs.size(), chain, cancel, std::move(reservation));
+}
+
+bool next_distinct_exact_value(ExactRunMerge& merge, ExactOwnedValue& out) {
+  merge.cancel().check();
+  if (merge.empty()) return false;
+  const ExactValueKind kind = merge.kind();
+  {
+    const ExactRunMerge::Record& top = merge.top();
+    out.kind = kind;
+    out.bits = top.bits;
+    if (kind == ExactValueKind::Bytes) {
+      out.bytes.assign(top.bytes);
+    } else {
+      out.bytes.clear();
+    }
+    out.row = top.row;
+  }
+  merge.pop();
+  while (!merge.empty()) {
+    const ExactRunMerge::Record& top = merge.top();
+    bool equal = kind == ExactValueKind::Bytes ? top.bytes == out.bytes : top.bits == out.bits;
+    if (!equal) break;
+    merge.pop();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- writer
+
+ExactRunWriter::ExactRunWriter(int fd, std::size_t buffer_size) : fd_(fd), buf_(buffer_size) {}
+
+void ExactRunWriter::put_header(const std::uint8_t* header) {
+  put(header, kExactRunHeaderLen);
+  unhashed_prefix_ += kExactRunHeaderLen;
+  payload_written_ -= kExactRunHeaderLen;
+}
+
+void ExactRunWriter::flush() {
+  if (len_ == 0) return;
+  if (len_ > unhashed_prefix_) hasher_.update(buf_.data() + unhashed_prefix_, len_ - unhashed_prefix_);
+  write_all_fd(fd_, buf_.data(), len_);
+  len_ = 0;
+  unhashed_prefix_ = 0;
+}
+
+void ExactRunWriter::put(const void* data, std::size_t n) {
+  payload_written_ += n;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    if (len_ == buf_.size()) flush();
+    std::size_t take = std::min(n, buf_.size() - len_);
+    std::memcpy(buf_.data() + len_, p, take);
+    len_ += take;
+    p += take;
+    n -= take;
+  }
+}
+
+void ExactRunWriter::put_u64(std::uint64_t v) { put(&v, 8); }
+void ExactRunWriter::put_u32(std::uint32_t v) { put(&v, 4); }
+
+}  // namespace cw

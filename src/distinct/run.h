@@ -1,0 +1,195 @@
+// Exact run files: one sorted batch of (value, row) records on disk, and
+// the k-way merge over a list of them.
+//
+// Layout (little-endian, unaligned, no padding):
+//   0  "CWRUN001"   8  version u16 = 1   10 kind code u16 (kind + 1)
+//   12 record_count u64   20 payload_len u64   28 BLAKE3 of the payload (32)
+//   60 records: fixed kinds value u64, row u64; Bytes len u32, bytes, row u64
+// The file is exactly 60 + payload_len bytes. Records ascend by value, then
+// row. Readers check length, header and digest before trusting anything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "distinct/value.h"
+#include "execution/cancel.h"
+#include "execution/resource.h"
+#include "lib/digest.h"
+#include "lib/error.h"
+#include "lib/temp_dir.h"
+
+namespace cw {
+
+inline constexpr char kExactRunMagic[9] = "CWRUN001";
+inline constexpr std::uint16_t kExactRunVersion = 1;
+inline constexpr std::uint64_t kExactRunHeaderLen = 60;
+inline constexpr std::uint64_t kExactRunChecksumOffset = 28;
+// Memory charged per run of a merge, besides the run's longest value.
+inline constexpr std::uint64_t kExactMergeBytesPerRun = 368;
+// Reader buffer covered by kExactMergeBytesPerRun.
+inline constexpr std::size_t kExactRunReaderBuffer = 256;
+// Larger reader buffer that a merge uses when the accounts grant it.
+inline constexpr std::size_t kExactRunReaderLargeBuffer = 65536;
+
+struct ExactRunHeader {
+  std::uint16_t version = kExactRunVersion;
+  std::uint16_t kind_code = 0;
+  std::uint64_t record_count = 0;
+  std::uint64_t payload_len = 0;
+  Digest32 checksum{};
+};
+
+// The 60 header bytes.
+void encode_exact_run_header(const ExactRunHeader& header, std::uint8_t out[kExactRunHeaderLen]);
+
+// The in-memory record of one run file. Destroying it deletes the file
+// (errors ignored) and releases its temporary storage.
+class ExactRunDescriptor {
+ public:
+  Digest32 checksum{};
+  std::uint64_t record_count = 0;
+  std::uint64_t payload_len = 0;
+  std::uint64_t max_record_len = 0;  // 8 for fixed kinds; longest value for Bytes
+  std::filesystem::path path;
+  ResourceReservation temp_reservation;
+  ExactValueKind kind = ExactValueKind::Signed;
+
+  ExactRunDescriptor() = default;
+  ExactRunDescriptor(ExactRunDescriptor&& o) noexcept { *this = std::move(o); }
+  ExactRunDescriptor& operator=(ExactRunDescriptor&& o) noexcept;
+  ExactRunDescriptor(const ExactRunDescriptor&) = delete;
+  ExactRunDescriptor& operator=(const ExactRunDescriptor&) = delete;
+  ~ExactRunDescriptor() { remove_file(); }
+
+  std::uint64_t file_len() const { return payload_len + kExactRunHeaderLen; }
+
+ private:
+  void remove_file() noexcept;
+};
+
+// CorruptData with a fixed message.
+EngineError exact_run_corrupt_data(const char* message);
+
+// An open run, positioned at its next record.
+class ExactRunReader {
+ public:
+  ExactRunReader() = default;
+  ExactRunReader(ExactRunReader&&) noexcept = default;
+  ExactRunReader& operator=(ExactRunReader&&) noexcept = default;
+
+  // Reads the next record into bits/bytes/row; false at the end of the run
+  // (after checking that the file ends exactly there).
+  bool read_record(std::uint64_t& bits, std::string& bytes, std::uint64_t& row);
+
+  ExactValueKind kind() const { return kind_; }
+  std::uint64_t remaining_records() const { return remaining_records_; }
+  std::uint64_t remaining_payload() const { return remaining_payload_; }
+
+ private:
+  friend ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor, std::size_t buffer_size);
+  void read_exact(void* dst, std::size_t n);
+  std::uint64_t read_u64();
+  bool at_eof();
+  void fill();
+
+  std::uint64_t remaining_records_ = 0;
+  std::uint64_t remaining_payload_ = 0;
+  UniqueFd fd_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  ExactValueKind kind_ = ExactValueKind::Signed;
+};
+
+// Checks length and header against the descriptor; not the payload digest.
+ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor,
+                                     std::size_t buffer_size = kExactRunReaderBuffer);
+
+// Checks the file length and the payload digest, polling `cancel`.
+void verify_exact_run_payload(const ExactRunDescriptor& descriptor, const CancelFlag& cancel);
+
+// Fixed merge memory of a list of runs: 368 + max_record_len per run, plus
+// the largest max_record_len. CorruptData "Exact merge size overflowed".
+std::uint64_t exact_merge_memory(const ExactRunDescriptor* const* runs, std::size_t count);
+
+// A k-way merge of verified runs in (value, row, run position) order.
+// Holds its readers' files and its memory reservation until destroyed.
+class ExactRunMerge {
+ public:
+  ExactRunMerge() = default;
+  ExactRunMerge(ExactRunMerge&&) noexcept = default;
+  ExactRunMerge& operator=(ExactRunMerge&&) noexcept = default;
+
+  struct Record {
+    std::uint64_t bits = 0;
+    std::string bytes;
+    std::uint64_t row = 0;
+  };
+
+  bool empty() const { return heap_.empty(); }
+  // The smallest pending record; only valid while !empty().
+  const Record& top() const { return current_[heap_.front()]; }
+  // Drops the smallest record and refills from its run.
+  void pop();
+  ExactValueKind kind() const { return kind_; }
+  const CancelFlag& cancel() const { return cancel_; }
+  std::size_t run_count() const { return readers_.size(); }
+
+ private:
+  friend ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* runs, std::size_t count,
+                                                       const AccountChain& chain, const CancelFlag& cancel,
+                                                       ResourceReservation reservation);
+  bool less(std::uint32_t a, std::uint32_t b) const;
+  void sift_down(std::size_t i);
+  void sift_up(std::size_t i);
+  bool refill(std::uint32_t run);
+
+  std::vector<ExactRunReader> readers_;
+  std::vector<Record> current_;
+  std::vector<std::uint32_t> heap_;
+  ResourceReservation reservation_;
+  ResourceReservation buffer_reservation_;
+  CancelFlag cancel_;
+  ExactValueKind kind_ = ExactValueKind::Signed;
+};
+
+// Verifies every run, reserves the merge memory and opens one reader per
+// run. The descriptors must outlive the merge and stay unchanged.
+ExactRunMerge open_exact_run_merge(const std::vector<ExactRunDescriptor>& runs, const AccountChain& chain,
+                                   const CancelFlag& cancel);
+
+// Internal: opens readers over verified runs with a merge reservation
+// already granted, and fills the heap.
+ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* runs, std::size_t count,
+                                              const AccountChain& chain, const CancelFlag& cancel,
+                                              ResourceReservation reservation);
+
+// The next distinct value in ascending order, with the smallest row it
+// occurs with in any run; false at the end. Polls the cancellation flag.
+bool next_distinct_exact_value(ExactRunMerge& merge, ExactOwnedValue& out);
+
+// Buffered writer of a run file that hashes the payload as it goes.
+class ExactRunWriter {
+ public:
+  ExactRunWriter(int fd, std::size_t buffer_size = 8192);
+  // Header bytes: written but not hashed.
+  void put_header(const std::uint8_t* header);
+  void put(const void* data, std::size_t len);
+  void put_u64(std::uint64_t v);
+  void put_u32(std::uint32_t v);
+  void flush();
+  std::uint64_t payload_written() const { return payload_written_; }
+  Digest32 digest() const { return hasher_.finalize(); }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t len_ = 0;
+  std::size_t unhashed_prefix_ = 0;
+  std::uint64_t payload_written_ = 0;
+  Blake3 hasher_;
+};
+
+}  // namespace cw

@@ -1,0 +1,177 @@
+// Sorting the buffer of an exact state by (value, row).
+//
+// Fixed kinds: an LSD radix sort on the 64-bit order key (passes whose digit
+// is the same for every entry are skipped), stable so that rows inserted in
+// ascending order stay sorted within equal values; groups of equal values
+// whose rows are out of order are then sorted by row.
+// Bytes: a sort of (8-byte big-endian prefix, entry) pairs that descends
+// 8 bytes at a time into groups of equal prefixes, so most comparisons are
+// integer comparisons on contiguous memory instead of arena lookups.
+// Both need scratch memory; it is charged to the accounts first, and when
+// refused the entries are sorted in place with a comparison sort.
+#include <algorithm>
+#include <cstring>
+
+#include "distinct/exact.h"
+
+namespace cw {
+
+namespace {
+
+constexpr std::size_t kRadixMinEntries = 512;
+// Past this depth identical prefixes are compared with memcmp directly.
+constexpr std::uint64_t kMaxPrefixDepth = 64;
+
+inline std::uint32_t entry_offset(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value); }
+inline std::uint32_t entry_len(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value >> 32); }
+
+struct FixedLess {
+  ExactValueKind kind;
+  bool operator()(const ExactEntry& a, const ExactEntry& b) const {
+    std::uint64_t ka = exact_order_key(kind, a.value), kb = exact_order_key(kind, b.value);
+    if (ka != kb) return ka < kb;
+    return a.row < b.row;
+  }
+};
+
+struct RowLess {
+  bool operator()(const ExactEntry& a, const ExactEntry& b) const { return a.row < b.row; }
+};
+
+void radix_sort_fixed(ExactValueKind kind, ExactEntry* a, ExactEntry* tmp, std::size_t n) {
+  const std::uint64_t flip = kind == ExactValueKind::Signed ? (std::uint64_t{1} << 63) : 0;
+  std::vector<std::uint32_t> hist(8 * 256, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t k = a[i].value ^ flip;
+    for (int d = 0; d < 8; ++d) ++hist[d * 256 + ((k >> (8 * d)) & 0xFF)];
+  }
+  ExactEntry* src = a;
+  ExactEntry* dst = tmp;
+  for (int d = 0; d < 8; ++d) {
+    std::uint32_t* h = hist.data() + d * 256;
+    std::uint64_t k0 = (a[0].value ^ flip) >> (8 * d) & 0xFF;
+    if (h[k0] == n) continue;  // every entry has this digit
+    std::uint32_t sum = 0;
+    for (int b = 0; b < 256; ++b) {
+      std::uint32_t c = h[b];
+      h[b] = sum;
+      sum += c;
+    }
+    const int shift = 8 * d;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t k = src[i].value ^ flip;
+      dst[h[(k >> shift) & 0xFF]++] = src[i];
+    }
+    std::swap(src, dst);
+  }
+  if (src != a) std::memcpy(a, src, n * sizeof(ExactEntry));
+  // Stability kept insertion order within equal values; fix groups whose
+  // rows were not inserted in ascending order.
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = i + 1;
+    bool sorted = true;
+    while (j < n && a[j].value == a[i].value) {
+      if (a[j].row < a[j - 1].row) sorted = false;
+      ++j;
+    }
+    if (!sorted) std::sort(a + i, a + j, RowLess{});
+    i = j;
+  }
+}
+
+struct PrefixRef {
+  std::uint64_t prefix;  // 8 value bytes from the current depth, big-endian, zero padded
+  ExactEntry entry;
+};
+
+inline std::uint64_t load_prefix(const std::uint8_t* arena, const ExactEntry& e, std::uint64_t depth) {
+  std::uint32_t len = entry_len(e);
+  if (len <= depth) return 0;
+  std::uint64_t avail = len - depth;
+  std::uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(b, arena + entry_offset(e) + depth, avail < 8 ? avail : 8);
+  std::uint64_t v;
+  std::memcpy(&v, b, 8);
+  return __builtin_bswap64(v);
+}
+
+struct BytesLess {
+  const std::uint8_t* arena;
+  std::uint64_t depth;  // bytes before depth are known equal
+  bool operator()(const ExactEntry& a, const ExactEntry& b) const {
+    std::uint32_t la = entry_len(a), lb = entry_len(b);
+    int c = compare_exact_bytes(arena + entry_offset(a) + depth, la - depth, arena + entry_offset(b) + depth,
+                                lb - depth);
+    if (c != 0) return c < 0;
+    return a.row < b.row;
+  }
+};
+
+// Sorts refs whose values agree on their first `depth` bytes.
+void sort_prefix_refs(const std::uint8_t* arena, PrefixRef* r, std::size_t n, std::uint64_t depth) {
+  if (n < 2) return;
+  if (depth >= kMaxPrefixDepth) {
+    std::sort(r, r + n, [&](const PrefixRef& a, const PrefixRef& b) { return BytesLess{arena, depth}(a.entry, b.entry); });
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) r[i].prefix = load_prefix(arena, r[i].entry, depth);
+  std::sort(r, r + n, [](const PrefixRef& a, const PrefixRef& b) { return a.prefix < b.prefix; });
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = i + 1;
+    while (j < n && r[j].prefix == r[i].prefix) ++j;
+    if (j - i > 1) {
+      // Equal padded prefixes: a value that ends within these 8 bytes is a
+      // prefix of every longer one, so short ones come first, by length and
+      // row; the long ones continue 8 bytes further.
+      const std::uint64_t end = depth + 8;
+      PrefixRef* mid = std::partition(r + i, r + j, [end](const PrefixRef& p) { return entry_len(p.entry) <= end; });
+      std::sort(r + i, mid, [](const PrefixRef& a, const PrefixRef& b) {
+        std::uint32_t la = entry_len(a.entry), lb = entry_len(b.entry);
+        if (la != lb) return la < lb;
+        return a.entry.row < b.entry.row;
+      });
+      sort_prefix_refs(arena, mid, static_cast<std::size_t>(r + j - mid), end);
+    }
+    i = j;
+  }
+}
+
+std::optional<ResourceReservation> try_reserve_scratch(const AccountChain& account, std::uint64_t bytes) {
+  try {
+    return reserve_resource(account.accounts, bytes, ResourceKind::Memory);
+  } catch (const EngineError& e) {
+    if (e.code() != ErrorCode::ResourceLimit) throw;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, const std::uint8_t* arena,
+                        const AccountChain& account) {
+  const std::size_t n = entries.size();
+  if (n < 2) return;
+  if (kind != ExactValueKind::Bytes) {
+    if (n >= kRadixMinEntries && n <= 0xFFFFFFFFu) {
+      if (auto scratch_charge = try_reserve_scratch(account, static_cast<std::uint64_t>(n) * sizeof(ExactEntry))) {
+        std::vector<ExactEntry> scratch(n);
+        radix_sort_fixed(kind, entries.data(), scratch.data(), n);
+        return;
+      }
+    }
+    std::sort(entries.begin(), entries.end(), FixedLess{kind});
+    return;
+  }
+  if (auto scratch_charge = try_reserve_scratch(account, static_cast<std::uint64_t>(n) * sizeof(PrefixRef))) {
+    std::vector<PrefixRef> refs(n);
+    for (std::size_t i = 0; i < n; ++i) refs[i].entry = entries[i];
+    sort_prefix_refs(arena, refs.data(), n, 0);
+    for (std::size_t i = 0; i < n; ++i) entries[i] = refs[i].entry;
+    return;
+  }
+  std::sort(entries.begin(), entries.end(), BytesLess{arena, 0});
+}
+
+}  // namespace cw

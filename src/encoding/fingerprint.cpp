@@ -1,0 +1,217 @@
+#include "encoding/fingerprint.h"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include <arrow/array/array_base.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include "encoding/flat_reader.h"
+#include "encoding/plan.h"
+#include "encoding/staged_hasher.h"
+#include "encoding/type_display.h"
+#include "encoding/v2.h"
+#include "lib/error.h"
+
+namespace cw {
+
+std::string format_fingerprint_text(const FingerprintResult& result) {
+  return std::string(result.version == kFingerprintV1 ? "cw-fp-v1:" : "cw-fp-v2:") + to_hex(result.digest);
+}
+
+std::uint8_t parse_fingerprint_version(std::string_view text) {
+  if (text == "v1" || text == "cw-fp-v1") return kFingerprintV1;
+  if (text == "v2" || text == "cw-fp-v2") return kFingerprintV2;
+  throw EngineError::invalid_contract("Unsupported fingerprint version `" + std::string(text) +
+                                      "`; expected v1 or v2");
+}
+
+Blake3 new_fingerprint_v1_hasher(const arrow::Schema& schema) {
+  Blake3 h;
+  h.update_tag("cw-fp-v1");
+  for (const auto& field : schema.fields()) {
+    h.update_tag("cw-schema-field-v1");
+    h.update_framed(field->name());
+    h.update_framed(type_display(*field->type()));
+    const std::uint8_t nullable = field->nullable() ? 1 : 0;
+    h.update(&nullable, 1);
+  }
+  h.update_tag("cw-fp-body-v1");
+  return h;
+}
+
+void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& array, std::int64_t row) {
+  hasher.update_tag("cw-cell-v1");
+  hasher.update_u64_le(column);
+  const std::string bytes = encode_cell_value(array, row);
+  hasher.update_framed(bytes);
+}
+
+namespace {
+
+// One column of a batch as the row-major V1 body reads it.
+struct V1Column {
+  const CellEncoder* encoder;
+  const arrow::ArrayData* data;
+  detail::Validity valid;
+  int width;
+  const std::uint8_t* values;  // fixed-width values at the array's offset, or boolean bits
+  std::optional<detail::BytesReader> bytes;
+  std::uint8_t prefix[19];     // "cw-cell-v1", 0x00, u64 column index
+  // Nested columns: the encodings of the rows of the current range.
+  std::string cells;
+  std::vector<std::uint64_t> ends;
+};
+
+constexpr std::size_t kPrefix = 19;
+constexpr std::int64_t kRowRange = 1024;
+
+void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& encoders,
+                   const arrow::RecordBatch& batch, std::vector<V1Column>& cols) {
+  const auto& data = batch.column_data();
+  for (std::size_t j = 0; j < encoders.size(); ++j) {
+    const arrow::ArrayData& d = *data[j];
+    V1Column& c = cols[j];
+    c.encoder = &encoders[j];
+    c.data = &d;
+    c.valid = detail::Validity(d);
+    c.width = encoders[j].fixed_width();
+    c.values = nullptr;
+    c.bytes.reset();
+    if (c.width > 0) {
+      c.values = detail::buffer_data(d, 1) + d.offset * c.width;
+    } else if (encoders[j].kind == CellEncoder::Kind::Boolean) {
+      c.values = detail::buffer_data(d, 1);
+    } else if (!encoders[j].nested()) {
+      c.bytes.emplace(d);
+    } else {
+      check_cell_encoder(encoders[j], d);
+    }
+  }
+  const std::int64_t n = batch.num_rows();
+  for (std::int64_t begin = 0; begin < n; begin += kRowRange) {
+    const std::int64_t end = std::min(n, begin + kRowRange);
+    for (V1Column& c : cols) {
+      if (!c.encoder->nested()) continue;
+      c.cells.clear();
+      c.ends.clear();
+      encode_cells_range(*c.data, begin, end, c.cells, c.ends);
+    }
+    for (std::int64_t r = begin; r < end; ++r) {
+      for (const V1Column& c : cols) {
+        std::uint8_t* p = stage.reserve(kPrefix + 8 + 17);
+        std::memcpy(p, c.prefix, kPrefix);
+        p += kPrefix;
+        if (c.valid.null(r)) {
+          detail::put_u64(p, 1);
+          p[8] = 0x00;
+          stage.commit(kPrefix + 9);
+          continue;
+        }
+        const CellEncoder& enc = *c.encoder;
+        if (c.width > 0) {
+          detail::put_u64(p, 1 + static_cast<std::uint64_t>(c.width));
+          p[8] = static_cast<std::uint8_t>(enc.tag);
+          std::memcpy(p + 9, c.values + r * c.width, static_cast<std::size_t>(c.width));
+          stage.commit(kPrefix + 9 + static_cast<std::size_t>(c.width));
+        } else if (enc.kind == CellEncoder::Kind::Boolean) {
+          detail::put_u64(p, 2);
+          p[8] = static_cast<std::uint8_t>(CellTag::Boolean);
+          p[9] = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
+          stage.commit(kPrefix + 10);
+        } else if (c.bytes) {
+          const std::string_view v = c.bytes->get(r);
+          detail::put_u64(p, 9 + static_cast<std::uint64_t>(v.size()));
+          p[8] = static_cast<std::uint8_t>(enc.tag);
+          detail::put_u64(p + 9, v.size());
+          stage.commit(kPrefix + 17);
+          if (!v.empty()) stage.put(v.data(), v.size());
+        } else {
+          const std::size_t k = static_cast<std::size_t>(r - begin);
+          const std::uint64_t from = k == 0 ? 0 : c.ends[k - 1];
+          const std::uint64_t len = c.ends[k] - from;
+          detail::put_u64(p, len);
+          stage.commit(kPrefix + 8);
+          stage.put(c.cells.data() + from, len);
+        }
+      }
+    }
+  }
+}
+
+std::shared_ptr<arrow::RecordBatch> next_batch(arrow::RecordBatchReader& reader) {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  arrow_ok(reader.ReadNext(&batch));
+  return batch;
+}
+
+FingerprintResult fingerprint_v1(arrow::RecordBatchReader& reader) {
+  const std::shared_ptr<arrow::Schema> schema = reader.schema();
+  const std::vector<CellEncoder> encoders = build_cell_encoders(schema->fields());
+  detail::HashTarget target{new_fingerprint_v1_hasher(*schema), 0};
+  // The header's length only decides where the staged pieces are cut.
+  detail::StagedHasher stage;
+  stage.bind(&target);
+  std::vector<V1Column> cols(encoders.size(), V1Column{nullptr, nullptr, detail::Validity(), 0, nullptr,
+                                                      std::nullopt, {}, {}, {}});
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    std::memcpy(cols[j].prefix, "cw-cell-v1", 11);
+    detail::put_u64(cols[j].prefix + 11, j);
+  }
+  std::uint64_t rows = 0;
+  while (auto batch = next_batch(reader)) {
+    if (batch->schema().get() != schema.get() && !batch->schema()->Equals(*schema, /*check_metadata=*/true)) {
+      throw EngineError::schema_mismatch("record batch schema changed during V1 fingerprinting");
+    }
+    hash_batch_v1(stage, encoders, *batch, cols);
+    const auto n = static_cast<std::uint64_t>(batch->num_rows());
+    rows = rows > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : rows + n;
+  }
+  stage.flush_all();
+  return FingerprintResult{target.hasher.finalize(), rows, kFingerprintV1};
+}
+
+FingerprintResult fingerprint_v2(arrow::RecordBatchReader& reader, const FingerprintOptions& options) {
+  FingerprintV2State state(reader.schema(), options);
+  while (auto batch = next_batch(reader)) state.update(*batch);
+  return state.finish();
+}
+
+}  // namespace
+
+FingerprintResult fingerprint_record_batch_reader(RecordBatchReaderPtr reader, const FingerprintOptions& options) {
+  if (!reader) internal_fault("fingerprint of a missing stream");
+  // The stream is released when `reader` goes out of scope, also on error.
+  if (options.version == kFingerprintV2) return fingerprint_v2(*reader, options);
+  return fingerprint_v1(*reader);
+}
+
+std::string fingerprint_text(RecordBatchReaderPtr reader, std::uint8_t version) {
+  FingerprintOptions options;
+  options.version = version;
+  return format_fingerprint_text(fingerprint_record_batch_reader(std::move(reader), options));
+}
+
+std::string fingerprint_text(RecordBatchReaderPtr reader, std::string_view version) {
+  return fingerprint_text(std::move(reader), parse_fingerprint_version(version));
+}
+
+json::Value benchmark_fingerprint(RecordBatchReaderPtr reader, std::uint8_t version) {
+  FingerprintOptions options;
+  options.version = version;
+  const auto start = std::chrono::steady_clock::now();
+  const FingerprintResult result = fingerprint_record_batch_reader(std::move(reader), options);
+  const auto end = std::chrono::steady_clock::now();
+  // steady_clock counts nanoseconds in a signed 64-bit integer, so the
+  // difference of two readings cannot overflow an unsigned 64-bit count.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  const std::uint64_t elapsed = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+  json::Value out = json::Value::object();
+  out.set("fingerprint", json::Value::string(format_fingerprint_text(result)));
+  out.set("native_elapsed_ns", json::Value::number(elapsed));
+  return out;
+}
+
+}  // namespace cw

@@ -1,0 +1,63 @@
+// Dataset fingerprints: results, options, texts, the version 1 hash and the
+// one function that fingerprints a whole record-batch stream in either
+// version. The version 2 state lives in encoding/v2.h.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <arrow/type_fwd.h>
+
+#include "json/value.h"
+#include "lib/arrow_util.h"
+#include "lib/digest.h"
+
+namespace cw {
+
+inline constexpr std::uint8_t kFingerprintV1 = 0;
+inline constexpr std::uint8_t kFingerprintV2 = 1;
+
+struct FingerprintResult {
+  Digest32 digest{};
+  std::uint64_t rows = 0;
+  std::uint8_t version = kFingerprintV1;
+};
+
+struct FingerprintOptions {
+  // Metadata keys that the V2 schema digest hashes; every caller passes none.
+  std::set<std::string> metadata_keys;
+  // kFingerprintV2 selects version 2; any other value version 1.
+  std::uint8_t version = kFingerprintV1;
+};
+
+// "cw-fp-v1:" or "cw-fp-v2:" followed by 64 lowercase hex digits.
+std::string format_fingerprint_text(const FingerprintResult& result);
+
+// "v1"/"cw-fp-v1" -> kFingerprintV1, "v2"/"cw-fp-v2" -> kFingerprintV2,
+// byte for byte; anything else throws EngineError::InvalidContract
+// "Unsupported fingerprint version `{}`; expected v1 or v2".
+std::uint8_t parse_fingerprint_version(std::string_view text);
+
+// Fingerprints the whole stream, which is consumed and released whatever
+// the outcome. Throws EngineError (UnsupportedType before any batch is
+// read, Arrow for stream errors, SchemaMismatch for a changed batch schema).
+FingerprintResult fingerprint_record_batch_reader(RecordBatchReaderPtr reader, const FingerprintOptions& options);
+
+// Version 1 pieces for callers that feed rows themselves. The hasher starts
+// with the header of `schema`; hash_cell_v1 feeds one cell frame and throws
+// EngineError::UnsupportedType (after the tag and column index were fed)
+// for a non-null cell without canonical encoding.
+Blake3 new_fingerprint_v1_hasher(const arrow::Schema& schema);
+void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& array, std::int64_t row);
+
+// Engine entry points of fingerprint_arrow and benchmark_fingerprint_arrow
+// (no Python objects; the caller parses the version first).
+std::string fingerprint_text(RecordBatchReaderPtr reader, std::uint8_t version);
+std::string fingerprint_text(RecordBatchReaderPtr reader, std::string_view version);
+// {"fingerprint": text, "native_elapsed_ns": nanoseconds of the fingerprint
+// computation alone, read from a monotonic clock}.
+json::Value benchmark_fingerprint(RecordBatchReaderPtr reader, std::uint8_t version);
+
+}  // namespace cw

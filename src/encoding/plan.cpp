@@ -1,0 +1,430 @@
+#include "encoding/plan.h"
+
+#include <arrow/array/array_base.h>
+#include <arrow/extension_type.h>
+#include <arrow/type.h>
+
+#include "encoding/flat_reader.h"
+#include "encoding/type_display.h"
+#include "lib/error.h"
+
+namespace cw {
+
+using detail::append_u64;
+using detail::buffer_data;
+
+const arrow::DataType& storage_type(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::EXTENSION) {
+    return storage_type(*static_cast<const arrow::ExtensionType&>(type).storage_type());
+  }
+  return type;
+}
+
+namespace {
+
+using Kind = CellEncoder::Kind;
+
+struct FlatInfo {
+  CellTag tag;
+  Kind kind;
+  int width;  // value bytes of fixed-width kinds, 0 otherwise
+};
+
+// Flat kinds that the encoding supports; false for nested and unsupported.
+bool flat_info(const arrow::DataType& type, FlatInfo& info) {
+  using T = arrow::Type;
+  switch (type.id()) {
+    case T::INT8: info = {CellTag::Int8, Kind::Int8, 1}; return true;
+    case T::INT16: info = {CellTag::Int16, Kind::Int16, 2}; return true;
+    case T::INT32: info = {CellTag::Int32, Kind::Int32, 4}; return true;
+    case T::INT64: info = {CellTag::Int64, Kind::Int64, 8}; return true;
+    case T::UINT8: info = {CellTag::UInt8, Kind::UInt8, 1}; return true;
+    case T::UINT16: info = {CellTag::UInt16, Kind::UInt16, 2}; return true;
+    case T::UINT32: info = {CellTag::UInt32, Kind::UInt32, 4}; return true;
+    case T::UINT64: info = {CellTag::UInt64, Kind::UInt64, 8}; return true;
+    case T::FLOAT: info = {CellTag::Float32, Kind::Float32, 4}; return true;
+    case T::DOUBLE: info = {CellTag::Float64, Kind::Float64, 8}; return true;
+    case T::DATE32: info = {CellTag::Date32, Kind::Date32, 4}; return true;
+    case T::DATE64: info = {CellTag::Date64, Kind::Date64, 8}; return true;
+    case T::TIMESTAMP:
+      switch (static_cast<const arrow::TimestampType&>(type).unit()) {
+        case arrow::TimeUnit::SECOND: info = {CellTag::TimestampSecond, Kind::TimestampSecond, 8}; return true;
+        case arrow::TimeUnit::MILLI:
+          info = {CellTag::TimestampMillisecond, Kind::TimestampMillisecond, 8};
+          return true;
+        case arrow::TimeUnit::MICRO:
+          info = {CellTag::TimestampMicrosecond, Kind::TimestampMicrosecond, 8};
+          return true;
+        case arrow::TimeUnit::NANO:
+          info = {CellTag::TimestampNanosecond, Kind::TimestampNanosecond, 8};
+          return true;
+      }
+      return false;
+    case T::DECIMAL128: info = {CellTag::Decimal128, Kind::Decimal128, 16}; return true;
+    case T::BOOL: info = {CellTag::Boolean, Kind::Boolean, 0}; return true;
+    case T::STRING: info = {CellTag::Utf8, Kind::Utf8, 0}; return true;
+    case T::LARGE_STRING: info = {CellTag::LargeUtf8, Kind::LargeUtf8, 0}; return true;
+    case T::STRING_VIEW: info = {CellTag::Utf8View, Kind::Utf8View, 0}; return true;
+    case T::BINARY: info = {CellTag::Binary, Kind::Binary, 0}; return true;
+    case T::LARGE_BINARY: info = {CellTag::LargeBinary, Kind::LargeBinary, 0}; return true;
+    case T::BINARY_VIEW: info = {CellTag::BinaryView, Kind::BinaryView, 0}; return true;
+    default: return false;
+  }
+}
+
+[[noreturn]] void throw_unsupported(const arrow::DataType& type) {
+  throw EngineError::unsupported_type(type_display(type));
+}
+
+void append_value(const arrow::ArrayData& d, std::int64_t row, std::string& out);
+
+void append_items(CellTag tag, const arrow::ArrayData& items, std::int64_t first, std::int64_t count,
+                  std::string& out) {
+  out.push_back(static_cast<char>(tag));
+  append_u64(out, static_cast<std::uint64_t>(count));
+  if (count == 0) return;
+  FlatInfo info;
+  if (flat_info(storage_type(*items.type), info) && info.width > 0) {
+    // Items of one fixed-width type: framed in one pass, no per-item dispatch.
+    const detail::Validity valid(items);
+    const std::size_t w = static_cast<std::size_t>(info.width);
+    const std::uint8_t* values = buffer_data(items, 1) + items.offset * info.width;
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(count) * (9 + w));
+    auto* q = reinterpret_cast<std::uint8_t*>(out.data() + at);
+    for (std::int64_t r = first; r < first + count; ++r) {
+      if (valid.null(r)) {
+        detail::put_u64(q, 1);
+        q[8] = 0x00;
+        q += 9;
+      } else {
+        detail::put_u64(q, 1 + w);
+        q[8] = static_cast<std::uint8_t>(info.tag);
+        std::memcpy(q + 9, values + r * info.width, w);
+        q += 9 + w;
+      }
+    }
+    out.resize(static_cast<std::size_t>(q - reinterpret_cast<std::uint8_t*>(out.data())));
+    return;
+  }
+  for (std::int64_t j = 0; j < count; ++j) {
+    const std::size_t at = out.size();
+    out.append(8, '\0');
+    append_value(items, first + j, out);
+    detail::put_u64(reinterpret_cast<std::uint8_t*>(out.data() + at), out.size() - at - 8);
+  }
+}
+
+void append_value(const arrow::ArrayData& d, std::int64_t row, std::string& out) {
+  if (cell_is_null(d, row)) {
+    out.push_back('\0');
+    return;
+  }
+  const arrow::DataType& type = storage_type(*d.type);
+  FlatInfo info;
+  if (flat_info(type, info)) {
+    const std::int64_t p = d.offset + row;
+    if (info.width > 0) {
+      out.push_back(static_cast<char>(info.tag));
+      out.append(reinterpret_cast<const char*>(buffer_data(d, 1)) + p * info.width, info.width);
+    } else if (info.kind == Kind::Boolean) {
+      out.push_back(static_cast<char>(CellTag::Boolean));
+      out.push_back(arrow::bit_util::GetBit(buffer_data(d, 1), p) ? 1 : 0);
+    } else {
+      write_tagged_bytes(out, info.tag, detail::BytesReader(d).get(row));
+    }
+    return;
+  }
+  switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::MAP: {
+      const CellTag tag = type.id() == arrow::Type::LIST         ? CellTag::List
+                          : type.id() == arrow::Type::LARGE_LIST ? CellTag::LargeList
+                          : type.id() == arrow::Type::MAP        ? CellTag::Map
+                                                                 : CellTag::FixedSizeList;
+      const detail::ItemRange r = detail::list_items(d, row);
+      append_items(tag, *d.child_data[0], r.first, r.count, out);
+      return;
+    }
+    case arrow::Type::STRUCT: {
+      out.push_back(static_cast<char>(CellTag::Struct));
+      append_u64(out, d.child_data.size());
+      const std::int64_t p = d.offset + row;
+      for (const auto& child : d.child_data) {
+        const std::size_t at = out.size();
+        out.append(8, '\0');
+        append_value(*child, p, out);
+        detail::put_u64(reinterpret_cast<std::uint8_t*>(out.data() + at), out.size() - at - 8);
+      }
+      return;
+    }
+    default:
+      throw_unsupported(*d.type);
+  }
+}
+
+Kind kind_of_storage(const arrow::DataType& type, bool& ok) {
+  FlatInfo info;
+  ok = true;
+  if (flat_info(type, info)) return info.kind;
+  switch (type.id()) {
+    case arrow::Type::LIST: return Kind::List;
+    case arrow::Type::LARGE_LIST: return Kind::LargeList;
+    case arrow::Type::FIXED_SIZE_LIST: return Kind::FixedSizeList;
+    case arrow::Type::STRUCT: return Kind::Struct;
+    case arrow::Type::MAP: return Kind::Map;
+    default: ok = false; return Kind::Int8;
+  }
+}
+
+void check_encoder_matches(const CellEncoder& encoder, const arrow::ArrayData& d) {
+  bool ok = false;
+  const Kind kind = kind_of_storage(storage_type(*d.type), ok);
+  if (!ok || kind != encoder.kind) internal_fault("encoder is fixed from the Arrow schema");
+}
+
+}  // namespace
+
+bool cell_is_null(const arrow::Array& array, std::int64_t row) { return cell_is_null(*array.data(), row); }
+
+void append_cell_value(const arrow::ArrayData& data, std::int64_t row, std::string& out) {
+  append_value(data, row, out);
+}
+
+void append_cell_value(const arrow::Array& array, std::int64_t row, std::string& out) {
+  append_value(*array.data(), row, out);
+}
+
+std::string encode_cell_value(const arrow::Array& array, std::int64_t row) {
+  std::string out;
+  append_value(*array.data(), row, out);
+  return out;
+}
+
+void encode_nested_cell_value(CellTag tag, const arrow::ArrayData& items, std::int64_t first, std::int64_t count,
+                              std::string& out) {
+  append_items(tag, items, first, count, out);
+}
+
+void encode_column_cells(const arrow::Array& array, std::string& out, std::vector<std::uint64_t>& ends) {
+  encode_cells_range(*array.data(), 0, array.length(), out, ends);
+}
+
+namespace {
+
+// Rows [begin, end) of a list-like array whose items are fixed-width:
+// the item type is dispatched once for the whole range. `items_of(p)`
+// gives the child rows of physical row p.
+template <typename ItemsOf>
+void encode_fixed_item_lists(const arrow::ArrayData& d, CellTag tag, const FlatInfo& item, std::int64_t begin,
+                             std::int64_t end, std::string& out, std::vector<std::uint64_t>& ends,
+                             ItemsOf items_of) {
+  const detail::Validity valid(d);
+  const arrow::ArrayData& items = *d.child_data[0];
+  const detail::Validity item_valid(items);
+  const std::size_t w = static_cast<std::size_t>(item.width);
+  const std::uint8_t* values = buffer_data(items, 1) + items.offset * item.width;
+  // One resize for the whole range, to an upper bound; trimmed at the end.
+  std::size_t bound = 0;
+  for (std::int64_t r = begin; r < end; ++r) {
+    bound += 9 + static_cast<std::size_t>(items_of(d.offset + r).count) * (9 + w);
+  }
+  const std::size_t base = out.size();
+  out.resize(base + bound);
+  auto* const start = reinterpret_cast<std::uint8_t*>(out.data());
+  std::uint8_t* q = start + base;
+  for (std::int64_t r = begin; r < end; ++r) {
+    if (valid.null(r)) {
+      *q++ = 0x00;
+      ends.push_back(static_cast<std::uint64_t>(q - start));
+      continue;
+    }
+    const detail::ItemRange range = items_of(d.offset + r);
+    q[0] = static_cast<std::uint8_t>(tag);
+    detail::put_u64(q + 1, static_cast<std::uint64_t>(range.count));
+    q += 9;
+    for (std::int64_t k = range.first; k < range.first + range.count; ++k) {
+      if (item_valid.null(k)) {
+        detail::put_u64(q, 1);
+        q[8] = 0x00;
+        q += 9;
+      } else {
+        detail::put_u64(q, 1 + w);
+        q[8] = static_cast<std::uint8_t>(item.tag);
+        std::memcpy(q + 9, values + k * item.width, w);
+        q += 9 + w;
+      }
+    }
+    ends.push_back(static_cast<std::uint64_t>(q - start));
+  }
+  out.resize(static_cast<std::size_t>(q - start));
+}
+
+void encode_fixed_item_lists(const arrow::ArrayData& d, const FlatInfo& item, std::int64_t begin, std::int64_t end,
+                             std::string& out, std::vector<std::uint64_t>& ends) {
+  const arrow::DataType& type = storage_type(*d.type);
+  switch (type.id()) {
+    case arrow::Type::LIST: {
+      const auto* o = reinterpret_cast<const std::int32_t*>(buffer_data(d, 1));
+      return encode_fixed_item_lists(d, CellTag::List, item, begin, end, out, ends, [o](std::int64_t p) {
+        return detail::ItemRange{o[p], static_cast<std::int64_t>(o[p + 1]) - o[p]};
+      });
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto* o = reinterpret_cast<const std::int64_t*>(buffer_data(d, 1));
+      return encode_fixed_item_lists(d, CellTag::LargeList, item, begin, end, out, ends, [o](std::int64_t p) {
+        return detail::ItemRange{o[p], o[p + 1] - o[p]};
+      });
+    }
+    default: {
+      const std::int64_t size = static_cast<const arrow::FixedSizeListType&>(type).list_size();
+      return encode_fixed_item_lists(d, CellTag::FixedSizeList, item, begin, end, out, ends,
+                                     [size](std::int64_t p) { return detail::ItemRange{p * size, size}; });
+    }
+  }
+}
+
+}  // namespace
+
+void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int64_t end, std::string& out,
+                        std::vector<std::uint64_t>& ends) {
+  ends.reserve(ends.size() + static_cast<std::size_t>(end - begin));
+  const arrow::DataType& type = storage_type(*d.type);
+  FlatInfo info;
+  if (!flat_info(type, info)) {
+    const auto id = type.id();
+    if (id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST || id == arrow::Type::FIXED_SIZE_LIST) {
+      FlatInfo item;
+      if (flat_info(storage_type(*d.child_data[0]->type), item) && item.width > 0) {
+        encode_fixed_item_lists(d, item, begin, end, out, ends);
+        return;
+      }
+    }
+    for (std::int64_t r = begin; r < end; ++r) {
+      append_value(d, r, out);
+      ends.push_back(out.size());
+    }
+    return;
+  }
+  const detail::Validity valid(d);
+  if (info.width > 0) {
+    const char* values = reinterpret_cast<const char*>(buffer_data(d, 1)) + d.offset * info.width;
+    out.reserve(out.size() + static_cast<std::size_t>(end - begin) * (1 + info.width));
+    for (std::int64_t r = begin; r < end; ++r) {
+      if (valid.null(r)) {
+        out.push_back('\0');
+      } else {
+        out.push_back(static_cast<char>(info.tag));
+        out.append(values + r * info.width, info.width);
+      }
+      ends.push_back(out.size());
+    }
+  } else if (info.kind == Kind::Boolean) {
+    const std::uint8_t* bits = buffer_data(d, 1);
+    for (std::int64_t r = begin; r < end; ++r) {
+      if (valid.null(r)) {
+        out.push_back('\0');
+      } else {
+        out.push_back(static_cast<char>(CellTag::Boolean));
+        out.push_back(arrow::bit_util::GetBit(bits, d.offset + r) ? 1 : 0);
+      }
+      ends.push_back(out.size());
+    }
+  } else {
+    const detail::BytesReader bytes(d);
+    for (std::int64_t r = begin; r < end; ++r) {
+      if (valid.null(r)) {
+        out.push_back('\0');
+      } else {
+        write_tagged_bytes(out, info.tag, bytes.get(r));
+      }
+      ends.push_back(out.size());
+    }
+  }
+}
+
+void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data) {
+  check_encoder_matches(encoder, data);
+}
+
+int CellEncoder::fixed_width() const {
+  switch (kind) {
+    case Kind::Int8: case Kind::UInt8: return 1;
+    case Kind::Int16: case Kind::UInt16: return 2;
+    case Kind::Int32: case Kind::UInt32: case Kind::Float32: case Kind::Date32: return 4;
+    case Kind::Int64: case Kind::UInt64: case Kind::Float64: case Kind::Date64:
+    case Kind::TimestampSecond: case Kind::TimestampMillisecond: case Kind::TimestampMicrosecond:
+    case Kind::TimestampNanosecond: return 8;
+    case Kind::Decimal128: return 16;
+    default: return 0;
+  }
+}
+
+CellEncoder cell_encoder_for_type(const arrow::DataType& raw) {
+  const arrow::DataType& type = storage_type(raw);
+  FlatInfo info;
+  if (flat_info(type, info)) {
+    if (type.id() == arrow::Type::DECIMAL128) {
+      // The V2 schema digest holds the scale in one signed byte; a scale
+      // outside it would make two distinct types hash alike.
+      const int scale = static_cast<const arrow::Decimal128Type&>(type).scale();
+      if (scale < -128 || scale > 127) throw_unsupported(raw);
+    }
+    return CellEncoder{info.kind, info.tag, {}};
+  }
+  switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST: {
+      std::vector<CellEncoder> child;
+      child.push_back(cell_encoder_for_type(*type.field(0)->type()));
+      if (type.id() == arrow::Type::LIST) return CellEncoder{Kind::List, CellTag::List, std::move(child)};
+      if (type.id() == arrow::Type::LARGE_LIST) {
+        return CellEncoder{Kind::LargeList, CellTag::LargeList, std::move(child)};
+      }
+      return CellEncoder{Kind::FixedSizeList, CellTag::FixedSizeList, std::move(child)};
+    }
+    case arrow::Type::STRUCT:
+      return CellEncoder{Kind::Struct, CellTag::Struct, collect_cell_encoders(type.fields())};
+    case arrow::Type::MAP: {
+      std::vector<CellEncoder> child;
+      child.push_back(cell_encoder_for_type(*type.field(0)->type()));
+      return CellEncoder{Kind::Map, CellTag::Map, std::move(child)};
+    }
+    default:
+      throw_unsupported(raw);
+  }
+}
+
+std::vector<CellEncoder> collect_cell_encoders(const arrow::FieldVector& fields) {
+  std::vector<CellEncoder> out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) out.push_back(cell_encoder_for_type(*f->type()));
+  return out;
+}
+
+std::vector<CellEncoder> build_cell_encoders(const arrow::FieldVector& fields) {
+  return collect_cell_encoders(fields);
+}
+
+void encode_nested_value_v2(const CellEncoder& encoder, const arrow::ArrayData& data, std::int64_t row,
+                            std::string& buf) {
+  check_encoder_matches(encoder, data);
+  append_value(data, row, buf);
+}
+
+void write_tagged_bytes(std::string& buf, CellTag tag, std::string_view bytes) {
+  buf.push_back(static_cast<char>(tag));
+  append_u64(buf, bytes.size());
+  if (!bytes.empty()) buf.append(bytes.data(), bytes.size());
+}
+
+void write_tagged_list(std::string& buf, CellTag tag, const arrow::ArrayData& items, std::int64_t first,
+                       std::int64_t count, const CellEncoder& item_encoder) {
+  check_encoder_matches(item_encoder, items);
+  append_items(tag, items, first, count, buf);
+}
+
+}  // namespace cw

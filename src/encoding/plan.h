@@ -1,0 +1,121 @@
+// Canonical cell encoding: one self-delimiting byte string for any Arrow
+// cell. Fingerprints, key tuples, exact states, the diff, profiles,
+// suggestions and leakage detection all hash or compare these bytes, so the
+// format is fixed: a null cell is the single byte 0x00, any other cell is
+// its CellTag followed by the value (fixed-width values little-endian as
+// stored; byte values as u64 length + bytes; nested values as a counted list
+// of length-prefixed item encodings).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arrow/array/data.h>
+#include <arrow/type_fwd.h>
+#include <arrow/util/bit_util.h>
+
+namespace cw {
+
+enum class CellTag : std::uint8_t {
+  Int8 = 1,
+  Int16 = 2,
+  Int32 = 3,
+  Int64 = 4,
+  UInt8 = 5,
+  UInt16 = 6,
+  UInt32 = 7,
+  UInt64 = 8,
+  Float32 = 9,
+  Float64 = 10,
+  Date32 = 11,
+  Date64 = 12,
+  TimestampSecond = 13,
+  TimestampMillisecond = 14,
+  TimestampMicrosecond = 15,
+  TimestampNanosecond = 16,
+  Decimal128 = 17,
+  Boolean = 18,
+  Utf8 = 19,
+  LargeUtf8 = 20,
+  Binary = 21,
+  LargeBinary = 22,
+  List = 23,
+  LargeList = 24,
+  FixedSizeList = 25,
+  Struct = 26,
+  Map = 27,
+  Utf8View = 28,
+  BinaryView = 29,
+};
+
+// The null test of the encoding: only the array's own validity bitmap
+// counts. Arrays without one (the Null type, unions, run-end-encoded) have
+// no null rows here, unlike arrow::Array::IsNull. `row` is a logical row
+// of `data` (its offset is applied here).
+inline bool cell_is_null(const arrow::ArrayData& data, std::int64_t row) {
+  if (data.buffers.empty() || !data.buffers[0]) return false;
+  return !arrow::bit_util::GetBit(data.buffers[0]->data(), data.offset + row);
+}
+bool cell_is_null(const arrow::Array& array, std::int64_t row);
+
+// The canonical encoding of one cell. Throws EngineError::UnsupportedType
+// naming the innermost type reached with a non-null value that has no
+// encoding. On error `out` may hold a partial encoding past its old size.
+std::string encode_cell_value(const arrow::Array& array, std::int64_t row);
+void append_cell_value(const arrow::Array& array, std::int64_t row, std::string& out);
+void append_cell_value(const arrow::ArrayData& data, std::int64_t row, std::string& out);
+
+// Column-at-a-time form: appends the encoding of every row of `array` to
+// `out` in row order and pushes each row's end offset in `out` to `ends`.
+// The type is dispatched once per call for flat types.
+void encode_column_cells(const arrow::Array& array, std::string& out, std::vector<std::uint64_t>& ends);
+// The same for rows [begin, end) of `data`.
+void encode_cells_range(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end, std::string& out,
+                        std::vector<std::uint64_t>& ends);
+
+// List framing of one nested cell: tag, u64 item count, then per item its
+// u64 encoding length and encoding. Items are rows [first, first + count)
+// of `items`.
+void encode_nested_cell_value(CellTag tag, const arrow::ArrayData& items, std::int64_t first,
+                              std::int64_t count, std::string& out);
+
+// Per-field encoder, decided once from the schema. Building it is how an
+// unsupported column type is refused before any data is hashed.
+struct CellEncoder {
+  enum class Kind : std::uint8_t {
+    Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64,
+    Date32, Date64, TimestampSecond, TimestampMillisecond, TimestampMicrosecond,
+    TimestampNanosecond, Decimal128, Boolean, Utf8, LargeUtf8, Utf8View, Binary,
+    LargeBinary, BinaryView, List, LargeList, FixedSizeList, Struct, Map,
+  };
+  Kind kind;
+  CellTag tag;
+  // Child encoders: one for the list kinds, the entries struct's for Map,
+  // one per child field for Struct (possibly none).
+  std::vector<CellEncoder> children;
+
+  bool nested() const { return kind >= Kind::List; }
+  // Value width in bytes of the fixed-width kinds (1..16), else 0.
+  int fixed_width() const;
+};
+
+CellEncoder cell_encoder_for_type(const arrow::DataType& type);
+std::vector<CellEncoder> collect_cell_encoders(const arrow::FieldVector& fields);
+std::vector<CellEncoder> build_cell_encoders(const arrow::FieldVector& fields);
+
+// Appends the canonical encoding of one cell of `data` (whose type the
+// encoder was built from; anything else is an internal fault) to `buf`.
+void encode_nested_value_v2(const CellEncoder& encoder, const arrow::ArrayData& data, std::int64_t row,
+                            std::string& buf);
+// Internal fault unless `data` is of the type the encoder was built from.
+void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data);
+void write_tagged_bytes(std::string& buf, CellTag tag, std::string_view bytes);
+void write_tagged_list(std::string& buf, CellTag tag, const arrow::ArrayData& items, std::int64_t first,
+                       std::int64_t count, const CellEncoder& item_encoder);
+
+// The storage type of extension types, the type itself otherwise.
+const arrow::DataType& storage_type(const arrow::DataType& type);
+
+}  // namespace cw

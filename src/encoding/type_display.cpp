@@ -1,0 +1,344 @@
+#include "encoding/type_display.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <arrow/extension_type.h>
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
+
+namespace cw {
+namespace {
+
+struct CodePointRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+constexpr CodePointRange kEscapedRanges[] = {
+#include "encoding/unicode_escape_table.inc"
+};
+
+bool escaped_code_point(std::uint32_t cp) {
+  const auto* end = std::end(kEscapedRanges);
+  const auto* it = std::upper_bound(std::begin(kEscapedRanges), end, cp,
+                                    [](std::uint32_t v, const CodePointRange& r) { return v < r.first; });
+  if (it == std::begin(kEscapedRanges)) return false;
+  --it;
+  return cp <= it->last;
+}
+
+void append_hex_escape(std::string& out, const char* lead, std::uint32_t v) {
+  static const char* kHex = "0123456789abcdef";
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = kHex[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  out += lead;
+  while (n > 0) out += digits[--n];
+  out += '}';
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
+// bytes there are not a valid, shortest-form sequence.
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  std::uint32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+const char* unit_text(arrow::TimeUnit::type unit) {
+  switch (unit) {
+    case arrow::TimeUnit::SECOND:
+      return "s";
+    case arrow::TimeUnit::MILLI:
+      return "ms";
+    case arrow::TimeUnit::MICRO:
+      return "\xC2\xB5s";  // micro sign, then s
+    case arrow::TimeUnit::NANO:
+      return "ns";
+  }
+  return "?";
+}
+
+const arrow::DataType& storage_of(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::EXTENSION) {
+    return storage_of(*static_cast<const arrow::ExtensionType&>(type).storage_type());
+  }
+  return type;
+}
+
+// ", metadata: {...}" or nothing. A field of an extension type carries the
+// extension's name and serialized metadata as the Arrow C interface exports
+// them, so a stream shows the same text whether or not its consumer knows
+// the extension.
+void append_metadata(std::string& out, const arrow::Field& field) {
+  const std::map<std::string, std::string> entries = field_metadata_entries(field);
+  if (entries.empty()) return;
+  out += ", metadata: {";
+  bool first = true;
+  for (const auto& [key, value] : entries) {
+    if (!first) out += ", ";
+    first = false;
+    append_quoted_display(out, key);
+    out += ": ";
+    append_quoted_display(out, value);
+  }
+  out += '}';
+}
+
+void append_type(std::string& out, const arrow::DataType& type);
+
+void append_member(std::string& out, const arrow::Field& field) {
+  append_quoted_display(out, field.name());
+  out += ": ";
+  if (!field.nullable()) out += "non-null ";
+  append_type(out, *field.type());
+  append_metadata(out, field);
+}
+
+// The item of a list-like type: nullability, type, a child name other than
+// "item", metadata.
+void append_list_item(std::string& out, const arrow::Field& child) {
+  if (!child.nullable()) out += "non-null ";
+  append_type(out, *child.type());
+  if (child.name() != "item") {
+    out += ", field: '";
+    out += child.name();
+    out += '\'';
+  }
+  append_metadata(out, child);
+}
+
+template <typename DecimalT>
+void append_decimal(std::string& out, const char* name, const arrow::DataType& type) {
+  const auto& d = static_cast<const DecimalT&>(type);
+  out += name;
+  out += '(';
+  out += std::to_string(d.precision());
+  out += ", ";
+  out += std::to_string(d.scale());
+  out += ')';
+}
+
+void append_type(std::string& out, const arrow::DataType& raw) {
+  const arrow::DataType& type = storage_of(raw);
+  using T = arrow::Type;
+  switch (type.id()) {
+    case T::NA: out += "Null"; return;
+    case T::BOOL: out += "Boolean"; return;
+    case T::INT8: out += "Int8"; return;
+    case T::INT16: out += "Int16"; return;
+    case T::INT32: out += "Int32"; return;
+    case T::INT64: out += "Int64"; return;
+    case T::UINT8: out += "UInt8"; return;
+    case T::UINT16: out += "UInt16"; return;
+    case T::UINT32: out += "UInt32"; return;
+    case T::UINT64: out += "UInt64"; return;
+    case T::HALF_FLOAT: out += "Float16"; return;
+    case T::FLOAT: out += "Float32"; return;
+    case T::DOUBLE: out += "Float64"; return;
+    case T::DATE32: out += "Date32"; return;
+    case T::DATE64: out += "Date64"; return;
+    case T::STRING: out += "Utf8"; return;
+    case T::LARGE_STRING: out += "LargeUtf8"; return;
+    case T::STRING_VIEW: out += "Utf8View"; return;
+    case T::BINARY: out += "Binary"; return;
+    case T::LARGE_BINARY: out += "LargeBinary"; return;
+    case T::BINARY_VIEW: out += "BinaryView"; return;
+    case T::FIXED_SIZE_BINARY:
+      out += "FixedSizeBinary(";
+      out += std::to_string(static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width());
+      out += ')';
+      return;
+    case T::TIMESTAMP: {
+      const auto& ts = static_cast<const arrow::TimestampType&>(type);
+      out += "Timestamp(";
+      out += unit_text(ts.unit());
+      if (!ts.timezone().empty()) {
+        out += ", ";
+        append_quoted_display(out, ts.timezone());
+      }
+      out += ')';
+      return;
+    }
+    case T::TIME32:
+      out += "Time32(";
+      out += unit_text(static_cast<const arrow::Time32Type&>(type).unit());
+      out += ')';
+      return;
+    case T::TIME64:
+      out += "Time64(";
+      out += unit_text(static_cast<const arrow::Time64Type&>(type).unit());
+      out += ')';
+      return;
+    case T::DURATION:
+      out += "Duration(";
+      out += unit_text(static_cast<const arrow::DurationType&>(type).unit());
+      out += ')';
+      return;
+    case T::INTERVAL_MONTHS: out += "Interval(YearMonth)"; return;
+    case T::INTERVAL_DAY_TIME: out += "Interval(DayTime)"; return;
+    case T::INTERVAL_MONTH_DAY_NANO: out += "Interval(MonthDayNano)"; return;
+    case T::DECIMAL32: append_decimal<arrow::Decimal32Type>(out, "Decimal32", type); return;
+    case T::DECIMAL64: append_decimal<arrow::Decimal64Type>(out, "Decimal64", type); return;
+    case T::DECIMAL128: append_decimal<arrow::Decimal128Type>(out, "Decimal128", type); return;
+    case T::DECIMAL256: append_decimal<arrow::Decimal256Type>(out, "Decimal256", type); return;
+    case T::LIST:
+    case T::LARGE_LIST:
+    case T::LIST_VIEW:
+    case T::LARGE_LIST_VIEW: {
+      out += type.id() == T::LIST         ? "List("
+             : type.id() == T::LARGE_LIST ? "LargeList("
+             : type.id() == T::LIST_VIEW  ? "ListView("
+                                          : "LargeListView(";
+      append_list_item(out, *type.field(0));
+      out += ')';
+      return;
+    }
+    case T::FIXED_SIZE_LIST: {
+      const auto& fsl = static_cast<const arrow::FixedSizeListType&>(type);
+      out += "FixedSizeList(";
+      out += std::to_string(fsl.list_size());
+      out += " x ";
+      append_list_item(out, *fsl.value_field());
+      out += ')';
+      return;
+    }
+    case T::STRUCT: {
+      out += "Struct(";
+      for (int k = 0; k < type.num_fields(); ++k) {
+        if (k > 0) out += ", ";
+        append_member(out, *type.field(k));
+      }
+      out += ')';
+      return;
+    }
+    case T::MAP: {
+      const auto& map = static_cast<const arrow::MapType&>(type);
+      out += "Map(";
+      append_member(out, *map.value_field());
+      out += map.keys_sorted() ? ", sorted)" : ", unsorted)";
+      return;
+    }
+    case T::DICTIONARY: {
+      const auto& dict = static_cast<const arrow::DictionaryType&>(type);
+      out += "Dictionary(";
+      append_type(out, *dict.index_type());
+      out += ", ";
+      append_type(out, *dict.value_type());
+      out += ')';
+      return;
+    }
+    case T::RUN_END_ENCODED: {
+      out += "RunEndEncoded(";
+      append_member(out, *type.field(0));
+      out += ", ";
+      append_member(out, *type.field(1));
+      out += ')';
+      return;
+    }
+    case T::SPARSE_UNION:
+    case T::DENSE_UNION: {
+      const auto& u = static_cast<const arrow::UnionType&>(type);
+      out += u.mode() == arrow::UnionMode::SPARSE ? "Union(Sparse" : "Union(Dense";
+      for (int k = 0; k < u.num_fields(); ++k) {
+        out += ", ";
+        out += std::to_string(static_cast<int>(u.type_codes()[k]));
+        out += ": (";
+        append_member(out, *u.field(k));
+        out += ')';
+      }
+      out += ')';
+      return;
+    }
+    default:
+      // Types the Arrow C stream interface cannot carry into this module.
+      out += type.name();
+      return;
+  }
+}
+
+}  // namespace
+
+void append_quoted_display(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t cp = 0;
+    const std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      append_hex_escape(out, "\\x{", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (escaped_code_point(cp)) {
+          append_hex_escape(out, "\\u{", cp);
+        } else {
+          out.append(text.data() + i, len);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::map<std::string, std::string> field_metadata_entries(const arrow::Field& field) {
+  std::map<std::string, std::string> entries;
+  if (const auto& md = field.metadata()) {
+    for (int64_t k = 0; k < md->size(); ++k) entries[md->key(k)] = md->value(k);
+  }
+  if (field.type()->id() == arrow::Type::EXTENSION) {
+    const auto& ext = static_cast<const arrow::ExtensionType&>(*field.type());
+    entries["ARROW:extension:name"] = ext.extension_name();
+    entries["ARROW:extension:metadata"] = ext.Serialize();
+  }
+  return entries;
+}
+
+std::string type_display(const arrow::DataType& type) {
+  std::string out;
+  append_type(out, type);
+  return out;
+}
+
+std::string field_member_display(const arrow::Field& field) {
+  std::string out;
+  append_member(out, field);
+  return out;
+}
+
+}  // namespace cw

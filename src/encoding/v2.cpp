@@ -1,0 +1,365 @@
+#include "encoding/v2.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <arrow/extension_type.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include "encoding/flat_reader.h"
+#include "encoding/type_display.h"
+#include "lib/error.h"
+
+namespace cw {
+namespace {
+
+void update_byte(Blake3& h, std::uint8_t b) { h.update(&b, 1); }
+
+std::uint8_t unit_byte(arrow::TimeUnit::type unit) {
+  switch (unit) {
+    case arrow::TimeUnit::SECOND: return 1;
+    case arrow::TimeUnit::MILLI: return 2;
+    case arrow::TimeUnit::MICRO: return 3;
+    case arrow::TimeUnit::NANO: return 4;
+  }
+  return 0;
+}
+
+void hash_type_code(Blake3& h, const arrow::DataType& raw, const std::set<std::string>& keys) {
+  const arrow::DataType& type = storage_type(raw);
+  using T = arrow::Type;
+  switch (type.id()) {
+    case T::INT8: return update_byte(h, 0x01);
+    case T::INT16: return update_byte(h, 0x02);
+    case T::INT32: return update_byte(h, 0x03);
+    case T::INT64: return update_byte(h, 0x04);
+    case T::UINT8: return update_byte(h, 0x05);
+    case T::UINT16: return update_byte(h, 0x06);
+    case T::UINT32: return update_byte(h, 0x07);
+    case T::UINT64: return update_byte(h, 0x08);
+    case T::FLOAT: return update_byte(h, 0x09);
+    case T::DOUBLE: return update_byte(h, 0x0A);
+    case T::DATE32: return update_byte(h, 0x0B);
+    case T::DATE64: return update_byte(h, 0x0C);
+    case T::BOOL: return update_byte(h, 0x12);
+    case T::STRING: return update_byte(h, 0x13);
+    case T::LARGE_STRING: return update_byte(h, 0x14);
+    case T::STRING_VIEW: return update_byte(h, 0x1C);
+    case T::BINARY: return update_byte(h, 0x15);
+    case T::LARGE_BINARY: return update_byte(h, 0x16);
+    case T::BINARY_VIEW: return update_byte(h, 0x1D);
+    case T::TIMESTAMP: {
+      const auto& ts = static_cast<const arrow::TimestampType&>(type);
+      update_byte(h, 0x0D);
+      update_byte(h, unit_byte(ts.unit()));
+      if (ts.timezone().empty()) return update_byte(h, 0x00);
+      update_byte(h, 0x01);
+      h.update_framed(ts.timezone());
+      return;
+    }
+    case T::DECIMAL128: {
+      const auto& dec = static_cast<const arrow::Decimal128Type&>(type);
+      if (dec.precision() < 0 || dec.precision() > 255 || dec.scale() < -128 || dec.scale() > 127) {
+        throw EngineError::unsupported_type(type_display(raw));
+      }
+      update_byte(h, 0x11);
+      update_byte(h, static_cast<std::uint8_t>(dec.precision()));
+      update_byte(h, static_cast<std::uint8_t>(static_cast<std::int8_t>(dec.scale())));
+      return;
+    }
+    case T::LIST:
+      update_byte(h, 0x17);
+      return hash_field_v2(h, 0, *type.field(0), keys);
+    case T::LARGE_LIST:
+      update_byte(h, 0x18);
+      return hash_field_v2(h, 0, *type.field(0), keys);
+    case T::FIXED_SIZE_LIST: {
+      update_byte(h, 0x19);
+      const std::int32_t size = static_cast<const arrow::FixedSizeListType&>(type).list_size();
+      h.update(&size, 4);
+      return hash_field_v2(h, 0, *type.field(0), keys);
+    }
+    case T::STRUCT:
+      update_byte(h, 0x1A);
+      h.update_u64_le(static_cast<std::uint64_t>(type.num_fields()));
+      for (int k = 0; k < type.num_fields(); ++k) hash_field_v2(h, static_cast<std::uint64_t>(k), *type.field(k), keys);
+      return;
+    case T::MAP:
+      update_byte(h, 0x1B);
+      update_byte(h, static_cast<const arrow::MapType&>(type).keys_sorted() ? 0x01 : 0x00);
+      return hash_field_v2(h, 0, *type.field(0), keys);
+    default:
+      throw EngineError::unsupported_type(type_display(raw));
+  }
+}
+
+void hash_metadata_entries(Blake3& h, const std::map<std::string, std::string>& entries,
+                           const std::set<std::string>& keys) {
+  h.update_u64_le(keys.size());
+  for (const auto& key : keys) {
+    h.update_framed(key);
+    const auto it = entries.find(key);
+    if (it == entries.end()) {
+      update_byte(h, 0x00);
+    } else {
+      update_byte(h, 0x01);
+      h.update_framed(it->second);
+    }
+  }
+}
+
+std::map<std::string, std::string> metadata_map(const arrow::KeyValueMetadata* md) {
+  std::map<std::string, std::string> entries;
+  if (md) {
+    for (int64_t k = 0; k < md->size(); ++k) entries[md->key(k)] = md->value(k);
+  }
+  return entries;
+}
+
+}  // namespace
+
+void hash_metadata_v2(Blake3& hasher, const arrow::KeyValueMetadata* metadata, const std::set<std::string>& keys) {
+  hash_metadata_entries(hasher, metadata_map(metadata), keys);
+}
+
+void hash_field_v2(Blake3& hasher, std::uint64_t position, const arrow::Field& field,
+                   const std::set<std::string>& keys) {
+  hasher.update_tag("cw-field-v2");
+  hasher.update_u64_le(position);
+  hasher.update_framed(field.name());
+  update_byte(hasher, field.nullable() ? 0x01 : 0x00);
+  if (keys.empty()) {
+    hasher.update_u64_le(0);
+  } else {
+    hash_metadata_entries(hasher, field_metadata_entries(field), keys);
+  }
+  hash_type_code(hasher, *field.type(), keys);
+}
+
+Digest32 hash_schema_v2(const arrow::Schema& schema, const std::set<std::string>& keys) {
+  Blake3 h;
+  h.update_tag("cw-schema-v2");
+  hash_metadata_v2(h, schema.metadata().get(), keys);
+  h.update_u64_le(static_cast<std::uint64_t>(schema.num_fields()));
+  for (int k = 0; k < schema.num_fields(); ++k) hash_field_v2(h, static_cast<std::uint64_t>(k), *schema.field(k), keys);
+  return h.finalize();
+}
+
+Digest32 schema_digest_v2(const arrow::Schema& schema) { return hash_schema_v2(schema, {}); }
+
+FingerprintV2State::FingerprintV2State(std::shared_ptr<arrow::Schema> schema, const FingerprintOptions& options)
+    : encoders_(build_cell_encoders(schema->fields())),
+      schema_(std::move(schema)),
+      stage_(std::make_unique<detail::StagedHasher>()) {
+  schema_digest_ = hash_schema_v2(*schema_, options.metadata_keys);
+  columns_.resize(encoders_.size());
+  for (std::size_t j = 0; j < columns_.size(); ++j) {
+    columns_[j].hasher.update_tag("cw-fp-v2-column");
+    columns_[j].hasher.update_u64_le(j);
+    columns_[j].fed = 24;
+  }
+}
+
+namespace {
+
+template <int W>
+void sweep_fixed(detail::StagedHasher& stage, const arrow::ArrayData& d) {
+  const std::uint8_t* values = detail::buffer_data(d, 1) + d.offset * W;
+  const detail::Validity valid(d);
+  const std::int64_t n = d.length;
+  std::int64_t r = 0;
+  while (r < n) {
+    std::size_t room = 0;
+    std::uint8_t* const start = stage.window(room);
+    const std::int64_t k = std::min<std::int64_t>(n - r, static_cast<std::int64_t>(room / (W + 1)));
+    std::uint8_t* q = start;
+    const std::uint8_t* v = values + r * W;
+    if (!valid.bits) {
+      for (std::int64_t i = 0; i < k; ++i, q += W + 1, v += W) {
+        q[0] = 0x01;
+        std::memcpy(q + 1, v, W);
+      }
+    } else {
+      // Branch-free: every cell writes W + 1 bytes and keeps 1 of them when
+      // null (the room holds W + 1 bytes per cell).
+      const std::int64_t base = valid.offset + r;
+      for (std::int64_t i = 0; i < k; ++i, v += W) {
+        const std::int64_t bit = base + i;
+        const unsigned ok = (valid.bits[bit >> 3] >> (bit & 7)) & 1u;
+        q[0] = static_cast<std::uint8_t>(ok);
+        std::memcpy(q + 1, v, W);
+        q += 1 + ok * W;
+      }
+    }
+    stage.commit(static_cast<std::size_t>(q - start));
+    r += k;
+  }
+}
+
+void sweep_bool(detail::StagedHasher& stage, const arrow::ArrayData& d) {
+  const std::uint8_t* bits = detail::buffer_data(d, 1);
+  const detail::Validity valid(d);
+  const std::int64_t n = d.length;
+  std::int64_t r = 0;
+  while (r < n) {
+    std::size_t room = 0;
+    std::uint8_t* const start = stage.window(room);
+    const std::int64_t k = std::min<std::int64_t>(n - r, static_cast<std::int64_t>(room / 2));
+    std::uint8_t* q = start;
+    for (std::int64_t i = 0; i < k; ++i) {
+      if (valid.null(r + i)) {
+        *q++ = 0x00;
+      } else {
+        q[0] = 0x01;
+        q[1] = arrow::bit_util::GetBit(bits, d.offset + r + i) ? 1 : 0;
+        q += 2;
+      }
+    }
+    stage.commit(static_cast<std::size_t>(q - start));
+    r += k;
+  }
+}
+
+template <typename Get>
+void sweep_bytes_with(detail::StagedHasher& stage, const arrow::ArrayData& d, Get get) {
+  const detail::Validity valid(d);
+  constexpr std::size_t kInline = detail::StagedHasher::kSlack - 9;
+  for (std::int64_t r = 0; r < d.length; ++r) {
+    if (valid.null(r)) {
+      stage.put_byte(0x00);
+      continue;
+    }
+    const std::string_view v = get(r);
+    if (v.size() <= kInline) {
+      std::uint8_t* p = stage.reserve(9 + v.size());
+      p[0] = 0x01;
+      detail::put_u64(p + 1, v.size());
+      if (!v.empty()) std::memcpy(p + 9, v.data(), v.size());
+      stage.commit(9 + v.size());
+      continue;
+    }
+    std::uint8_t* p = stage.reserve(9);
+    p[0] = 0x01;
+    detail::put_u64(p + 1, v.size());
+    stage.commit(9);
+    stage.put(v.data(), v.size());
+  }
+}
+
+void sweep_bytes(detail::StagedHasher& stage, const arrow::ArrayData& d) {
+  const std::int64_t off = d.offset;
+  const auto* data = reinterpret_cast<const char*>(detail::buffer_data(d, 2));
+  switch (storage_type(*d.type).id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::BINARY: {
+      const auto* o = reinterpret_cast<const std::int32_t*>(detail::buffer_data(d, 1)) + off;
+      return sweep_bytes_with(stage, d, [&](std::int64_t r) {
+        return std::string_view(data + o[r], static_cast<std::size_t>(o[r + 1] - o[r]));
+      });
+    }
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY: {
+      const auto* o = reinterpret_cast<const std::int64_t*>(detail::buffer_data(d, 1)) + off;
+      return sweep_bytes_with(stage, d, [&](std::int64_t r) {
+        return std::string_view(data + o[r], static_cast<std::size_t>(o[r + 1] - o[r]));
+      });
+    }
+    default: {
+      const detail::BytesReader bytes(d);
+      return sweep_bytes_with(stage, d, [&](std::int64_t r) { return bytes.get(r); });
+    }
+  }
+}
+
+}  // namespace
+
+void FingerprintV2State::sweep_column(std::size_t j, const arrow::ArrayData& d) {
+  const CellEncoder& enc = encoders_[j];
+  detail::StagedHasher& stage = *stage_;
+  stage.bind(&columns_[j]);
+  switch (enc.fixed_width()) {
+    case 1: sweep_fixed<1>(stage, d); break;
+    case 2: sweep_fixed<2>(stage, d); break;
+    case 4: sweep_fixed<4>(stage, d); break;
+    case 8: sweep_fixed<8>(stage, d); break;
+    case 16: sweep_fixed<16>(stage, d); break;
+    default:
+      if (enc.kind == CellEncoder::Kind::Boolean) {
+        sweep_bool(stage, d);
+      } else if (!enc.nested()) {
+        sweep_bytes(stage, d);
+      } else {
+        // Nested cells are encoded a range of rows at a time, which keeps
+        // the type dispatch out of the per-row work.
+        check_cell_encoder(enc, d);
+        constexpr std::int64_t kRows = 1024;
+        for (std::int64_t begin = 0; begin < d.length; begin += kRows) {
+          const std::int64_t end = std::min(d.length, begin + kRows);
+          scratch_.clear();
+          ends_.clear();
+          encode_cells_range(d, begin, end, scratch_, ends_);
+          std::uint64_t prev = 0;
+          for (const std::uint64_t e : ends_) {
+            const std::uint64_t len = e - prev;
+            if (len == 1) {
+              // Non-null nested encodings are at least 9 bytes long.
+              stage.put_byte(0x00);
+            } else {
+              std::uint8_t* p = stage.reserve(9);
+              p[0] = 0x01;
+              detail::put_u64(p + 1, len);
+              stage.commit(9);
+              stage.put(scratch_.data() + prev, len);
+            }
+            prev = e;
+          }
+        }
+      }
+  }
+  stage.flush_all();
+}
+
+void FingerprintV2State::update(const arrow::RecordBatch& batch) {
+  if (batch.schema().get() != schema_.get() && !batch.schema()->Equals(*schema_, /*check_metadata=*/true)) {
+    throw EngineError::schema_mismatch("record batch schema changed during V2 fingerprinting");
+  }
+  const auto& columns = batch.column_data();
+  for (std::size_t j = 0; j < encoders_.size(); ++j) sweep_column(j, *columns[j]);
+  const auto n = static_cast<std::uint64_t>(batch.num_rows());
+  rows_ = rows_ > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : rows_ + n;
+}
+
+FingerprintResult FingerprintV2State::finish() {
+  Blake3 h;
+  h.update_tag("cw-fp-v2");
+  h.update(schema_digest_.data(), schema_digest_.size());
+  h.update_u64_le(rows_);
+  h.update_u64_le(columns_.size());
+  for (std::size_t j = 0; j < columns_.size(); ++j) {
+    h.update_u64_le(j);
+    const Digest32 column = columns_[j].hasher.finalize();
+    h.update(column.data(), column.size());
+  }
+  FingerprintResult result{h.finalize(), rows_, kFingerprintV2};
+  encoders_.clear();
+  columns_.clear();
+  scratch_ = std::string();
+  stage_.reset();
+  return result;
+}
+
+FingerprintV2State new_fingerprint_v2_state(std::shared_ptr<arrow::Schema> schema, const FingerprintOptions& options) {
+  return FingerprintV2State(std::move(schema), options);
+}
+
+void update_fingerprint_v2(FingerprintV2State& state, const arrow::RecordBatch& batch) { state.update(batch); }
+
+FingerprintResult finish_fingerprint_v2(FingerprintV2State&& state) {
+  FingerprintV2State spent = std::move(state);
+  return spent.finish();
+}
+
+}  // namespace cw

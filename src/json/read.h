@@ -1,0 +1,205 @@
+// Strict reading of records out of parsed JSON values.
+//
+// Every reader takes a document value and either returns what it read or
+// throws a cw::json::ReaderError whose text says what is wrong (never where:
+// positions belong to the text parser only). The message texts are shared by
+// every document type of the system (contracts, resource limits, ...), so they
+// are built here once:
+//
+//   invalid type:    "invalid type: {found}, expected {expected}"
+//   invalid value:   "invalid value: {found}, expected {expected}"
+//   invalid length:  "invalid length {count}, expected {expected}"
+//   unknown field:   "unknown field `{name}`, expected {names}"
+//   unknown variant: "unknown variant `{name}`, expected {names}"
+//   missing field:   "missing field `{name}`"
+//   untagged:        "data did not match any variant of untagged enum {X}"
+//
+// Records are accepted as objects (members visited in byte order of their
+// names, unknown names refused) or as arrays of their members in declaration
+// order. Enumerations are a string or a one-member object with a null value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/value.h"
+
+namespace cw::json {
+
+// ---------------------------------------------------------------------------
+// Texts
+
+// The quoted form of a text: double quotes around it, with `"` `\` tab CR LF
+// NUL escaped as \" \\ \t \r \n \0 and every other control, format,
+// separator (except the space), private-use, unassigned or combining
+// character written as \u{hex}.
+std::string quoted(std::string_view text);
+
+// The {names} slot: `a` | `a` or `b` | one of `a`, `b`, `c`.
+std::string names_form(std::span<const std::string_view> names);
+inline std::string names_form(std::initializer_list<std::string_view> names) {
+  return names_form(std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+// The {found} description of a value read directly from a document:
+// "null", "boolean `true`", "number", "string \"abc\"", "sequence", "map".
+std::string describe(const Value& value);
+std::string describe_integer(std::uint64_t n);  // "integer `5`"
+std::string describe_integer(std::int64_t n);   // "integer `-5`"
+std::string describe_float(double x);           // "floating point `2.0`"
+
+// ---------------------------------------------------------------------------
+// Message builders (return the error; the caller throws it)
+
+ReaderError invalid_type(std::string_view found, std::string_view expected);
+ReaderError invalid_type(const Value& value, std::string_view expected);
+ReaderError invalid_value(std::string_view found, std::string_view expected);
+ReaderError invalid_length(std::uint64_t count, std::string_view expected);
+ReaderError unknown_field(std::string_view name, std::span<const std::string_view> names);
+ReaderError unknown_variant(std::string_view name, std::span<const std::string_view> names);
+ReaderError missing_field(std::string_view name);
+ReaderError untagged(std::string_view alternative);
+// "invalid number": an unsigned integer member whose text is not plain digits
+// within 64 bits.
+ReaderError invalid_number();
+
+// Expected texts shared by the record readers.
+inline constexpr std::string_view kExpectBool = "a boolean";
+inline constexpr std::string_view kExpectString = "a string";
+inline constexpr std::string_view kExpectUsize = "usize";
+inline constexpr std::string_view kExpectU64 = "u64";
+inline constexpr std::string_view kExpectF64 = "f64";
+inline constexpr std::string_view kExpectSeq = "a sequence";
+inline constexpr std::string_view kExpectMap = "a map";
+inline constexpr std::string_view kExpectEnum = "string or map";
+inline constexpr std::string_view kExpectUnit = "unit";
+inline constexpr std::string_view kExpectSingleKey = "map with a single key";
+inline constexpr std::string_view kExpectFewer = "fewer elements in array";
+
+// ---------------------------------------------------------------------------
+// Numbers held as text
+
+// The nearest 64-bit float of a JSON number text (overflow gives an infinity
+// of its sign, underflow gives zero).
+double parse_f64(std::string_view text);
+// Plain decimal digits within 64 bits; anything else is nullopt-like false.
+bool parse_u64_digits(std::string_view text, std::uint64_t& out);
+// The shortest round-trip text of a finite float as the JSON writer prints
+// it: plain decimal (with ".0" for whole numbers) for magnitudes from 1e-5
+// to below 1e16, exponent form ("1e-6", "2.5e-7", "1e39") outside.
+std::string format_f64_shortest(double x);
+// The shortest round-trip digits laid out without exponent and without a
+// trailing ".0" ("0.000001", "3", "1000000000000000000000").
+std::string format_f64_plain(double x);
+
+// ---------------------------------------------------------------------------
+// Member readers on document values
+
+bool read_bool(const Value& v);
+const std::string& read_string(const Value& v);
+// Unsigned 64-bit integer; `expected` is "u64" or "usize".
+std::uint64_t read_u64(const Value& v, std::string_view expected = kExpectU64);
+double read_f64(const Value& v);
+std::vector<std::string> read_string_list(const Value& v);
+// A list of texts kept as a set (each distinct text once, byte order).
+std::set<std::string> read_string_set(const Value& v);
+
+// An array read element by element; the first failing element ends it.
+template <class T, class F>
+std::vector<T> read_list(const Value& v, F&& element) {
+  if (!v.is_array()) throw invalid_type(v, kExpectSeq);
+  std::vector<T> out;
+  out.reserve(v.items().size());
+  for (const Value& item : v.items()) out.push_back(element(item));
+  return out;
+}
+
+// An enumeration: a string naming a variant, or a one-member object whose
+// name is a variant and whose value is null. Returns the variant's index.
+std::size_t read_enum(const Value& v, std::span<const std::string_view> variants);
+inline std::size_t read_enum(const Value& v, std::initializer_list<std::string_view> variants) {
+  return read_enum(v, std::span<const std::string_view>(variants.begin(), variants.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+enum class Presence : std::uint8_t {
+  Required,   // missing: missing-field error; null refused by its reader
+  Defaulted,  // missing: the target keeps its default; null refused by its reader
+  Optional,   // missing or null: the target stays empty (the reader never sees null)
+};
+
+struct Field {
+  std::string_view name;
+  Presence presence;
+  std::function<void(const Value&)> read;
+};
+
+// Reads a record named `record` (as in "struct {record}") from its object or
+// array form. The targets the fields write into must already hold their
+// defaults/empties.
+void read_record(const Value& v, std::string_view record, std::span<const Field> fields);
+inline void read_record(const Value& v, std::string_view record, std::initializer_list<Field> fields) {
+  read_record(v, record, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Captured values: the generic form that untagged alternatives are tried on.
+//
+// A number is captured as an unsigned 64-bit integer, else a signed 64-bit
+// integer, else a 64-bit float when the number text is exactly the float's
+// shortest text or its plain decimal text; an integer beyond 64 bits but
+// within 128 bits cannot be captured (the capture throws); any other number
+// stays as its text (`RawNumber`), which readers see as a one-member object
+// named kRawNumberMarker holding the text as a string.
+
+inline constexpr std::string_view kRawNumberMarker = "$cw::json::private::number";
+
+struct Captured {
+  enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, RawNumber, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+  std::string text;  // String value, or RawNumber text
+  std::vector<Captured> items;
+  std::vector<std::pair<std::string, Captured>> members;  // byte order of names
+
+  bool is_object_like() const { return kind == Kind::Object || kind == Kind::RawNumber; }
+  // Members of an object; a RawNumber as its one marker member.
+  std::vector<std::pair<std::string, Captured>> object_members() const;
+};
+
+Captured capture(const Value& v);
+// The {found} text that a captured number shows: "integer `5`",
+// "integer `n` as u128" / "as i128" (beyond 64 bits, where the capture
+// fails), "floating point `1.5`"; nullopt when the number would be kept as
+// its text.
+std::optional<std::string> describe_captured_number(std::string_view text);
+// The {found} description of a captured value ("integer `5`", "floating
+// point `1.5`", a RawNumber as "map", the rest as describe()).
+std::string describe(const Captured& c);
+// Back to a document value: integers and floats as their captured texts
+// (-0 as 0, 0.000001 as 1e-6), other numbers as written.
+Value to_value(const Captured& c);
+
+// Readers on captured values.
+const std::string& read_string(const Captured& c);      // expected "a string"
+std::uint8_t read_u8(const Captured& c);                 // "u8"
+std::int8_t read_i8(const Captured& c);                  // "i8"
+// An enumeration on a captured value; with `allow_empty_object` the value of
+// the one-member object form may also be an empty object.
+std::size_t read_enum(const Captured& c, std::span<const std::string_view> variants,
+                      bool allow_empty_object = false);
+
+}  // namespace cw::json

@@ -1,0 +1,606 @@
+#include "json/text_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "json/messages.h"
+#include "lib/error.h"
+
+namespace cw::json {
+
+const char* syntax_message(Syntax s) {
+  switch (s) {
+    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
+    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
+    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
+    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
+    case Syntax::ExpectedColon: return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Syntax::ExpectedSomeIdent: return "expected ident";
+    case Syntax::ExpectedSomeValue: return "expected value";
+    case Syntax::InvalidEscape: return "invalid escape";
+    case Syntax::InvalidNumber: return "invalid number";
+    case Syntax::NumberOutOfRange: return "number out of range";
+    case Syntax::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Syntax::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Syntax::KeyMustBeAString: return "key must be a string";
+    case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma: return "trailing comma";
+    case Syntax::TrailingCharacters: return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+namespace {
+
+// Bytes that a string copies without a closer look.
+constexpr std::array<bool, 256> make_plain() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = make_plain();
+
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlongs, no
+// surrogates, nothing above U+10FFFF); 0 when it is malformed; -1 when the
+// text ends before a sequence that is well-formed so far is complete.
+int utf8_sequence(const unsigned char* p, std::size_t avail) {
+  unsigned char c = p[0];
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < len; ++i) {
+    if (static_cast<std::size_t>(i) >= avail) return -1;
+    unsigned char b = p[i];
+    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Positions
+
+TextReader::Position TextReader::position_of(std::size_t end) const {
+  end = std::min(end, text_.size());
+  std::size_t start_of_line = 0;
+  std::uint64_t line = 1;
+  const char* base = text_.data();
+  for (const char* p = base; p < base + end;) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(base + end - p));
+    if (nl == nullptr) break;
+    p = static_cast<const char*>(nl) + 1;
+    start_of_line = static_cast<std::size_t>(p - base);
+    ++line;
+  }
+  return Position{line, end - start_of_line};
+}
+
+void TextReader::fail_at(std::size_t end, std::string_view message) const {
+  Position p = position_of(end);
+  throw ReaderError(std::string(message), p.line, p.column);
+}
+
+void TextReader::fail_here(std::string_view message) const { fail_at(pos_, message); }
+
+void TextReader::fail_next(std::string_view message) const {
+  fail_at(std::min(text_.size(), pos_ + 1), message);
+}
+
+// ---------------------------------------------------------------------------
+// Lexing
+
+int TextReader::skip_ws() {
+  const std::size_t n = text_.size();
+  while (pos_ < n) {
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    ++pos_;
+  }
+  return -1;
+}
+
+void TextReader::take_colon() {
+  if (!colon_pending_) return;
+  colon_pending_ = false;
+  int b = skip_ws();
+  if (b == ':') {
+    ++pos_;
+  } else if (b < 0) {
+    fail_next(Syntax::EofWhileParsingObject);
+  } else {
+    fail_next(Syntax::ExpectedColon);
+  }
+}
+
+void TextReader::open_container() {
+  // The failure includes the bracket that would open the level too many.
+  if (depth_ >= kMaxNesting) fail_next(Syntax::RecursionLimitExceeded);
+  ++depth_;
+  ++pos_;
+}
+
+void TextReader::ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= text_.size()) fail_here(Syntax::EofWhileParsingValue);
+    if (text_[pos_++] != expected) fail_here(Syntax::ExpectedSomeIdent);
+  }
+}
+
+// From a minus sign or digit to the end of the number; the grammar of RFC
+// 8259, checked without conversion.
+void TextReader::scan_number() {
+  const std::size_t n = text_.size();
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ >= n) fail_here(Syntax::EofWhileParsingValue);
+  char c = text_[pos_++];
+  if (c == '0') {
+    if (pos_ < n && is_digit(text_[pos_])) fail_next(Syntax::InvalidNumber);
+  } else if (c >= '1' && c <= '9') {
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  } else {
+    fail_here(Syntax::InvalidNumber);
+  }
+  if (pos_ < n && text_[pos_] == '.') {
+    ++pos_;
+    std::size_t first = pos_;
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    if (pos_ == first) fail_next(pos_ < n ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
+  }
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= n) fail_here(Syntax::EofWhileParsingValue);
+    if (!is_digit(text_[pos_++])) fail_here(Syntax::InvalidNumber);
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  }
+}
+
+// After the opening quote; consumes the closing quote.
+void TextReader::scan_string(std::string& out) {
+  const std::size_t n = text_.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  std::size_t start = pos_;
+  for (;;) {
+    while (pos_ < n && kPlain[bytes[pos_]]) ++pos_;
+    if (pos_ >= n) fail_here(Syntax::EofWhileParsingString);
+    unsigned char c = bytes[pos_];
+    if (c == '"') {
+      out.append(text_.data() + start, pos_ - start);
+      ++pos_;
+      return;
+    }
+    if (c == '\\') {
+      out.append(text_.data() + start, pos_ - start);
+      ++pos_;
+      scan_escape(out);
+      start = pos_;
+      continue;
+    }
+    if (c < 0x20) {
+      ++pos_;
+      fail_here(Syntax::ControlCharacterWhileParsingString);
+    }
+    int len = utf8_sequence(bytes + pos_, n - pos_);
+    if (len < 0) {
+      pos_ = n;
+      fail_here(Syntax::EofWhileParsingString);
+    }
+    if (len == 0) fail_next(Syntax::InvalidUnicodeCodePoint);
+    pos_ += static_cast<std::size_t>(len);
+  }
+}
+
+std::uint32_t TextReader::hex4() {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    fail_here(Syntax::EofWhileParsingString);
+  }
+  std::uint32_t v = 0;
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    int h = hex_value(static_cast<unsigned char>(text_[pos_ + i]));
+    if (h < 0) ok = false;
+    v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+  }
+  pos_ += 4;
+  if (!ok) fail_here(Syntax::InvalidEscape);
+  return v;
+}
+
+// After the backslash.
+void TextReader::scan_escape(std::string& out) {
+  const std::size_t n = text_.size();
+  if (pos_ >= n) fail_here(Syntax::EofWhileParsingString);
+  char c = text_[pos_++];
+  switch (c) {
+    case '"': out += '"'; return;
+    case '\\': out += '\\'; return;
+    case '/': out += '/'; return;
+    case 'b': out += '\b'; return;
+    case 'f': out += '\f'; return;
+    case 'n': out += '\n'; return;
+    case 'r': out += '\r'; return;
+    case 't': out += '\t'; return;
+    case 'u': break;
+    default: fail_here(Syntax::InvalidEscape);
+  }
+  std::uint32_t first = hex4();
+  if (first >= 0xDC00 && first <= 0xDFFF) fail_here(Syntax::LoneLeadingSurrogateInHexEscape);
+  if (first < 0xD800 || first > 0xDBFF) {
+    push_utf8(out, first);
+    return;
+  }
+  // A leading surrogate must be followed by the escape of a trailing one.
+  if (pos_ >= n) fail_here(Syntax::EofWhileParsingString);
+  if (text_[pos_++] != '\\') fail_here(Syntax::UnexpectedEndOfHexEscape);
+  if (pos_ >= n) fail_here(Syntax::EofWhileParsingString);
+  if (text_[pos_++] != 'u') fail_here(Syntax::UnexpectedEndOfHexEscape);
+  std::uint32_t second = hex4();
+  if (second < 0xDC00 || second > 0xDFFF) fail_here(Syntax::LoneLeadingSurrogateInHexEscape);
+  push_utf8(out, 0x10000 + (((first - 0xD800) << 10) | (second - 0xDC00)));
+}
+
+// ---------------------------------------------------------------------------
+// Whole values
+
+Value TextReader::parse_any() {
+  int b = skip_ws();
+  switch (b) {
+    case -1: fail_next(Syntax::EofWhileParsingValue);
+    case 'n': ++pos_; ident("ull"); return Value::null();
+    case 't': ++pos_; ident("rue"); return Value::boolean(true);
+    case 'f': ++pos_; ident("alse"); return Value::boolean(false);
+    case '"': {
+      ++pos_;
+      std::string s;
+      scan_string(s);
+      return Value::string(std::move(s));
+    }
+    case '[': return parse_array();
+    case '{': return parse_object();
+    default: break;
+  }
+  if (b == '-' || is_digit(b)) {
+    std::size_t start = pos_;
+    scan_number();
+    std::string_view number = text_.substr(start, pos_ - start);
+    if (number == "-0") number = "0";
+    return Value::number(std::string(number));
+  }
+  fail_next(Syntax::ExpectedSomeValue);
+}
+
+Value TextReader::parse_array() {
+  open_container();
+  Array items;
+  for (bool first = true;; first = false) {
+    int b = skip_ws();
+    if (b < 0) fail_next(Syntax::EofWhileParsingList);
+    if (b == ']') {
+      ++pos_;
+      break;
+    }
+    if (!first) {
+      if (b != ',') fail_next(Syntax::ExpectedListCommaOrEnd);
+      ++pos_;
+      b = skip_ws();
+      if (b == ']') fail_next(Syntax::TrailingComma);
+      if (b < 0) fail_next(Syntax::EofWhileParsingValue);
+    }
+    items.push_back(parse_any());
+  }
+  --depth_;
+  return Value::array(std::move(items));
+}
+
+Value TextReader::parse_object() {
+  open_container();
+  Object members;
+  for (bool first = true;; first = false) {
+    int b = skip_ws();
+    if (b == '}') {
+      ++pos_;
+      break;
+    }
+    if (b < 0) fail_next(Syntax::EofWhileParsingObject);
+    if (!first) {
+      if (b != ',') fail_next(Syntax::ExpectedObjectCommaOrEnd);
+      ++pos_;
+      b = skip_ws();
+    }
+    if (b != '"') {
+      if (b == '}') fail_next(Syntax::TrailingComma);
+      if (b < 0) fail_next(Syntax::EofWhileParsingValue);
+      fail_next(Syntax::KeyMustBeAString);
+    }
+    ++pos_;
+    Member m;
+    scan_string(m.name);
+    b = skip_ws();
+    if (b != ':') fail_next(b < 0 ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon);
+    ++pos_;
+    m.value = parse_any();
+    members.push_back(std::move(m));
+  }
+  --depth_;
+
+  // Byte order of names; of a repeated name only the last occurrence stays.
+  auto less = [](const Member& a, const Member& b) { return a.name < b.name; };
+  bool ordered = true;
+  for (std::size_t i = 1; i < members.size() && ordered; ++i) ordered = members[i - 1].name < members[i].name;
+  if (!ordered) {
+    std::stable_sort(members.begin(), members.end(), less);
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      if (w != i) members[w] = std::move(members[i]);
+      ++w;
+    }
+    members.resize(w);
+  }
+  Value v = Value::object();
+  v.members() = std::move(members);
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Pull interface
+
+TextReader::Token TextReader::peek() {
+  take_colon();
+  int b = skip_ws();
+  switch (b) {
+    case -1: fail_next(Syntax::EofWhileParsingValue);
+    case 'n': return Token::Null;
+    case 't':
+    case 'f': return Token::Bool;
+    case '"': return Token::String;
+    case '[': return Token::Array;
+    case '{': return Token::Object;
+    default: return (b == '-' || is_digit(b)) ? Token::Number : Token::Other;
+  }
+}
+
+Value TextReader::read_value() {
+  take_colon();
+  return parse_any();
+}
+
+void TextReader::skip_value() { (void)read_value(); }
+
+bool TextReader::read_bool(std::string_view expected) {
+  if (peek() != Token::Bool) fail_invalid_type(expected);
+  if (text_[pos_] == 't') {
+    ++pos_;
+    ident("rue");
+    return true;
+  }
+  ++pos_;
+  ident("alse");
+  return false;
+}
+
+std::string TextReader::read_string(std::string_view expected) {
+  if (peek() != Token::String) fail_invalid_type(expected);
+  ++pos_;
+  std::string s;
+  scan_string(s);
+  return s;
+}
+
+std::uint64_t TextReader::read_u64(std::string_view expected, std::uint64_t max) {
+  if (peek() != Token::Number) fail_invalid_type(expected);
+  const std::size_t start = pos_;
+  scan_number();
+  std::string_view t = text_.substr(start, pos_ - start);
+  const bool negative = t[0] == '-';
+  std::string_view digits = negative ? t.substr(1) : t;
+  if (digits.find_first_of(".eE") == std::string_view::npos) {
+    // An integer: within 64 bits it is judged as an integer, beyond as a float.
+    std::uint64_t magnitude = 0;
+    bool fits = true;
+    for (char c : digits) {
+      auto d = static_cast<std::uint64_t>(c - '0');
+      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        fits = false;
+        break;
+      }
+      magnitude = magnitude * 10 + d;
+    }
+    if (fits && !negative) {
+      if (magnitude > max) fail_here(invalid_value(describe_integer(magnitude), expected));
+      return magnitude;
+    }
+    if (fits && magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+      auto n = static_cast<std::int64_t>(0 - magnitude);
+      fail_here(invalid_value(describe_integer(n), expected));
+    }
+  }
+  std::string buf(t);
+  double x = std::strtod(buf.c_str(), nullptr);
+  if (std::isinf(x)) fail_here(Syntax::NumberOutOfRange);
+  fail_here(invalid_type(describe_float(x), expected));
+}
+
+void TextReader::fail_invalid_type(std::string_view expected) {
+  int b = skip_ws();
+  std::string found;
+  switch (b) {
+    case -1: fail_next(Syntax::EofWhileParsingValue);
+    case 'n': ++pos_; ident("ull"); found = "null"; break;
+    case 't': ++pos_; ident("rue"); found = "boolean `true`"; break;
+    case 'f': ++pos_; ident("alse"); found = "boolean `false`"; break;
+    case '"': {
+      ++pos_;
+      std::string s;
+      scan_string(s);
+      found = "string " + quoted(s);
+      break;
+    }
+    // The bracket is not consumed: the position points before it.
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: {
+      if (b != '-' && !is_digit(b)) fail_next(Syntax::ExpectedSomeValue);
+      const std::size_t start = pos_;
+      scan_number();
+      std::string_view t = text_.substr(start, pos_ - start);
+      std::uint64_t u = 0;
+      std::int64_t i = 0;
+      std::string s(t);
+      errno = 0;
+      char* end = nullptr;
+      if (t[0] != '-') {
+        u = std::strtoull(s.c_str(), &end, 10);
+        found = (errno == 0 && *end == '\0') ? describe_integer(u) : std::string("number");
+      } else {
+        i = std::strtoll(s.c_str(), &end, 10);
+        found = (errno == 0 && *end == '\0') ? describe_integer(i) : std::string("number");
+      }
+      break;
+    }
+  }
+  fail_here(invalid_type(found, expected));
+}
+
+void TextReader::begin_object() {
+  if (peek() != Token::Object) internal_fault("begin_object without an object");
+  open_container();
+  first_ = true;
+}
+
+void TextReader::begin_array() {
+  if (peek() != Token::Array) internal_fault("begin_array without an array");
+  open_container();
+  first_ = true;
+}
+
+bool TextReader::next_member(std::string& name) {
+  if (colon_pending_) internal_fault("member value left unread");
+  int b = skip_ws();
+  if (b == '}') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (b < 0) fail_next(Syntax::EofWhileParsingObject);
+  if (first_) {
+    first_ = false;
+  } else {
+    if (b != ',') fail_next(Syntax::ExpectedObjectCommaOrEnd);
+    ++pos_;
+    b = skip_ws();
+  }
+  if (b != '"') {
+    if (b == '}') fail_next(Syntax::TrailingComma);
+    if (b < 0) fail_next(Syntax::EofWhileParsingValue);
+    fail_next(Syntax::KeyMustBeAString);
+  }
+  member_offset_ = pos_;
+  ++pos_;
+  name.clear();
+  scan_string(name);
+  // Errors about the name itself (unknown, repeated) point past it and the
+  // blanks that follow, before the colon.
+  skip_ws();
+  colon_pending_ = true;
+  return true;
+}
+
+bool TextReader::next_element() {
+  if (colon_pending_) internal_fault("member value left unread");
+  int b = skip_ws();
+  if (b < 0) fail_next(Syntax::EofWhileParsingList);
+  if (b == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (first_) {
+    first_ = false;
+    return true;
+  }
+  if (b != ',') fail_next(Syntax::ExpectedListCommaOrEnd);
+  ++pos_;
+  b = skip_ws();
+  if (b == ']') fail_next(Syntax::TrailingComma);
+  if (b < 0) fail_next(Syntax::EofWhileParsingValue);
+  return true;
+}
+
+void TextReader::end_array() {
+  int b = skip_ws();
+  if (b == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return;
+  }
+  if (b < 0) fail_next(Syntax::EofWhileParsingList);
+  if (b == ',') {
+    ++pos_;
+    if (skip_ws() == ']') fail_next(Syntax::TrailingComma);
+  }
+  fail_next(Syntax::TrailingCharacters);
+}
+
+void TextReader::finish() {
+  if (colon_pending_) internal_fault("member value left unread");
+  if (skip_ws() >= 0) fail_next(Syntax::TrailingCharacters);
+}
+
+}  // namespace cw::json

@@ -1,0 +1,130 @@
+#include "lib/temp_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+#include "lib/error.h"
+
+namespace cw {
+
+std::filesystem::path temp_root() {
+  const char* env = std::getenv("TMPDIR");
+  if (env != nullptr && env[0] != '\0') return std::filesystem::path(env);
+  return std::filesystem::path("/tmp");
+}
+
+SpillDirectory SpillDirectory::create() { return create_in(temp_root()); }
+
+SpillDirectory SpillDirectory::create_in(const std::filesystem::path& base) {
+  // mkdtemp creates the directory exclusively with mode 0700 and fills the
+  // X's with letters and digits.
+  std::string tmpl = (base / ".tmpXXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw EngineError::io_errno(errno);
+  return SpillDirectory(std::filesystem::path(tmpl));
+}
+
+SpillDirectory& SpillDirectory::operator=(SpillDirectory&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+void SpillDirectory::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // remove_all does not follow symlinks found inside the directory.
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void UniqueFd::close_checked() {
+  if (fd_ < 0) return;
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw EngineError::io_errno(errno);
+}
+
+std::string random_name_suffix() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), static_cast<unsigned>(::getpid())};
+    return std::mt19937_64(seq);
+  }());
+  std::string out(6, 'a');
+  for (char& c : out) c = kAlphabet[rng() % 62];
+  return out;
+}
+
+CreatedTempFile create_temp_file_in(const std::filesystem::path& dir) {
+  int last_err = EEXIST;
+  for (int attempt = 0; attempt < 128; ++attempt) {
+    std::filesystem::path p = dir / (".tmp" + random_name_suffix());
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return CreatedTempFile{UniqueFd(fd), std::move(p)};
+    last_err = errno;
+    if (last_err != EEXIST && last_err != EINTR) break;
+  }
+  throw EngineError::io_errno(last_err);
+}
+
+void write_all_fd(int fd, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EngineError::io_errno(errno);
+    }
+    if (n == 0) throw EngineError::io("failed to write whole buffer");
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+void pwrite_all_fd(int fd, const void* data, std::size_t len, std::uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EngineError::io_errno(errno);
+    }
+    if (n == 0) throw EngineError::io("failed to write whole buffer");
+    p += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+void sync_fd_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) throw EngineError::io_errno(errno);
+  }
+}
+
+}  // namespace cw

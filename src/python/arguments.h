@@ -1,0 +1,83 @@
+// Argument matching and conversion of the module's functions. Every
+// conversion either returns the converted value or sets a Python exception
+// (with the note "while processing '<parameter>'") and throws PythonError;
+// values converted earlier in the same call are owned by C++ objects and
+// are released by unwinding.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/arrow_util.h"
+#include "lib/bound_datasets.h"
+
+namespace cw::py {
+
+// The parameter description of one function: every parameter may be given
+// by position or by keyword; the first `required` have no default.
+struct FunctionDesc {
+  const char* name;
+  const char* const* params;
+  int count;
+  int required;
+};
+
+// Matches a fast-call argument vector against the description. Fills
+// out[0..count) with borrowed references, nullptr for an omitted parameter.
+// Raises TypeError (and throws PythonError) when the call does not match.
+void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, PyObject** out);
+
+// Attaches "while processing '<param>'" to the pending exception through its
+// add_note method; when that fails the exception stays as it was.
+void py_error_with_note(const char* param);
+
+// Elementary conversions of one present argument.
+std::string py_extract_string(PyObject* obj, const char* param);
+std::uint64_t py_extract_u64(PyObject* obj, const char* param);
+bool py_extract_bool(PyObject* obj, const char* param);
+double py_extract_f64(PyObject* obj, const char* param);
+RecordBatchReaderPtr py_extract_stream(PyObject* obj, const char* param);
+
+// Argument slots: nullptr means omitted.
+inline std::string string_or(PyObject* obj, const char* param, const char* fallback) {
+  return obj ? py_extract_string(obj, param) : std::string(fallback);
+}
+inline std::uint64_t u64_or(PyObject* obj, const char* param, std::uint64_t fallback) {
+  return obj ? py_extract_u64(obj, param) : fallback;
+}
+inline bool bool_or(PyObject* obj, const char* param, bool fallback) {
+  return obj ? py_extract_bool(obj, param) : fallback;
+}
+inline double f64_or(PyObject* obj, const char* param, double fallback) {
+  return obj ? py_extract_f64(obj, param) : fallback;
+}
+// A parameter whose default is None: omitted and None are both absent.
+inline std::optional<std::uint64_t> optional_u64(PyObject* obj, const char* param) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  return py_extract_u64(obj, param);
+}
+inline std::optional<std::string> optional_string(PyObject* obj, const char* param) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  return py_extract_string(obj, param);
+}
+
+// The Arrow stream import, without a note: `__arrow_c_stream__` first, then
+// a pyarrow RecordBatchReader through `_export_to_c`. A stream that was
+// already consumed (its release callback is null) is refused with a
+// CorbelWickArrowError. The returned reader owns the stream, schema read.
+RecordBatchReaderPtr arrow_stream_import_from_python(PyObject* obj);
+
+// The list conversions ("sources", "references", and keys/column_names).
+std::vector<RecordBatchReaderPtr> extract_sources_arg(PyObject* obj);
+std::vector<std::string> extract_str_list_arg(PyObject* obj, const char* param);
+// nullptr (omitted) gives the empty list; None is refused like any other
+// object that is not a sequence.
+ReferenceList extract_references_arg(PyObject* obj);
+
+}  // namespace cw::py

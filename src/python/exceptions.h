@@ -1,0 +1,76 @@
+// The module's exception classes, the panic exception, and the mapping of
+// engine errors onto them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+
+namespace cw::py {
+
+// Thrown (as a C++ exception) when a Python exception is already set and
+// the call must unwind to the function entry, which then returns NULL.
+// Deliberately not a std::exception, so no generic handler swallows it.
+struct PythonError {};
+
+[[noreturn]] inline void throw_python_error() { throw PythonError{}; }
+
+// The process-wide class cells. The order is the order in which module_exec
+// adds them.
+enum class ExceptionCell : int {
+  Base = 0,            // CorbelWickException, exposed as CorbelWickError
+  Contract,            // ContractError
+  Schema,              // SchemaError
+  ResourceLimit,       // ResourceLimitError
+  CorruptData,         // CorbelWickCorruptDataError (also CorruptDataError)
+  Io,                  // CorbelWickIoError
+  Arrow,               // CorbelWickArrowError
+  Receipt,             // ReceiptError
+  // Internal faults (broken invariants, C++ exceptions other than
+  // EngineError) are raised as _corbelwick.PanicException. It derives from
+  // BaseException so that `except Exception` handlers do not swallow a bug.
+  // The module exposes it as an attribute but not in __all__.
+  Panic,
+};
+
+// A borrowed reference to the class of a cell, creating it on first use.
+// Needs the GIL. Throws InternalFault when the class cannot be created.
+PyObject* get_exception_class(ExceptionCell cell);
+
+// The class that an error code raises.
+ExceptionCell exception_cell_for(ErrorCode code);
+
+// Builds the exception instance for an engine error: its class by code,
+// the display text as message, and the attributes `code`, `path` (only when
+// the error carries one) and, for resource limits, `resource`,
+// `requested_bytes`, `used_bytes`, `limit_bytes` and `remaining_bytes`.
+// Returns a new reference. Needs the GIL. Throws InternalFault when an
+// attribute cannot be set.
+PyObject* error_to_python_exception(EngineError error);
+
+// Sets the engine error as the current Python exception.
+void set_engine_error(EngineError error);
+
+// Turns the exception in flight (inside a catch block) into the current
+// Python exception: EngineError by its class, PythonError left as it is,
+// anything else as the panic exception. Never throws.
+void set_python_error_from_current_exception() noexcept;
+
+// Raises the panic exception with `text`. Never throws; a failure here ends
+// the process.
+void set_panic(std::string_view text) noexcept;
+
+// Text from bytes that may not be valid UTF-8: invalid sequences become
+// U+FFFD. Returns a new reference, or NULL with an exception set (memory).
+PyObject* lossy_str(std::string_view bytes);
+
+// An internal fault whose text is `message` followed by the pending Python
+// exception, which is cleared.
+[[noreturn]] void fault_with_python_error(const char* message);
+
+}  // namespace cw::py

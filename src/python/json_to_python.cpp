@@ -1,0 +1,157 @@
+#include "python/json_to_python.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "lib/error.h"
+#include "python/exceptions.h"
+
+namespace cw::py {
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// For a decimal text that std::from_chars reports out of range: true when
+// its magnitude is below 1 (an underflow, which reads as zero), false when
+// it is too large for a double.
+bool magnitude_below_one(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  std::size_t e = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view exp = s.substr(e + 1);
+    bool negative = false;
+    if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) {
+      negative = exp[0] == '-';
+      exp.remove_prefix(1);
+    }
+    for (char c : exp) {
+      if (exponent < 1000000000LL) exponent = exponent * 10 + (c - '0');  // saturates far beyond range
+    }
+    if (negative) exponent = -exponent;
+  }
+  std::size_t dot = mantissa.find('.');
+  std::string_view int_part = mantissa.substr(0, dot);
+  std::string_view frac_part = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  for (std::size_t i = 0; i < int_part.size(); ++i) {
+    if (int_part[i] != '0') return exponent + static_cast<long long>(int_part.size() - i - 1) < 0;
+  }
+  for (std::size_t j = 0; j < frac_part.size(); ++j) {
+    if (frac_part[j] != '0') return exponent - static_cast<long long>(j + 1) < 0;
+  }
+  return true;  // all zeros
+}
+
+PyObject* unsupported_number() {
+  set_engine_error(EngineError::invalid_contract("serialized result contains an unsupported JSON number"));
+  return nullptr;
+}
+
+PyObject* number_to_python(const std::string& text) {
+  std::string_view s(text);
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  bool negative = !s.empty() && s[0] == '-';
+  if (all_digits(negative ? s.substr(1) : s)) {
+    std::int64_t i = 0;
+    auto r = std::from_chars(first, last, i);
+    if (r.ec == std::errc() && r.ptr == last) return PyLong_FromLongLong(i);
+    if (!negative) {
+      std::uint64_t u = 0;
+      auto ru = std::from_chars(first, last, u);
+      if (ru.ec == std::errc() && ru.ptr == last) return PyLong_FromUnsignedLongLong(u);
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(first, last, d);
+  if (r.ptr != last || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
+    return unsupported_number();
+  }
+  if (r.ec == std::errc::result_out_of_range) {
+    if (!magnitude_below_one(s)) return unsupported_number();
+    d = negative ? -0.0 : 0.0;
+  }
+  if (!std::isfinite(d)) return unsupported_number();
+  return PyFloat_FromDouble(d);
+}
+
+PyObject* string_to_python(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+}
+
+PyObject* convert(json::Value& value) {
+  switch (value.kind()) {
+    case json::Value::Kind::Null:
+      Py_RETURN_NONE;
+    case json::Value::Kind::Bool:
+      return PyBool_FromLong(value.as_bool() ? 1 : 0);
+    case json::Value::Kind::Number:
+      return number_to_python(value.number_text());
+    case json::Value::Kind::String:
+      return string_to_python(value.as_string());
+    case json::Value::Kind::Array: {
+      if (Py_EnterRecursiveCall(" while converting a JSON value")) return nullptr;
+      json::Array items = std::move(value.items());
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+      if (list != nullptr) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          PyObject* item = convert(items[i]);
+          if (item == nullptr) {
+            Py_CLEAR(list);
+            break;
+          }
+          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        }
+      }
+      Py_LeaveRecursiveCall();
+      return list;
+    }
+    case json::Value::Kind::Object: {
+      if (Py_EnterRecursiveCall(" while converting a JSON value")) return nullptr;
+      json::Object members = std::move(value.members());
+      PyObject* dict = PyDict_New();
+      if (dict != nullptr) {
+        for (json::Member& member : members) {
+          PyObject* item = convert(member.value);
+          if (item == nullptr) {
+            Py_CLEAR(dict);
+            break;
+          }
+          PyObject* key = string_to_python(member.name);
+          int rc = key ? PyDict_SetItem(dict, key, item) : -1;
+          Py_XDECREF(key);
+          Py_DECREF(item);
+          if (rc != 0) {
+            Py_CLEAR(dict);
+            break;
+          }
+        }
+      }
+      Py_LeaveRecursiveCall();
+      return dict;
+    }
+  }
+  PyErr_SetString(PyExc_SystemError, "unknown JSON value kind");
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* json_value_to_python(json::Value value) { return convert(value); }
+
+PyObject* report_value_to_python(json::Value report, std::string contract_source_digest) {
+  if (!report.is_object()) internal_fault("serialized validation reports are JSON objects");
+  report.set("contract_source_digest", json::Value::string(std::move(contract_source_digest)));
+  return json_value_to_python(std::move(report));
+}
+
+}  // namespace cw::py

@@ -1,0 +1,184 @@
+#include "python/test_hook.h"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <arrow/type.h>
+
+#include "python/arguments.h"
+#include "python/bodies.h"
+#include "python/functions.h"
+
+namespace cw::py {
+namespace {
+
+std::string bytes_or_str(PyObject* obj) {
+  if (PyBytes_Check(obj)) return std::string(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+  return py_extract_string(obj, "arg");
+}
+
+PyObject* item(PyObject* tuple, Py_ssize_t i) {
+  if (!PyTuple_Check(tuple) || i >= PyTuple_GET_SIZE(tuple)) {
+    PyErr_SetString(PyExc_ValueError, "missing payload item");
+    throw_python_error();
+  }
+  return PyTuple_GET_ITEM(tuple, i);
+}
+
+const char* static_resource(const std::string& name) {
+  static const char* const kNames[] = {"memory",
+                                       "temporary storage",
+                                       "diff partition memory",
+                                       "diff output records",
+                                       "diff partition record bytes",
+                                       "exact_state_values_without_spill",
+                                       "exact_state_arena",
+                                       "single exact value"};
+  for (const char* n : kNames) {
+    if (name == n) return n;
+  }
+  PyErr_SetString(PyExc_ValueError, "unknown resource name");
+  throw_python_error();
+}
+
+EngineError make_error(PyObject* spec) {
+  const std::string kind = py_extract_string(item(spec, 0), "kind");
+  auto text = [&](Py_ssize_t i) { return bytes_or_str(item(spec, i)); };
+  auto u64 = [&](Py_ssize_t i) { return py_extract_u64(item(spec, i), "arg"); };
+  if (kind == "contract") {
+    std::optional<std::string> path;
+    if (PyTuple_GET_SIZE(spec) > 3 && item(spec, 3) != Py_None) path = text(3);
+    return EngineError::contract(static_cast<ErrorCode>(u64(1)), text(2), std::move(path));
+  }
+  if (kind == "arrow") return EngineError::arrow(text(1));
+  if (kind == "io") return EngineError::io(text(1));
+  if (kind == "io_errno") return EngineError::io_errno(static_cast<int>(u64(1)));
+  if (kind == "regex") return EngineError::regex(text(1));
+  if (kind == "json") return EngineError::json(text(1), u64(2), u64(3));
+  if (kind == "utf8") {
+    std::optional<std::uint64_t> len;
+    if (item(spec, 2) != Py_None) len = u64(2);
+    return EngineError::utf8(u64(1), len);
+  }
+  if (kind == "invalid_contract") return EngineError::invalid_contract(text(1));
+  if (kind == "review") return EngineError::review(text(1));
+  if (kind == "missing_column") return EngineError::missing_column(text(1));
+  if (kind == "unsupported_type") return EngineError::unsupported_type(text(1));
+  if (kind == "schema_mismatch") return EngineError::schema_mismatch(text(1));
+  if (kind == "duplicate_key") return EngineError::duplicate_key(text(1));
+  if (kind == "no_key_columns") return EngineError::no_key_columns();
+  if (kind == "corrupt_data") return EngineError::corrupt_data(text(1));
+  if (kind == "invalid_receipt") return EngineError::invalid_receipt(text(1));
+  if (kind == "report_missing_resources") return err_report_missing_resources();
+  if (kind == "resource_limit") {
+    return EngineError::resource_limit(static_resource(text(1)), u64(2), u64(3), u64(4));
+  }
+  if (kind == "cancelled") return EngineError::cancelled();
+  PyErr_SetString(PyExc_ValueError, "unknown error kind");
+  throw_python_error();
+}
+
+// Python structure to a JSON value; bytes stand for a number's text.
+json::Value to_value(PyObject* obj) {
+  if (obj == Py_None) return json::Value::null();
+  if (PyBool_Check(obj)) return json::Value::boolean(obj == Py_True);
+  if (PyBytes_Check(obj)) return json::Value::number(bytes_or_str(obj));
+  if (PyLong_Check(obj)) {
+    PyObject* s = PyObject_Str(obj);
+    if (s == nullptr) throw_python_error();
+    std::string t = py_extract_string(s, "arg");
+    Py_DECREF(s);
+    return json::Value::number(t);
+  }
+  if (PyUnicode_Check(obj)) return json::Value::string(py_extract_string(obj, "arg"));
+  if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    json::Value out = json::Value::array();
+    PyObject* seq = PySequence_Fast(obj, "sequence");
+    if (seq == nullptr) throw_python_error();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+      try {
+        out.push(to_value(PySequence_Fast_GET_ITEM(seq, i)));
+      } catch (...) {
+        Py_DECREF(seq);
+        throw;
+      }
+    }
+    Py_DECREF(seq);
+    return out;
+  }
+  if (PyDict_Check(obj)) {
+    json::Value out = json::Value::object();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj, &pos, &key, &value)) out.set(bytes_or_str(key), to_value(value));
+    return out;
+  }
+  PyErr_SetString(PyExc_TypeError, "unsupported value for a JSON test value");
+  throw_python_error();
+}
+
+PyObject* run(const std::string& op, PyObject* arg) {
+  if (op == "error") {
+    EngineError error = make_error(arg);
+    // Thrown without the GIL, as a body's engine work would.
+    without_gil([&] { throw error; });
+  }
+  if (op == "json") return json_value_to_python(to_value(arg));
+  if (op == "report") return report_value_to_python(to_value(item(arg, 0)), py_extract_string(item(arg, 1), "digest"));
+  if (op == "panic") internal_fault(py_extract_string(arg, "arg"));
+  if (op == "cpp_exception") without_gil([] { throw std::runtime_error("plain C++ exception"); });
+  if (op == "unknown_exception") throw 42;
+  if (op == "read_stream") {
+    RecordBatchReaderPtr reader = py_extract_stream(arg, "source");
+    auto [schema, rows, batches] = without_gil([&] {
+      std::int64_t rows = 0, batches = 0;
+      while (true) {
+        std::shared_ptr<arrow::RecordBatch> batch;
+        arrow_ok(reader->ReadNext(&batch));
+        if (!batch) break;
+        rows += batch->num_rows();
+        ++batches;
+      }
+      return std::tuple(reader->schema()->ToString(), rows, batches);
+    });
+    return Py_BuildValue("(s#LL)", schema.data(), static_cast<Py_ssize_t>(schema.size()),
+                         static_cast<long long>(rows), static_cast<long long>(batches));
+  }
+  if (op == "bind") {
+    ReferenceList refs = extract_references_arg(arg);
+    BoundDatasets bound = without_gil([&] { return bind_reference_datasets(std::move(refs)); });
+    std::vector<std::string> names = bound.names();
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return nullptr;
+    for (const std::string& n : names) {
+      PyObject* s = PyUnicode_DecodeUTF8(n.data(), static_cast<Py_ssize_t>(n.size()), "replace");
+      if (s == nullptr || PyList_Append(list, s) != 0) {
+        Py_XDECREF(s);
+        Py_DECREF(list);
+        return nullptr;
+      }
+      Py_DECREF(s);
+    }
+    return list;
+  }
+  PyErr_SetString(PyExc_ValueError, "unknown test hook operation");
+  return nullptr;
+}
+
+PyObject* test_hook(PyObject* /*module*/, PyObject* args) {
+  const char* op = nullptr;
+  PyObject* arg = Py_None;
+  if (!PyArg_ParseTuple(args, "s|O", &op, &arg)) return nullptr;
+  std::string name(op);
+  return guarded([&] { return run(name, arg); });
+}
+
+PyMethodDef kHook = {"_test_hook", reinterpret_cast<PyCFunction>(&test_hook), METH_VARARGS, nullptr};
+
+}  // namespace
+
+PyMethodDef* test_hook_def() { return &kHook; }
+
+}  // namespace cw::py

@@ -1,0 +1,545 @@
+// Exact distinct state: insertion, buffer sizing, spilling policy and the
+// exact counts, checked against an independent std::map oracle.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "distinct/exact.h"
+#include "lib/temp_dir.h"
+#include "support/distinct_support.h"
+#include "support/resource_standin.h"
+
+namespace cw {
+namespace {
+
+using testing_support::DuplicateOracle;
+using testing_support::limits;
+using testing_support::TmpdirTest;
+
+constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
+
+ExactState make_state(ExactValueKind kind, const ResourceLimits& lim, std::optional<std::filesystem::path> dir,
+                      std::optional<std::uint64_t> hint = std::nullopt, CancelFlag cancel = CancelFlag()) {
+  return new_exact_state(kind, new_root_account(lim), std::move(dir), hint, std::move(cancel));
+}
+
+template <typename F>
+EngineError expect_error(F&& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no EngineError thrown";
+  return EngineError::cancelled();
+}
+
+void expect_same_counts(const ExactSummary& got, const ExactSummary& want) {
+  EXPECT_EQ(got.distinct_count, want.distinct_count);
+  EXPECT_EQ(got.duplicate_rows, want.duplicate_rows);
+  ASSERT_EQ(got.samples.size(), want.samples.size());
+  for (std::size_t i = 0; i < got.samples.size(); ++i) {
+    EXPECT_EQ(got.samples[i], want.samples[i]) << "sample " << i;
+  }
+}
+
+// ---------------------------------------------------------------- oracle
+
+enum class Storage { InMemory, SpillTinyBuffer, SpillSmallBuffer, SpillRadixBuffer, SpillTightMemory };
+
+struct OracleCase {
+  ExactValueKind kind;
+  Storage storage;
+  bool ascending_rows;
+};
+
+std::string case_name(const ::testing::TestParamInfo<OracleCase>& info) {
+  static const char* kStorage[] = {"InMemory", "SpillTinyBuffer", "SpillSmallBuffer", "SpillRadixBuffer",
+                                   "SpillTightMemory"};
+  return std::string(exact_value_kind_name(info.param.kind)) + "_" + kStorage[static_cast<int>(info.param.storage)] +
+         (info.param.ascending_rows ? "_AscendingRows" : "_ShuffledRows");
+}
+
+class ExactOracleTest : public TmpdirTest, public ::testing::WithParamInterface<OracleCase> {};
+
+// Values drawn with many repeats; floats include both zeros and two NaNs.
+std::uint64_t random_bits(ExactValueKind kind, std::mt19937_64& rng) {
+  switch (kind) {
+    case ExactValueKind::Signed: {
+      static const std::int64_t kEdges[] = {std::numeric_limits<std::int64_t>::min(), -1, 0, 1,
+                                            std::numeric_limits<std::int64_t>::max()};
+      if (rng() % 10 == 0) return static_cast<std::uint64_t>(kEdges[rng() % 5]);
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(rng() % 3000) - 1500);
+    }
+    case ExactValueKind::Unsigned:
+      if (rng() % 10 == 0) return rng() % 2 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << 63);
+      return rng() % 3000;
+    default: {
+      static const double kEdges[] = {0.0, -0.0, std::numeric_limits<double>::infinity(), -1.5};
+      if (rng() % 10 == 0) return std::bit_cast<std::uint64_t>(kEdges[rng() % 4]);
+      if (rng() % 20 == 0) return rng() % 2 ? 0x7FF8000000000000ull : 0xFFF8000000000001ull;
+      return std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<int>(rng() % 3000) - 1500) / 4.0);
+    }
+  }
+}
+
+// Strings that share long prefixes, contain 0x00 and 0xFF, and include the
+// empty string, so the prefix sort has to descend several levels.
+std::string random_bytes(std::mt19937_64& rng) {
+  static const std::string kStems[] = {"", "customer-0000", std::string(70, 'x'), std::string("\0\0\0\0\0\0\0\0", 8),
+                                       "\xff\xff"};
+  std::string s = kStems[rng() % 5];
+  std::size_t extra = rng() % 4;
+  for (std::size_t i = 0; i < extra; ++i) {
+    static const char kAlphabet[] = {'\0', 'a', 'b', '\xff'};
+    s.push_back(kAlphabet[rng() % 4]);
+  }
+  return s;
+}
+
+TEST_P(ExactOracleTest, CountsAndSamplesMatchTheOracle) {
+  const OracleCase c = GetParam();
+  const std::size_t n = c.storage == Storage::SpillTinyBuffer ? 700 : 30000;
+  std::mt19937_64 rng(1234 + static_cast<int>(c.kind) * 7 + static_cast<int>(c.storage));
+  std::vector<std::uint64_t> rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+  if (!c.ascending_rows) {
+    std::shuffle(rows.begin(), rows.end(), rng);
+    for (std::size_t i = 0; i < n; i += 97) rows[i] = rows[(i * 31) % n];  // some repeated rows
+  }
+
+  std::optional<SpillDirectory> dir;
+  std::optional<std::filesystem::path> dir_path;
+  std::optional<std::uint64_t> hint;
+  ResourceLimits lim = limits(kBig, kBig, 37);
+  switch (c.storage) {
+    case Storage::InMemory: break;
+    case Storage::SpillTinyBuffer: hint = 1; break;
+    case Storage::SpillSmallBuffer: hint = 97; break;
+    case Storage::SpillRadixBuffer: hint = 2000; break;
+    case Storage::SpillTightMemory: lim.max_memory_bytes = 48 * 1024; break;
+  }
+  if (c.storage != Storage::InMemory) {
+    dir.emplace(SpillDirectory::create());
+    dir_path = dir->path();
+  }
+
+  ExactState state = make_state(c.kind, lim, dir_path, hint);
+  ExactSummary want;
+  if (c.kind == ExactValueKind::Bytes) {
+    DuplicateOracle<std::string> oracle;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string v = random_bytes(rng);
+      oracle.add(v, rows[i]);
+      insert_exact_value(state, ExactValue::byte_string(v), rows[i]);
+    }
+    want = oracle.expect(lim.max_samples);
+  } else if (c.kind == ExactValueKind::Signed) {
+    DuplicateOracle<std::int64_t> oracle;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::int64_t v = static_cast<std::int64_t>(random_bits(c.kind, rng));
+      oracle.add(v, rows[i]);
+      state.insert_signed(v, rows[i]);
+    }
+    want = oracle.expect(lim.max_samples);
+  } else {
+    DuplicateOracle<std::uint64_t> oracle;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t v = random_bits(c.kind, rng);
+      oracle.add(v, rows[i]);
+      insert_exact_value(state, ExactValue{c.kind, v, {}}, rows[i]);
+    }
+    want = oracle.expect(lim.max_samples);
+  }
+  const bool spilled = !state.runs().empty();
+  ExactSummary got = finish_exact_state(std::move(state));
+  expect_same_counts(got, want);
+  EXPECT_EQ(spilled, c.storage != Storage::InMemory);
+  if (c.storage == Storage::InMemory) {
+    EXPECT_EQ(got.run_count, 0u);
+    EXPECT_EQ(got.spill_bytes, 0u);
+  } else {
+    EXPECT_GE(got.run_count, 1u);
+    EXPECT_LE(got.run_count, 32u);
+    EXPECT_GT(got.spill_bytes, 0u);
+    EXPECT_EQ(entries_in(dir->path()), 0u) << "finishing leaves run files behind";
+  }
+  if (c.storage == Storage::SpillTinyBuffer) EXPECT_GE(got.compactions, 1u);
+  EXPECT_LE(got.peak_memory_bytes, lim.max_memory_bytes);
+  dir.reset();
+  EXPECT_EQ(entries_in(root_), 0u);
+}
+
+std::vector<OracleCase> oracle_cases() {
+  std::vector<OracleCase> out;
+  for (auto kind : {ExactValueKind::Signed, ExactValueKind::Unsigned, ExactValueKind::Float, ExactValueKind::Bytes}) {
+    for (auto storage : {Storage::InMemory, Storage::SpillTinyBuffer, Storage::SpillSmallBuffer,
+                         Storage::SpillRadixBuffer, Storage::SpillTightMemory}) {
+      for (bool asc : {true, false}) out.push_back(OracleCase{kind, storage, asc});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, ExactOracleTest, ::testing::ValuesIn(oracle_cases()), case_name);
+
+// ---------------------------------------------------------------- finishing
+
+TEST(ExactFinish, SmallCasesCountAndSample) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_samples;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> entries;
+    std::uint64_t distinct, duplicates;
+    std::vector<ExactSample> samples;
+  };
+  const Case cases[] = {
+      {"empty", 10, {}, 0, 0, {}},
+      {"three fours, any order", 10, {{4, 12}, {4, 10}, {4, 11}}, 1, 2, {{10, 11}, {10, 12}}},
+      {"one sample keeps the smaller value", 1, {{1, 0}, {2, 1}, {2, 2}, {1, 5}}, 2, 2, {{0, 5}}},
+      {"no samples kept", 0, {{3, 1}, {3, 2}, {3, 2}}, 1, 2, {}},
+      {"same value and row twice", 10, {{9, 4}, {9, 4}}, 1, 1, {{4, 4}}},
+      {"signed order", 10, {{-1, 9}, {1, 3}, {-1, 2}, {1, 8}}, 2, 2, {{2, 9}, {3, 8}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool spill : {false, true}) {
+      std::optional<SpillDirectory> dir;
+      if (spill) dir.emplace(SpillDirectory::create_in(std::filesystem::temp_directory_path()));
+      ExactState s = make_state(ExactValueKind::Signed, limits(kBig, kBig, c.max_samples),
+                                dir ? std::optional(dir->path()) : std::nullopt, spill ? std::optional<std::uint64_t>(1) : std::nullopt);
+      for (auto [v, r] : c.entries) s.insert_signed(v, r);
+      ExactSummary sum = finish_exact_state(std::move(s));
+      EXPECT_EQ(sum.distinct_count, c.distinct);
+      EXPECT_EQ(sum.duplicate_rows, c.duplicates);
+      EXPECT_EQ(sum.samples, c.samples);
+      if (c.entries.empty()) {
+        EXPECT_EQ(sum.run_count, 0u);
+        EXPECT_EQ(sum.spill_bytes, 0u);
+        EXPECT_EQ(sum.compactions, 0u);
+        EXPECT_EQ(sum.peak_run_count, 0u);
+      }
+    }
+  }
+}
+
+TEST(ExactFinish, EmptyByteStringIsItsOwnValue) {
+  ExactState s = make_state(ExactValueKind::Bytes, limits(kBig, kBig), std::nullopt);
+  s.insert_bytes("", 0);
+  s.insert_bytes(std::string_view("\0", 1), 1);
+  s.insert_bytes("", 2);
+  s.insert_bytes("a", 3);
+  ExactSummary sum = finish_exact_state(std::move(s));
+  EXPECT_EQ(sum.distinct_count, 3u);
+  EXPECT_EQ(sum.samples, (std::vector<ExactSample>{{0, 2}}));
+}
+
+// ---------------------------------------------------------------- insertion
+
+TEST(ExactInsert, KindMismatchLeavesStateUnchanged) {
+  ExactState s = make_state(ExactValueKind::Bytes, limits(kBig, kBig), std::nullopt);
+  s.insert_bytes("x", 0);
+  EngineError e = expect_error([&] { insert_exact_value(s, ExactValue::signed_int(1), 1); });
+  EXPECT_EQ(e.kind(), ErrorKind::CorruptData);
+  EXPECT_EQ(e.display(), "Value kind does not match the exact-state plan");
+  EXPECT_EQ(s.buffered_entries(), 1u);
+  ExactState f = make_state(ExactValueKind::Float, limits(kBig, kBig), std::nullopt);
+  EXPECT_EQ(expect_error([&] { f.insert_bytes("x", 0); }).display(), "Value kind does not match the exact-state plan");
+  EXPECT_EQ(expect_error([&] { f.insert_unsigned(1, 0); }).display(), "Value kind does not match the exact-state plan");
+  EXPECT_EQ(finish_exact_state(std::move(s)).distinct_count, 1u);
+}
+
+TEST(ExactInsert, BufferCapacityFollowsHintOnlyWithSpillDirectory) {
+  SpillDirectory dir = SpillDirectory::create_in(std::filesystem::temp_directory_path());
+  struct Case {
+    ExactValueKind kind;
+    bool spill;
+    std::optional<std::uint64_t> hint;
+    std::uint64_t capacity;
+  };
+  const Case cases[] = {
+      {ExactValueKind::Signed, true, 1000, 1000},     {ExactValueKind::Signed, false, 1000, 65536},
+      {ExactValueKind::Bytes, false, 1000, 16384},    {ExactValueKind::Bytes, true, 0, 1},
+      {ExactValueKind::Unsigned, true, std::nullopt, 65536},
+      {ExactValueKind::Float, true, kBig, 33554432},  {ExactValueKind::Bytes, true, kBig, 16777216},
+  };
+  for (const Case& c : cases) {
+    ExactState s = make_state(c.kind, limits(kBig, kBig), c.spill ? std::optional(dir.path()) : std::nullopt, c.hint);
+    EXPECT_EQ(s.buffer_capacity(), c.capacity);
+  }
+}
+
+TEST(ExactInsert, MissingSpillDirectoryIsAnIoError) {
+  EngineError e = expect_error([&] {
+    make_state(ExactValueKind::Signed, limits(kBig, kBig), std::filesystem::path("/nonexistent/cw-spill"));
+  });
+  EXPECT_EQ(e.kind(), ErrorKind::Io);
+  EXPECT_EQ(e.display(), "Exact-state temporary directory does not exist");
+}
+
+TEST(ExactInsert, SampleAreaIsReservedAtCreation) {
+  AccountChain chain = new_root_account(limits(kBig, kBig, 1000));
+  {
+    ExactState s = new_exact_state(ExactValueKind::Signed, chain, std::nullopt, std::nullopt, CancelFlag());
+    EXPECT_EQ(chain.leaf().memory_used(), 16000u);
+  }
+  EXPECT_EQ(chain.leaf().memory_used(), 0u);
+  EngineError e = expect_error([&] { make_state(ExactValueKind::Signed, limits(100, kBig, 1000), std::nullopt); });
+  EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+  EXPECT_STREQ(e.resource(), "memory");
+  EXPECT_EQ(e.requested(), 16000u);
+  EngineError overflow =
+      expect_error([&] { make_state(ExactValueKind::Signed, limits(kBig, kBig, std::uint64_t{1} << 60), std::nullopt); });
+  EXPECT_EQ(overflow.display(), "Exact sample size overflowed");
+}
+
+TEST(ExactInsert, FirstAllocationHalvesUntilItFits) {
+  // 1600 bytes of samples plus room for 300000 bytes: 65536 entries do not
+  // fit, 16384 (262144 bytes) do.
+  AccountChain chain = new_root_account(limits(1600 + 300000, kBig, 100));
+  ExactState s = new_exact_state(ExactValueKind::Signed, chain, std::nullopt, std::nullopt, CancelFlag());
+  s.insert_signed(1, 0);
+  EXPECT_EQ(s.accounted_entries(), 16384u);
+  EXPECT_EQ(chain.leaf().memory_used(), 1600u + 262144u);
+
+  // Not even one entry fits: the refusal for 16 bytes is returned.
+  ExactState t = make_state(ExactValueKind::Signed, limits(1600 + 20, kBig, 100), std::nullopt);
+  t.insert_signed(1, 0);  // one entry fits
+  EngineError e = expect_error([&] { make_state(ExactValueKind::Signed, limits(1600 + 10, kBig, 100), std::nullopt).insert_signed(1, 0); });
+  EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+  EXPECT_STREQ(e.resource(), "memory");
+  EXPECT_EQ(e.requested(), 16u);
+  EXPECT_EQ(e.used(), 1600u);
+  EXPECT_EQ(e.limit(), 1610u);
+
+  // Bytes halve entries and value bytes together, never below the value.
+  ExactState b = make_state(ExactValueKind::Bytes, limits(1600 + 100000, kBig, 100), std::nullopt);
+  b.insert_bytes(std::string(5000, 'q'), 0);
+  EXPECT_LE(b.accounted_entries() * 16 + b.accounted_bytes(), 100000u);
+  EXPECT_GE(b.accounted_bytes(), 5000u);
+}
+
+TEST(ExactInsert, WithoutSpillTheBufferDoublesUntilRefused) {
+  AccountChain chain = new_root_account(limits(1600 + 1048576 + 1000, kBig, 100));
+  ExactState s = new_exact_state(ExactValueKind::Unsigned, chain, std::nullopt, std::nullopt, CancelFlag());
+  for (std::uint64_t i = 0; i < 65536; ++i) s.insert_unsigned(i % 1000, i);
+  EXPECT_EQ(s.accounted_entries(), 65536u);
+  EngineError e = expect_error([&] { s.insert_unsigned(5, 65536); });
+  EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+  EXPECT_EQ(e.requested(), 1048576u);
+  EXPECT_EQ(s.buffered_entries(), 65536u);
+  EXPECT_EQ(s.accounted_entries(), 65536u);
+  // The in-memory sort falls back to sorting in place when scratch is refused.
+  ExactSummary sum = finish_exact_state(std::move(s));
+  EXPECT_EQ(sum.distinct_count, 1000u);
+  EXPECT_EQ(sum.duplicate_rows, 65536u - 1000u);
+
+  AccountChain roomy = new_root_account(limits(kBig, kBig, 100));
+  ExactState d = new_exact_state(ExactValueKind::Unsigned, roomy, std::nullopt, std::nullopt, CancelFlag());
+  for (std::uint64_t i = 0; i <= 65536; ++i) d.insert_unsigned(i, i);
+  EXPECT_EQ(d.accounted_entries(), 131072u);
+  EXPECT_EQ(roomy.leaf().memory_used(), 1600u + 2u * 1048576u);
+}
+
+TEST(ExactInsert, BytesArenaGrowsWithoutSpill) {
+  AccountChain chain = new_root_account(limits(kBig, kBig, 0));
+  ExactState s = new_exact_state(ExactValueKind::Bytes, chain, std::nullopt, std::nullopt, CancelFlag());
+  s.insert_bytes("a", 0);
+  EXPECT_EQ(s.accounted_entries(), 16384u);
+  EXPECT_EQ(s.accounted_bytes(), 524288u);
+  // 524287 bytes are free; 600000 need 75713 more, but the budget at least doubles.
+  s.insert_bytes(std::string(600000, 'z'), 1);
+  EXPECT_EQ(s.accounted_bytes(), 1048576u);
+  EXPECT_EQ(s.accounted_entries(), 16384u);
+  EXPECT_EQ(chain.leaf().memory_used(), s.accounted_entries() * 16 + s.accounted_bytes());
+  ExactSummary sum = finish_exact_state(std::move(s));
+  EXPECT_EQ(sum.distinct_count, 2u);
+}
+
+TEST(ExactInsert, OversizedValueIsRefusedBeforeAnythingIsWritten) {
+  SpillDirectory dir = SpillDirectory::create_in(std::filesystem::temp_directory_path());
+  ExactState s = make_state(ExactValueKind::Bytes, limits(kBig, kBig), dir.path(), 1);
+  s.insert_bytes("first", 0);
+  std::string huge(kExactMaxValueBytes + 1, 'h');
+  EngineError e = expect_error([&] { s.insert_bytes(huge, 1); });
+  EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+  EXPECT_STREQ(e.resource(), "single exact value");
+  EXPECT_EQ(e.requested(), kExactMaxValueBytes + 1);
+  EXPECT_EQ(e.used(), 0u);
+  EXPECT_EQ(e.limit(), kExactMaxValueBytes);
+  EXPECT_TRUE(s.runs().empty()) << "the refused value must not trigger a spill";
+  EXPECT_EQ(s.buffered_entries(), 1u);
+
+  // The largest accepted value round-trips through a run file.
+  huge.pop_back();
+  s.insert_bytes(huge, 2);
+  s.insert_bytes(huge, 3);
+  ExactSummary sum = finish_exact_state(std::move(s));
+  EXPECT_EQ(sum.distinct_count, 2u);
+  EXPECT_EQ(sum.samples, (std::vector<ExactSample>{{2, 3}}));
+  EXPECT_GE(sum.run_count, 2u);
+}
+
+// ---------------------------------------------------------------- spilling
+
+class ExactSpillTest : public TmpdirTest {};
+
+TEST_F(ExactSpillTest, CompactionPolicyAndFigures) {
+  SpillDirectory dir = SpillDirectory::create();
+  AccountChain chain = new_root_account(limits(kBig, kBig));
+  ExactState s = new_exact_state(ExactValueKind::Signed, chain, dir.path(), 0, CancelFlag());
+  // A buffer of one entry: every insert after the first spills.
+  for (int i = 0; i < 33; ++i) s.insert_signed(i % 5, static_cast<std::uint64_t>(i));
+  EXPECT_EQ(s.runs().size(), 32u);
+  EXPECT_EQ(s.compactions(), 0u);
+  s.insert_signed(100, 33);  // the 33rd spill compacts the first 32
+  EXPECT_EQ(s.runs().size(), 2u);
+  EXPECT_EQ(s.runs()[0].record_count, 32u);
+  EXPECT_EQ(s.runs()[1].record_count, 1u);
+  EXPECT_EQ(s.compactions(), 1u);
+  EXPECT_EQ(s.peak_runs(), 32u);
+  EXPECT_EQ(entries_in(dir.path()), 2u);
+  for (int i = 34; i < 40; ++i) s.insert_signed(i % 5, static_cast<std::uint64_t>(i));  // 39 spills in all
+  EXPECT_EQ(s.runs().size(), 8u);
+  ExactSummary sum = finish_exact_state(std::move(s));
+  EXPECT_EQ(sum.run_count, 9u);
+  EXPECT_EQ(sum.compactions, 1u);
+  EXPECT_EQ(sum.peak_run_count, 32u);
+  EXPECT_EQ(sum.spill_bytes, 40u * 16u + 9u * 60u);
+  EXPECT_EQ(sum.distinct_count, 6u);
+  EXPECT_EQ(sum.duplicate_rows, 34u);
+  EXPECT_GE(sum.peak_temp_bytes, sum.spill_bytes);
+  EXPECT_EQ(chain.leaf().temp_used(), 0u);
+  EXPECT_EQ(chain.leaf().memory_used(), 0u);
+  EXPECT_EQ(entries_in(dir.path()), 0u);
+}
+
+TEST_F(ExactSpillTest, ManyCompactionsKeepEveryRecord) {
+  SpillDirectory dir = SpillDirectory::create();
+  ExactState s = make_state(ExactValueKind::Unsigned, limits(kBig, kBig, 5), dir.path(), 3);
+  DuplicateOracle<std::uint64_t> oracle;
+  std::mt19937_64 rng(7);
+  for (std::uint64_t i = 0; i < 6000; ++i) {
+    std::uint64_t v = rng() % 4000;
+    oracle.add(v, i);
+    s.insert_unsigned(v, i);
+    ASSERT_LE(s.runs().size(), 32u);
+  }
+  EXPECT_GT(s.compactions(), 10u);
+  ExactSummary sum = finish_exact_state(std::move(s));
+  expect_same_counts(sum, oracle.expect(5));
+}
+
+TEST_F(ExactSpillTest, TemporaryStorageLimitFailsAndCleansUp) {
+  {
+    SpillDirectory dir = SpillDirectory::create();
+    // Two runs of 100 entries fit (2 x 1660 bytes), the third does not.
+    ExactState s = make_state(ExactValueKind::Signed, limits(kBig, 2 * 1660 + 100), dir.path(), 100);
+    EngineError e = expect_error([&] {
+      for (int i = 0; i < 1000; ++i) s.insert_signed(i, static_cast<std::uint64_t>(i));
+    });
+    EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+    EXPECT_EQ(e.code(), ErrorCode::ResourceLimit);
+    EXPECT_STREQ(e.resource(), "temporary storage");
+    EXPECT_EQ(e.requested(), 1660u);
+    EXPECT_EQ(e.used(), 3320u);
+    EXPECT_EQ(e.limit(), 3420u);
+    EXPECT_EQ(e.display(),
+              "Resource limit exceeded for temporary storage: requested 1660 with 3320 used and 3420 allowed");
+    EXPECT_EQ(s.runs().size(), 2u);
+    EXPECT_EQ(entries_in(dir.path()), 2u);
+  }
+  EXPECT_EQ(entries_in(root_), 0u);
+}
+
+TEST_F(ExactSpillTest, CompactionNeedsRoomForASecondCopy) {
+  SpillDirectory dir = SpillDirectory::create();
+  // 33 single-entry runs need 33 x 76 bytes; the compacted copy of 32 more
+  // than the limit allows.
+  ExactState s = make_state(ExactValueKind::Signed, limits(kBig, 33 * 76 + 500), dir.path(), 0);
+  EngineError e = expect_error([&] {
+    for (int i = 0; i < 34; ++i) s.insert_signed(i, static_cast<std::uint64_t>(i));
+  });
+  EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+  EXPECT_STREQ(e.resource(), "temporary storage");
+  EXPECT_EQ(e.requested(), 32u * 16u + 60u);
+  // The failed pass loses the 32 taken runs and their files.
+  EXPECT_EQ(s.runs().size(), 1u);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST_F(ExactSpillTest, SpillWithoutDirectoryIsAResourceLimit) {
+  ExactState s = make_state(ExactValueKind::Signed, limits(12345, kBig, 0), std::nullopt);
+  s.insert_signed(1, 0);
+  s.insert_signed(2, 1);
+  EngineError e = expect_error([&] { spill_exact_run(s); });
+  EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+  EXPECT_STREQ(e.resource(), "exact_state_values_without_spill");
+  EXPECT_EQ(e.requested(), 1u);
+  EXPECT_EQ(e.used(), 2u);
+  EXPECT_EQ(e.limit(), 12345u);
+}
+
+TEST_F(ExactSpillTest, LargeInputStaysWithinATightMemoryLimit) {
+  SpillDirectory dir = SpillDirectory::create();
+  const std::uint64_t kLimit = 64 * 1024;
+  AccountChain root = new_root_account(limits(kLimit, kBig, 20));
+  AccountChain child = new_child_account(root, kLimit, kBig);
+  ExactState s = new_exact_state(ExactValueKind::Bytes, child, dir.path(), std::nullopt, CancelFlag());
+  DuplicateOracle<std::string> oracle;
+  std::mt19937_64 rng(99);
+  for (std::uint64_t i = 0; i < 200000; ++i) {
+    std::string v = "k" + std::to_string(rng() % 150000);
+    oracle.add(v, i);
+    s.insert_bytes(v, i);
+  }
+  ExactSummary sum = finish_exact_state(std::move(s));
+  expect_same_counts(sum, oracle.expect(20));
+  EXPECT_GT(sum.compactions, 0u);
+  EXPECT_LE(sum.peak_memory_bytes, kLimit);
+  EXPECT_LE(root.leaf().memory_peak(), kLimit);
+  EXPECT_EQ(root.leaf().memory_used(), 0u);
+  EXPECT_EQ(root.leaf().temp_used(), 0u);
+}
+
+// ---------------------------------------------------------------- cancellation
+
+TEST_F(ExactSpillTest, CancellationStopsFinishingAndCompaction) {
+  SpillDirectory dir = SpillDirectory::create();
+  {
+    CancelFlag cancel;
+    ExactState s = make_state(ExactValueKind::Signed, limits(kBig, kBig), dir.path(), 2, cancel);
+    for (int i = 0; i < 10; ++i) s.insert_signed(i, static_cast<std::uint64_t>(i));
+    cancel.set();
+    EngineError e = expect_error([&] { finish_exact_state(std::move(s)); });
+    EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(e.code(), ErrorCode::Cancelled);
+    EXPECT_EQ(entries_in(dir.path()), 0u);
+  }
+  {
+    CancelFlag cancel;
+    ExactState s = make_state(ExactValueKind::Unsigned, limits(kBig, kBig), std::nullopt, std::nullopt, cancel);
+    s.insert_unsigned(3, 0);
+    cancel.set();
+    EXPECT_EQ(expect_error([&] { finish_exact_state(std::move(s)); }).kind(), ErrorKind::Cancelled);
+    ExactState empty = make_state(ExactValueKind::Unsigned, limits(kBig, kBig), std::nullopt, std::nullopt, cancel);
+    EXPECT_EQ(finish_exact_state(std::move(empty)).distinct_count, 0u);
+  }
+  {
+    CancelFlag cancel;
+    ExactState s = make_state(ExactValueKind::Signed, limits(kBig, kBig), dir.path(), 0, cancel);
+    for (int i = 0; i < 33; ++i) s.insert_signed(i, static_cast<std::uint64_t>(i));
+    cancel.set();
+    // The 33rd spill happens, the compaction pass refuses to start.
+    EXPECT_EQ(expect_error([&] { s.insert_signed(99, 99); }).kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(s.runs().size(), 33u);
+    EXPECT_EQ(s.compactions(), 0u);
+  }
+  EXPECT_EQ(entries_in(dir.path()), 0u);
+}
+
+}  // namespace
+}  // namespace cw

@@ -1,0 +1,96 @@
+// Spill directories: where they go, who may enter them, and that they
+// disappear with everything in them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "lib/error.h"
+#include "lib/temp_dir.h"
+#include "support/distinct_support.h"
+
+namespace cw {
+namespace {
+
+using testing_support::TmpdirTest;
+
+bool is_spill_name(const std::string& name) {
+  if (name.size() != 10 || name.compare(0, 4, ".tmp") != 0) return false;
+  for (std::size_t i = 4; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+class SpillDirectoryTest : public TmpdirTest {};
+
+TEST_F(SpillDirectoryTest, CreatedPrivateUnderTmpdirAndRemovedWithItsContents) {
+  std::filesystem::path p;
+  {
+    SpillDirectory dir = SpillDirectory::create();
+    p = dir.path();
+    EXPECT_EQ(p.parent_path(), root_);
+    EXPECT_TRUE(is_spill_name(p.filename().string())) << p;
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    CreatedTempFile f = create_temp_file_in(p);
+    EXPECT_EQ(f.path.parent_path(), p);
+    EXPECT_TRUE(is_spill_name(f.path.filename().string()));
+    ASSERT_EQ(::lstat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::filesystem::create_directory(p / "nested");
+    std::ofstream(p / "nested" / "leftover") << "x";
+  }
+  EXPECT_FALSE(std::filesystem::exists(p));
+  EXPECT_EQ(entries_in(root_), 0u);
+}
+
+TEST_F(SpillDirectoryTest, TwoDirectoriesNeverShareAName) {
+  SpillDirectory a = SpillDirectory::create();
+  SpillDirectory b = SpillDirectory::create();
+  EXPECT_NE(a.path(), b.path());
+  SpillDirectory moved = std::move(a);
+  EXPECT_TRUE(a.empty());
+  EXPECT_TRUE(std::filesystem::exists(moved.path()));
+}
+
+TEST_F(SpillDirectoryTest, RemovalDoesNotFollowSymlinks) {
+  const std::filesystem::path outside = root_ / "outside";
+  std::filesystem::create_directory(outside);
+  std::ofstream(outside / "keep") << "precious";
+  {
+    SpillDirectory dir = SpillDirectory::create_in(root_);
+    std::filesystem::create_directory_symlink(outside, dir.path() / "link");
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside / "keep"));
+}
+
+TEST_F(SpillDirectoryTest, UnusableBaseIsAnIoError) {
+  try {
+    SpillDirectory::create_in(root_ / "missing");
+    FAIL() << "created a directory under a missing base";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+    EXPECT_EQ(e.display(), "No such file or directory (os error 2)");
+  }
+  try {
+    create_temp_file_in(root_ / "missing");
+    FAIL() << "created a file in a missing directory";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+  }
+}
+
+TEST_F(SpillDirectoryTest, EmptyTmpdirFallsBackToTmp) {
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(temp_root(), std::filesystem::path("/tmp"));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(temp_root(), std::filesystem::path("/tmp"));
+}
+
+}  // namespace
+}  // namespace cw
