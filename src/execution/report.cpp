@@ -55,12 +55,7 @@ json::Value validation_report_to_value(const ValidationReport& r) {
   for (auto n : r.evaluated_indices) indices.push_back(u64(n));
   v.set("evaluated_indices", json::Value::array(std::move(indices)));
   v.set("metrics", validation_metrics_to_value(r.metrics));
-  json::Value resources = json::Value::object();
-  resources.set("max_memory_bytes", u64(r.resources.max_memory_bytes));
-  resources.set("max_temp_bytes", u64(r.resources.max_temp_bytes));
-  resources.set("max_output_records", u64(r.resources.max_output_records));
-  resources.set("max_samples", u64(r.resources.max_samples));
-  v.set("resources", std::move(resources));
+  resource_limits_to_value(v, r.resources);
   v.set("compiled_plan_digest", json::Value::string(r.compiled_plan_digest));
   v.set("schema_digest", json::Value::string(r.schema_digest));
   json::Array refs;
