@@ -6,12 +6,9 @@
 #include <set>
 
 #include "contract/read.h"
+#include "json/parse.h"
 #include "json/read.h"
 
-#if __has_include("json/parse.h")
-#include "json/parse.h"
-#define CW_CONTRACT_HAVE_TEXT_PARSER 1
-#endif
 
 namespace cw::contract {
 
@@ -374,7 +371,6 @@ ContractDocument parse_contract_value(const Value& document) {
 }
 
 ContractDocument parse_contract_document(std::string_view contract_json) {
-#ifdef CW_CONTRACT_HAVE_TEXT_PARSER
   Value document;
   try {
     document = json::parse(contract_json);
@@ -382,10 +378,6 @@ ContractDocument parse_contract_document(std::string_view contract_json) {
     throw contract_invalid_json_error("Invalid contract JSON: " + e.display(), std::nullopt);
   }
   return parse_contract_value(document);
-#else
-  (void)contract_json;
-  internal_fault("contract text parser is not built in");
-#endif
 }
 
 }  // namespace cw::contract

@@ -388,7 +388,7 @@ std::optional<SuggestedFromAst> read_optional_suggested_from(const Value& v) {
           {"corbelwick_version", Presence::Required, [&](const Value& x) { r.corbelwick_version = string_of(x); }},
           {"dataset_fingerprint", Presence::Required,
            [&](const Value& x) { r.dataset_fingerprint = string_of(x); }},
-          {"rows_observed", Presence::Required, [&](const Value& x) { r.rows_observed = json::read_u64(x); }},
+          {"rows_observed", Presence::Required, [&](const Value& x) { r.rows_observed = json::read_u64(x, json::kExpectU64); }},
           {"uniqueness_inferred", Presence::Required,
            [&](const Value& x) { r.uniqueness_inferred = json::read_bool(x); }},
           {"review", Presence::Defaulted,
@@ -404,9 +404,9 @@ CountRangeAst read_count_range(const Value& v) {
   CountRangeAst r;
   json::read_record(v, "CountRangeAst",
                     {
-                        {"exact", Presence::Optional, [&](const Value& x) { r.exact = json::read_u64(x); }},
-                        {"min", Presence::Optional, [&](const Value& x) { r.min = json::read_u64(x); }},
-                        {"max", Presence::Optional, [&](const Value& x) { r.max = json::read_u64(x); }},
+                        {"exact", Presence::Optional, [&](const Value& x) { r.exact = json::read_u64(x, json::kExpectU64); }},
+                        {"min", Presence::Optional, [&](const Value& x) { r.min = json::read_u64(x, json::kExpectU64); }},
+                        {"max", Presence::Optional, [&](const Value& x) { r.max = json::read_u64(x, json::kExpectU64); }},
                     });
   return r;
 }
@@ -495,7 +495,7 @@ GapDetectionAst read_gap_detection(const Value& v) {
           {"column", Presence::Required, [&](const Value& x) { r.column = string_of(x); }},
           {"expected_step", Presence::Required, [&](const Value& x) { r.expected_step = json::read_f64(x); }},
           {"tolerance", Presence::Defaulted, [&](const Value& x) { r.tolerance = json::read_f64(x); }},
-          {"max_gaps", Presence::Defaulted, [&](const Value& x) { r.max_gaps = json::read_u64(x); }},
+          {"max_gaps", Presence::Defaulted, [&](const Value& x) { r.max_gaps = json::read_u64(x, json::kExpectU64); }},
           {"nulls", Presence::Defaulted,
            [&](const Value& x) { r.nulls = read_enum_as<SkipRejectNulls>(x, kSkipRejectNames); }},
       });

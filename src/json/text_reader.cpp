@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
-#include "json/messages.h"
+#include "json/read.h"
 #include "lib/error.h"
 
 namespace cw::json {
@@ -468,8 +467,7 @@ std::uint64_t TextReader::read_u64(std::string_view expected, std::uint64_t max)
       fail_here(invalid_value(describe_integer(n), expected));
     }
   }
-  std::string buf(t);
-  double x = std::strtod(buf.c_str(), nullptr);
+  double x = parse_f64(t);
   if (std::isinf(x)) fail_here(Syntax::NumberOutOfRange);
   fail_here(invalid_type(describe_float(x), expected));
 }
@@ -496,18 +494,18 @@ void TextReader::fail_invalid_type(std::string_view expected) {
       if (b != '-' && !is_digit(b)) fail_next(Syntax::ExpectedSomeValue);
       const std::size_t start = pos_;
       scan_number();
+      // Integers within 64 bits are described by their value, other numbers
+      // only as "number".
       std::string_view t = text_.substr(start, pos_ - start);
+      const char* end = t.data() + t.size();
       std::uint64_t u = 0;
       std::int64_t i = 0;
-      std::string s(t);
-      errno = 0;
-      char* end = nullptr;
       if (t[0] != '-') {
-        u = std::strtoull(s.c_str(), &end, 10);
-        found = (errno == 0 && *end == '\0') ? describe_integer(u) : std::string("number");
+        auto r = std::from_chars(t.data(), end, u);
+        found = (r.ec == std::errc() && r.ptr == end) ? describe_integer(u) : std::string("number");
       } else {
-        i = std::strtoll(s.c_str(), &end, 10);
-        found = (errno == 0 && *end == '\0') ? describe_integer(i) : std::string("number");
+        auto r = std::from_chars(t.data(), end, i);
+        found = (r.ec == std::errc() && r.ptr == end) ? describe_integer(i) : std::string("number");
       }
       break;
     }

@@ -214,10 +214,9 @@ void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssiz
       }
     }
     if (index < 0) {
-      Py_ssize_t n = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(key, &n);
-      if (s == nullptr) throw_python_error();
-      raise_type_error(call_name(fn) + " got an unexpected keyword argument '" + std::string(s, n) + "'");
+      // %U takes any str, even one that has no UTF-8 form.
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", call_name(fn).c_str(), key);
+      throw_python_error();
     }
     if (out[index] != nullptr) {
       raise_type_error(call_name(fn) + " got multiple values for argument '" + fn.params[index] + "'");

@@ -56,6 +56,12 @@ auto without_gil(Work&& work) -> std::invoke_result_t<Work&> {
   return work();
 }
 
+// A Python str from UTF-8 text (results such as fingerprints and review
+// pages). Invalid UTF-8 raises UnicodeDecodeError rather than being altered.
+inline PyObject* text_to_python(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+}
+
 // ---- argument structs (engine types only) --------------------------------
 
 struct ProfileArgs {

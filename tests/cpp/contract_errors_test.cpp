@@ -557,7 +557,7 @@ TEST(ContractErrors, Version2DocumentChecks) {
   });
 }
 
-#ifdef CW_TEST_HAVE_TEXT_PARSER
+
 TEST(ContractErrors, MalformedText) {
   struct TextCase {
     const char* text;
@@ -587,7 +587,7 @@ TEST(ContractErrors, MalformedText) {
     EXPECT_NE(e.message().find("recursion limit exceeded"), std::string::npos) << e.message();
   }
 }
-#endif
+
 
 }  // namespace
 }  // namespace cw::contract

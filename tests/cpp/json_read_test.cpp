@@ -106,7 +106,7 @@ TEST(JsonReadMembers, ScalarReaders) {
   EXPECT_TRUE(read_bool(Value::boolean(true)));
   EXPECT_EQ(error_of([] { read_bool(str("true")); }), "invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(read_u64(num("5"), kExpectUsize), 5u);
-  EXPECT_EQ(read_u64(num("18446744073709551615")), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(read_u64(num("18446744073709551615"), kExpectU64), std::numeric_limits<std::uint64_t>::max());
   for (const char* bad : {"5.0", "-1", "1e2", "18446744073709551616", "99999999999999999999"}) {
     EXPECT_EQ(error_of([&] { read_u64(num(bad), kExpectUsize); }), "invalid number") << bad;
   }
@@ -152,7 +152,7 @@ Rec read_rec(const Value& v) {
               {
                   {"name", Presence::Required, [&](const Value& x) { r.name = read_string(x); }},
                   {"flag", Presence::Defaulted, [&](const Value& x) { r.flag = read_bool(x); }},
-                  {"limit", Presence::Optional, [&](const Value& x) { r.limit = read_u64(x); }},
+                  {"limit", Presence::Optional, [&](const Value& x) { r.limit = read_u64(x, kExpectU64); }},
                   {"tail", Presence::Required, [&](const Value& x) { r.tail = read_string(x); }},
               });
   return r;

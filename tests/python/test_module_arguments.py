@@ -272,3 +272,24 @@ def test_streams_already_imported_are_released_when_a_later_argument_fails(call)
     del r
     gc.collect()
     assert ref() is None
+
+
+class NoNotes(Exception):
+    def add_note(self, note):
+        raise RuntimeError("notes refused")
+
+
+def test_error_whose_note_cannot_be_attached_is_raised_without_it():
+    def refuse():
+        raise NoNotes("from the producer")
+
+    with pytest.raises(NoNotes) as info:
+        cw.fingerprint_arrow(Producer(refuse))
+    assert str(info.value) == "from the producer"
+    assert not hasattr(info.value, "__notes__")
+
+
+def test_unexpected_keyword_that_has_no_utf8_form():
+    with pytest.raises(TypeError) as info:
+        cw.check_arrow(TABLE, "{}", **{"\ud800": 1})
+    assert str(info.value) == "check_arrow() got an unexpected keyword argument '\ud800'"

@@ -1,0 +1,215 @@
+#include "contract/compile.h"
+
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include "contract/column_rules.h"
+#include "contract/row.h"
+#include "encoding/type_display.h"
+#include "lib/error.h"
+
+namespace cw {
+namespace {
+
+using contract::join_json_path;
+
+std::shared_ptr<arrow::Schema> plan_schema(const arrow::Schema& schema) {
+  std::shared_ptr<const arrow::KeyValueMetadata> metadata;
+  if (schema.metadata()) metadata = schema.metadata()->Copy();
+  return arrow::schema(schema.fields(), metadata);
+}
+
+[[noreturn]] void throw_absent(const std::string& name, bool required_wording) {
+  throw EngineError::contract(ErrorCode::MissingColumn,
+                              std::string(required_wording ? "Required contract column `" : "Contract column `") + name +
+                                  "` is absent from the Arrow schema",
+                              column_path(name));
+}
+
+bool has_checking_rule(const contract::RuleAst& r) {
+  return r.not_null || r.unique || r.min || r.max || r.nan || r.pattern || r.allowed;
+}
+
+bool has_checking_rule(const contract::RuleAstV2& r) {
+  return r.not_null || r.unique || r.min || r.max || r.nan || r.pattern || r.allowed || r.min_length || r.max_length;
+}
+
+bool has_key_with_effect(const contract::RuleAstV2& r) {
+  return r.required || r.type || has_checking_rule(r);
+}
+
+template <typename Rule>
+ColumnRuleInput rule_input(const Rule& r) {
+  ColumnRuleInput in;
+  in.required = r.required;
+  in.not_null = r.not_null;
+  in.unique = r.unique;
+  if (r.min) in.min = r.min->text;
+  if (r.max) in.max = r.max->text;
+  if (r.nan) in.nan_allow = *r.nan == contract::NanPolicy::Allow;
+  if (r.pattern) in.pattern = *r.pattern;
+  if (r.allowed) in.allowed = &*r.allowed;
+  return in;
+}
+
+CompiledColumn compile_column(const arrow::Schema& schema, int index, const ColumnRuleInput& rules,
+                              std::optional<std::uint64_t> min_length, std::optional<std::uint64_t> max_length) {
+  CompiledColumn col;
+  col.field = schema.field(index);
+  col.index = static_cast<std::uint64_t>(index);
+  const auto& type = *col.field->type();
+  col.column_type = compiled_type_of(type);
+  col.rules = compile_column_rules(col.field->name(), type, col.column_type, rules, min_length, max_length);
+  return col;
+}
+
+CompiledPlan compile_v1(const contract::ContractAst& doc, const arrow::Schema& schema) {
+  for (const auto& [name, rules] : doc.columns) {
+    if (first_field_index(schema, name)) continue;
+    if (rules.required) throw_absent(name, true);
+    if (has_checking_rule(rules)) throw_absent(name, false);
+  }
+  CompiledPlan plan;
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    const auto it = doc.columns.find(schema.field(i)->name());
+    if (it == doc.columns.end() || !has_checking_rule(it->second)) continue;
+    plan.columns.push_back(compile_column(schema, i, rule_input(it->second), std::nullopt, std::nullopt));
+  }
+  plan.schema = plan_schema(schema);
+  plan.max_findings = doc.max_findings;
+  plan.is_v2 = false;
+  return plan;
+}
+
+// Dataset-rule kinds in the order they are compiled; none is compiled yet,
+// so the first non-empty one refuses the contract.
+void refuse_dataset_rules(const contract::DatasetRulesAst& d) {
+  const std::pair<const char*, bool> kinds[] = {
+      {"null_ratio", !d.null_ratio.empty()},
+      {"distinct_count", !d.distinct_count.empty()},
+      {"distinct_ratio", !d.distinct_ratio.empty()},
+      {"composite_unique", !d.composite_unique.empty()},
+      {"references", !d.references.empty()},
+      {"monotonicity", !d.monotonicity.empty()},
+      {"gap_detection", !d.gap_detection.empty()},
+      {"mutually_exclusive", !d.mutually_exclusive.empty()},
+      {"sum", !d.sum.empty()},
+      {"mean", !d.mean.empty()},
+      {"std_dev", !d.std_dev.empty()},
+      {"conditional_unique", !d.conditional_unique.empty()},
+      {"row_count_delta", !d.row_count_delta.empty()},
+      {"balance_equal", !d.balance_equal.empty()},
+      {"max_dominant_value_ratio", !d.max_dominant_value_ratio.empty()},
+  };
+  for (const auto& [kind, present] : kinds) {
+    if (!present) continue;
+    throw EngineError::contract(ErrorCode::ContractInvalidJson,
+                                std::string("Dataset rules `") + kind + "` are not supported by this version",
+                                std::string("$.dataset_rules.") + kind);
+  }
+}
+
+CompiledPlan compile_v2(const contract::ContractAstV2& doc, const arrow::Schema& schema) {
+  if (doc.status == contract::ContractStatus::Draft) {
+    throw EngineError::contract(
+        ErrorCode::ContractDraft,
+        "Draft contracts cannot be executed; review the suggested rules and set `status` to `active`", "$.status");
+  }
+  for (const auto& [name, rules] : doc.columns) {
+    const auto index = first_field_index(schema, name);
+    if (!index) {
+      if (has_key_with_effect(rules)) throw_absent(name, false);
+      continue;
+    }
+    if (rules.type) {
+      const auto& actual = *schema.field(*index)->type();
+      if (!declared_type_matches(*rules.type, actual)) {
+        throw EngineError::contract(ErrorCode::ContractTypeMismatch,
+                                    "Column `" + name + "` requires `" + contract::type_ast_debug_text(*rules.type) +
+                                        "`, found `" + type_display(actual) + "`",
+                                    join_json_path(column_path(name), "type"));
+      }
+    }
+  }
+  CompiledPlan plan;
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    const auto it = doc.columns.find(schema.field(i)->name());
+    if (it == doc.columns.end() || !has_checking_rule(it->second)) continue;
+    plan.columns.push_back(
+        compile_column(schema, i, rule_input(it->second), it->second.min_length, it->second.max_length));
+  }
+  plan.row_rules = compile_row_rules(doc.row_rules, schema);
+  refuse_dataset_rules(doc.dataset_rules);
+  if (doc.dataset_rules.row_count) {
+    const auto& rc = *doc.dataset_rules.row_count;
+    plan.row_count = CompiledRowCountRule{rc.exact, rc.min, rc.max};
+  }
+  plan.schema = plan_schema(schema);
+  plan.max_findings = doc.max_findings;
+  plan.is_v2 = true;
+  return plan;
+}
+
+arrow::Type::type primitive_type_id(contract::PrimitiveTypeAst t) {
+  using P = contract::PrimitiveTypeAst;
+  switch (t) {
+    case P::Boolean: return arrow::Type::BOOL;
+    case P::Int8: return arrow::Type::INT8;
+    case P::Int16: return arrow::Type::INT16;
+    case P::Int32: return arrow::Type::INT32;
+    case P::Int64: return arrow::Type::INT64;
+    case P::Uint8: return arrow::Type::UINT8;
+    case P::Uint16: return arrow::Type::UINT16;
+    case P::Uint32: return arrow::Type::UINT32;
+    case P::Uint64: return arrow::Type::UINT64;
+    case P::Float32: return arrow::Type::FLOAT;
+    case P::Float64: return arrow::Type::DOUBLE;
+    case P::Date32: return arrow::Type::DATE32;
+    case P::Date64: return arrow::Type::DATE64;
+    case P::Utf8: return arrow::Type::STRING;
+    case P::LargeUtf8: return arrow::Type::LARGE_STRING;
+    case P::Utf8View: return arrow::Type::STRING_VIEW;
+    case P::Binary: return arrow::Type::BINARY;
+    case P::LargeBinary: return arrow::Type::LARGE_BINARY;
+    case P::BinaryView: return arrow::Type::BINARY_VIEW;
+  }
+  internal_fault("primitive type outside its closed set");
+}
+
+arrow::TimeUnit::type unit_of(contract::TimestampUnitAst u) {
+  switch (u) {
+    case contract::TimestampUnitAst::S: return arrow::TimeUnit::SECOND;
+    case contract::TimestampUnitAst::Ms: return arrow::TimeUnit::MILLI;
+    case contract::TimestampUnitAst::Us: return arrow::TimeUnit::MICRO;
+    case contract::TimestampUnitAst::Ns: return arrow::TimeUnit::NANO;
+  }
+  internal_fault("timestamp unit outside its closed set");
+}
+
+}  // namespace
+
+bool declared_type_matches(const contract::TypeAst& declared, const arrow::DataType& actual) {
+  if (const auto* prim = std::get_if<contract::PrimitiveTypeAst>(&declared)) {
+    return actual.id() == primitive_type_id(*prim);
+  }
+  const auto& param = std::get<contract::ParameterizedTypeAst>(declared);
+  if (const auto* dec = std::get_if<contract::Decimal128TypeAst>(&param)) {
+    if (actual.id() != arrow::Type::DECIMAL128) return false;
+    const auto& d = static_cast<const arrow::Decimal128Type&>(actual);
+    return d.precision() == dec->precision && d.scale() == dec->scale;
+  }
+  const auto& ts = std::get<contract::TimestampTypeAst>(param);
+  if (actual.id() != arrow::Type::TIMESTAMP) return false;
+  const auto& t = static_cast<const arrow::TimestampType&>(actual);
+  if (t.unit() != unit_of(ts.unit)) return false;
+  // Arrow spells "no time zone" as the empty text.
+  if (!ts.timezone) return t.timezone().empty();
+  return !t.timezone().empty() && t.timezone() == *ts.timezone;
+}
+
+CompiledPlan compile_contract(const contract::ContractDocument& document, const arrow::Schema& schema) {
+  if (const auto* v1 = document.v1()) return compile_v1(*v1, schema);
+  return compile_v2(*document.v2(), schema);
+}
+
+}  // namespace cw

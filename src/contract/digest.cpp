@@ -1,0 +1,213 @@
+#include "contract/digest.h"
+
+#include <cstring>
+
+#include "encoding/v2.h"
+#include "lib/error.h"
+
+namespace cw {
+namespace {
+
+void put_byte(Blake3& h, std::uint8_t b) { h.update(&b, 1); }
+
+void put_i64(Blake3& h, std::int64_t v) { h.update_u64_le(static_cast<std::uint64_t>(v)); }
+
+void put_i128(Blake3& h, __int128 v) {
+  const auto u = static_cast<unsigned __int128>(v);
+  h.update_u64_le(static_cast<std::uint64_t>(u));
+  h.update_u64_le(static_cast<std::uint64_t>(u >> 64));
+}
+
+void put_f64(Blake3& h, double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  h.update_u64_le(bits);
+}
+
+void put_f32(Blake3& h, float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  std::uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  h.update(b, 4);
+}
+
+void put_optional_u64(Blake3& h, const std::optional<std::uint64_t>& v) {
+  if (!v) {
+    put_byte(h, 0);
+    return;
+  }
+  put_byte(h, 1);
+  h.update_u64_le(*v);
+}
+
+// Plan-digest codes of the column types: the ordinal up to Timestamp, then
+// codes that differ from the ordinals.
+std::uint8_t type_code(CompiledTypeKind kind) {
+  using K = CompiledTypeKind;
+  switch (kind) {
+    case K::Utf8: return 15;
+    case K::LargeUtf8: return 16;
+    case K::Utf8View: return 21;
+    case K::Binary: return 17;
+    case K::LargeBinary: return 18;
+    case K::BinaryView: return 22;
+    case K::Nested: return 19;
+    case K::NullOnly: return 20;
+    default: return static_cast<std::uint8_t>(kind);
+  }
+}
+
+}  // namespace
+
+void hash_compiled_type(Blake3& h, const CompiledType& type) {
+  put_byte(h, type_code(type.kind));
+  if (type.kind == CompiledTypeKind::Decimal128) {
+    put_byte(h, type.precision);
+    put_byte(h, static_cast<std::uint8_t>(type.scale));
+  } else if (type.kind == CompiledTypeKind::Timestamp) {
+    h.update_framed(time_unit_name(type.unit));
+  }
+}
+
+void hash_optional_bound(Blake3& h, const std::optional<CompiledBound>& bound) {
+  if (!bound) {
+    put_byte(h, 0);
+    return;
+  }
+  put_byte(h, 1);
+  const CompiledBound& b = *bound;
+  put_byte(h, static_cast<std::uint8_t>(b.kind));
+  switch (b.kind) {
+    case BoundKind::Int: put_i64(h, b.int_value); break;
+    case BoundKind::UInt: h.update_u64_le(b.uint_value); break;
+    case BoundKind::Float32: put_f32(h, b.f32); break;
+    case BoundKind::Float64: put_f64(h, b.f64); break;
+    case BoundKind::Decimal128:
+      put_byte(h, static_cast<std::uint8_t>(b.scale));
+      put_i128(h, b.decimal);
+      break;
+    case BoundKind::Timestamp:
+      put_i64(h, b.int_value);
+      h.update_framed(time_unit_name(b.unit));
+      break;
+  }
+}
+
+void hash_column_rules(Blake3& h, const CompiledColumnRules& r) {
+  put_byte(h, r.required ? 1 : 0);
+  put_byte(h, r.not_null ? 1 : 0);
+  put_byte(h, r.unique ? 1 : 0);
+  put_byte(h, r.nan_guarded ? 1 : 0);
+  put_byte(h, r.nan_allowed ? 1 : 0);
+  hash_optional_bound(h, r.min);
+  hash_optional_bound(h, r.max);
+  if (r.pattern) {
+    put_byte(h, 1);
+    h.update_framed(r.pattern->source);
+  } else {
+    put_byte(h, 0);
+  }
+  if (r.allowed) {
+    put_byte(h, 1);
+    const auto values = r.allowed->sorted_values();
+    h.update_u64_le(values.size());
+    for (const auto& v : values) h.update_framed(v);
+  } else {
+    put_byte(h, 0);
+  }
+  if (r.min_length || r.max_length) {
+    h.update_tag("corbelwick:compiled-plan:length:v1");
+    put_optional_u64(h, r.min_length);
+    put_optional_u64(h, r.max_length);
+  }
+}
+
+void hash_operand(Blake3& h, const CompiledOperand& operand) {
+  if (operand.is_column()) {
+    put_byte(h, 0);
+    h.update_u64_le(operand.index);
+    h.update_framed(operand.field->name());
+    hash_compiled_type(h, operand.column_type);
+    return;
+  }
+  put_byte(h, 1);
+  const CompiledLiteral& lit = operand.literal;
+  put_byte(h, static_cast<std::uint8_t>(lit.kind));
+  switch (lit.kind) {
+    case CompiledLiteral::Kind::Bool: put_byte(h, lit.bool_value ? 1 : 0); break;
+    case CompiledLiteral::Kind::Int: put_i64(h, lit.int_value); break;
+    case CompiledLiteral::Kind::UInt: h.update_u64_le(lit.uint_value); break;
+    case CompiledLiteral::Kind::Float: put_f64(h, lit.float_value); break;
+    case CompiledLiteral::Kind::Utf8: h.update_framed(lit.text); break;
+  }
+}
+
+void hash_comparison(Blake3& h, const CompiledComparison& c) {
+  hash_operand(h, c.left);
+  put_byte(h, static_cast<std::uint8_t>(c.op));
+  put_byte(h, static_cast<std::uint8_t>(c.nulls));
+  hash_operand(h, c.right);
+}
+
+void hash_count_range(Blake3& h, const std::optional<std::uint64_t>& exact,
+                      const std::optional<std::uint64_t>& min, const std::optional<std::uint64_t>& max) {
+  put_optional_u64(h, exact);
+  put_optional_u64(h, min);
+  put_optional_u64(h, max);
+}
+
+std::string compiled_plan_digest_with_schema(const CompiledPlan& plan, const Digest32& schema_digest) {
+  Blake3 h;
+  h.update_tag(plan.is_v2 ? "corbelwick:compiled-plan:v2" : "corbelwick:compiled-plan:v1");
+  h.update(schema_digest.data(), schema_digest.size());
+  h.update_u64_le(plan.max_findings);
+  for (const auto& col : plan.columns) {
+    h.update_u64_le(col.index);
+    h.update_framed(col.field->name());
+    hash_compiled_type(h, col.column_type);
+    hash_column_rules(h, col.rules);
+  }
+  if (plan.is_v2) {
+    h.update_u64_le(plan.row_rules.size());
+    for (const auto& rule : plan.row_rules) {
+      h.update_framed(rule.name);
+      if (rule.tag == CompiledRowRule::Tag::Compare) {
+        put_byte(h, 0);
+        hash_comparison(h, rule.comparison);
+      } else {
+        put_byte(h, 1);
+        hash_comparison(h, rule.comparison);
+        h.update_u64_le(rule.assertion_index);
+        h.update_framed(rule.assertion_field->name());
+        hash_column_rules(h, rule.assertion);
+      }
+    }
+    if (plan.row_count) {
+      put_byte(h, 1);
+      hash_count_range(h, plan.row_count->exact, plan.row_count->min, plan.row_count->max);
+    } else {
+      put_byte(h, 0);
+    }
+    // null_ratio, distinct_count, distinct_ratio and composite_unique are
+    // always written with their counts; the other dataset-rule sections only
+    // when not empty. The plan carries no dataset rules yet.
+    for (int list = 0; list < 4; ++list) h.update_u64_le(0);
+  }
+  const Digest32 out = h.finalize();
+  return std::string(plan.is_v2 ? "cw-plan-v2:" : "cw-plan-v1:") + to_hex(out);
+}
+
+std::string compute_schema_digest(const CompiledPlan& plan) {
+  const Digest32 schema = schema_digest_v2(*plan.schema);
+  Blake3 h;
+  h.update_tag("corbelwick:schema:v1");
+  h.update(schema.data(), schema.size());
+  return "cw-schema-v1:" + to_hex(h.finalize());
+}
+
+std::string compute_compiled_plan_digest(const CompiledPlan& plan) {
+  return compiled_plan_digest_with_schema(plan, schema_digest_v2(*plan.schema));
+}
+
+}  // namespace cw
