@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "json/messages.h"
+#include "json/read.h"
 #include "json/text_reader.h"
 
 namespace cw {
