@@ -274,33 +274,32 @@ void ExactState::insert(const ExactValue& value, std::uint64_t row) {
 
 namespace {
 
-// Feeds the records of sorted Bytes entries to `sink` in chunks.
+// Feeds the records of sorted Bytes entries to `sink` in chunks of at most
+// 8 KiB (a longer value goes out on its own).
 template <typename Sink>
 void serialize_bytes_records(const std::vector<ExactEntry>& entries, const std::vector<std::uint8_t>& arena,
                              Sink&& sink) {
-  constexpr std::size_t kChunk = 65536;
-  std::vector<std::uint8_t> buf;
-  buf.reserve(kChunk);
+  constexpr std::size_t kChunk = 8192;
+  std::uint8_t buf[kChunk];
+  std::size_t len = 0;
   auto flush = [&] {
-    if (!buf.empty()) sink(buf.data(), buf.size());
-    buf.clear();
+    if (len != 0) sink(buf, len);
+    len = 0;
   };
   for (const ExactEntry& e : entries) {
-    const std::uint32_t len = entry_len(e);
-    if (buf.size() + 12 + len > kChunk) flush();
-    std::uint8_t head[4];
-    std::memcpy(head, &len, 4);
-    if (12 + static_cast<std::size_t>(len) > kChunk) {
-      // A value larger than a chunk goes out in pieces.
-      sink(head, 4);
-      if (len != 0) sink(arena.data() + entry_offset(e), len);
+    const std::uint32_t vlen = entry_len(e);
+    const std::uint8_t* value = arena.data() + entry_offset(e);
+    if (len + 12 + vlen > kChunk) flush();
+    if (12 + static_cast<std::size_t>(vlen) > kChunk) {
+      sink(&vlen, 4);
+      sink(value, vlen);
       sink(&e.row, 8);
       continue;
     }
-    buf.insert(buf.end(), head, head + 4);
-    buf.insert(buf.end(), arena.data() + entry_offset(e), arena.data() + entry_offset(e) + len);
-    const auto* row = reinterpret_cast<const std::uint8_t*>(&e.row);
-    buf.insert(buf.end(), row, row + 8);
+    std::memcpy(buf + len, &vlen, 4);
+    if (vlen != 0) std::memcpy(buf + len + 4, value, vlen);
+    std::memcpy(buf + len + 4 + vlen, &e.row, 8);
+    len += 12 + static_cast<std::size_t>(vlen);
   }
   flush();
 }
@@ -376,10 +375,8 @@ void spill_exact_run(ExactState& s) {
     write_all_fd(fd, head, sizeof head);
     write_all_fd(fd, entries.data(), entries.size() * sizeof(ExactEntry));
   } else {
-    ExactRunWriter writer(fd);
-    writer.put(head, sizeof head);
-    serialize_bytes_records(entries, arena, [&](const void* p, std::size_t n) { writer.put(p, n); });
-    writer.flush();
+    write_all_fd(fd, head, sizeof head);
+    serialize_bytes_records(entries, arena, [&](const void* p, std::size_t n) { write_all_fd(fd, p, n); });
   }
   sync_fd_data(fd);
   file.fd.close_checked();

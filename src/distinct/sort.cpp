@@ -3,12 +3,15 @@
 // Fixed kinds: an LSD radix sort on the 64-bit order key (passes whose digit
 // is the same for every entry are skipped), stable so that rows inserted in
 // ascending order stay sorted within equal values; groups of equal values
-// whose rows are out of order are then sorted by row.
-// Bytes: a sort of (8-byte big-endian prefix, entry) pairs that descends
-// 8 bytes at a time into groups of equal prefixes, so most comparisons are
-// integer comparisons on contiguous memory instead of arena lookups.
-// Both need scratch memory; it is charged to the accounts first, and when
-// refused the entries are sorted in place with a comparison sort.
+// whose rows are out of order are then sorted by row. It needs a scratch
+// copy of the buffer; when the accounts refuse that, an in-place MSD radix
+// sort does the work instead (about half as fast, still well ahead of a
+// comparison sort).
+// Bytes: a radix sort of (8-byte big-endian prefix, entry) pairs that
+// descends 8 bytes at a time into groups of equal prefixes, so most work is
+// on integers in contiguous memory instead of arena lookups. Its pairs are
+// charged to the accounts; when refused, the entries are sorted in place
+// with a comparison sort.
 #include <algorithm>
 #include <cstring>
 
@@ -80,6 +83,57 @@ void radix_sort_fixed(ExactValueKind kind, ExactEntry* a, ExactEntry* tmp, std::
   }
 }
 
+// In-place MSD radix sort (American flag sort) on a 64-bit key, most
+// significant byte first; bytes shared by a whole bucket cost one counting
+// pass and no moves. Buckets below kMsdSmall entries, and buckets whose keys
+// are all equal, are finished by `small`, which must order them completely.
+constexpr std::size_t kMsdSmall = 48;
+
+template <typename T, typename KeyF, typename SmallF>
+void msd_radix_sort(T* a, std::size_t n, int byte, const KeyF& key, const SmallF& small) {
+  for (;;) {
+    if (n < kMsdSmall || byte < 0) {
+      small(a, n);
+      return;
+    }
+    const int shift = 8 * byte;
+    std::size_t count[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[(key(a[i]) >> shift) & 0xFF];
+    std::size_t only = 256;
+    for (int b = 0; b < 256; ++b) {
+      if (count[b] == n) only = static_cast<std::size_t>(b);
+    }
+    if (only != 256) {  // every key has this byte
+      --byte;
+      continue;
+    }
+    std::size_t next[256], end[256];
+    std::size_t sum = 0;
+    for (int b = 0; b < 256; ++b) {
+      next[b] = sum;
+      sum += count[b];
+      end[b] = sum;
+    }
+    for (int b = 0; b < 256; ++b) {
+      while (next[b] < end[b]) {
+        T v = a[next[b]];
+        std::size_t d = (key(v) >> shift) & 0xFF;
+        while (d != static_cast<std::size_t>(b)) {
+          std::swap(v, a[next[d]++]);
+          d = (key(v) >> shift) & 0xFF;
+        }
+        a[next[b]++] = v;
+      }
+    }
+    std::size_t start = 0;
+    for (int b = 0; b < 256; ++b) {
+      if (count[b] > 1) msd_radix_sort(a + start, count[b], byte - 1, key, small);
+      start += count[b];
+    }
+    return;
+  }
+}
+
 struct PrefixRef {
   std::uint64_t prefix;  // 8 value bytes from the current depth, big-endian, zero padded
   ExactEntry entry;
@@ -116,7 +170,11 @@ void sort_prefix_refs(const std::uint8_t* arena, PrefixRef* r, std::size_t n, st
     return;
   }
   for (std::size_t i = 0; i < n; ++i) r[i].prefix = load_prefix(arena, r[i].entry, depth);
-  std::sort(r, r + n, [](const PrefixRef& a, const PrefixRef& b) { return a.prefix < b.prefix; });
+  msd_radix_sort(
+      r, n, 7, [](const PrefixRef& p) { return p.prefix; },
+      [](PrefixRef* a, std::size_t m) {
+        std::sort(a, a + m, [](const PrefixRef& x, const PrefixRef& y) { return x.prefix < y.prefix; });
+      });
   std::size_t i = 0;
   while (i < n) {
     std::size_t j = i + 1;
@@ -154,6 +212,7 @@ void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, c
   const std::size_t n = entries.size();
   if (n < 2) return;
   if (kind != ExactValueKind::Bytes) {
+    const std::uint64_t flip = kind == ExactValueKind::Signed ? (std::uint64_t{1} << 63) : 0;
     if (n >= kRadixMinEntries && n <= 0xFFFFFFFFu) {
       if (auto scratch_charge = try_reserve_scratch(account, static_cast<std::uint64_t>(n) * sizeof(ExactEntry))) {
         std::vector<ExactEntry> scratch(n);
@@ -161,7 +220,9 @@ void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, c
         return;
       }
     }
-    std::sort(entries.begin(), entries.end(), FixedLess{kind});
+    msd_radix_sort(
+        entries.data(), n, 7, [flip](const ExactEntry& e) { return e.value ^ flip; },
+        [kind](ExactEntry* a, std::size_t m) { std::sort(a, a + m, FixedLess{kind}); });
     return;
   }
   if (auto scratch_charge = try_reserve_scratch(account, static_cast<std::uint64_t>(n) * sizeof(PrefixRef))) {

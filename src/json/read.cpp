@@ -13,6 +13,50 @@
 namespace cw::json {
 namespace {
 
+struct CpRange {
+  char32_t first, last;
+};
+
+constexpr CpRange kEscapedRanges[] = {
+#include "json/escape_ranges.inc"
+};
+
+bool escaped_code_point(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return true;
+  if (cp < 0x80) return false;
+  auto it = std::upper_bound(std::begin(kEscapedRanges), std::end(kEscapedRanges), cp,
+                             [](char32_t c, const CpRange& r) { return c < r.first; });
+  if (it == std::begin(kEscapedRanges)) return false;
+  --it;
+  return cp <= it->last;
+}
+
+// Decodes one UTF-8 sequence at s[i]; advances i. Malformed bytes decode as
+// U+FFFD one byte at a time.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = (b0 >= 0xF0 && b0 < 0xF8) ? 4 : (b0 >= 0xE0) ? 3 : (b0 >= 0xC0) ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
 std::string names_text(std::span<const std::string_view> names, const char* none) {
   std::string out;
   switch (names.size()) {
@@ -83,11 +127,113 @@ bool digits_le(std::string_view a, std::string_view b) {
 
 // ---------------------------------------------------------------------------
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (escaped_code_point(cp)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (cp == 0xFFFD && !(i - start == 3 && static_cast<unsigned char>(text[start]) == 0xEF)) {
+      out += "\\u{fffd}";
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string names_form(std::span<const std::string_view> names) {
+  return names_text(names, "there are no fields");
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Number: return "number";
+    case Value::Kind::String: return "string " + quoted(v.as_string());
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  return "map";
+}
+
+std::string describe_integer(std::uint64_t n) { return "integer `" + std::to_string(n) + "`"; }
+std::string describe_integer(std::int64_t n) { return "integer `" + std::to_string(n) + "`"; }
+std::string describe_float(double x) {
+  std::string text = std::isfinite(x) ? format_f64_shortest(x) : (std::isnan(x) ? "NaN" : (x < 0 ? "-inf" : "inf"));
+  return "floating point `" + text + "`";
+}
+
+ReaderError invalid_type(std::string_view found, std::string_view expected) {
+  std::string m = "invalid type: ";
+  m += found;
+  m += ", expected ";
+  m += expected;
+  return ReaderError(std::move(m));
+}
+
+ReaderError invalid_type(const Value& value, std::string_view expected) {
+  return invalid_type(describe(value), expected);
+}
+
+ReaderError invalid_value(std::string_view found, std::string_view expected) {
+  std::string m = "invalid value: ";
+  m += found;
+  m += ", expected ";
+  m += expected;
+  return ReaderError(std::move(m));
+}
+
+ReaderError invalid_length(std::uint64_t count, std::string_view expected) {
+  std::string m = "invalid length " + std::to_string(count) + ", expected ";
+  m += expected;
+  return ReaderError(std::move(m));
+}
+
+ReaderError unknown_field(std::string_view name, std::span<const std::string_view> names) {
+  std::string m = "unknown field `";
+  m += name;
+  m += "`, expected ";
+  m += names_text(names, "there are no fields");
+  return ReaderError(std::move(m));
+}
+
 ReaderError unknown_variant(std::string_view name, std::span<const std::string_view> names) {
   std::string m = "unknown variant `";
   m += name;
   m += "`, expected ";
   m += names_text(names, "there are no variants");
+  return ReaderError(std::move(m));
+}
+
+ReaderError missing_field(std::string_view name) {
+  std::string m = "missing field `";
+  m += name;
+  m += "`";
+  return ReaderError(std::move(m));
+}
+
+ReaderError duplicate_field(std::string_view name) {
+  std::string m = "duplicate field `";
+  m += name;
+  m += "`";
   return ReaderError(std::move(m));
 }
 
@@ -97,6 +243,7 @@ ReaderError untagged(std::string_view alternative) {
   return ReaderError(std::move(m));
 }
 
+ReaderError invalid_number() { return ReaderError("invalid number"); }
 
 // ---------------------------------------------------------------------------
 
@@ -115,6 +262,38 @@ bool parse_u64_digits(std::string_view text, std::uint64_t& out) {
   for (char c : text) v = v * 10 + static_cast<std::uint64_t>(c - '0');
   out = v;
   return true;
+}
+
+std::string format_f64_shortest(double x) {
+  if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
+  std::string digits;
+  int point = 0;
+  shortest_digits(x, digits, point);
+  std::string out = std::signbit(x) ? "-" : "";
+  int n = static_cast<int>(digits.size());
+  int k = point - n;  // x = digits * 10^k
+  if (k >= 0 && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
 }
 
 std::string format_f64_plain(double x) {
@@ -149,6 +328,13 @@ bool read_bool(const Value& v) {
 const std::string& read_string(const Value& v) {
   if (!v.is_string()) throw invalid_type(v, kExpectString);
   return v.as_string();
+}
+
+std::uint64_t read_u64(const Value& v, std::string_view expected) {
+  if (!v.is_number()) throw invalid_type(v, expected);
+  std::uint64_t out = 0;
+  if (!parse_u64_digits(v.number_text(), out)) throw invalid_number();
+  return out;
 }
 
 double read_f64(const Value& v) {

@@ -30,24 +30,49 @@
 #include <utility>
 #include <vector>
 
-#include "json/messages.h"
 #include "json/value.h"
 
 namespace cw::json {
 
-// The message builders shared with the text readers (invalid type, invalid
-// value, invalid length, unknown field, missing field, invalid number), the
-// quoted form, the names form and the {found} descriptions live in
-// json/messages.h; these complete the set.
+// ---------------------------------------------------------------------------
+// Texts
 
-// "unknown variant `{name}`, expected {names}"
-ReaderError unknown_variant(std::string_view name, std::span<const std::string_view> names);
-// "data did not match any variant of untagged enum {alternative}"
-ReaderError untagged(std::string_view alternative);
+// The quoted form of a text: double quotes around it, with `"` `\` tab CR LF
+// NUL escaped as \" \\ \t \r \n \0 and every other control, format,
+// separator (except the space), private-use, unassigned or combining
+// character written as \u{hex}.
+std::string quoted(std::string_view text);
 
+// The {names} slot: `a` | `a` or `b` | one of `a`, `b`, `c`.
+std::string names_form(std::span<const std::string_view> names);
 inline std::string names_form(std::initializer_list<std::string_view> names) {
   return names_form(std::span<const std::string_view>(names.begin(), names.size()));
 }
+
+// The {found} description of a value read directly from a document:
+// "null", "boolean `true`", "number", "string \"abc\"", "sequence", "map".
+std::string describe(const Value& value);
+std::string describe_integer(std::uint64_t n);  // "integer `5`"
+std::string describe_integer(std::int64_t n);   // "integer `-5`"
+std::string describe_float(double x);           // "floating point `2.0`"
+
+// ---------------------------------------------------------------------------
+// Message builders (return the error; the caller throws it)
+
+ReaderError invalid_type(std::string_view found, std::string_view expected);
+ReaderError invalid_type(const Value& value, std::string_view expected);
+ReaderError invalid_value(std::string_view found, std::string_view expected);
+ReaderError invalid_length(std::uint64_t count, std::string_view expected);
+ReaderError unknown_field(std::string_view name, std::span<const std::string_view> names);
+ReaderError unknown_variant(std::string_view name, std::span<const std::string_view> names);
+ReaderError missing_field(std::string_view name);
+// "duplicate field `{name}`": a member met twice, which only a reader of the
+// text itself can see (a parsed value keeps the last of repeated names).
+ReaderError duplicate_field(std::string_view name);
+ReaderError untagged(std::string_view alternative);
+// "invalid number": an unsigned integer member whose text is not plain digits
+// within 64 bits.
+ReaderError invalid_number();
 
 // Expected texts shared by the record readers.
 inline constexpr std::string_view kExpectBool = "a boolean";
@@ -70,6 +95,10 @@ inline constexpr std::string_view kExpectFewer = "fewer elements in array";
 double parse_f64(std::string_view text);
 // Plain decimal digits within 64 bits; anything else is nullopt-like false.
 bool parse_u64_digits(std::string_view text, std::uint64_t& out);
+// The shortest round-trip text of a finite float as the JSON writer prints
+// it: plain decimal (with ".0" for whole numbers) for magnitudes from 1e-5
+// to below 1e16, exponent form ("1e-6", "2.5e-7", "1e39") outside.
+std::string format_f64_shortest(double x);
 // The shortest round-trip digits laid out without exponent and without a
 // trailing ".0" ("0.000001", "3", "1000000000000000000000").
 std::string format_f64_plain(double x);
@@ -79,7 +108,8 @@ std::string format_f64_plain(double x);
 
 bool read_bool(const Value& v);
 const std::string& read_string(const Value& v);
-// (read_u64(value, "u64" or "usize") is in json/messages.h.)
+// Unsigned 64-bit integer; `expected` is "u64" or "usize".
+std::uint64_t read_u64(const Value& v, std::string_view expected = kExpectU64);
 double read_f64(const Value& v);
 std::vector<std::string> read_string_list(const Value& v);
 // A list of texts kept as a set (each distinct text once, byte order).

@@ -16,8 +16,6 @@ PyObject* pending(const char* name) {
 
 PyObject* body_profile_arrow(ProfileArgs) { return pending("profile_arrow"); }
 PyObject* body_suggest_arrow(SuggestArgs) { return pending("suggest_arrow"); }
-PyObject* body_fingerprint_arrow(FingerprintArgs) { return pending("fingerprint_arrow"); }
-PyObject* body_benchmark_fingerprint_arrow(FingerprintArgs) { return pending("benchmark_fingerprint_arrow"); }
 PyObject* body_benchmark_check_arrow(BenchmarkCheckArgs) { return pending("benchmark_check_arrow"); }
 PyObject* body_check_partitions_arrow(PartitionCheckArgs) { return pending("check_partitions_arrow"); }
 PyObject* body_check_partitions_with_evidence_arrow(PartitionCheckArgs) { return pending("check_partitions_with_evidence_arrow"); }

@@ -10,7 +10,6 @@
 #include "distinct/exact.h"
 #include "lib/temp_dir.h"
 #include "support/distinct_support.h"
-#include "support/resource_standin.h"
 
 namespace cw {
 namespace {
@@ -167,7 +166,9 @@ TEST_P(ExactOracleTest, CountsAndSamplesMatchTheOracle) {
     EXPECT_GT(got.spill_bytes, 0u);
     EXPECT_EQ(entries_in(dir->path()), 0u) << "finishing leaves run files behind";
   }
-  if (c.storage == Storage::SpillTinyBuffer) EXPECT_GE(got.compactions, 1u);
+  if (c.storage == Storage::SpillTinyBuffer) {
+    EXPECT_GE(got.compactions, 1u);
+  }
   EXPECT_LE(got.peak_memory_bytes, lim.max_memory_bytes);
   dir.reset();
   EXPECT_EQ(entries_in(root_), 0u);

@@ -12,7 +12,6 @@
 #include "distinct/exact.h"
 #include "lib/temp_dir.h"
 #include "support/distinct_support.h"
-#include "support/resource_standin.h"
 
 namespace cw {
 namespace {

@@ -1,0 +1,260 @@
+// Canonical cell bytes, byte for byte, and the agreement of the per-field
+// encoders and the column path with the one-cell encoder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <arrow/api.h>
+#include <arrow/json/from_string.h>
+
+#include "encoding/plan.h"
+#include "lib/error.h"
+
+namespace {
+
+using arrow::field;
+
+std::shared_ptr<arrow::Array> json(const std::shared_ptr<arrow::DataType>& type, const std::string& text) {
+  auto r = arrow::json::ArrayFromJSONString(type, text);
+  EXPECT_TRUE(r.ok()) << r.status().ToString();
+  return *r;
+}
+
+std::string u64(std::uint64_t v) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), &v, 8);
+  return s;
+}
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+std::string unsupported_message(const arrow::Array& a, std::int64_t row) {
+  try {
+    cw::encode_cell_value(a, row);
+  } catch (const cw::EngineError& e) {
+    EXPECT_EQ(e.code(), cw::ErrorCode::UnsupportedType);
+    return e.display();
+  }
+  return "no error";
+}
+
+TEST(CellEncoding, ExampleBytes) {
+  struct Case {
+    std::shared_ptr<arrow::Array> array;
+    std::int64_t row;
+    std::string expected;
+  };
+  const auto map_type = arrow::map(arrow::utf8(), arrow::int32());
+  const std::vector<Case> cases = {
+      {json(arrow::int32(), "[5]"), 0, bytes({0x03, 5, 0, 0, 0})},
+      {json(arrow::int8(), "[-2]"), 0, bytes({0x01, 0xFE})},
+      {json(arrow::uint16(), "[513]"), 0, bytes({0x06, 1, 2})},
+      {json(arrow::int64(), "[-1]"), 0, bytes({0x04, 255, 255, 255, 255, 255, 255, 255, 255})},
+      {json(arrow::boolean(), "[true, false]"), 0, bytes({0x12, 0x01})},
+      {json(arrow::boolean(), "[true, false]"), 1, bytes({0x12, 0x00})},
+      {json(arrow::utf8(), "[\"ab\"]"), 0, "\x13" + u64(2) + "ab"},
+      {json(arrow::utf8(), "[\"\"]"), 0, "\x13" + u64(0)},
+      {json(arrow::large_utf8(), "[\"ab\"]"), 0, "\x14" + u64(2) + "ab"},
+      {json(arrow::binary(), "[\"ab\"]"), 0, "\x15" + u64(2) + "ab"},
+      {json(arrow::large_binary(), "[\"ab\"]"), 0, "\x16" + u64(2) + "ab"},
+      {json(arrow::utf8_view(), "[\"ab\", \"a string longer than twelve\"]"), 0, "\x1c" + u64(2) + "ab"},
+      {json(arrow::utf8_view(), "[\"ab\", \"a string longer than twelve\"]"), 1,
+       "\x1c" + u64(27) + "a string longer than twelve"},
+      {json(arrow::binary_view(), "[\"ab\"]"), 0, "\x1d" + u64(2) + "ab"},
+      {json(arrow::float64(), "[-0.0]"), 0, bytes({0x0A, 0, 0, 0, 0, 0, 0, 0, 0x80})},
+      {json(arrow::float32(), "[1.0]"), 0, bytes({0x09, 0, 0, 0x80, 0x3F})},
+      {json(arrow::date32(), "[1]"), 0, bytes({0x0B, 1, 0, 0, 0})},
+      {json(arrow::date64(), "[86400000]"), 0, bytes({0x0C, 0x00, 0x5C, 0x26, 0x05, 0, 0, 0, 0})},
+      {json(arrow::timestamp(arrow::TimeUnit::SECOND), "[1]"), 0, "\x0d" + u64(1)},
+      {json(arrow::timestamp(arrow::TimeUnit::MILLI), "[0]"), 0, "\x0e" + u64(0)},
+      {json(arrow::timestamp(arrow::TimeUnit::MILLI, "UTC"), "[0]"), 0, "\x0e" + u64(0)},
+      {json(arrow::timestamp(arrow::TimeUnit::MICRO), "[2]"), 0, "\x0f" + u64(2)},
+      {json(arrow::timestamp(arrow::TimeUnit::NANO, "Asia/Tokyo"), "[3]"), 0, "\x10" + u64(3)},
+      // 1.23 at scale 2 and 123 at scale 0 hold the same unscaled value.
+      {json(arrow::decimal128(10, 2), "[\"1.23\"]"), 0, "\x11" + u64(123) + u64(0)},
+      {json(arrow::decimal128(5, 0), "[\"123\"]"), 0, "\x11" + u64(123) + u64(0)},
+      {json(arrow::decimal128(5, 0), "[\"-1\"]"), 0, "\x11" + u64(~0ULL) + u64(~0ULL)},
+      {json(arrow::list(arrow::int32()), "[[1, null]]"), 0,
+       "\x17" + u64(2) + u64(5) + bytes({0x03, 1, 0, 0, 0}) + u64(1) + std::string(1, '\0')},
+      {json(arrow::list(arrow::int32()), "[[]]"), 0, "\x17" + u64(0)},
+      {json(arrow::large_list(arrow::int32()), "[[]]"), 0, "\x18" + u64(0)},
+      {json(arrow::fixed_size_list(arrow::int8(), 2), "[[7, 8]]"), 0,
+       "\x19" + u64(2) + u64(2) + bytes({0x01, 7}) + u64(2) + bytes({0x01, 8})},
+      {json(arrow::fixed_size_list(arrow::int8(), 0), "[[]]"), 0, "\x19" + u64(0)},
+      {json(arrow::struct_({field("a", arrow::int32())}), "[{\"a\": null}]"), 0,
+       "\x1a" + u64(1) + u64(1) + std::string(1, '\0')},
+      {json(arrow::struct_({}), "[{}]"), 0, "\x1a" + u64(0)},
+      {json(map_type, "[[[\"a\", 1]]]"), 0,
+       "\x1b" + u64(1) + u64(40) + "\x1a" + u64(2) + u64(10) + "\x13" + u64(1) + "a" + u64(5) +
+           bytes({0x03, 1, 0, 0, 0})},
+      {json(map_type, "[[[\"a\", null]]]"), 0,
+       "\x1b" + u64(1) + u64(36) + "\x1a" + u64(2) + u64(10) + "\x13" + u64(1) + "a" + u64(1) +
+           std::string(1, '\0')},
+      {json(map_type, "[[]]"), 0, "\x1b" + u64(0)},
+      {json(arrow::list(arrow::list(arrow::utf8())), "[[[\"x\"], null]]"), 0,
+       "\x17" + u64(2) + u64(27) + "\x17" + u64(1) + u64(10) + "\x13" + u64(1) + "x" + u64(1) +
+           std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cw::encode_cell_value(*c.array, c.row), c.expected) << c.array->ToString();
+  }
+}
+
+TEST(CellEncoding, NullCellsAreOneZeroByteWhateverTheType) {
+  const std::vector<std::shared_ptr<arrow::Array>> arrays = {
+      json(arrow::int32(), "[null]"),
+      json(arrow::utf8(), "[null]"),
+      json(arrow::utf8_view(), "[null]"),
+      json(arrow::list(arrow::float16()), "[null]"),
+      json(arrow::struct_({field("a", arrow::int32())}), "[null]"),
+      json(arrow::map(arrow::utf8(), arrow::int32()), "[null]"),
+      // Types without an encoding still encode their null cells.
+      json(arrow::float16(), "[null]"),
+      json(arrow::time32(arrow::TimeUnit::SECOND), "[null]"),
+      json(arrow::dictionary(arrow::int32(), arrow::utf8()), "[null]"),
+  };
+  for (const auto& a : arrays) EXPECT_EQ(cw::encode_cell_value(*a, 0), std::string(1, '\0')) << a->type()->ToString();
+}
+
+TEST(CellEncoding, UnsupportedCellsNameTheInnermostType) {
+  EXPECT_EQ(unsupported_message(*json(arrow::float16(), "[1.5]"), 0),
+            "Unsupported Arrow type `Float16` for canonical fingerprinting");
+  // A List of Float16 encodes when no Float16 value is reached.
+  const auto lists = json(arrow::list(arrow::float16()), "[[], [null, null], [1.0]]");
+  EXPECT_EQ(cw::encode_cell_value(*lists, 0), "\x17" + u64(0));
+  EXPECT_EQ(cw::encode_cell_value(*lists, 1), "\x17" + u64(2) + u64(1) + std::string(1, '\0') + u64(1) +
+                                                   std::string(1, '\0'));
+  EXPECT_EQ(unsupported_message(*lists, 2), "Unsupported Arrow type `Float16` for canonical fingerprinting");
+  EXPECT_EQ(unsupported_message(*json(arrow::dictionary(arrow::int32(), arrow::utf8()), "[\"a\"]"), 0),
+            "Unsupported Arrow type `Dictionary(Int32, Utf8)` for canonical fingerprinting");
+}
+
+TEST(CellEncoding, OnlyTheOwnValidityBitmapDecidesNull) {
+  // A Null-typed array has no bitmap: its cells are not null here and fail.
+  auto nulls = std::make_shared<arrow::NullArray>(2);
+  EXPECT_FALSE(cw::cell_is_null(*nulls, 0));
+  EXPECT_EQ(unsupported_message(*nulls, 0), "Unsupported Arrow type `Null` for canonical fingerprinting");
+  // A union slot whose child is null is not a null cell of the union.
+  const auto union_type = arrow::sparse_union({field("a", arrow::int32())}, {0});
+  const auto children = json(arrow::int32(), "[null]");
+  const auto type_ids = json(arrow::int8(), "[0]");
+  auto u = *arrow::SparseUnionArray::Make(*type_ids, {children}, {"a"}, {0});
+  EXPECT_TRUE(u->IsNull(0));
+  EXPECT_FALSE(cw::cell_is_null(*u, 0));
+  EXPECT_EQ(unsupported_message(*u, 0),
+            "Unsupported Arrow type `Union(Sparse, 0: (\"a\": Int32))` for canonical fingerprinting");
+  // Run-end-encoded: no bitmap either.
+  auto ree = *arrow::RunEndEncodedArray::Make(2, json(arrow::int32(), "[2]"), json(arrow::utf8(), "[null]"));
+  EXPECT_FALSE(cw::cell_is_null(*ree, 1));
+  EXPECT_EQ(unsupported_message(*ree, 1),
+            "Unsupported Arrow type `RunEndEncoded(\"run_ends\": non-null Int32, \"values\": Utf8)` for canonical "
+            "fingerprinting");
+}
+
+TEST(CellEncoding, SlicesEncodeTheirLogicalRows) {
+  const std::vector<std::shared_ptr<arrow::Array>> arrays = {
+      json(arrow::int16(), "[1, null, 3, 4, null, 6, 7, 8, 9, 10]"),
+      json(arrow::boolean(), "[true, null, false, true, false, null, true, true, false, true]"),
+      json(arrow::utf8(), "[\"a\", null, \"\", \"dd\", \"e\", \"f\", null, \"h\", \"i\", \"jj\"]"),
+      json(arrow::binary_view(),
+           "[\"a\", null, \"\", \"a value that is not inline\", \"e\", \"f\", null, \"h\", \"i\", \"j\"]"),
+      json(arrow::list(arrow::int32()), "[[1], null, [], [2, null], [3], [4], [5], null, [6, 7], [8]]"),
+      json(arrow::fixed_size_list(arrow::int32(), 2),
+           "[[1, 2], null, [3, 4], [5, null], [7, 8], [9, 10], [11, 12], [13, 14], [15, 16], [17, 18]]"),
+      json(arrow::struct_({field("a", arrow::int32()), field("b", arrow::list(arrow::utf8()))}),
+           "[{\"a\": 1, \"b\": [\"x\"]}, null, {\"a\": null, \"b\": null}, {\"a\": 4, \"b\": []}, "
+           "{\"a\": 5, \"b\": [\"y\", null]}, {\"a\": 6, \"b\": null}, null, {\"a\": 8, \"b\": []}, "
+           "{\"a\": 9, \"b\": [\"z\"]}, {\"a\": 10, \"b\": []}]"),
+      json(arrow::map(arrow::utf8(), arrow::int64()),
+           "[[[\"a\", 1]], null, [], [[\"b\", null], [\"c\", 3]], [[\"d\", 4]], [], null, [[\"e\", 5]], [], []]"),
+  };
+  for (const auto& a : arrays) {
+    for (std::int64_t offset : {0, 1, 3, 7}) {
+      const auto slice = a->Slice(offset);
+      // The same values built fresh, without any offset.
+      const auto copy = *arrow::Concatenate({slice});
+      for (std::int64_t r = 0; r < slice->length(); ++r) {
+        EXPECT_EQ(cw::encode_cell_value(*slice, r), cw::encode_cell_value(*copy, r))
+            << a->type()->ToString() << " offset " << offset << " row " << r;
+      }
+    }
+  }
+}
+
+TEST(CellEncoding, EncodersAndColumnPathAgreeWithTheCellEncoder) {
+  const std::vector<std::shared_ptr<arrow::Array>> arrays = {
+      json(arrow::int64(), "[1, null, -3]"),
+      json(arrow::float32(), "[1.5, null, -0.0]"),
+      json(arrow::boolean(), "[true, null, false]"),
+      json(arrow::decimal128(20, 4), "[\"1.0000\", null, \"-99.1234\"]"),
+      json(arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), "[1, null, 3]"),
+      json(arrow::large_binary(), "[\"a\", null, \"\"]"),
+      json(arrow::utf8_view(), "[\"short\", null, \"long enough to live in a data buffer\"]"),
+      json(arrow::list(arrow::int32()), "[[1, null], null, []]"),
+      json(arrow::large_list(arrow::float64()), "[[1.5], [], null]"),
+      json(arrow::fixed_size_list(arrow::uint8(), 3), "[[1, 2, 3], null, [null, 5, 6]]"),
+      json(arrow::list(arrow::utf8()), "[[\"a\", null], null, []]"),
+      json(arrow::list(arrow::struct_({field("x", arrow::int8())})), "[[{\"x\": 1}, null], [], null]"),
+      json(arrow::struct_({}), "[{}, null, {}]"),
+      json(arrow::struct_({field("a", arrow::int32()), field("m", arrow::map(arrow::utf8(), arrow::boolean()))}),
+           "[{\"a\": 1, \"m\": [[\"k\", true]]}, null, {\"a\": null, \"m\": null}]"),
+  };
+  for (const auto& full : arrays) {
+    const auto a = full->Slice(1);
+    const cw::CellEncoder enc = cw::cell_encoder_for_type(*a->type());
+    std::string column;
+    std::vector<std::uint64_t> ends;
+    cw::encode_column_cells(*a, column, ends);
+    ASSERT_EQ(ends.size(), static_cast<std::size_t>(a->length()));
+    std::uint64_t prev = 0;
+    for (std::int64_t r = 0; r < a->length(); ++r) {
+      const std::string expected = cw::encode_cell_value(*a, r);
+      std::string buf = "junk";
+      buf.clear();
+      cw::encode_nested_value_v2(enc, *a->data(), r, buf);
+      EXPECT_EQ(buf, expected) << a->type()->ToString() << " row " << r;
+      EXPECT_EQ(column.substr(prev, ends[r] - prev), expected) << a->type()->ToString() << " row " << r;
+      prev = ends[r];
+    }
+  }
+}
+
+TEST(CellEncoders, RefusedTypesAndEqualEncoders) {
+  auto refused = [](const std::shared_ptr<arrow::DataType>& t) -> std::string {
+    try {
+      cw::cell_encoder_for_type(*t);
+    } catch (const cw::EngineError& e) {
+      return e.text();
+    }
+    return "accepted";
+  };
+  EXPECT_EQ(refused(arrow::dictionary(arrow::int32(), arrow::utf8())), "Dictionary(Int32, Utf8)");
+  EXPECT_EQ(refused(arrow::list(arrow::float16())), "Float16");
+  EXPECT_EQ(refused(arrow::struct_({field("a", arrow::int8()), field("b", arrow::time64(arrow::TimeUnit::NANO))})),
+            "Time64(ns)");
+  EXPECT_EQ(refused(arrow::map(arrow::utf8(), arrow::decimal256(40, 2))), "Decimal256(40, 2)");
+  EXPECT_EQ(refused(arrow::null()), "Null");
+  EXPECT_EQ(refused(arrow::decimal128(10, 200)), "Decimal128(10, 200)");
+  EXPECT_EQ(refused(arrow::struct_({})), "accepted");
+
+  const auto a = cw::cell_encoder_for_type(*arrow::timestamp(arrow::TimeUnit::MILLI));
+  const auto b = cw::cell_encoder_for_type(*arrow::timestamp(arrow::TimeUnit::MILLI, "UTC"));
+  EXPECT_EQ(a.kind, b.kind);
+  const auto f3 = cw::cell_encoder_for_type(*arrow::fixed_size_list(arrow::int32(), 3));
+  const auto f5 = cw::cell_encoder_for_type(*arrow::fixed_size_list(arrow::int32(), 5));
+  EXPECT_EQ(f3.kind, f5.kind);
+  EXPECT_EQ(f3.children[0].kind, f5.children[0].kind);
+}
+
+TEST(CellEncoders, MismatchedArrayIsAnInternalFault) {
+  const auto enc = cw::cell_encoder_for_type(*arrow::int64());
+  const auto a = json(arrow::int32(), "[1]");
+  std::string buf;
+  EXPECT_THROW(cw::encode_nested_value_v2(enc, *a->data(), 0, buf), cw::InternalFault);
+}
+
+}  // namespace
