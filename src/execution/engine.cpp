@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "contract/ast.h"
 #include "contract/digest.h"
 #include "execution/kernels.h"
 #include "execution/row_kernels.h"
@@ -9,37 +10,13 @@
 
 namespace cw {
 
-namespace {
-
-// "$.columns" joined with a column name: dotted for identifiers, else the
-// bracketed JSON-string form.
-std::string column_rule_path(const std::string& name, const char* rule) {
-  bool ident = !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_');
-  for (char ch : name)
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) ident = false;
-  std::string path = "$.columns";
-  if (ident) {
-    path += "." + name;
-  } else {
-    path += "[\"";
-    for (char ch : name) {
-      if (ch == '"' || ch == '\\') path.push_back('\\');
-      path.push_back(ch);
-    }
-    path += "\"]";
-  }
-  return path + "." + rule;
-}
-
-}  // namespace
-
 void check_plan_supported(const CompiledPlan& plan) {
   for (const auto& column : plan.columns) {
     if (column.rules.unique) {
       const std::string& name = column.field->name();
       throw EngineError::contract(ErrorCode::ContractInvalidJson,
                                   "Rule `unique` on column `" + name + "` is not supported by this engine yet",
-                                  column_rule_path(name, "unique"));
+                                  contract::join_json_path(contract::join_json_path("$.columns", name), "unique"));
     }
   }
   if (plan.row_count) {
