@@ -6,7 +6,11 @@ Both sides are timed in the same run on the same table; the script prints
 rows per second and the ratio (pyarrow.compute time / validate_arrow time,
 above 1 when validate_arrow is faster).
 
-    PYTHONPATH=build/dev python3 benchmarks/validate.py [rows]
+    PYTHONPATH=build/dev python3 benchmarks/validate.py [rows] [--many-codes]
+
+The string column holds six currency codes by default; --many-codes draws
+every value from all 17576 three-letter codes instead, so that the text rules
+see mostly distinct values.
 """
 
 import json
@@ -19,7 +23,9 @@ import pyarrow.compute as pc
 
 import _corbelwick as cw
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+ROWS = int(ARGS[0]) if ARGS else 10_000_000
+MANY_CODES = "--many-codes" in sys.argv
 REPEAT = 3
 
 
@@ -28,7 +34,11 @@ def make_table(n):
     amount = rng.integers(0, 1_000_000, n, dtype=np.int64)
     price = rng.uniform(0.0, 500.0, n)
     ts = rng.integers(1_600_000_000_000_000, 1_700_000_000_000_000, n, dtype=np.int64)
-    codes = np.array(["EUR", "USD", "GBP", "CHF", "JPY", "SEK"], dtype=object)
+    if MANY_CODES:
+        letters = [chr(c) for c in range(ord("A"), ord("Z") + 1)]
+        codes = np.array([a + b + c for a in letters for b in letters for c in letters], dtype=object)
+    else:
+        codes = np.array(["EUR", "USD", "GBP", "CHF", "JPY", "SEK"], dtype=object)
     currency = codes[rng.integers(0, len(codes), n)]
     # A handful of violations of every kind, and some nulls.
     amount_mask = rng.random(n) < 0.001
@@ -106,7 +116,8 @@ def main():
     t_pc, found = best(lambda: with_pyarrow_compute(table))
     expected = sum(count for count, _ in found.values())
     assert report["violation_count"] == expected, (report["violation_count"], expected)
-    print(f"rows: {ROWS:,}  violations: {report['violation_count']:,}")
+    codes = "17576 distinct codes" if MANY_CODES else "6 distinct codes"
+    print(f"rows: {ROWS:,} ({codes})  violations: {report['violation_count']:,}")
     print(f"validate_arrow:  {t_cw:.3f} s  {ROWS / t_cw / 1e6:.1f} M rows/s")
     print(f"pyarrow.compute: {t_pc:.3f} s  {ROWS / t_pc / 1e6:.1f} M rows/s")
     print(f"ratio (pyarrow.compute / validate_arrow): {t_pc / t_cw:.2f}")
