@@ -146,3 +146,17 @@ def test_string_view_outside_its_buffer_is_refused():
         pytest.skip("pyarrow refuses the view itself")
     with pytest.raises(cw.CorbelWickArrowError):
         cw.validate_arrow(as_reader(pa.record_batch([views], names=["s"])), v1({"s": {"allowed": ["a"]}}))
+
+
+def test_reference_bound_twice_fails_before_the_contract_is_read():
+    with pytest.raises(cw.ContractError) as info:
+        cw.validate_arrow(TABLE, "{not json", references=[("a", TABLE), ("b", TABLE), ("a", TABLE)])
+    assert info.value.code == "CW_REFERENCE_UNBOUND"
+    assert str(info.value) == "Reference dataset `a` was bound more than once"
+
+
+def test_refusal_path_of_a_column_name_that_is_not_an_identifier():
+    table = pa.table({"unit price": [1]})
+    with pytest.raises(cw.ContractError) as info:
+        cw.validate_arrow(table, v1({"unit price": {"unique": True}}))
+    assert info.value.path == '$.columns["unit price"].unique'
