@@ -1,6 +1,7 @@
 #include "execution/kernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -241,7 +242,11 @@ class ValueMemo {
     std::uint64_t w[3] = {0, 0, 0};
     std::uint64_t len = 0;
   };
-  ValueMemo() : slots_(kSlots) {}
+  // Sized to the batch so that many small batches do not pay for a large
+  // table each: a power of two from 16 to 1024 slots.
+  explicit ValueMemo(std::int64_t batch_length)
+      : mask_(std::bit_ceil(static_cast<std::size_t>(std::clamp<std::int64_t>(batch_length / 8, 16, 1024))) - 1),
+        slots_(mask_ + 1) {}
   // The zero-padded key of a value of at most kMaxLen bytes. When the
   // caller knows that kMaxLen bytes from the value's start are readable,
   // the words are loaded whole and masked (bytes stored one by one and
@@ -267,7 +272,7 @@ class ValueMemo {
     std::uint64_t h = (k.w[0] ^ (k.len * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
     h = (h ^ k.w[1] ^ (h >> 29)) * 0x94D049BB133111EBull;
     h = (h ^ k.w[2] ^ (h >> 32)) * 0xBF58476D1CE4E5B9ull;
-    const std::size_t slot = static_cast<std::size_t>((h ^ (h >> 31)) & (kSlots - 1));
+    const std::size_t slot = static_cast<std::size_t>((h ^ (h >> 31)) & mask_);
     const Slot& s = slots_[slot];
     *hit = s.key.len == k.len && s.key.w[0] == k.w[0] && s.key.w[1] == k.w[1] && s.key.w[2] == k.w[2];
     return slot;
@@ -279,11 +284,11 @@ class ValueMemo {
   }
 
  private:
-  static constexpr std::size_t kSlots = 1024;
   struct Slot {
     Key key;
     std::uint8_t outcome = 0;
   };
+  std::size_t mask_;
   std::vector<Slot> slots_;
 };
 
@@ -300,12 +305,13 @@ struct TextRules {
   bool ascii = false;
   mutable std::optional<ValueMemo> memo;
 
-  explicit TextRules(const CompiledColumnRules& r) {
+  TextRules(const CompiledColumnRules& r, std::int64_t batch_length) {
     if (r.pattern) pattern = r.pattern->regex.get();
     allowed = r.allowed.get();
     if (r.min_length) has_min_length = true, min_length = *r.min_length;
     if (r.max_length) has_max_length = true, max_length = *r.max_length;
-    if (pattern || allowed) memo.emplace();
+    // A memo pays off only when values can repeat within the batch.
+    if ((pattern || allowed) && batch_length >= 64) memo.emplace(batch_length);
   }
   bool any() const { return pattern || allowed || has_min_length || has_max_length; }
 
@@ -317,9 +323,9 @@ struct TextRules {
   }
 
   void check(Cells& c, std::int64_t i, std::string_view v, bool overread_ok = false) const {
-    if (memo) {
+    if (pattern || allowed) {
       std::uint8_t outcome;
-      if (v.size() <= ValueMemo::kMaxLen) {
+      if (memo && v.size() <= ValueMemo::kMaxLen) {
         const ValueMemo::Key key = ValueMemo::key_of(v, overread_ok);
         bool hit;
         const std::size_t slot = memo->lookup(key, &hit);
@@ -367,7 +373,7 @@ bool all_ascii(const std::uint8_t* p, std::int64_t n) {
 
 template <typename O>
 void offset_string_kernel(Cells& c, const arrow::ArrayData& data) {
-  TextRules rules(c.column.rules);
+  TextRules rules(c.column.rules, c.length);
   if (!rules.any()) return nulls_only(c);
   if (c.length == 0) return;
   const O* offsets = data.GetValues<O>(1);
@@ -395,7 +401,7 @@ void offset_string_kernel(Cells& c, const arrow::ArrayData& data) {
 }
 
 void view_string_kernel(Cells& c, const arrow::ArrayData& data) {
-  const TextRules rules(c.column.rules);
+  const TextRules rules(c.column.rules, c.length);
   if (!rules.any()) return nulls_only(c);
   for (std::int64_t i = 0; i < c.length; ++i) {
     if (c.is_null(i)) {

@@ -50,3 +50,29 @@ def test_counts_match_pyarrow_compute():
     assert rows("max_length", "t") == where(pc.fill_null(pc.greater(lengths, 4), False))
     assert report["violation_count"] == len(report["findings"])
     assert report["evaluated_columns"] == [n - i.null_count, n - fl.null_count, n - t.null_count]
+
+
+def test_text_rules_match_pyarrow_compute_on_repeated_values():
+    # Values repeat (as codes do), lengths straddle 24 bytes, and the batch
+    # ends on short values, so every path of the value rules is taken.
+    rng = random.Random(8)
+    pool = ["EUR", "usd", "", "GBP ", "x" * 23, "X" * 24, "Y" * 25, "é" * 12, "ABC" * 9, "AB\x00C"]
+    n = 4000
+    texts = [None if rng.random() < 0.05 else rng.choice(pool) for _ in range(n - 3)] + ["AB", "EUR", "Q"]
+    allowed = ["EUR", "", "X" * 24, "ABC" * 9, "é" * 12]
+    for arrow_type in (pa.string(), pa.large_string(), pa.string_view()):
+        table = pa.table({"t": pa.array(texts, arrow_type)})
+        contract = json.dumps({
+            "version": "corbelwick.contract.v1",
+            "max_findings": 3 * n,
+            "columns": {"t": {"pattern": "^[A-Z]+$", "allowed": allowed}},
+        })
+        reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=1500))
+        report = cw.validate_arrow(reader, contract, max_samples=3 * n)
+        column = pa.array(texts, pa.string())
+        pattern_bad = pc.fill_null(pc.invert(pc.match_substring_regex(column, "^[A-Z]+$")), False)
+        # is_in answers false (not null) for a null: only values can fail.
+        allowed_bad = pc.and_(pc.invert(pc.is_in(column, value_set=pa.array(allowed))), pc.is_valid(column))
+        rows = lambda rule: [x["row"] for x in report["findings"] if x["rule"] == rule]
+        assert rows("pattern") == [i for i, v in enumerate(pattern_bad.to_pylist()) if v], arrow_type
+        assert rows("allowed") == [i for i, v in enumerate(allowed_bad.to_pylist()) if v], arrow_type
