@@ -60,6 +60,7 @@ std::uint64_t execute_batches(RecordBatchReaderPtr reader, const CompiledPlan& p
     // Batches come from outside: a producer whose buffers are too small for
     // the batch's length or offsets is refused before any kernel reads them.
     arrow_ok(batch->Validate());
+    if (context.fingerprint) update_fingerprint_v2(*context.fingerprint, *batch);
     process_batch(*batch, plan, row_offset, context);
     row_offset = saturating_add(row_offset, static_cast<std::uint64_t>(batch->num_rows()));
   }
@@ -94,10 +95,15 @@ ValidationReport assemble_validation_report(const CompiledPlan& plan, const Exec
 
 ContractRun execute_contract(RecordBatchReaderPtr reader, const CompiledPlan& plan, const ExecutionOptions& options,
                              bool want_v2_fingerprint, BoundDatasets bound) {
-  if (want_v2_fingerprint) internal_fault("the contract run does not compute fingerprints yet");
   AccountChain chain = new_root_account(options.limits);
   if (!reader->schema()->Equals(*plan.schema, /*check_metadata=*/true))
     throw EngineError::schema_mismatch("reader schema differs from the schema used to compile the contract");
+  std::optional<FingerprintV2State> fingerprint;
+  if (want_v2_fingerprint) {
+    FingerprintOptions fp_options;
+    fp_options.version = kFingerprintV2;
+    fingerprint.emplace(new_fingerprint_v2_state(reader->schema(), fp_options));
+  }
   check_plan_supported(plan);
   if (!bound.empty()) {
     // No rule of this engine takes a bound dataset yet, so every binding is
@@ -111,11 +117,12 @@ ContractRun execute_contract(RecordBatchReaderPtr reader, const CompiledPlan& pl
                                 "No reference rule uses the bound dataset(s): " + names);
   }
   FindingsCollector collector(plan.columns.size(), std::min(options.limits.max_samples, plan.max_findings), chain);
-  BatchContext context{collector};
+  BatchContext context{collector, fingerprint ? &*fingerprint : nullptr};
   const std::uint64_t rows = execute_batches(std::move(reader), plan, options.cancel, context);
   if (auto pending = collector.take_pending_error()) throw std::move(*pending);
   ContractRun run;
   run.report = assemble_validation_report(plan, options, chain, std::move(collector), rows, 0, 0, {});
+  if (fingerprint) run.fingerprint = finish_fingerprint_v2(std::move(*fingerprint));
   return run;
 }
 

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <arrow/record_batch.h>
 
 #include "contract/plan.h"
+#include "encoding/fingerprint.h"
+#include "encoding/v2.h"
 #include "execution/findings.h"
 #include "execution/options.h"
 #include "execution/report.h"
@@ -19,11 +22,14 @@ namespace cw {
 
 struct ContractRun {
   ValidationReport report;
+  // The version 2 fingerprint of exactly the validated batches, when asked.
+  std::optional<FingerprintResult> fingerprint;
 };
 
 // The run state a batch loop feeds.
 struct BatchContext {
   FindingsCollector& collector;
+  FingerprintV2State* fingerprint = nullptr;  // run-wide, when asked for
 };
 
 // Runs the plan over the reader (taken over, released on every path).

@@ -6,6 +6,7 @@
 
 #include "contract/compile.h"
 #include "contract/read.h"
+#include "encoding/fingerprint.h"
 #include "execution/engine.h"
 
 namespace {
@@ -133,6 +134,22 @@ TEST(ContractRun, MemoryForRetainedFindingsIsCharged) {
     EXPECT_STREQ(e.resource(), "memory");
     EXPECT_EQ(e.limit(), 400u);
   }
+}
+
+TEST(ContractRun, FingerprintOfTheValidatedBatchesWhenAsked) {
+  Fixture f;
+  std::vector batches{f.batch({1, -1}), f.batch({}), f.batch({7})};
+  auto run = cw::execute_contract(std::make_shared<VectorReader>(f.schema, batches), f.plan, f.options, true,
+                                  cw::BoundDatasets());
+  ASSERT_TRUE(run.fingerprint.has_value());
+  EXPECT_EQ(run.fingerprint->rows, 3u);
+  EXPECT_EQ(run.report.violation_count, 1u);
+  const std::string standalone = cw::fingerprint_text(std::make_shared<VectorReader>(f.schema, batches), "v2");
+  EXPECT_EQ(cw::format_fingerprint_text(*run.fingerprint), standalone);
+
+  auto plain = cw::execute_contract(std::make_shared<VectorReader>(f.schema, batches), f.plan, f.options, false,
+                                    cw::BoundDatasets());
+  EXPECT_FALSE(plain.fingerprint.has_value());
 }
 
 }  // namespace
