@@ -35,3 +35,13 @@ try:
     cw.fingerprint_arrow(once)  # nothing left to take
 except cw.CorbelWickError as exc:
     print(type(exc).__name__, "code:", exc.code, "|", exc)
+
+# Checking a table against a contract returns the validation report.
+contract = """{
+  "version": "corbelwick.contract.v2",
+  "columns": {"id": {"not_null": true, "min": 1, "max": 2}, "name": {"allowed": ["a", "b", "c"]}}
+}"""
+report = cw.validate_arrow(table, contract)
+print("valid:", report["valid"], "| violations:", report["violation_count"])
+for finding in report["findings"]:
+    print("  row", finding["row"], finding["column"], finding["rule"], "-", finding["message"])

@@ -1,0 +1,127 @@
+"""validate_arrow against the same checks written with pyarrow.compute.
+
+10 million rows with int64, float64, string and timestamp columns; a contract
+with not_null, bounds, allowed values, a pattern, lengths and one row rule.
+Both sides are timed in the same run on the same table; the script prints
+rows per second and the ratio (pyarrow.compute time / validate_arrow time,
+above 1 when validate_arrow is faster).
+
+    PYTHONPATH=build/dev python3 benchmarks/validate.py [rows] [--many-codes]
+
+The string column holds six currency codes by default; --many-codes draws
+every value from all 17576 three-letter codes instead, so that the text rules
+see mostly distinct values.
+"""
+
+import json
+import sys
+import time
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+import _corbelwick as cw
+
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+ROWS = int(ARGS[0]) if ARGS else 10_000_000
+MANY_CODES = "--many-codes" in sys.argv
+REPEAT = 3
+
+
+def make_table(n):
+    rng = np.random.default_rng(7)
+    amount = rng.integers(0, 1_000_000, n, dtype=np.int64)
+    price = rng.uniform(0.0, 500.0, n)
+    ts = rng.integers(1_600_000_000_000_000, 1_700_000_000_000_000, n, dtype=np.int64)
+    if MANY_CODES:
+        letters = [chr(c) for c in range(ord("A"), ord("Z") + 1)]
+        codes = np.array([a + b + c for a in letters for b in letters for c in letters], dtype=object)
+    else:
+        codes = np.array(["EUR", "USD", "GBP", "CHF", "JPY", "SEK"], dtype=object)
+    currency = codes[rng.integers(0, len(codes), n)]
+    # A handful of violations of every kind, and some nulls.
+    amount_mask = rng.random(n) < 0.001
+    amount[rng.integers(0, n, 50)] = -1
+    price[rng.integers(0, n, 50)] = 900.0
+    currency[rng.integers(0, n, 50)] = "eur"
+    return pa.table({
+        "amount": pa.array(amount, mask=amount_mask),
+        "price": pa.array(price),
+        "currency": pa.array(currency, pa.string()),
+        "ts": pa.array(ts, pa.timestamp("us", tz="UTC")),
+        "limit": pa.array(np.full(n, 1_000_000, dtype=np.int64)),
+    })
+
+
+CONTRACT = json.dumps({
+    "version": "corbelwick.contract.v2",
+    "columns": {
+        "amount": {"not_null": True, "min": 0, "max": 999_999},
+        "price": {"min": 0, "max": 500},
+        "currency": {"not_null": True, "allowed": ["EUR", "USD", "GBP", "CHF", "JPY", "SEK"],
+                     "pattern": "^[A-Z]{3}$", "min_length": 3, "max_length": 3},
+        "ts": {"not_null": True, "min": "2020-01-01T00:00:00Z", "max": "2030-01-01T00:00:00Z"},
+    },
+    "row_rules": [
+        {"name": "amount_below_limit", "compare": {"left": {"column": "amount"}, "op": "lt", "right": {"column": "limit"}}},
+    ],
+})
+
+
+def with_pyarrow_compute(t, samples=100):
+    """The same checks as the contract: a count per rule and the first rows."""
+    found = {}
+
+    def rule(name, mask):
+        mask = pc.fill_null(mask, False)
+        found[name] = (pc.sum(mask).as_py() or 0, pc.indices_nonzero(mask)[:samples])
+
+    lo_ts = pa.scalar(1_577_836_800_000_000, pa.timestamp("us", tz="UTC"))
+    hi_ts = pa.scalar(1_893_456_000_000_000, pa.timestamp("us", tz="UTC"))
+    amount, price, currency, ts = t["amount"], t["price"], t["currency"], t["ts"]
+    rule("amount.not_null", pc.is_null(amount))
+    rule("amount.min", pc.less(amount, 0))
+    rule("amount.max", pc.greater(amount, 999_999))
+    rule("price.nan", pc.is_nan(price))
+    rule("price.min", pc.less(price, 0.0))
+    rule("price.max", pc.greater(price, 500.0))
+    rule("currency.not_null", pc.is_null(currency))
+    rule("currency.pattern", pc.invert(pc.match_substring_regex(currency, "^[A-Z]{3}$")))
+    allowed = pa.array(["EUR", "USD", "GBP", "CHF", "JPY", "SEK"])
+    rule("currency.allowed", pc.invert(pc.is_in(currency, value_set=allowed)))
+    length = pc.utf8_length(currency)
+    rule("currency.min_length", pc.less(length, 3))
+    rule("currency.max_length", pc.greater(length, 3))
+    rule("ts.not_null", pc.is_null(ts))
+    rule("ts.min", pc.less(ts, lo_ts))
+    rule("ts.max", pc.greater(ts, hi_ts))
+    rule("amount_below_limit", pc.invert(pc.less(amount, t["limit"])))
+    return found
+
+
+def best(fn):
+    times = []
+    result = None
+    for _ in range(REPEAT):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def main():
+    table = make_table(ROWS)
+    t_cw, report = best(lambda: cw.validate_arrow(table, CONTRACT, max_samples=100))
+    t_pc, found = best(lambda: with_pyarrow_compute(table))
+    expected = sum(count for count, _ in found.values())
+    assert report["violation_count"] == expected, (report["violation_count"], expected)
+    codes = "17576 distinct codes" if MANY_CODES else "6 distinct codes"
+    print(f"rows: {ROWS:,} ({codes})  violations: {report['violation_count']:,}")
+    print(f"validate_arrow:  {t_cw:.3f} s  {ROWS / t_cw / 1e6:.1f} M rows/s")
+    print(f"pyarrow.compute: {t_pc:.3f} s  {ROWS / t_pc / 1e6:.1f} M rows/s")
+    print(f"ratio (pyarrow.compute / validate_arrow): {t_pc / t_cw:.2f}")
+
+
+if __name__ == "__main__":
+    main()

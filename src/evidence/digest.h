@@ -1,0 +1,22 @@
+// Digest texts over JSON documents: a prefix naming what is digested, then
+// 64 lower-case hexadecimal digits of BLAKE3 over a domain tag, its zero
+// byte and the canonical JSON bytes of the document.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace cw {
+
+// "cw-contract-v1:" or "cw-contract-v2:" by the document's version, over the
+// canonical form of the whole contract text. A text that is not a valid
+// contract fails with the contract reader's error.
+std::string digest_contract_source(std::string_view contract_json);
+
+// prefix + hex(BLAKE3(tag, 0x00, canonical bytes of value)); a value that
+// cannot be written canonically fails with EngineError::InvalidReceipt.
+std::string digest_json_value(std::string_view prefix, std::string_view tag, const json::Value& value);
+
+}  // namespace cw

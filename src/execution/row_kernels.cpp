@@ -1,0 +1,477 @@
+#include "execution/row_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <arrow/type.h>
+#include <arrow/util/bit_util.h>
+
+#include "encoding/type_display.h"
+#include "execution/kernels.h"
+#include "lib/error.h"
+
+namespace cw {
+
+namespace {
+
+constexpr std::int64_t kBlock = 1024;
+
+// ---------------------------------------------------------------------------
+// Operand accessors: one per value layout, all with null(j) and get(j).
+
+struct Validity {
+  const std::uint8_t* bits = nullptr;
+  std::int64_t offset = 0;
+  bool may_null = false;
+  explicit Validity(const arrow::ArrayData& d)
+      : bits(d.buffers.empty() || !d.buffers[0] ? nullptr : d.buffers[0]->data()),
+        offset(d.offset),
+        may_null(bits != nullptr) {}
+  bool null(std::int64_t j) const { return bits != nullptr && !arrow::bit_util::GetBit(bits, offset + j); }
+};
+
+template <typename T>
+struct PrimCol : Validity {
+  const T* values;
+  explicit PrimCol(const arrow::ArrayData& d) : Validity(d), values(d.GetValues<T>(1)) {}
+  T get(std::int64_t j) const { return values[j]; }
+};
+
+struct BoolCol : Validity {
+  const std::uint8_t* values;
+  explicit BoolCol(const arrow::ArrayData& d)
+      : Validity(d), values(d.buffers.size() > 1 && d.buffers[1] ? d.buffers[1]->data() : nullptr) {}
+  bool get(std::int64_t j) const { return arrow::bit_util::GetBit(values, offset + j); }
+};
+
+struct DecimalCol : Validity {
+  const std::uint8_t* values;
+  explicit DecimalCol(const arrow::ArrayData& d) : Validity(d), values(d.GetValues<std::uint8_t>(1, d.offset * 16)) {}
+  __int128 get(std::int64_t j) const {
+    __int128 v;
+    std::memcpy(&v, values + 16 * j, 16);
+    return v;
+  }
+};
+
+template <typename O>
+struct StringCol : Validity {
+  const O* offsets;
+  const char* chars;
+  std::int64_t size;
+  explicit StringCol(const arrow::ArrayData& d)
+      : Validity(d),
+        offsets(d.GetValues<O>(1)),
+        chars(d.buffers.size() > 2 && d.buffers[2] ? reinterpret_cast<const char*>(d.buffers[2]->data()) : nullptr),
+        size(d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->size() : 0) {}
+  std::string_view get(std::int64_t j) const {
+    const std::int64_t a = static_cast<std::int64_t>(offsets[j]);
+    const std::int64_t b = static_cast<std::int64_t>(offsets[j + 1]);
+    if (a < 0 || b < a || b > size) throw EngineError::arrow("Invalid: string offsets outside the data buffer");
+    return std::string_view(chars + a, static_cast<std::size_t>(b - a));
+  }
+};
+
+struct ViewCol : Validity {
+  const arrow::ArrayData* data;
+  explicit ViewCol(const arrow::ArrayData& d) : Validity(d), data(&d) {}
+  std::string_view get(std::int64_t j) const { return view_cell(*data, j); }
+};
+
+template <typename T>
+struct Lit {
+  static constexpr bool may_null = false;
+  T value;
+  bool null(std::int64_t) const { return false; }
+  T get(std::int64_t) const { return value; }
+};
+
+template <CompareOp OP, typename A, typename B>
+inline bool holds(const A& a, const B& b) {
+  if constexpr (OP == CompareOp::Eq) return a == b;
+  else if constexpr (OP == CompareOp::Ne) return a != b;
+  else if constexpr (OP == CompareOp::Lt) return a < b;
+  else if constexpr (OP == CompareOp::Lte) return a <= b;
+  else if constexpr (OP == CompareOp::Gt) return a > b;
+  else return a >= b;
+}
+
+RowResult null_outcome(CompareNulls nulls, CompareOp op, bool left_null, bool right_null) {
+  switch (nulls) {
+    case CompareNulls::Skip: return RowResult::Skipped;
+    case CompareNulls::Fail: return RowResult::Fail;
+    case CompareNulls::Equal:
+      if (op == CompareOp::Eq) return left_null && right_null ? RowResult::Pass : RowResult::Fail;
+      if (op == CompareOp::Ne) return left_null != right_null ? RowResult::Pass : RowResult::Fail;
+      return RowResult::Fail;
+  }
+  return RowResult::Fail;
+}
+
+// What a sink wants to see of a block.
+struct BlockSink {
+  virtual ~BlockSink() = default;
+  // Called for a block in which some row is not a pass (fail or skipped),
+  // or, when wants_pass(), in which some row passes.
+  virtual void rows(std::int64_t start, const std::uint8_t* outcomes, std::int64_t n) = 0;
+  virtual bool wants_pass() const = 0;
+  virtual bool wants_fail() const = 0;
+  virtual bool stopped() const { return false; }
+};
+
+template <CompareOp OP, typename L, typename R>
+void walk(const L& l, const R& r, CompareNulls nulls, std::int64_t length, BlockSink& sink) {
+  std::uint8_t out[kBlock];
+  const bool may_null = l.may_null || r.may_null;
+  for (std::int64_t start = 0; start < length && !sink.stopped(); start += kBlock) {
+    const std::int64_t n = std::min(kBlock, length - start);
+    unsigned any_fail = 0, any_pass = 0;
+    if (!may_null) {
+      for (std::int64_t i = 0; i < n; ++i) {
+        const bool ok = holds<OP>(l.get(start + i), r.get(start + i));
+        out[i] = static_cast<std::uint8_t>(ok);
+        any_fail |= !ok;
+        any_pass |= ok;
+      }
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t j = start + i;
+        const bool ln = l.null(j), rn = r.null(j);
+        RowResult res;
+        if (ln || rn) res = null_outcome(nulls, OP, ln, rn);
+        else res = holds<OP>(l.get(j), r.get(j)) ? RowResult::Pass : RowResult::Fail;
+        out[i] = static_cast<std::uint8_t>(res);
+        any_fail |= res != RowResult::Pass;
+        any_pass |= res == RowResult::Pass;
+      }
+    }
+    if ((any_fail && sink.wants_fail()) || (any_pass && sink.wants_pass())) sink.rows(start, out, n);
+  }
+}
+
+template <typename L, typename R>
+void walk_op(CompareOp op, const L& l, const R& r, CompareNulls nulls, std::int64_t length, BlockSink& sink) {
+  switch (op) {
+    case CompareOp::Eq: return walk<CompareOp::Eq>(l, r, nulls, length, sink);
+    case CompareOp::Ne: return walk<CompareOp::Ne>(l, r, nulls, length, sink);
+    case CompareOp::Lt: return walk<CompareOp::Lt>(l, r, nulls, length, sink);
+    case CompareOp::Lte: return walk<CompareOp::Lte>(l, r, nulls, length, sink);
+    case CompareOp::Gt: return walk<CompareOp::Gt>(l, r, nulls, length, sink);
+    case CompareOp::Gte: return walk<CompareOp::Gte>(l, r, nulls, length, sink);
+  }
+}
+
+EngineError relational_type_pair_error(const CompiledComparison& c) {
+  auto side = [](const CompiledOperand& o) {
+    return o.is_column() ? debug_text(std::optional<CompiledType>(o.column_type))
+                         : debug_text(std::optional<CompiledType>());
+  };
+  return EngineError::unsupported_type("relational execution for " + side(c.left) + " and " + side(c.right));
+}
+
+bool array_matches(CompiledTypeKind kind, const CompiledType& t, const arrow::DataType& type) {
+  using K = CompiledTypeKind;
+  using T = arrow::Type;
+  switch (kind) {
+    case K::Boolean: return type.id() == T::BOOL;
+    case K::I8: return type.id() == T::INT8;
+    case K::I16: return type.id() == T::INT16;
+    case K::I32: return type.id() == T::INT32;
+    case K::I64: return type.id() == T::INT64;
+    case K::U8: return type.id() == T::UINT8;
+    case K::U16: return type.id() == T::UINT16;
+    case K::U32: return type.id() == T::UINT32;
+    case K::U64: return type.id() == T::UINT64;
+    case K::F32: return type.id() == T::FLOAT;
+    case K::F64: return type.id() == T::DOUBLE;
+    case K::Date32: return type.id() == T::DATE32;
+    case K::Date64: return type.id() == T::DATE64;
+    case K::Decimal128: return type.id() == T::DECIMAL128;
+    case K::Timestamp:
+      return type.id() == T::TIMESTAMP && static_cast<const arrow::TimestampType&>(type).unit() == t.unit;
+    case K::Utf8: return type.id() == T::STRING;
+    case K::LargeUtf8: return type.id() == T::LARGE_STRING;
+    case K::Utf8View: return type.id() == T::STRING_VIEW;
+    default: return false;
+  }
+}
+
+const arrow::ArrayData& column_data(const BatchColumns& columns, const CompiledOperand& o, const CompiledType& t) {
+  if (o.index >= columns.size()) internal_fault("row-rule operand index outside the batch");
+  const arrow::ArrayData& d = *columns[o.index]->data();
+  if (!array_matches(t.kind, t, *d.type)) kernel_type_fault();
+  return d;
+}
+
+// Runs the comparison into a sink, choosing the accessors once.
+void evaluate(const CompiledComparison& c, const BatchColumns& columns, BlockSink& sink) {
+  using K = CompiledTypeKind;
+  const CompiledType& t = c.column_type();
+  if (static_cast<std::uint8_t>(t.kind) > static_cast<std::uint8_t>(K::Utf8View)) throw relational_type_pair_error(c);
+  if (!c.left.is_column() && !c.right.is_column())
+    internal_fault("literal-only comparisons are rejected during compilation");
+
+  const CompiledOperand& col = c.left.is_column() ? c.left : c.right;
+  const arrow::ArrayData& a = column_data(columns, col, t);
+  const std::int64_t length = a.length;
+
+  // Two columns.
+  if (c.left.is_column() && c.right.is_column()) {
+    const arrow::ArrayData& b = column_data(columns, c.right, t);
+    if (b.length != length) internal_fault("row-rule operands of different lengths");
+    auto go = [&](auto l, auto r) { walk_op(c.op, l, r, c.nulls, length, sink); };
+    switch (t.kind) {
+      case K::Boolean: return go(BoolCol(a), BoolCol(b));
+      case K::I8: return go(PrimCol<std::int8_t>(a), PrimCol<std::int8_t>(b));
+      case K::I16: return go(PrimCol<std::int16_t>(a), PrimCol<std::int16_t>(b));
+      case K::I32:
+      case K::Date32: return go(PrimCol<std::int32_t>(a), PrimCol<std::int32_t>(b));
+      case K::I64:
+      case K::Date64:
+      case K::Timestamp: return go(PrimCol<std::int64_t>(a), PrimCol<std::int64_t>(b));
+      case K::U8: return go(PrimCol<std::uint8_t>(a), PrimCol<std::uint8_t>(b));
+      case K::U16: return go(PrimCol<std::uint16_t>(a), PrimCol<std::uint16_t>(b));
+      case K::U32: return go(PrimCol<std::uint32_t>(a), PrimCol<std::uint32_t>(b));
+      case K::U64: return go(PrimCol<std::uint64_t>(a), PrimCol<std::uint64_t>(b));
+      case K::F32: return go(PrimCol<float>(a), PrimCol<float>(b));
+      case K::F64: return go(PrimCol<double>(a), PrimCol<double>(b));
+      case K::Decimal128: return go(DecimalCol(a), DecimalCol(b));
+      case K::Utf8: return go(StringCol<std::int32_t>(a), StringCol<std::int32_t>(b));
+      case K::LargeUtf8: return go(StringCol<std::int64_t>(a), StringCol<std::int64_t>(b));
+      case K::Utf8View: return go(ViewCol(a), ViewCol(b));
+      default: throw relational_type_pair_error(c);
+    }
+  }
+
+  // A column and a literal, evaluated as written.
+  const CompiledLiteral& lit = c.left.is_column() ? c.right.literal : c.left.literal;
+  const bool literal_left = !c.left.is_column();
+  auto go = [&](auto column_acc, auto literal_acc) {
+    if (literal_left) walk_op(c.op, literal_acc, column_acc, c.nulls, length, sink);
+    else walk_op(c.op, column_acc, literal_acc, c.nulls, length, sink);
+  };
+  using LK = CompiledLiteral::Kind;
+  auto need = [&](LK kind) {
+    if (lit.kind != kind) throw relational_type_pair_error(c);
+  };
+  switch (t.kind) {
+    case K::Boolean: need(LK::Bool); return go(BoolCol(a), Lit<bool>{lit.bool_value});
+    case K::I8: need(LK::Int); return go(PrimCol<std::int8_t>(a), Lit<std::int8_t>{static_cast<std::int8_t>(lit.int_value)});
+    case K::I16:
+      need(LK::Int);
+      return go(PrimCol<std::int16_t>(a), Lit<std::int16_t>{static_cast<std::int16_t>(lit.int_value)});
+    case K::I32:
+    case K::Date32:
+      need(LK::Int);
+      return go(PrimCol<std::int32_t>(a), Lit<std::int32_t>{static_cast<std::int32_t>(lit.int_value)});
+    case K::I64:
+    case K::Date64:
+    case K::Timestamp: need(LK::Int); return go(PrimCol<std::int64_t>(a), Lit<std::int64_t>{lit.int_value});
+    case K::U8:
+      need(LK::UInt);
+      return go(PrimCol<std::uint8_t>(a), Lit<std::uint8_t>{static_cast<std::uint8_t>(lit.uint_value)});
+    case K::U16:
+      need(LK::UInt);
+      return go(PrimCol<std::uint16_t>(a), Lit<std::uint16_t>{static_cast<std::uint16_t>(lit.uint_value)});
+    case K::U32:
+      need(LK::UInt);
+      return go(PrimCol<std::uint32_t>(a), Lit<std::uint32_t>{static_cast<std::uint32_t>(lit.uint_value)});
+    case K::U64: need(LK::UInt); return go(PrimCol<std::uint64_t>(a), Lit<std::uint64_t>{lit.uint_value});
+    case K::F32: need(LK::Float); return go(PrimCol<float>(a), Lit<float>{static_cast<float>(lit.float_value)});
+    case K::F64: need(LK::Float); return go(PrimCol<double>(a), Lit<double>{lit.float_value});
+    case K::Utf8: need(LK::Utf8); return go(StringCol<std::int32_t>(a), Lit<std::string_view>{lit.text});
+    case K::LargeUtf8: need(LK::Utf8); return go(StringCol<std::int64_t>(a), Lit<std::string_view>{lit.text});
+    case K::Utf8View: need(LK::Utf8); return go(ViewCol(a), Lit<std::string_view>{lit.text});
+    default: throw relational_type_pair_error(c);  // Decimal128 admits no literal
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sinks
+
+struct CompareSink final : BlockSink {
+  const CompiledComparison& comparison;
+  const CompiledRowRule& rule;
+  FindingsCollector& collector;
+  std::uint64_t row_offset;
+  const std::string& column;
+
+  CompareSink(const CompiledComparison& c, const CompiledRowRule& r, FindingsCollector& f, std::uint64_t off,
+              const std::string& col)
+      : comparison(c), rule(r), collector(f), row_offset(off), column(col) {}
+  bool wants_pass() const override { return false; }
+  bool wants_fail() const override { return true; }
+  void rows(std::int64_t start, const std::uint8_t* out, std::int64_t n) override {
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (out[i] != static_cast<std::uint8_t>(RowResult::Fail)) continue;
+      collector.report("compare", column, row_offset + static_cast<std::uint64_t>(start + i),
+                       [&] { return "Relational rule `" + rule.name + "` failed"; });
+    }
+  }
+};
+
+struct SelectSink final : BlockSink {
+  std::vector<std::uint64_t>& selected;
+  explicit SelectSink(std::vector<std::uint64_t>& s) : selected(s) {}
+  bool wants_pass() const override { return true; }
+  bool wants_fail() const override { return false; }
+  void rows(std::int64_t start, const std::uint8_t* out, std::int64_t n) override {
+    for (std::int64_t i = 0; i < n; ++i)
+      if (out[i] == static_cast<std::uint8_t>(RowResult::Pass)) selected.push_back(static_cast<std::uint64_t>(start + i));
+  }
+};
+
+// Checks a conditional rule's assertion on the rows its `when` selects.
+struct AssertionSink final : BlockSink {
+  const CompiledRowRule& rule;
+  FindingsCollector& collector;
+  std::uint64_t row_offset;
+  const arrow::ArrayData& data;
+  CompiledType type;
+  const CompiledColumnRules& a;
+  std::optional<EngineError> error;
+
+  AssertionSink(const CompiledRowRule& r, FindingsCollector& f, std::uint64_t off, const arrow::ArrayData& d)
+      : rule(r), collector(f), row_offset(off), data(d), type(compiled_type_of(*r.assertion_field->type())),
+        a(r.assertion) {}
+  bool wants_pass() const override { return true; }
+  bool wants_fail() const override { return false; }
+  bool stopped() const override { return error.has_value(); }
+
+  void fail(std::int64_t j, const char* check) {
+    collector.report("conditional", rule.assertion_field->name(), row_offset + static_cast<std::uint64_t>(j), [&] {
+      return "Conditional rule `" + rule.name + "` failed `" + check + "`";
+    });
+  }
+  bool is_null(std::int64_t j) const {
+    if (data.type->id() == arrow::Type::NA) return true;
+    const std::uint8_t* bits = data.buffers.empty() || !data.buffers[0] ? nullptr : data.buffers[0]->data();
+    return bits != nullptr && !arrow::bit_util::GetBit(bits, data.offset + j);
+  }
+  template <typename V>
+  void bounds(std::int64_t j, V v, bool has_min, V min, bool has_max, V max) {
+    if (has_min && v < min) fail(j, "min");
+    if (has_max && v > max) fail(j, "max");
+  }
+  void signed_value(std::int64_t j, std::int64_t v, BoundKind want) {
+    auto get = [&](const std::optional<CompiledBound>& b) -> std::int64_t {
+      if (!b) return 0;
+      if (b->kind != want) bound_type_fault();
+      return b->int_value;
+    };
+    bounds<std::int64_t>(j, v, a.min.has_value(), get(a.min), a.max.has_value(), get(a.max));
+  }
+  void unsigned_value(std::int64_t j, std::uint64_t v) {
+    auto get = [&](const std::optional<CompiledBound>& b) -> std::uint64_t {
+      if (!b) return 0;
+      if (b->kind != BoundKind::UInt) bound_type_fault();
+      return b->uint_value;
+    };
+    bounds<std::uint64_t>(j, v, a.min.has_value(), get(a.min), a.max.has_value(), get(a.max));
+  }
+  template <typename F>
+  void float_value(std::int64_t j, F v) {
+    if (std::isnan(v)) {
+      if (a.reports_nan()) fail(j, "nan");
+      return;
+    }
+    const BoundKind want = std::is_same_v<F, float> ? BoundKind::Float32 : BoundKind::Float64;
+    auto get = [&](const std::optional<CompiledBound>& b) -> F {
+      if (!b) return 0;
+      if (b->kind != want) bound_type_fault();
+      if constexpr (std::is_same_v<F, float>) return b->f32;
+      else return b->f64;
+    };
+    bounds<F>(j, v, a.min.has_value(), get(a.min), a.max.has_value(), get(a.max));
+  }
+  void text_value(std::int64_t j, std::string_view v) {
+    if (a.pattern && !re2::RE2::PartialMatch(v, *a.pattern->regex)) fail(j, "pattern");
+    if (a.allowed && !a.allowed->contains(v)) fail(j, "allowed");
+  }
+
+  void check_row(std::int64_t j) {
+    if (is_null(j)) {
+      if (a.not_null) fail(j, "not_null");
+      return;
+    }
+    using K = CompiledTypeKind;
+    switch (type.kind) {
+      case K::Boolean: return;
+      case K::I8: return signed_value(j, PrimCol<std::int8_t>(data).get(j), BoundKind::Int);
+      case K::I16: return signed_value(j, PrimCol<std::int16_t>(data).get(j), BoundKind::Int);
+      case K::I32:
+      case K::Date32: return signed_value(j, PrimCol<std::int32_t>(data).get(j), BoundKind::Int);
+      case K::I64:
+      case K::Date64: return signed_value(j, PrimCol<std::int64_t>(data).get(j), BoundKind::Int);
+      case K::Timestamp: return signed_value(j, PrimCol<std::int64_t>(data).get(j), BoundKind::Timestamp);
+      case K::U8: return unsigned_value(j, PrimCol<std::uint8_t>(data).get(j));
+      case K::U16: return unsigned_value(j, PrimCol<std::uint16_t>(data).get(j));
+      case K::U32: return unsigned_value(j, PrimCol<std::uint32_t>(data).get(j));
+      case K::U64: return unsigned_value(j, PrimCol<std::uint64_t>(data).get(j));
+      case K::F32: return float_value<float>(j, PrimCol<float>(data).get(j));
+      case K::F64: return float_value<double>(j, PrimCol<double>(data).get(j));
+      case K::Decimal128: {
+        auto get = [&](const std::optional<CompiledBound>& b) -> __int128 {
+          if (!b) return 0;
+          if (b->kind != BoundKind::Decimal128) bound_type_fault();
+          return b->decimal;
+        };
+        return bounds<__int128>(j, DecimalCol(data).get(j), a.min.has_value(), get(a.min), a.max.has_value(),
+                                get(a.max));
+      }
+      case K::Utf8: return text_value(j, StringCol<std::int32_t>(data).get(j));
+      case K::LargeUtf8: return text_value(j, StringCol<std::int64_t>(data).get(j));
+      case K::Utf8View: return text_value(j, view_cell(data, j));
+      default:
+        error = EngineError::unsupported_type("conditional assertion for " + type_display(*data.type));
+        return;
+    }
+  }
+
+  void rows(std::int64_t start, const std::uint8_t* out, std::int64_t n) override {
+    for (std::int64_t i = 0; i < n && !error; ++i)
+      if (out[i] == static_cast<std::uint8_t>(RowResult::Pass)) check_row(start + i);
+  }
+};
+
+}  // namespace
+
+bool compare_bytes(std::string_view a, std::string_view b, CompareOp op) {
+  switch (op) {
+    case CompareOp::Eq: return a == b;
+    case CompareOp::Ne: return a != b;
+    case CompareOp::Lt: return a < b;
+    case CompareOp::Lte: return a <= b;
+    case CompareOp::Gt: return a > b;
+    case CompareOp::Gte: return a >= b;
+  }
+  return false;
+}
+
+void run_row_rule(const CompiledRowRule& rule, const BatchColumns& columns, std::uint64_t row_offset,
+                  FindingsCollector& collector) {
+  const CompiledComparison& c = rule.comparison;
+  if (rule.tag == CompiledRowRule::Tag::Compare) {
+    if (!c.left.is_column() && !c.right.is_column())
+      internal_fault("literal-only comparisons are rejected during compilation");
+    const std::string& column = c.left.is_column() ? c.left.field->name() : c.right.field->name();
+    CompareSink sink(c, rule, collector, row_offset, column);
+    evaluate(c, columns, sink);
+    return;
+  }
+  if (rule.assertion_index >= columns.size()) internal_fault("assertion column index outside the batch");
+  AssertionSink sink(rule, collector, row_offset, *columns[rule.assertion_index]->data());
+  evaluate(c, columns, sink);
+  if (sink.error) throw std::move(*sink.error);
+}
+
+void relational_select(const CompiledComparison& comparison, const BatchColumns& columns,
+                       std::vector<std::uint64_t>& selected) {
+  SelectSink sink(selected);
+  evaluate(comparison, columns, sink);
+}
+
+}  // namespace cw

@@ -1,0 +1,155 @@
+// The contract run's batch loop: schema checks per batch, reader errors,
+// cancellation precedence and structurally broken batches.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include "contract/compile.h"
+#include "contract/read.h"
+#include "encoding/fingerprint.h"
+#include "execution/engine.h"
+
+namespace {
+
+class VectorReader : public arrow::RecordBatchReader {
+ public:
+  VectorReader(std::shared_ptr<arrow::Schema> schema, std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
+               arrow::Status last = arrow::Status::OK())
+      : schema_(std::move(schema)), batches_(std::move(batches)), last_(std::move(last)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    if (next_ < batches_.size()) {
+      *batch = batches_[next_++];
+      return arrow::Status::OK();
+    }
+    batch->reset();
+    return last_;
+  }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
+  arrow::Status last_;
+  std::size_t next_ = 0;
+};
+
+std::shared_ptr<arrow::Array> ints(std::vector<std::int64_t> values) {
+  arrow::Int64Builder b;
+  EXPECT_TRUE(b.AppendValues(values).ok());
+  return b.Finish().ValueOrDie();
+}
+
+struct Fixture {
+  std::shared_ptr<arrow::Schema> schema = arrow::schema({arrow::field("x", arrow::int64())});
+  cw::CompiledPlan plan = cw::compile_contract(
+      cw::contract::parse_contract_document(R"({"version":"corbelwick.contract.v1","columns":{"x":{"min":0}}})"),
+      *schema);
+  cw::ExecutionOptions options{std::nullopt, cw::CancelFlag(), cw::ResourceLimits{1 << 20, 1 << 20, 100, 100},
+                               std::nullopt, false};
+
+  std::shared_ptr<arrow::RecordBatch> batch(std::vector<std::int64_t> v) {
+    auto n = static_cast<std::int64_t>(v.size());
+    return arrow::RecordBatch::Make(schema, n, {ints(std::move(v))});
+  }
+  cw::ValidationReport run(std::shared_ptr<arrow::RecordBatchReader> reader) {
+    return cw::execute_contract(std::move(reader), plan, options, false, cw::BoundDatasets()).report;
+  }
+};
+
+TEST(ContractRun, RowsAndFindingsAcrossBatches) {
+  Fixture f;
+  auto report = f.run(std::make_shared<VectorReader>(
+      f.schema, std::vector{f.batch({1, -1, 2}), f.batch({}), f.batch({-5, 3, 4, -9})}));
+  EXPECT_EQ(report.rows, 7u);
+  EXPECT_EQ(report.violation_count, 3u);
+  ASSERT_EQ(report.findings.size(), 3u);
+  EXPECT_EQ(report.findings[0].row, 1u);
+  EXPECT_EQ(report.findings[1].row, 3u);
+  EXPECT_EQ(report.findings[2].row, 6u);
+  EXPECT_EQ(report.evaluated_columns, (std::vector<std::uint64_t>{7}));
+}
+
+TEST(ContractRun, BatchSchemaChangeIsRefused) {
+  Fixture f;
+  auto other = f.schema->WithMetadata(arrow::key_value_metadata({"k"}, {"v"}));
+  auto changed = arrow::RecordBatch::Make(other, 1, {ints({1})});
+  try {
+    f.run(std::make_shared<VectorReader>(f.schema, std::vector{f.batch({1}), changed}));
+    FAIL();
+  } catch (const cw::EngineError& e) {
+    EXPECT_EQ(e.code(), cw::ErrorCode::SchemaMismatch);
+    EXPECT_EQ(e.display(), "Schemas differ; record batch schema changed after contract compilation");
+  }
+  try {
+    f.run(std::make_shared<VectorReader>(other, std::vector<std::shared_ptr<arrow::RecordBatch>>{}));
+    FAIL();
+  } catch (const cw::EngineError& e) {
+    EXPECT_EQ(e.display(), "Schemas differ; reader schema differs from the schema used to compile the contract");
+  }
+}
+
+TEST(ContractRun, CancellationWinsOverAReaderError) {
+  Fixture f;
+  auto failing = [&] {
+    return std::make_shared<VectorReader>(f.schema, std::vector{f.batch({1})}, arrow::Status::IOError("broken"));
+  };
+  try {
+    f.run(failing());
+    FAIL();
+  } catch (const cw::EngineError& e) {
+    EXPECT_EQ(e.code(), cw::ErrorCode::Arrow);
+    EXPECT_NE(e.display().find("broken"), std::string::npos);
+  }
+  f.options.cancel.set();
+  try {
+    f.run(failing());
+    FAIL();
+  } catch (const cw::EngineError& e) {
+    EXPECT_EQ(e.code(), cw::ErrorCode::Cancelled);
+  }
+}
+
+TEST(ContractRun, BatchLongerThanItsColumnIsRefusedBeforeTheKernels) {
+  Fixture f;
+  // Claims 1000 rows over a column of 2 values: reading it would run off
+  // the values buffer.
+  auto broken = arrow::RecordBatch::Make(f.schema, 1000, {ints({-1, -2})});
+  try {
+    f.run(std::make_shared<VectorReader>(f.schema, std::vector{broken}));
+    FAIL();
+  } catch (const cw::EngineError& e) {
+    EXPECT_EQ(e.code(), cw::ErrorCode::Arrow);
+  }
+}
+
+TEST(ContractRun, MemoryForRetainedFindingsIsCharged) {
+  Fixture f;
+  f.options.limits.max_memory_bytes = 400;  // room for the first findings only
+  std::vector<std::int64_t> bad(50, -1);
+  try {
+    f.run(std::make_shared<VectorReader>(f.schema, std::vector{f.batch(bad)}));
+    FAIL();
+  } catch (const cw::EngineError& e) {
+    EXPECT_EQ(e.code(), cw::ErrorCode::ResourceLimit);
+    EXPECT_STREQ(e.resource(), "memory");
+    EXPECT_EQ(e.limit(), 400u);
+  }
+}
+
+TEST(ContractRun, FingerprintOfTheValidatedBatchesWhenAsked) {
+  Fixture f;
+  std::vector batches{f.batch({1, -1}), f.batch({}), f.batch({7})};
+  auto run = cw::execute_contract(std::make_shared<VectorReader>(f.schema, batches), f.plan, f.options, true,
+                                  cw::BoundDatasets());
+  ASSERT_TRUE(run.fingerprint.has_value());
+  EXPECT_EQ(run.fingerprint->rows, 3u);
+  EXPECT_EQ(run.report.violation_count, 1u);
+  const std::string standalone = cw::fingerprint_text(std::make_shared<VectorReader>(f.schema, batches), "v2");
+  EXPECT_EQ(cw::format_fingerprint_text(*run.fingerprint), standalone);
+
+  auto plain = cw::execute_contract(std::make_shared<VectorReader>(f.schema, batches), f.plan, f.options, false,
+                                    cw::BoundDatasets());
+  EXPECT_FALSE(plain.fingerprint.has_value());
+}
+
+}  // namespace
