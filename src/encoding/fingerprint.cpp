@@ -170,13 +170,17 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& 
 }
 
 // The next batch, or null at the end. The encoders read buffers in place,
-// so a batch whose buffers are too short for its lengths and offsets (a
-// faulty producer) is refused instead of being read out of bounds; the check
-// looks at buffer sizes, not at every value.
+// so a batch whose buffers are too short for its lengths, or whose offsets
+// or views point outside them (a faulty producer), is refused instead of
+// being read out of bounds; the checks look at buffer sizes, offsets and
+// views, not at the values.
 std::shared_ptr<arrow::RecordBatch> next_batch(arrow::RecordBatchReader& reader) {
   std::shared_ptr<arrow::RecordBatch> batch;
   arrow_ok(reader.ReadNext(&batch));
-  if (batch) arrow_ok(batch->Validate());
+  if (batch) {
+    arrow_ok(batch->Validate());
+    for (const auto& column : batch->column_data()) check_cell_layout(*column);
+  }
   return batch;
 }
 

@@ -6,6 +6,7 @@
 
 #include "encoding/flat_reader.h"
 #include "encoding/type_display.h"
+#include "lib/arrow_util.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -364,6 +365,87 @@ std::uint8_t* FixedItemListWriter::write(std::int64_t row, std::uint8_t* q) cons
 }
 
 }  // namespace detail
+
+namespace {
+
+[[noreturn]] void throw_layout(const arrow::ArrayData& d, const char* what, std::int64_t row) {
+  throw_arrow(arrow::Status::Invalid(what, " at row ", row, " of a ", type_display(*d.type), " array"));
+}
+
+// Offsets of rows [offset, offset + length]: from 0 up, never decreasing,
+// the last within `limit` (the byte size of the values or the child length).
+template <typename Offset>
+void check_offsets(const arrow::ArrayData& d, std::int64_t limit) {
+  if (d.length == 0) return;
+  const auto* o = reinterpret_cast<const Offset*>(buffer_data(d, 1));
+  if (!o) throw_layout(d, "Missing offsets", 0);
+  o += d.offset;
+  if (o[0] < 0) throw_layout(d, "Negative offset", 0);
+  bool ordered = true;
+  for (std::int64_t r = 0; r < d.length; ++r) ordered &= o[r] <= o[r + 1];
+  if (!ordered) {
+    std::int64_t r = 0;
+    while (o[r] <= o[r + 1]) ++r;
+    throw_layout(d, "Decreasing offsets", r);
+  }
+  if (static_cast<std::int64_t>(o[d.length]) > limit) throw_layout(d, "Offset past the end of the values", d.length - 1);
+}
+
+std::int64_t buffer_size(const arrow::ArrayData& d, std::size_t k) {
+  return k < d.buffers.size() && d.buffers[k] ? d.buffers[k]->size() : 0;
+}
+
+void check_views(const arrow::ArrayData& d) {
+  if (d.length == 0) return;
+  const auto* views = reinterpret_cast<const arrow::BinaryViewType::c_type*>(buffer_data(d, 1));
+  if (!views) throw_layout(d, "Missing views", 0);
+  const detail::Validity valid(d);
+  const auto data_buffers = static_cast<std::int64_t>(d.buffers.size()) - 2;
+  for (std::int64_t r = 0; r < d.length; ++r) {
+    if (valid.null(r)) continue;
+    const auto& v = views[d.offset + r];
+    const std::int64_t size = v.inlined.size;
+    if (size < 0) throw_layout(d, "Negative view size", r);
+    if (size <= arrow::BinaryViewType::kInlineSize) continue;
+    const std::int64_t index = v.ref.buffer_index;
+    const std::int64_t start = v.ref.offset;
+    if (index < 0 || index >= data_buffers || start < 0 ||
+        start + size > buffer_size(d, 2 + static_cast<std::size_t>(index))) {
+      throw_layout(d, "View outside its data buffers", r);
+    }
+  }
+}
+
+}  // namespace
+
+void check_cell_layout(const arrow::ArrayData& d) {
+  using T = arrow::Type;
+  switch (storage_type(*d.type).id()) {
+    case T::STRING:
+    case T::BINARY:
+      return check_offsets<std::int32_t>(d, buffer_size(d, 2));
+    case T::LARGE_STRING:
+    case T::LARGE_BINARY:
+      return check_offsets<std::int64_t>(d, buffer_size(d, 2));
+    case T::STRING_VIEW:
+    case T::BINARY_VIEW:
+      return check_views(d);
+    case T::LIST:
+    case T::MAP:
+      check_offsets<std::int32_t>(d, d.child_data[0]->length);
+      return check_cell_layout(*d.child_data[0]);
+    case T::LARGE_LIST:
+      check_offsets<std::int64_t>(d, d.child_data[0]->length);
+      return check_cell_layout(*d.child_data[0]);
+    case T::FIXED_SIZE_LIST:
+      return check_cell_layout(*d.child_data[0]);
+    case T::STRUCT:
+      for (const auto& child : d.child_data) check_cell_layout(*child);
+      return;
+    default:
+      return;
+  }
+}
 
 void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data) {
   check_encoder_matches(encoder, data);

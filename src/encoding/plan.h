@@ -157,6 +157,15 @@ class FixedItemListWriter {
 
 }  // namespace detail
 
+// Refuses (EngineError::Arrow) an array whose offsets or views would make
+// the encoders read outside its buffers: offsets that are negative, run
+// backwards or pass the end of the values they index, and views of valid
+// rows that point outside their data buffers; nested children are checked
+// too. Arrow's cheap validation checks buffer sizes and the first and last
+// offsets only; this adds one pass over the offsets or views, without
+// reading the values.
+void check_cell_layout(const arrow::ArrayData& data);
+
 // The storage type of extension types, the type itself otherwise.
 const arrow::DataType& storage_type(const arrow::DataType& type);
 

@@ -1,4 +1,6 @@
-"""Refused types, bad versions and broken streams."""
+"""Refused types, bad versions, broken streams and malformed arrays."""
+import struct
+
 import pyarrow as pa
 import pytest
 
@@ -90,3 +92,47 @@ def test_all_null_columns_of_supported_types_hash():
     table = pa.table({"a": pa.array([None, None], pa.list_(pa.int8())), "b": pa.array([None, None], pa.utf8())})
     for v in ("v1", "v2"):
         assert cw.fingerprint_arrow(table, v).startswith("cw-fp-" + v + ":")
+
+
+def view(size, prefix, buffer_index, offset):
+    return struct.pack("<i4sii", size, prefix, buffer_index, offset)
+
+
+def bad_layouts():
+    """Arrays that pass Arrow's cheap validation but whose offsets or views
+    point outside their buffers, as a faulty producer could send them."""
+    data = pa.py_buffer(b"x" * 20)
+    strings = pa.Array.from_buffers(pa.string(), 3, [None, pa.py_buffer(struct.pack("<4i", 0, 1 << 30, 2, 3)),
+                                                     pa.py_buffer(b"abc")])
+    return {
+        "utf8 offsets run backwards": strings,
+        "large binary offsets run backwards": pa.Array.from_buffers(
+            pa.large_binary(), 2, [None, pa.py_buffer(struct.pack("<3q", 0, 9, 3)), pa.py_buffer(b"abc")]),
+        "view names a missing buffer": pa.Array.from_buffers(
+            pa.binary_view(), 1, [None, pa.py_buffer(view(20, b"xxxx", 5, 0)), data]),
+        "view runs past its buffer": pa.Array.from_buffers(
+            pa.string_view(), 1, [None, pa.py_buffer(view(20, b"xxxx", 0, 1 << 30)), data]),
+        "list offsets run backwards": pa.Array.from_buffers(
+            pa.list_(pa.int8()), 3, [None, pa.py_buffer(struct.pack("<4i", 0, 1 << 28, 1, 2))],
+            children=[pa.array([1, 2], pa.int8())]),
+        "utf8 inside a list": pa.ListArray.from_arrays(pa.array([0, 1, 3]), strings),
+        "utf8 inside a struct": pa.StructArray.from_arrays([strings], ["s"]),
+    }
+
+
+@pytest.mark.parametrize("version", ["v1", "v2"])
+@pytest.mark.parametrize("name", sorted(bad_layouts()))
+def test_offsets_and_views_outside_their_buffers_are_refused(name, version):
+    array = bad_layouts()[name]
+    with pytest.raises(cw.CorbelWickArrowError) as info:
+        cw.fingerprint_arrow(pa.table({"a": array}), version)
+    assert info.value.code == "CW_ARROW"
+
+
+def test_views_under_null_slots_are_not_followed():
+    # The view of a null slot is never read, so its content does not matter.
+    views = pa.py_buffer(view(3, b"abc\0", 0, 0) + view(99, b"zzzz", 7, 1 << 30))
+    array = pa.Array.from_buffers(pa.binary_view(), 2, [pa.py_buffer(b"\x01"), views, pa.py_buffer(b"")])
+    clean = pa.array([b"abc", None], pa.binary_view())
+    for v in ("v1", "v2"):
+        assert cw.fingerprint_arrow(pa.table({"a": array}), v) == cw.fingerprint_arrow(pa.table({"a": clean}), v)
