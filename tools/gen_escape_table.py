@@ -1,15 +1,28 @@
 """Writes the code-point ranges that the quoted text form escapes as \\u{X}:
 control, format, surrogate, private-use, unassigned, line/paragraph separators,
-space separators other than U+0020, and non-spacing/enclosing marks."""
+space separators other than U+0020, and grapheme-extending characters (the
+non-spacing and enclosing marks plus Other_Grapheme_Extend)."""
 import sys
 import unicodedata
 
 ESCAPED = {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs", "Mn", "Me"}
 
+# Other_Grapheme_Extend (PropList.txt, Unicode 14.0.0), which unicodedata does
+# not expose: spacing marks and two halfwidth sound marks that extend a
+# grapheme like the non-spacing marks do (U+200C and the tags are Cf anyway).
+OTHER_GRAPHEME_EXTEND = [
+    (0x09BE, 0x09BE), (0x09D7, 0x09D7), (0x0B3E, 0x0B3E), (0x0B57, 0x0B57), (0x0BBE, 0x0BBE),
+    (0x0BD7, 0x0BD7), (0x0CC2, 0x0CC2), (0x0CD5, 0x0CD6), (0x0D3E, 0x0D3E), (0x0D57, 0x0D57),
+    (0x0DCF, 0x0DCF), (0x0DDF, 0x0DDF), (0x1B35, 0x1B35), (0x200C, 0x200C), (0x302E, 0x302F),
+    (0xFF9E, 0xFF9F), (0x1133E, 0x1133E), (0x11357, 0x11357), (0x114B0, 0x114B0), (0x114BD, 0x114BD),
+    (0x115AF, 0x115AF), (0x11930, 0x11930), (0x1D165, 0x1D165), (0x1D16E, 0x1D172), (0xE0020, 0xE007F),
+]
+EXTRA = {cp for a, b in OTHER_GRAPHEME_EXTEND for cp in range(a, b + 1)}
+
 ranges = []
 start = None
 for cp in range(0x80, 0x110000):
-    esc = unicodedata.category(chr(cp)) in ESCAPED
+    esc = unicodedata.category(chr(cp)) in ESCAPED or cp in EXTRA
     if esc and start is None:
         start = cp
     elif not esc and start is not None:

@@ -39,7 +39,7 @@ namespace cw::json {
 
 // The quoted form of a text: double quotes around it, with `"` `\` tab CR LF
 // NUL escaped as \" \\ \t \r \n \0 and every other control, format,
-// separator (except the space), private-use, unassigned or combining
+// separator (except the space), private-use, unassigned or grapheme-extending
 // character written as \u{hex}.
 std::string quoted(std::string_view text);
 

@@ -100,6 +100,9 @@ TEST(TypeDisplay, FieldNamesAreQuotedAndEscaped) {
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},               // é stays
       {"e\xCC\x81", "\"e\\u{301}\""},                      // combining acute
+      {"\xE0\xAE\xA4\xE0\xAE\xBE", "\"\xE0\xAE\xA4\\u{bbe}\""},  // Tamil ta + vowel sign aa (a spacing mark)
+      {"\xEF\xBE\x9E", "\"\\u{ff9e}\""},                   // halfwidth voiced sound mark
+      {"\xE0\xA4\x95\xE0\xA4\xBE", "\"\xE0\xA4\x95\xE0\xA4\xBE\""},  // Devanagari aa: spacing, not extending
       {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},                  // no-break space
       {"zw\xE2\x80\x8B", "\"zw\\u{200b}\""},               // zero width space
       {"\xEE\x80\x80", "\"\\u{e000}\""},                   // private use

@@ -2,6 +2,7 @@
 and version 2 fingerprints, written from their byte layouts with PyPI
 blake3. Tests compare the module's digests with it."""
 import struct
+import unicodedata
 
 import blake3
 import pyarrow as pa
@@ -112,10 +113,28 @@ SIMPLE = [
 ]
 
 
+# Characters written as \u{h}: the general categories control, format,
+# surrogate, private use, unassigned and separator (the space excepted), and
+# the grapheme-extending characters, which are the non-spacing and enclosing
+# marks plus Other_Grapheme_Extend (PropList.txt; unicodedata lacks it).
+ESCAPED_CATEGORIES = {"Cc", "Cf", "Cs", "Co", "Cn", "Zs", "Zl", "Zp", "Mn", "Me"}
+OTHER_GRAPHEME_EXTEND = {
+    0x09BE, 0x09D7, 0x0B3E, 0x0B57, 0x0BBE, 0x0BD7, 0x0CC2, 0x0CD5, 0x0CD6, 0x0D3E, 0x0D57, 0x0DCF,
+    0x0DDF, 0x1B35, 0x200C, 0x302E, 0x302F, 0xFF9E, 0xFF9F, 0x1133E, 0x11357, 0x114B0, 0x114BD,
+    0x115AF, 0x11930, 0x1D165, *range(0x1D16E, 0x1D173), *range(0xE0020, 0xE0080),
+}
+
+
 def quote(s):
     out = '"'
     for ch in s:
-        out += {'"': '\\"', "\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}.get(ch, ch)
+        simple = {'"': '\\"', "\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}.get(ch)
+        if simple:
+            out += simple
+        elif ch != " " and (unicodedata.category(ch) in ESCAPED_CATEGORIES or ord(ch) in OTHER_GRAPHEME_EXTEND):
+            out += "\\u{%x}" % ord(ch)
+        else:
+            out += ch
     return out + '"'
 
 

@@ -145,6 +145,26 @@ def test_type_display_in_the_v1_header():
     assert cw.fingerprint_arrow(nested) != cw.fingerprint_arrow(pa.table({"c": pa.array([[1]], pa.list_(pa.int64()))}))
 
 
+# Texts that the V1 header shows in quoted form: plain, simply escaped,
+# written as \u{h} (controls, combining and other grapheme-extending marks,
+# separators, format and private-use characters) and kept as they are. (NUL
+# cannot be tested here: the Arrow C interface ends names at a zero byte.)
+ODD_TEXTS = ["plain", "it's", 'q"b\\', "t\tr\rn\n", "\x07\x7f\x85", "caf\u00e9", "e\u0301",
+             "\u0ba4\u0bbe", "\u0915\u093e", "\uff9e", "a\u00a0b", "zw\u200b", "\ue000", "\U0001F600", "\u2028"]
+
+
+def test_quoted_texts_in_the_v1_header():
+    for text in ODD_TEXTS:
+        types = [
+            pa.struct([pa.field(text, pa.int8())]),
+            pa.list_(pa.field("item", pa.int8(), metadata={text: text})),
+            pa.timestamp("s", text),
+        ]
+        for t in types:
+            table = pa.table({"c": pa.array([None], t)})
+            assert cw.fingerprint_arrow(table) == oracle.fingerprint_v1(table), (text, oracle.display(t))
+
+
 def test_extension_columns_hash_as_their_storage():
     text = ["{}", None, "[1]"]
     as_json = pa.table({"j": pa.array(text, pa.json_())})
