@@ -50,6 +50,17 @@ CASES = {
     "struct_nested": (pa.struct([("l", pa.list_(pa.int16())), ("s", pa.struct([("z", pa.bool_())]))]),
                       [{"l": [1], "s": {"z": True}}, {"l": None, "s": None}, None, {"l": [], "s": {"z": None}},
                        {"l": [None], "s": {"z": False}}, {"l": [2, 3], "s": None}]),
+    "list_bool": (pa.list_(pa.bool_()), [[True, None], [], None, [False], [True, False, True], [None]]),
+    "list_decimal": (pa.list_(pa.decimal128(20, 3)), [[D("1.5"), None], [], None, [D("-0.001")], [D("0")], [None]]),
+    "list_ts": (pa.list_(pa.timestamp("ns", "UTC")), [[1, None], [], None, [-1], [0, 2], [None]]),
+    "list_utf8_view": (pa.list_(pa.string_view()),
+                       [["inline", None], [], None, ["not inline, longer than twelve"], [""], [None]]),
+    "large_list_struct": (pa.large_list(pa.struct([("a", pa.int64()), ("b", pa.binary())])),
+                          [[{"a": 1, "b": b"x"}, None], [], None, [{"a": None, "b": None}], [{"a": 2, "b": b""}], [None]]),
+    "fixed_list_utf8": (pa.list_(pa.string(), 2), [["a", None], None, ["", "bc"], [None, None], ["d", "e"], ["f", ""]]),
+    "fixed_list_struct": (pa.list_(pa.struct([("x", pa.int8())]), 1),
+                          [[{"x": 1}], None, [None], [{"x": None}], [{"x": 2}], [{"x": 3}]]),
+    "list_map": (pa.list_(pa.map_(pa.string(), pa.int8())), [[[("a", 1)], None, []], [], None, [[("b", None)]], [[]], [None]]),
     "map": (pa.map_(pa.string(), pa.int32()),
             [[("a", 1)], [], None, [("b", None), ("c", 3)], [("", 0)], [("d", 4)]]),
     "map_struct_values": (pa.map_(pa.int8(), pa.struct([("v", pa.float32())])),
@@ -80,6 +91,26 @@ def test_all_types_in_one_table_match_the_oracle():
     table = case_table(sorted(CASES))
     assert_matches_oracle(table)
     assert_matches_oracle(table.slice(2))
+
+
+def test_children_with_their_own_offsets():
+    # Nested arrays whose children are slices, or whose offsets do not start
+    # at 0, reach the module with those offsets through the C interface.
+    ints = pa.array([9, 1, None, 3, 4, 5, 6, 7], pa.int32())
+    strs = pa.array(["z", "a", None, "", "dd", "e", "f", "g"])
+    arrays = [
+        pa.ListArray.from_arrays(pa.array([3, 4, 4, 7]), ints),
+        pa.ListArray.from_arrays(pa.array([0, 2, 2, 5]), strs.slice(1)),
+        pa.LargeListArray.from_arrays(pa.array([1, 3, 6], pa.int64()), ints.slice(2)),
+        pa.FixedSizeListArray.from_arrays(ints.slice(1, 6), 2),
+        pa.StructArray.from_arrays([ints.slice(1), strs.slice(1, 7)], ["i", "s"]),
+        pa.StructArray.from_arrays([ints.slice(3), strs.slice(2, 5)], ["i", "s"],
+                                   mask=pa.array([False, True, False, False, True])),
+        pa.MapArray.from_arrays(pa.array([2, 3, 3, 5]), strs.slice(1).fill_null("k"), ints.slice(1)),
+    ]
+    for array in arrays:
+        assert_matches_oracle(pa.table({"c": array}))
+        assert_matches_oracle(pa.table({"c": array.slice(1)}))
 
 
 def test_nan_payloads_and_signed_zero_are_kept():
