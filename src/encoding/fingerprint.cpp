@@ -170,17 +170,13 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& 
 }
 
 // The next batch, or null at the end. The encoders read buffers in place,
-// so a batch whose buffers are too short for its lengths, or whose offsets
-// or views point outside them (a faulty producer), is refused instead of
-// being read out of bounds; the checks look at buffer sizes, offsets and
-// views, not at the values.
+// so a batch whose buffers are too short for its lengths (a faulty
+// producer) is refused instead of being read out of bounds; offsets and
+// views are checked once the batch's schema is known to be the stream's.
 std::shared_ptr<arrow::RecordBatch> next_batch(arrow::RecordBatchReader& reader) {
   std::shared_ptr<arrow::RecordBatch> batch;
   arrow_ok(reader.ReadNext(&batch));
-  if (batch) {
-    arrow_ok(batch->Validate());
-    for (const auto& column : batch->column_data()) check_cell_layout(*column);
-  }
+  if (batch) arrow_ok(batch->Validate());
   return batch;
 }
 
@@ -202,6 +198,7 @@ FingerprintResult fingerprint_v1(arrow::RecordBatchReader& reader) {
     if (batch->schema().get() != schema.get() && !batch->schema()->Equals(*schema, /*check_metadata=*/true)) {
       throw EngineError::schema_mismatch("record batch schema changed during V1 fingerprinting");
     }
+    for (const auto& column : batch->column_data()) check_cell_layout(*column);
     hash_batch_v1(stage, encoders, *batch, cols);
     const auto n = static_cast<std::uint64_t>(batch->num_rows());
     rows = rows > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : rows + n;

@@ -371,6 +371,9 @@ void FingerprintV2State::update(const arrow::RecordBatch& batch) {
     throw EngineError::schema_mismatch("record batch schema changed during V2 fingerprinting");
   }
   const auto& columns = batch.column_data();
+  // Offsets and views are read in place: refuse ones that point outside
+  // their buffers before anything is fed.
+  for (const auto& column : columns) check_cell_layout(*column);
   for (std::size_t j = 0; j < encoders_.size(); ++j) sweep_column(j, *columns[j]);
   const auto n = static_cast<std::uint64_t>(batch.num_rows());
   rows_ = rows_ > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()

@@ -39,7 +39,8 @@ class FingerprintV2State {
 
   // Feeds every cell of the batch; throws SchemaMismatch ("record batch
   // schema changed during V2 fingerprinting") before feeding anything when
-  // the batch's schema differs from the state's.
+  // the batch's schema differs from the state's, and Arrow when its offsets
+  // or views point outside their buffers (see check_cell_layout).
   void update(const arrow::RecordBatch& batch);
   // The fingerprint of everything fed so far; the state is spent.
   FingerprintResult finish();

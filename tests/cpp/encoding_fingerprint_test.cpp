@@ -322,6 +322,22 @@ TEST(Fingerprint, Failures) {
               "no error");
   }
 
+  // Offsets that run backwards past the data are refused by the state
+  // itself, whoever feeds it, before anything is hashed.
+  auto offsets = arrow::Buffer::FromString(std::string("\0\0\0\0\0\0\0\x40\x02\0\0\0\x03\0\0\0", 16));
+  auto abc = arrow::Buffer::FromString("abc");
+  auto backwards = arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), 3, {nullptr, offsets, abc}, 0));
+  auto text_schema = arrow::schema({field("s", arrow::utf8())});
+  auto bad_batch = arrow::RecordBatch::Make(text_schema, 3, {backwards});
+  ASSERT_TRUE(bad_batch->Validate().ok());
+  auto text_state = cw::new_fingerprint_v2_state(text_schema, {});
+  EXPECT_EQ(failure([&] { cw::update_fingerprint_v2(text_state, *bad_batch); }, cw::ErrorCode::Arrow),
+            "Invalid: Decreasing offsets at row 1 of a Utf8 array");
+  for (std::uint8_t v : {cw::kFingerprintV1, cw::kFingerprintV2}) {
+    EXPECT_NE(failure([&] { fingerprint(reader_of(text_schema, {bad_batch}), v); }, cw::ErrorCode::Arrow),
+              "no error");
+  }
+
   for (const char* bad : {"V1", "v1 ", "cw-fp-v1:", "", "v3", "V2"}) {
     EXPECT_EQ(failure([&] { cw::parse_fingerprint_version(bad); }, cw::ErrorCode::ContractInvalidJson),
               std::string("Unsupported fingerprint version `") + bad + "`; expected v1 or v2");
