@@ -97,7 +97,9 @@ std::optional<F> read_float_text(std::string_view text) {
     plus = true;
   }
   // from_chars takes the minus sign itself but no plus; "+-1" stays refused.
-  if (s.empty() || (plus && s[0] == '-')) return std::nullopt;
+  // It also reads the C library's "nan(chars)" form, which is no number
+  // text here: only the bare words inf, infinity and nan are.
+  if (s.empty() || (plus && s[0] == '-') || s.find('(') != std::string_view::npos) return std::nullopt;
   F value{};
   auto res = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
   if (res.ptr != s.data() + s.size()) return std::nullopt;
