@@ -222,8 +222,11 @@ void sweep_bool(detail::StagedHasher& stage, const arrow::ArrayData& d) {
   }
 }
 
+// `readable_end`: bytes of the data buffer may be read up to there, so a
+// short value is copied as a fixed 16-byte block (its tail is overwritten
+// by what follows); null for no such over-read.
 template <typename Get>
-void sweep_bytes_with(detail::StagedHasher& stage, const arrow::ArrayData& d, Get get) {
+void sweep_bytes_with(detail::StagedHasher& stage, const arrow::ArrayData& d, const char* readable_end, Get get) {
   const detail::Validity valid(d);
   constexpr std::size_t kInline = detail::StagedHasher::kSlack - 9;
   for (std::int64_t r = 0; r < d.length; ++r) {
@@ -232,6 +235,14 @@ void sweep_bytes_with(detail::StagedHasher& stage, const arrow::ArrayData& d, Ge
       continue;
     }
     const std::string_view v = get(r);
+    if (v.size() <= 16 && readable_end && v.data() + 16 <= readable_end) {
+      std::uint8_t* p = stage.reserve(9 + 16);
+      p[0] = 0x01;
+      detail::put_u64(p + 1, v.size());
+      std::memcpy(p + 9, v.data(), 16);
+      stage.commit(9 + v.size());
+      continue;
+    }
     if (v.size() <= kInline) {
       std::uint8_t* p = stage.reserve(9 + v.size());
       p[0] = 0x01;
@@ -251,24 +262,25 @@ void sweep_bytes_with(detail::StagedHasher& stage, const arrow::ArrayData& d, Ge
 void sweep_bytes(detail::StagedHasher& stage, const arrow::ArrayData& d) {
   const std::int64_t off = d.offset;
   const auto* data = reinterpret_cast<const char*>(detail::buffer_data(d, 2));
+  const char* data_end = data && d.buffers.size() > 2 ? data + d.buffers[2]->size() : nullptr;
   switch (storage_type(*d.type).id()) {
     case arrow::Type::STRING:
     case arrow::Type::BINARY: {
       const auto* o = reinterpret_cast<const std::int32_t*>(detail::buffer_data(d, 1)) + off;
-      return sweep_bytes_with(stage, d, [&](std::int64_t r) {
+      return sweep_bytes_with(stage, d, data_end, [&](std::int64_t r) {
         return std::string_view(data + o[r], static_cast<std::size_t>(o[r + 1] - o[r]));
       });
     }
     case arrow::Type::LARGE_STRING:
     case arrow::Type::LARGE_BINARY: {
       const auto* o = reinterpret_cast<const std::int64_t*>(detail::buffer_data(d, 1)) + off;
-      return sweep_bytes_with(stage, d, [&](std::int64_t r) {
+      return sweep_bytes_with(stage, d, data_end, [&](std::int64_t r) {
         return std::string_view(data + o[r], static_cast<std::size_t>(o[r + 1] - o[r]));
       });
     }
     default: {
       const detail::BytesReader bytes(d);
-      return sweep_bytes_with(stage, d, [&](std::int64_t r) { return bytes.get(r); });
+      return sweep_bytes_with(stage, d, nullptr, [&](std::int64_t r) { return bytes.get(r); });
     }
   }
 }
