@@ -346,8 +346,9 @@ struct AssertionSink final : BlockSink {
       return "Conditional rule `" + rule.name + "` failed `" + check + "`";
     });
   }
+  // By the validity bitmap alone: a column of the Arrow null type has none,
+  // so its first selected row meets the unsupported-type error.
   bool is_null(std::int64_t j) const {
-    if (data.type->id() == arrow::Type::NA) return true;
     const std::uint8_t* bits = data.buffers.empty() || !data.buffers[0] ? nullptr : data.buffers[0]->data();
     return bits != nullptr && !arrow::bit_util::GetBit(bits, data.offset + j);
   }

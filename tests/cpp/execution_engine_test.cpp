@@ -8,6 +8,7 @@
 #include "contract/read.h"
 #include "encoding/fingerprint.h"
 #include "execution/engine.h"
+#include "execution/kernels.h"
 
 namespace {
 
@@ -150,6 +151,21 @@ TEST(ContractRun, FingerprintOfTheValidatedBatchesWhenAsked) {
   auto plain = cw::execute_contract(std::make_shared<VectorReader>(f.schema, batches), f.plan, f.options, false,
                                     cw::BoundDatasets());
   EXPECT_FALSE(plain.fingerprint.has_value());
+}
+
+TEST(ColumnKernels, OnlyTheValidityBitmapMarksNulls) {
+  // not_null on a column of the Arrow null type: the array has no bitmap,
+  // so none of its cells is null and all of them count as evaluated.
+  auto schema = arrow::schema({arrow::field("z", arrow::null())});
+  cw::CompiledPlan plan = cw::compile_contract(
+      cw::contract::parse_contract_document(R"({"version":"corbelwick.contract.v1","columns":{"z":{"not_null":true}}})"),
+      *schema);
+  ASSERT_EQ(plan.columns.size(), 1u);
+  arrow::NullArray nulls(4);
+  cw::FindingsCollector collector(1, 100, std::nullopt);
+  cw::run_column_rules(plan.columns[0], nulls, 0, collector);
+  EXPECT_EQ(collector.total(), 0u);
+  EXPECT_EQ(cw::evaluated_values(nulls), 4u);
 }
 
 }  // namespace
