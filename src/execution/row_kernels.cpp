@@ -209,10 +209,10 @@ const arrow::ArrayData& column_data(const BatchColumns& columns, const CompiledO
 // Runs the comparison into a sink, choosing the accessors once.
 void evaluate(const CompiledComparison& c, const BatchColumns& columns, BlockSink& sink) {
   using K = CompiledTypeKind;
-  const CompiledType& t = c.column_type();
-  if (static_cast<std::uint8_t>(t.kind) > static_cast<std::uint8_t>(K::Utf8View)) throw relational_type_pair_error(c);
   if (!c.left.is_column() && !c.right.is_column())
     internal_fault("literal-only comparisons are rejected during compilation");
+  const CompiledType& t = c.column_type();
+  if (static_cast<std::uint8_t>(t.kind) > static_cast<std::uint8_t>(K::Utf8View)) throw relational_type_pair_error(c);
 
   const CompiledOperand& col = c.left.is_column() ? c.left : c.right;
   const arrow::ArrayData& a = column_data(columns, col, t);

@@ -9,6 +9,7 @@
 #include "encoding/fingerprint.h"
 #include "execution/engine.h"
 #include "execution/kernels.h"
+#include "execution/row_kernels.h"
 
 namespace {
 
@@ -166,6 +167,33 @@ TEST(ColumnKernels, OnlyTheValidityBitmapMarksNulls) {
   cw::run_column_rules(plan.columns[0], nulls, 0, collector);
   EXPECT_EQ(collector.total(), 0u);
   EXPECT_EQ(cw::evaluated_values(nulls), 4u);
+}
+
+TEST(RowKernels, LiteralOnlyComparisonIsAnInternalFaultOnEveryPath) {
+  // Compilation never produces one; meeting it is a broken invariant, not
+  // an unsupported type.
+  cw::CompiledRowRule rule;
+  rule.name = "r";
+  rule.comparison.left.tag = cw::CompiledOperand::Tag::Literal;
+  rule.comparison.right.tag = cw::CompiledOperand::Tag::Literal;
+  rule.assertion_field = arrow::field("x", arrow::int64());
+  const cw::BatchColumns columns{ints({1, 2})};
+  auto expect_fault = [](auto&& call) {
+    try {
+      call();
+      FAIL();
+    } catch (const cw::InternalFault& e) {
+      EXPECT_NE(std::string(e.what()).find("literal-only comparisons are rejected during compilation"),
+                std::string::npos);
+    }
+  };
+  for (auto tag : {cw::CompiledRowRule::Tag::Compare, cw::CompiledRowRule::Tag::Conditional}) {
+    rule.tag = tag;
+    cw::FindingsCollector collector(0, 100, std::nullopt);
+    expect_fault([&] { cw::run_row_rule(rule, columns, 0, collector); });
+  }
+  std::vector<std::uint64_t> selected;
+  expect_fault([&] { cw::relational_select(rule.comparison, columns, selected); });
 }
 
 }  // namespace
