@@ -196,4 +196,41 @@ TEST(RowKernels, LiteralOnlyComparisonIsAnInternalFaultOnEveryPath) {
   expect_fault([&] { cw::relational_select(rule.comparison, columns, selected); });
 }
 
+TEST(RowKernels, SelectionListsBatchRelativePassingRows) {
+  // x lt 3 over a sliced batch longer than one evaluation block: the
+  // indices are relative to the batch, ascending, without null rows under
+  // skip and with the rows where both sides are null under equal (eq).
+  arrow::Int64Builder b;
+  for (int i = 0; i < 2600; ++i) {
+    if (i % 11 == 0) EXPECT_TRUE(b.AppendNull().ok());
+    else EXPECT_TRUE(b.Append(i % 7).ok());
+  }
+  const auto full = b.Finish().ValueOrDie();
+  const auto array = full->Slice(5, 2590);
+  cw::CompiledComparison c;
+  c.left.tag = cw::CompiledOperand::Tag::Column;
+  c.left.column_type.kind = cw::CompiledTypeKind::I64;
+  c.left.index = 0;
+  c.left.field = arrow::field("x", arrow::int64());
+  c.right.tag = cw::CompiledOperand::Tag::Literal;
+  c.right.literal.kind = cw::CompiledLiteral::Kind::Int;
+  c.right.literal.int_value = 3;
+  c.op = cw::CompareOp::Lt;
+  std::vector<std::uint64_t> selected, expected;
+  cw::relational_select(c, cw::BatchColumns{array}, selected);
+  for (std::uint64_t j = 0; j < 2590; ++j) {
+    const std::uint64_t i = j + 5;
+    if (i % 11 != 0 && i % 7 < 3) expected.push_back(j);
+  }
+  EXPECT_EQ(selected, expected);
+
+  // Two columns, nulls equal, op eq: a row where both are null is selected.
+  c.right = c.left;
+  c.nulls = cw::CompareNulls::Equal;
+  c.op = cw::CompareOp::Eq;
+  selected.clear();
+  cw::relational_select(c, cw::BatchColumns{array}, selected);
+  EXPECT_EQ(selected.size(), 2590u);
+}
+
 }  // namespace
