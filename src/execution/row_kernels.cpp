@@ -209,10 +209,10 @@ const arrow::ArrayData& column_data(const BatchColumns& columns, const CompiledO
 // Runs the comparison into a sink, choosing the accessors once.
 void evaluate(const CompiledComparison& c, const BatchColumns& columns, BlockSink& sink) {
   using K = CompiledTypeKind;
-  const CompiledType& t = c.column_type();
-  if (static_cast<std::uint8_t>(t.kind) > static_cast<std::uint8_t>(K::Utf8View)) throw relational_type_pair_error(c);
   if (!c.left.is_column() && !c.right.is_column())
     internal_fault("literal-only comparisons are rejected during compilation");
+  const CompiledType& t = c.column_type();
+  if (static_cast<std::uint8_t>(t.kind) > static_cast<std::uint8_t>(K::Utf8View)) throw relational_type_pair_error(c);
 
   const CompiledOperand& col = c.left.is_column() ? c.left : c.right;
   const arrow::ArrayData& a = column_data(columns, col, t);
@@ -346,8 +346,9 @@ struct AssertionSink final : BlockSink {
       return "Conditional rule `" + rule.name + "` failed `" + check + "`";
     });
   }
+  // By the validity bitmap alone: a column of the Arrow null type has none,
+  // so its first selected row meets the unsupported-type error.
   bool is_null(std::int64_t j) const {
-    if (data.type->id() == arrow::Type::NA) return true;
     const std::uint8_t* bits = data.buffers.empty() || !data.buffers[0] ? nullptr : data.buffers[0]->data();
     return bits != nullptr && !arrow::bit_util::GetBit(bits, data.offset + j);
   }
