@@ -412,6 +412,8 @@ void view_string_kernel(Cells& c, const arrow::ArrayData& data) {
   }
 }
 
+}  // namespace
+
 bool type_matches(const CompiledType& t, const arrow::DataType& type) {
   using K = CompiledTypeKind;
   using T = arrow::Type;
@@ -443,6 +445,8 @@ bool type_matches(const CompiledType& t, const arrow::DataType& type) {
   }
   return false;
 }
+
+namespace {
 
 }  // namespace
 
