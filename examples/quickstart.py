@@ -27,10 +27,7 @@ class OneCapsule:
 
 
 once = OneCapsule(table)
-try:
-    cw.fingerprint_arrow(once)  # takes the stream
-except NotImplementedError:
-    pass
+print("fingerprint:", cw.fingerprint_arrow(once, version="v2"))  # takes the stream
 try:
     cw.fingerprint_arrow(once)  # nothing left to take
 except cw.CorbelWickError as exc:

@@ -1,8 +1,8 @@
 #include "contract/ast.h"
 
-#include <cstdio>
 
 #include "json/read.h"
+#include "json/write.h"
 
 namespace cw::contract {
 namespace {
@@ -115,28 +115,10 @@ std::string join_json_path(std::string_view base, std::string_view key) {
     out += key;
     return out;
   }
-  out += "[\"";
-  for (char ch : key) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\"]";
+  // Bracket form: the name as a JSON string.
+  out += '[';
+  json::write_string(out, key);
+  out += ']';
   return out;
 }
 

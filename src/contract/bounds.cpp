@@ -97,7 +97,9 @@ std::optional<F> read_float_text(std::string_view text) {
     plus = true;
   }
   // from_chars takes the minus sign itself but no plus; "+-1" stays refused.
-  if (s.empty() || (plus && s[0] == '-')) return std::nullopt;
+  // It also reads the C library's "nan(chars)" form, which is no number
+  // text here: only the bare words inf, infinity and nan are.
+  if (s.empty() || (plus && s[0] == '-') || s.find('(') != std::string_view::npos) return std::nullopt;
   F value{};
   auto res = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
   if (res.ptr != s.data() + s.size()) return std::nullopt;
@@ -217,13 +219,38 @@ std::optional<__int128> digits_to_i128(std::string_view digits) {
   return v;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Unicode White_Space, not only the ASCII blanks: a bound copied from a
+// document may carry a no-break or ideographic space at either end.
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The code point at the start (or end) of valid UTF-8 text.
+std::uint32_t decode_at(std::string_view s, std::size_t at) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = b(at);
+  if (lead < 0x80) return lead;
+  int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+  std::uint32_t cp = lead & (0x3F >> extra);
+  for (int k = 1; k <= extra && at + k < s.size(); ++k) cp = (cp << 6) | (b(at + k) & 0x3F);
+  return cp;
+}
+
+bool starts_or_ends_with_space(std::string_view s) {
+  if (s.empty()) return false;
+  if (is_white_space(decode_at(s, 0))) return true;
+  std::size_t last = s.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+  return is_white_space(decode_at(s, last));
+}
 
 CompiledBound parse_decimal(std::string_view text, const arrow::Decimal128Type& type, const std::string& path) {
   const int precision = type.precision();
   const int scale = type.scale();
   if (scale < -128 || scale > 127) throw EngineError::unsupported_type(type_display(type));
-  if (text.empty() || is_space(text.front()) || is_space(text.back()) ||
+  if (text.empty() || starts_or_ends_with_space(text) ||
       text.find_first_of("eE") != std::string_view::npos) {
     decimal_bound_error(text, path, "expected a plain base-10 decimal");
   }

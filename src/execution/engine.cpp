@@ -6,19 +6,12 @@
 #include "contract/digest.h"
 #include "execution/kernels.h"
 #include "execution/row_kernels.h"
+#include "execution/unique.h"
 #include "lib/error.h"
 
 namespace cw {
 
 void check_plan_supported(const CompiledPlan& plan) {
-  for (const auto& column : plan.columns) {
-    if (column.rules.unique) {
-      const std::string& name = column.field->name();
-      throw EngineError::contract(ErrorCode::ContractInvalidJson,
-                                  "Rule `unique` on column `" + name + "` is not supported by this engine yet",
-                                  contract::join_json_path(contract::join_json_path("$.columns", name), "unique"));
-    }
-  }
   if (plan.row_count) {
     throw EngineError::contract(ErrorCode::ContractInvalidJson,
                                 "Dataset rule `row_count` is not supported by this engine yet",
@@ -35,6 +28,9 @@ void process_batch(const arrow::RecordBatch& batch, const CompiledPlan& plan, st
     const auto& array = batch.column(static_cast<int>(column.index));
     evaluated[i] = saturating_add(evaluated[i], evaluated_values(*array));
     run_column_rules(column, *array, row_offset, collector);
+    if (context.unique_states != nullptr) {
+      if (auto& state = (*context.unique_states)[i]) insert_unique_values(column, *array, row_offset, *state);
+    }
     collector.raise_pending_error();
   }
   if (!plan.row_rules.empty()) {
@@ -117,11 +113,14 @@ ContractRun execute_contract(RecordBatchReaderPtr reader, const CompiledPlan& pl
                                 "No reference rule uses the bound dataset(s): " + names);
   }
   FindingsCollector collector(plan.columns.size(), std::min(options.limits.max_samples, plan.max_findings), chain);
-  BatchContext context{collector, fingerprint ? &*fingerprint : nullptr};
+  UniqueStates unique = create_unique_states(plan.columns, options, chain);
+  BatchContext context{collector, fingerprint ? &*fingerprint : nullptr, &unique.states};
   const std::uint64_t rows = execute_batches(std::move(reader), plan, options.cancel, context);
+  const UniqueTotals unique_totals = finish_unique_rules(plan.columns, unique.states, collector);
   if (auto pending = collector.take_pending_error()) throw std::move(*pending);
   ContractRun run;
-  run.report = assemble_validation_report(plan, options, chain, std::move(collector), rows, 0, 0, {});
+  run.report = assemble_validation_report(plan, options, chain, std::move(collector), rows,
+                                          unique_totals.spill_bytes, unique_totals.exact_runs, {});
   if (fingerprint) run.fingerprint = finish_fingerprint_v2(std::move(*fingerprint));
   return run;
 }

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <arrow/record_batch.h>
 
 #include "contract/plan.h"
+#include "distinct/exact.h"
 #include "encoding/fingerprint.h"
 #include "encoding/v2.h"
 #include "execution/findings.h"
@@ -30,6 +32,9 @@ struct ContractRun {
 struct BatchContext {
   FindingsCollector& collector;
   FingerprintV2State* fingerprint = nullptr;  // run-wide, when asked for
+  // One entry per compiled column, present for the unique columns; null
+  // when the run has no unique states.
+  std::vector<std::optional<ExactState>>* unique_states = nullptr;
 };
 
 // Runs the plan over the reader (taken over, released on every path).

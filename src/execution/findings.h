@@ -42,6 +42,8 @@ class FindingsCollector {
   // A producer that sees the collector full counts without building a
   // finding; the same as a push that is not retained.
   void count_only() { total_ = total_ == UINT64_MAX ? total_ : total_ + 1; }
+  // Counts n findings that are not retained, saturating.
+  void count_many(std::uint64_t n) { total_ = total_ + n < total_ ? UINT64_MAX : total_ + n; }
   bool full() const { return findings_.size() >= retention_limit_; }
   // Builds and pushes a finding only when it would be retained.
   template <typename MakeMessage>

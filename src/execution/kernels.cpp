@@ -39,15 +39,15 @@ struct Cells {
   const std::uint8_t* validity;  // null when the array has no bitmap
   std::int64_t offset;           // the array's offset into its buffers
   std::int64_t length;
-  bool all_null = false;         // the Arrow null type
 
+  // Only the array's own validity bitmap marks nulls: an array without one
+  // (the Arrow null type included) has no null cells, as in the evaluated
+  // counts and the cell encoding.
   bool is_null(std::int64_t i) const {
-    if (all_null) return true;
     return validity != nullptr && !arrow::bit_util::GetBit(validity, offset + i);
   }
   // True when [start, end) holds a null.
   bool block_has_null(std::int64_t start, std::int64_t end) const {
-    if (all_null) return end > start;
     if (validity == nullptr) return false;
     return arrow::internal::CountSetBits(validity, offset + start, end - start) != end - start;
   }
@@ -412,6 +412,8 @@ void view_string_kernel(Cells& c, const arrow::ArrayData& data) {
   }
 }
 
+}  // namespace
+
 bool type_matches(const CompiledType& t, const arrow::DataType& type) {
   using K = CompiledTypeKind;
   using T = arrow::Type;
@@ -443,6 +445,8 @@ bool type_matches(const CompiledType& t, const arrow::DataType& type) {
   }
   return false;
 }
+
+namespace {
 
 }  // namespace
 
@@ -481,8 +485,7 @@ void run_column_rules(const CompiledColumn& column, const arrow::Array& array, s
                       FindingsCollector& collector) {
   const arrow::ArrayData& data = *array.data();
   if (!type_matches(column.column_type, *data.type)) kernel_type_fault();
-  Cells c{column, collector, row_offset, array.null_bitmap_data(), data.offset, data.length,
-          data.type->id() == arrow::Type::NA};
+  Cells c{column, collector, row_offset, array.null_bitmap_data(), data.offset, data.length};
   using K = CompiledTypeKind;
   const CompiledColumnRules& r = column.rules;
   switch (column.column_type.kind) {

@@ -32,6 +32,9 @@ std::uint64_t evaluated_values(const arrow::Array& array);
 // referenced data buffer holds them.
 std::string_view view_cell(const arrow::ArrayData& data, std::int64_t i);
 
+// Whether an Arrow array type is the one a compiled column type stands for.
+bool type_matches(const CompiledType& t, const arrow::DataType& type);
+
 // The fixed internal-fault text of a kernel meeting an unexpected type.
 [[noreturn]] void kernel_type_fault();
 [[noreturn]] void bound_type_fault();

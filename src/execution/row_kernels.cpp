@@ -172,47 +172,25 @@ EngineError relational_type_pair_error(const CompiledComparison& c) {
   return EngineError::unsupported_type("relational execution for " + side(c.left) + " and " + side(c.right));
 }
 
-bool array_matches(CompiledTypeKind kind, const CompiledType& t, const arrow::DataType& type) {
-  using K = CompiledTypeKind;
-  using T = arrow::Type;
-  switch (kind) {
-    case K::Boolean: return type.id() == T::BOOL;
-    case K::I8: return type.id() == T::INT8;
-    case K::I16: return type.id() == T::INT16;
-    case K::I32: return type.id() == T::INT32;
-    case K::I64: return type.id() == T::INT64;
-    case K::U8: return type.id() == T::UINT8;
-    case K::U16: return type.id() == T::UINT16;
-    case K::U32: return type.id() == T::UINT32;
-    case K::U64: return type.id() == T::UINT64;
-    case K::F32: return type.id() == T::FLOAT;
-    case K::F64: return type.id() == T::DOUBLE;
-    case K::Date32: return type.id() == T::DATE32;
-    case K::Date64: return type.id() == T::DATE64;
-    case K::Decimal128: return type.id() == T::DECIMAL128;
-    case K::Timestamp:
-      return type.id() == T::TIMESTAMP && static_cast<const arrow::TimestampType&>(type).unit() == t.unit;
-    case K::Utf8: return type.id() == T::STRING;
-    case K::LargeUtf8: return type.id() == T::LARGE_STRING;
-    case K::Utf8View: return type.id() == T::STRING_VIEW;
-    default: return false;
-  }
+// Row rules compare only the kinds up to the view strings.
+bool array_matches(const CompiledType& t, const arrow::DataType& type) {
+  return t.kind <= CompiledTypeKind::Utf8View && type_matches(t, type);
 }
 
 const arrow::ArrayData& column_data(const BatchColumns& columns, const CompiledOperand& o, const CompiledType& t) {
   if (o.index >= columns.size()) internal_fault("row-rule operand index outside the batch");
   const arrow::ArrayData& d = *columns[o.index]->data();
-  if (!array_matches(t.kind, t, *d.type)) kernel_type_fault();
+  if (!array_matches(t, *d.type)) kernel_type_fault();
   return d;
 }
 
 // Runs the comparison into a sink, choosing the accessors once.
 void evaluate(const CompiledComparison& c, const BatchColumns& columns, BlockSink& sink) {
   using K = CompiledTypeKind;
-  const CompiledType& t = c.column_type();
-  if (static_cast<std::uint8_t>(t.kind) > static_cast<std::uint8_t>(K::Utf8View)) throw relational_type_pair_error(c);
   if (!c.left.is_column() && !c.right.is_column())
     internal_fault("literal-only comparisons are rejected during compilation");
+  const CompiledType& t = c.column_type();
+  if (static_cast<std::uint8_t>(t.kind) > static_cast<std::uint8_t>(K::Utf8View)) throw relational_type_pair_error(c);
 
   const CompiledOperand& col = c.left.is_column() ? c.left : c.right;
   const arrow::ArrayData& a = column_data(columns, col, t);
@@ -346,8 +324,9 @@ struct AssertionSink final : BlockSink {
       return "Conditional rule `" + rule.name + "` failed `" + check + "`";
     });
   }
+  // By the validity bitmap alone: a column of the Arrow null type has none,
+  // so its first selected row meets the unsupported-type error.
   bool is_null(std::int64_t j) const {
-    if (data.type->id() == arrow::Type::NA) return true;
     const std::uint8_t* bits = data.buffers.empty() || !data.buffers[0] ? nullptr : data.buffers[0]->data();
     return bits != nullptr && !arrow::bit_util::GetBit(bits, data.offset + j);
   }

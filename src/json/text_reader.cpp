@@ -178,11 +178,13 @@ void TextReader::ident(std::string_view rest) {
 }
 
 // From a minus sign or digit to the end of the number; the grammar of RFC
-// 8259, checked without conversion.
+// 8259, checked without conversion. A number cut short by the end of the
+// text (a lone minus sign, a point or an exponent without digit) is a
+// malformed number, not a missing value.
 void TextReader::scan_number() {
   const std::size_t n = text_.size();
   if (text_[pos_] == '-') ++pos_;
-  if (pos_ >= n) fail_here(Syntax::EofWhileParsingValue);
+  if (pos_ >= n) fail_here(Syntax::InvalidNumber);
   char c = text_[pos_++];
   if (c == '0') {
     if (pos_ < n && is_digit(text_[pos_])) fail_next(Syntax::InvalidNumber);
@@ -195,12 +197,12 @@ void TextReader::scan_number() {
     ++pos_;
     std::size_t first = pos_;
     while (pos_ < n && is_digit(text_[pos_])) ++pos_;
-    if (pos_ == first) fail_next(pos_ < n ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
+    if (pos_ == first) fail_next(Syntax::InvalidNumber);
   }
   if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= n) fail_here(Syntax::EofWhileParsingValue);
+    if (pos_ >= n) fail_here(Syntax::InvalidNumber);
     if (!is_digit(text_[pos_++])) fail_here(Syntax::InvalidNumber);
     while (pos_ < n && is_digit(text_[pos_])) ++pos_;
   }

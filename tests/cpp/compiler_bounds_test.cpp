@@ -100,6 +100,9 @@ TEST(CompilerBounds, AcceptedTexts) {
       {"1e-400", arrow::float64(), B::make_f64(0.0)},
       {"-1e-400", arrow::float64(), B::make_f64(-0.0)},
       {"4e-324", arrow::float64(), B::make_f64(4.9406564584124654e-324)},
+      {"3e-324", arrow::float64(), B::make_f64(4.9406564584124654e-324)},
+      {"8e-46", arrow::float32(), B::make_f32(std::numeric_limits<float>::denorm_min())},
+      {"1.1754942e-38", arrow::float32(), B::make_f32(1.1754942e-38f)},
       {"0.1", arrow::float32(), B::make_f32(0.1f)},
       // 16777217 is not an f32; read directly as f32 it rounds to even.
       {"16777217", arrow::float32(), B::make_f32(16777216.0f)},
@@ -190,6 +193,9 @@ TEST(CompilerBounds, RefusedTexts) {
       {"NaN", arrow::float64(), invalid("NaN", kFinite)},
       {"inf", arrow::float64(), invalid("inf", kFinite)},
       {"-Infinity", arrow::float64(), invalid("-Infinity", kFinite)},
+      // Only the bare words are read, not the C library's nan(...) form.
+      {"nan(1)", arrow::float64(), invalid("nan(1)", kF64)},
+      {"NAN()", arrow::float32(), invalid("NAN()", kF32)},
       {"3.5e38", arrow::float32(), invalid("3.5e38", kFinite)},
       {"abc", arrow::float64(), invalid("abc", kF64)},
       {"1e", arrow::float64(), invalid("1e", kF64)},
@@ -222,6 +228,10 @@ TEST(CompilerBounds, RefusedTexts) {
       {"--1", d52, invalid_dec("--1", "expected digits with at most one decimal point")},
       {"1e2", d52, invalid_dec("1e2", "expected a plain base-10 decimal")},
       {" 1", d52, invalid_dec(" 1", "expected a plain base-10 decimal")},
+      {"1\n", d52, invalid_dec("1\n", "expected a plain base-10 decimal")},
+      {"1\xC2\xA0", d52, invalid_dec("1\xC2\xA0", "expected a plain base-10 decimal")},          // NO-BREAK SPACE
+      {"\xE3\x80\x80" "1", d52, invalid_dec("\xE3\x80\x80" "1", "expected a plain base-10 decimal")},  // IDEOGRAPHIC SPACE
+      {"1\xC3\xA9", d52, invalid_dec("1\xC3\xA9", "expected digits with at most one decimal point")},
       {"", d52, invalid_dec("", "expected a plain base-10 decimal")},
       {"+", d52, invalid_dec("+", "missing decimal digits")},
       {"1250", d5m2, invalid_dec("1250", "value is not aligned to the negative Arrow scale")},

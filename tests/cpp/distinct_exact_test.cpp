@@ -17,23 +17,13 @@ namespace {
 using testing_support::DuplicateOracle;
 using testing_support::limits;
 using testing_support::TmpdirTest;
+using testing_support::expect_error;
 
 constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
 
 ExactState make_state(ExactValueKind kind, const ResourceLimits& lim, std::optional<std::filesystem::path> dir,
                       std::optional<std::uint64_t> hint = std::nullopt, CancelFlag cancel = CancelFlag()) {
   return new_exact_state(kind, new_root_account(lim), std::move(dir), hint, std::move(cancel));
-}
-
-template <typename F>
-EngineError expect_error(F&& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EngineError thrown";
-  return EngineError::cancelled();
 }
 
 void expect_same_counts(const ExactSummary& got, const ExactSummary& want) {

@@ -18,19 +18,9 @@ namespace {
 
 using testing_support::limits;
 using testing_support::TmpdirTest;
+using testing_support::expect_error;
 
 constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
-
-template <typename F>
-EngineError expect_error(F&& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EngineError thrown";
-  return EngineError::cancelled();
-}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -8,6 +8,8 @@
 #include "contract/read.h"
 #include "encoding/fingerprint.h"
 #include "execution/engine.h"
+#include "execution/kernels.h"
+#include "execution/row_kernels.h"
 
 namespace {
 
@@ -150,6 +152,85 @@ TEST(ContractRun, FingerprintOfTheValidatedBatchesWhenAsked) {
   auto plain = cw::execute_contract(std::make_shared<VectorReader>(f.schema, batches), f.plan, f.options, false,
                                     cw::BoundDatasets());
   EXPECT_FALSE(plain.fingerprint.has_value());
+}
+
+TEST(ColumnKernels, OnlyTheValidityBitmapMarksNulls) {
+  // not_null on a column of the Arrow null type: the array has no bitmap,
+  // so none of its cells is null and all of them count as evaluated.
+  auto schema = arrow::schema({arrow::field("z", arrow::null())});
+  cw::CompiledPlan plan = cw::compile_contract(
+      cw::contract::parse_contract_document(R"({"version":"corbelwick.contract.v1","columns":{"z":{"not_null":true}}})"),
+      *schema);
+  ASSERT_EQ(plan.columns.size(), 1u);
+  arrow::NullArray nulls(4);
+  cw::FindingsCollector collector(1, 100, std::nullopt);
+  cw::run_column_rules(plan.columns[0], nulls, 0, collector);
+  EXPECT_EQ(collector.total(), 0u);
+  EXPECT_EQ(cw::evaluated_values(nulls), 4u);
+}
+
+TEST(RowKernels, LiteralOnlyComparisonIsAnInternalFaultOnEveryPath) {
+  // Compilation never produces one; meeting it is a broken invariant, not
+  // an unsupported type.
+  cw::CompiledRowRule rule;
+  rule.name = "r";
+  rule.comparison.left.tag = cw::CompiledOperand::Tag::Literal;
+  rule.comparison.right.tag = cw::CompiledOperand::Tag::Literal;
+  rule.assertion_field = arrow::field("x", arrow::int64());
+  const cw::BatchColumns columns{ints({1, 2})};
+  auto expect_fault = [](auto&& call) {
+    try {
+      call();
+      FAIL();
+    } catch (const cw::InternalFault& e) {
+      EXPECT_NE(std::string(e.what()).find("literal-only comparisons are rejected during compilation"),
+                std::string::npos);
+    }
+  };
+  for (auto tag : {cw::CompiledRowRule::Tag::Compare, cw::CompiledRowRule::Tag::Conditional}) {
+    rule.tag = tag;
+    cw::FindingsCollector collector(0, 100, std::nullopt);
+    expect_fault([&] { cw::run_row_rule(rule, columns, 0, collector); });
+  }
+  std::vector<std::uint64_t> selected;
+  expect_fault([&] { cw::relational_select(rule.comparison, columns, selected); });
+}
+
+TEST(RowKernels, SelectionListsBatchRelativePassingRows) {
+  // x lt 3 over a sliced batch longer than one evaluation block: the
+  // indices are relative to the batch, ascending, without null rows under
+  // skip and with the rows where both sides are null under equal (eq).
+  arrow::Int64Builder b;
+  for (int i = 0; i < 2600; ++i) {
+    if (i % 11 == 0) EXPECT_TRUE(b.AppendNull().ok());
+    else EXPECT_TRUE(b.Append(i % 7).ok());
+  }
+  const auto full = b.Finish().ValueOrDie();
+  const auto array = full->Slice(5, 2590);
+  cw::CompiledComparison c;
+  c.left.tag = cw::CompiledOperand::Tag::Column;
+  c.left.column_type.kind = cw::CompiledTypeKind::I64;
+  c.left.index = 0;
+  c.left.field = arrow::field("x", arrow::int64());
+  c.right.tag = cw::CompiledOperand::Tag::Literal;
+  c.right.literal.kind = cw::CompiledLiteral::Kind::Int;
+  c.right.literal.int_value = 3;
+  c.op = cw::CompareOp::Lt;
+  std::vector<std::uint64_t> selected, expected;
+  cw::relational_select(c, cw::BatchColumns{array}, selected);
+  for (std::uint64_t j = 0; j < 2590; ++j) {
+    const std::uint64_t i = j + 5;
+    if (i % 11 != 0 && i % 7 < 3) expected.push_back(j);
+  }
+  EXPECT_EQ(selected, expected);
+
+  // Two columns, nulls equal, op eq: a row where both are null is selected.
+  c.right = c.left;
+  c.nulls = cw::CompareNulls::Equal;
+  c.op = cw::CompareOp::Eq;
+  selected.clear();
+  cw::relational_select(c, cw::BatchColumns{array}, selected);
+  EXPECT_EQ(selected.size(), 2590u);
 }
 
 }  // namespace

@@ -123,10 +123,6 @@ TEST(JsonParse, RejectsTruncatedText) {
       {"tru", "EOF while parsing a value", 1, 3},
       {"nul", "EOF while parsing a value", 1, 3},
       {"f", "EOF while parsing a value", 1, 1},
-      {"-", "EOF while parsing a value", 1, 1},
-      {"1.", "EOF while parsing a value", 1, 2},
-      {"1e", "EOF while parsing a value", 1, 2},
-      {"1.0e+", "EOF while parsing a value", 1, 5},
       {"\"\xE2\x82", "EOF while parsing a string", 1, 3},
   });
 }
@@ -172,6 +168,13 @@ TEST(JsonParse, RejectsBadLiteralsAndNumbers) {
       {"2. ", "invalid number", 1, 3},
       {"1ea", "invalid number", 1, 3},
       {"1e+-1", "invalid number", 1, 4},
+      // A number cut short by the end of the text is malformed.
+      {"-", "invalid number", 1, 1},
+      {"[-", "invalid number", 1, 2},
+      {"1.", "invalid number", 1, 2},
+      {"1e", "invalid number", 1, 2},
+      {"1.0e+", "invalid number", 1, 5},
+      {"{\"a\":-", "invalid number", 1, 6},
       {".5", "expected value", 1, 1},
       {"+1", "expected value", 1, 1},
       {"0x10", "trailing characters", 1, 2},

@@ -45,11 +45,11 @@ def test_contract_errors(contract, cls, code, path):
 
 
 def test_rules_this_engine_does_not_run_are_refused_by_name():
-    # Until uniqueness is built a contract using it must not run as if the
-    # rule were absent.
+    # Until dataset rules are built a contract using one must not run as if
+    # the rule were absent.
     with pytest.raises(cw.ContractError) as info:
-        cw.validate_arrow(TABLE, v1({"x": {"unique": True}}))
-    assert "`unique`" in str(info.value)
+        cw.validate_arrow(TABLE, v2(columns={}, dataset_rules={"row_count": {"min": 1}}))
+    assert "`row_count`" in str(info.value)
 
 
 def test_threads_zero_after_compilation():
@@ -158,5 +158,5 @@ def test_reference_bound_twice_fails_before_the_contract_is_read():
 def test_refusal_path_of_a_column_name_that_is_not_an_identifier():
     table = pa.table({"unit price": [1]})
     with pytest.raises(cw.ContractError) as info:
-        cw.validate_arrow(table, v1({"unit price": {"unique": True}}))
-    assert info.value.path == '$.columns["unit price"].unique'
+        cw.validate_arrow(table, v1({"unit price": {"pattern": "a"}}))
+    assert info.value.path == '$.columns["unit price"].pattern'

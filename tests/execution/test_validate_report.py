@@ -347,14 +347,23 @@ def test_row_rules(name, columns, rules, findings):
     assert got["evaluated_columns"] == [] and got["rows"] == len(next(iter(columns.values())))
 
 
-def test_conditional_assertion_on_binary_column_fails_at_first_value():
-    table = pa.table({"k": [1, 1, 1], "b": pa.array([None, b"x", None], pa.binary())})
+@pytest.mark.parametrize(
+    "column,display",
+    [
+        (pa.array([None, b"x", None], pa.binary()), "Binary"),
+        # The null type has no validity bitmap, so no cell of it counts as
+        # null: the first selected row already meets the error.
+        (pa.array([None, None, None], pa.null()), "Null"),
+    ],
+)
+def test_conditional_assertion_on_unsupported_column_fails_at_first_value(column, display):
+    table = pa.table({"k": [1, 1, 1], "b": column})
     contract = v2(row_rules=[{"name": "c", "when": {"left": {"column": "k"}, "op": "eq", "right": {"literal": 1}},
                               "assert": {"column": "b", "not_null": True}}])
     with pytest.raises(cw.CorbelWickError) as info:
         cw.validate_arrow(table, contract)
     assert info.value.code == "CW_UNSUPPORTED_TYPE"
-    assert "conditional assertion for Binary" in str(info.value)
+    assert f"conditional assertion for {display}" in str(info.value)
 
 
 @pytest.mark.parametrize(

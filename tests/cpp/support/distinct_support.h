@@ -16,6 +16,19 @@
 
 namespace cw::testing_support {
 
+// Runs f and returns the EngineError it throws (a test failure if none).
+template <typename F>
+EngineError expect_error(F&& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no EngineError thrown";
+  return EngineError::cancelled();
+}
+
+
 // Points TMPDIR at a fresh folder for the test and restores it afterwards.
 class TmpdirTest : public ::testing::Test {
  protected:

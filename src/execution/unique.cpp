@@ -1,0 +1,220 @@
+#include "execution/unique.h"
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <arrow/type.h>
+#include <arrow/util/bit_run_reader.h>
+#include <arrow/util/bit_util.h>
+
+#include "distinct/compiled_kind.h"
+#include "encoding/plan.h"
+#include "execution/kernels.h"
+#include "lib/error.h"
+
+namespace cw {
+
+namespace {
+
+constexpr const char* kMsgDuplicate = "Duplicate value detected";
+
+// Calls f(i) for every cell of `data` whose validity bit is set (every cell
+// when the array has no bitmap), in index order.
+template <typename F>
+void for_each_present(const arrow::ArrayData& data, F&& f) {
+  const std::int64_t length = data.length;
+  const std::uint8_t* validity = !data.buffers.empty() && data.buffers[0] ? data.buffers[0]->data() : nullptr;
+  if (validity == nullptr || data.null_count == 0) {
+    for (std::int64_t i = 0; i < length; ++i) f(i);
+    return;
+  }
+  arrow::internal::VisitSetBitRunsVoid(validity, data.offset, length, [&](std::int64_t pos, std::int64_t len) {
+    for (std::int64_t i = pos; i < pos + len; ++i) f(i);
+  });
+}
+
+[[noreturn]] void malformed(const char* what) { throw EngineError::arrow(std::string("Invalid: ") + what); }
+
+template <typename T>
+void insert_signed_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
+  const T* values = data.GetValues<T>(1);
+  for_each_present(data, [&](std::int64_t i) {
+    state.insert_signed(static_cast<std::int64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
+  });
+}
+
+template <typename T>
+void insert_unsigned_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
+  const T* values = data.GetValues<T>(1);
+  for_each_present(data, [&](std::int64_t i) {
+    state.insert_unsigned(static_cast<std::uint64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
+  });
+}
+
+void insert_boolean_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
+  const std::uint8_t* bits = data.buffers[1]->data();
+  for_each_present(data, [&](std::int64_t i) {
+    state.insert_unsigned(arrow::bit_util::GetBit(bits, data.offset + i) ? 1 : 0,
+                          row_offset + static_cast<std::uint64_t>(i));
+  });
+}
+
+// Floats go in by bit pattern: +0.0 and -0.0 differ, NaNs with the same
+// bits are equal. A 32-bit pattern sits in the low half.
+void insert_f32_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
+  const float* values = data.GetValues<float>(1);
+  for_each_present(data, [&](std::int64_t i) {
+    state.insert_float_bits(std::bit_cast<std::uint32_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
+  });
+}
+
+void insert_f64_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
+  const double* values = data.GetValues<double>(1);
+  for_each_present(data, [&](std::int64_t i) {
+    state.insert_float_bits(std::bit_cast<std::uint64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
+  });
+}
+
+// The 16 bytes of the unscaled value, two's complement, little-endian (the
+// Arrow layout itself).
+void insert_decimal_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
+  const std::uint8_t* values = data.GetValues<std::uint8_t>(1, data.offset * 16);
+  for_each_present(data, [&](std::int64_t i) {
+    state.insert_bytes(std::string_view(reinterpret_cast<const char*>(values) + 16 * i, 16),
+                       row_offset + static_cast<std::uint64_t>(i));
+  });
+}
+
+template <typename O>
+void insert_offset_bytes_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
+  if (data.length == 0) return;
+  const O* offsets = data.GetValues<O>(1);
+  if (offsets == nullptr) malformed("binary column without an offsets buffer");
+  const bool has_data = data.buffers.size() > 2 && data.buffers[2];
+  const char* chars = has_data ? reinterpret_cast<const char*>(data.buffers[2]->data()) : nullptr;
+  const std::int64_t data_size = has_data ? data.buffers[2]->size() : 0;
+  // Every offset of the slice must lie inside the data and never decrease,
+  // so that the values can be read unchecked below.
+  bool bad = offsets[0] < 0 || static_cast<std::int64_t>(offsets[data.length]) > data_size;
+  for (std::int64_t i = 0; i < data.length; ++i) bad |= offsets[i + 1] < offsets[i];
+  if (bad) malformed("binary offsets outside the data buffer");
+  for_each_present(data, [&](std::int64_t i) {
+    const O a = offsets[i];
+    state.insert_bytes(std::string_view(chars + a, static_cast<std::size_t>(offsets[i + 1] - a)),
+                       row_offset + static_cast<std::uint64_t>(i));
+  });
+}
+
+void insert_view_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
+  for_each_present(data, [&](std::int64_t i) {
+    state.insert_bytes(view_cell(data, i), row_offset + static_cast<std::uint64_t>(i));
+  });
+}
+
+// Nested cells go in as their canonical encoding, built in one buffer that
+// keeps its capacity from cell to cell.
+void insert_encoded_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
+  if (data.type->id() == arrow::Type::NA) return;  // every cell is null
+  std::string buffer;
+  for_each_present(data, [&](std::int64_t i) {
+    buffer.clear();
+    append_cell_value(data, i, buffer);
+    state.insert_bytes(buffer, row_offset + static_cast<std::uint64_t>(i));
+  });
+}
+
+}  // namespace
+
+UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, const ExecutionOptions& options,
+                                  const AccountChain& chain) {
+  UniqueStates out;
+  bool any = false;
+  for (const auto& column : columns) any |= column.rules.unique;
+  if (!any) {
+    out.states.resize(columns.size());
+    return out;
+  }
+  if (!options.spill_disabled) out.spill_dir = SpillDirectory::create();
+  out.states.reserve(columns.size());
+  for (const auto& column : columns) {
+    if (!column.rules.unique) {
+      out.states.emplace_back();
+      continue;
+    }
+    AccountChain child =
+        new_child_account(chain, options.limits.max_memory_bytes, options.limits.max_temp_bytes);
+    std::optional<std::filesystem::path> dir;
+    if (!out.spill_dir.empty()) dir = out.spill_dir.path();
+    out.states.emplace_back(new_exact_state(exact_value_kind_of(column.column_type), std::move(child),
+                                            std::move(dir), options.row_count_hint, options.cancel));
+  }
+  return out;
+}
+
+void insert_unique_values(const CompiledColumn& column, const arrow::Array& array, std::uint64_t row_offset,
+                          ExactState& state) {
+  const arrow::ArrayData& data = *array.data();
+  using K = CompiledTypeKind;
+  switch (column.column_type.kind) {
+    case K::Boolean: return insert_boolean_cells(data, row_offset, state);
+    case K::I8: return insert_signed_cells<std::int8_t>(data, row_offset, state);
+    case K::I16: return insert_signed_cells<std::int16_t>(data, row_offset, state);
+    case K::I32:
+    case K::Date32: return insert_signed_cells<std::int32_t>(data, row_offset, state);
+    case K::I64:
+    case K::Date64:
+    case K::Timestamp: return insert_signed_cells<std::int64_t>(data, row_offset, state);
+    case K::U8: return insert_unsigned_cells<std::uint8_t>(data, row_offset, state);
+    case K::U16: return insert_unsigned_cells<std::uint16_t>(data, row_offset, state);
+    case K::U32: return insert_unsigned_cells<std::uint32_t>(data, row_offset, state);
+    case K::U64: return insert_unsigned_cells<std::uint64_t>(data, row_offset, state);
+    case K::F32: return insert_f32_cells(data, row_offset, state);
+    case K::F64: return insert_f64_cells(data, row_offset, state);
+    case K::Decimal128: return insert_decimal_cells(data, row_offset, state);
+    case K::Utf8:
+    case K::Binary: return insert_offset_bytes_cells<std::int32_t>(data, row_offset, state);
+    case K::LargeUtf8:
+    case K::LargeBinary: return insert_offset_bytes_cells<std::int64_t>(data, row_offset, state);
+    case K::Utf8View:
+    case K::BinaryView: return insert_view_cells(data, row_offset, state);
+    case K::Nested:
+    case K::NullOnly: return insert_encoded_cells(data, row_offset, state);
+  }
+}
+
+UniqueTotals finish_unique_rules(const std::vector<CompiledColumn>& columns,
+                                 std::vector<std::optional<ExactState>>& states, FindingsCollector& collector) {
+  if (states.size() != columns.size()) internal_fault("one unique-state entry per compiled column");
+  UniqueTotals totals;
+  try {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (!states[i]) continue;
+      ExactState state = std::move(*states[i]);
+      states[i].reset();
+      const ExactSummary summary = finish_exact_state(std::move(state));
+      totals.spill_bytes = saturating_add(totals.spill_bytes, summary.spill_bytes);
+      totals.exact_runs = saturating_add(totals.exact_runs, summary.run_count);
+
+      const std::string& name = columns[i].field->name();
+      const std::uint64_t sampled = summary.samples.size();
+      if (collector.full()) {
+        collector.count_many(sampled);
+        collector.raise_pending_error();
+      } else {
+        for (const ExactSample& sample : summary.samples) {
+          collector.report("unique", name, sample.duplicate_row, [] { return kMsgDuplicate; });
+          collector.raise_pending_error();
+        }
+      }
+      collector.count_many(summary.duplicate_rows > sampled ? summary.duplicate_rows - sampled : 0);
+    }
+  } catch (...) {
+    states.clear();
+    throw;
+  }
+  return totals;
+}
+
+}  // namespace cw

@@ -1,0 +1,168 @@
+// Unique states of a run: their spill directory, cancellation during the
+// final merge, spilling switched off, and what is left on disk when a run
+// fails part-way (paths Python cannot reach).
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include "contract/compile.h"
+#include "contract/read.h"
+#include "execution/engine.h"
+#include "execution/unique.h"
+#include "support/distinct_support.h"
+
+namespace cw {
+namespace {
+
+using testing_support::TmpdirTest;
+
+class VectorReader : public arrow::RecordBatchReader {
+ public:
+  VectorReader(std::shared_ptr<arrow::Schema> schema, std::vector<std::shared_ptr<arrow::RecordBatch>> batches)
+      : schema_(std::move(schema)), batches_(std::move(batches)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    if (next_ < batches_.size()) {
+      *batch = batches_[next_++];
+    } else {
+      batch->reset();
+    }
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
+  std::size_t next_ = 0;
+};
+
+std::shared_ptr<arrow::Array> ints(std::int64_t start, std::int64_t n, std::int64_t modulo) {
+  arrow::Int64Builder b;
+  for (std::int64_t i = 0; i < n; ++i) EXPECT_TRUE(b.Append((start + i) % modulo).ok());
+  return b.Finish().ValueOrDie();
+}
+
+class UniqueRun : public TmpdirTest {
+ protected:
+  std::shared_ptr<arrow::Schema> schema = arrow::schema({arrow::field("k", arrow::int64())});
+  CompiledPlan plan = compile_contract(
+      contract::parse_contract_document(R"({"version":"corbelwick.contract.v1","columns":{"k":{"unique":true}}})"),
+      *schema);
+  ExecutionOptions options{std::uint64_t{100}, CancelFlag(), ResourceLimits{1 << 24, 1 << 24, 100000, 10},
+                           std::nullopt, false};
+
+  std::shared_ptr<arrow::RecordBatch> batch(std::int64_t start, std::int64_t n = 1000) {
+    return arrow::RecordBatch::Make(schema, n, {ints(start, n, 1500)});
+  }
+};
+
+TEST_F(UniqueRun, OneDirectoryUnderTmpdirForTheRunsOfAllStates) {
+  AccountChain chain = new_root_account(options.limits);
+  std::filesystem::path dir;
+  {
+    UniqueStates states = create_unique_states(plan.columns, options, chain);
+    ASSERT_FALSE(states.spill_dir.empty());
+    dir = states.spill_dir.path();
+    EXPECT_EQ(dir.parent_path(), root_);
+    ASSERT_EQ(states.states.size(), 1u);
+    ASSERT_TRUE(states.states[0].has_value());
+    for (int b = 0; b < 3; ++b) insert_unique_values(plan.columns[0], *batch(1000 * b)->column(0), 1000 * b, *states.states[0]);
+    EXPECT_GT(entries_in(dir), 0u);  // runs of 100 entries
+    FindingsCollector collector(1, 5, chain);
+    UniqueTotals totals = finish_unique_rules(plan.columns, states.states, collector);
+    // Buffers of 100 entries (the row-count hint): 29 spills while
+    // inserting, the last buffer at the end.
+    EXPECT_EQ(totals.exact_runs, 30u);
+    EXPECT_EQ(totals.spill_bytes, 30u * 60 + 3000u * 16);
+    EXPECT_FALSE(states.states[0].has_value());
+    EXPECT_EQ(entries_in(dir), 0u);  // the state deleted its files, the directory stays
+    CollectedFindings found = collector.finish();
+    EXPECT_EQ(found.total, 1500u);
+    ASSERT_EQ(found.findings.size(), 5u);
+    EXPECT_EQ(found.findings[0].row, 1500u);  // value 0 repeats at row 1500
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(entries_in(root_), 0u);
+}
+
+TEST_F(UniqueRun, CancellationDuringTheFinalMergeLeavesNothing) {
+  AccountChain chain = new_root_account(options.limits);
+  {
+    UniqueStates states = create_unique_states(plan.columns, options, chain);
+    insert_unique_values(plan.columns[0], *batch(0, 3000)->column(0), 0, *states.states[0]);
+    ASSERT_FALSE(states.states[0]->runs().empty());
+    options.cancel.set();
+    FindingsCollector collector(1, 5, chain);
+    try {
+      finish_unique_rules(plan.columns, states.states, collector);
+      FAIL();
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.code(), ErrorCode::Cancelled);
+    }
+    EXPECT_EQ(collector.total(), 0u);
+    EXPECT_EQ(entries_in(states.spill_dir.path()), 0u);
+  }
+  EXPECT_EQ(entries_in(root_), 0u);
+  EXPECT_EQ(chain.leaf().memory_used(), 0u);
+  EXPECT_EQ(chain.leaf().temp_used(), 0u);
+}
+
+TEST_F(UniqueRun, LaterBatchOfAnotherSchemaAfterSpilling) {
+  auto other = arrow::schema({arrow::field("k", arrow::int32())});
+  arrow::Int32Builder b;
+  ASSERT_TRUE(b.Append(1).ok());
+  auto odd = arrow::RecordBatch::Make(other, 1, {b.Finish().ValueOrDie()});
+  try {
+    execute_contract(std::make_shared<VectorReader>(schema, std::vector{batch(0), batch(1000), odd}), plan, options,
+                     false, BoundDatasets());
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::SchemaMismatch);
+  }
+  EXPECT_EQ(entries_in(root_), 0u);
+}
+
+TEST_F(UniqueRun, WithoutSpillingStatesGrowInMemoryUntilTheLimit) {
+  options.spill_disabled = true;
+  ValidationReport report =
+      execute_contract(std::make_shared<VectorReader>(schema, std::vector{batch(0), batch(1000)}), plan, options,
+                       false, BoundDatasets())
+          .report;
+  EXPECT_EQ(report.violation_count, 500u);
+  EXPECT_EQ(report.metrics.exact_runs, 0u);
+  EXPECT_EQ(report.metrics.peak_temp_bytes, 0u);
+  EXPECT_EQ(entries_in(root_), 0u);  // no directory was made
+
+  // 65536 entries of 16 bytes do not fit in 512 KiB: the first buffer
+  // halves to 16384 entries, then doubling is refused.
+  options.limits.max_memory_bytes = 512 * 1024;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> many;
+  for (int i = 0; i < 40; ++i) many.push_back(batch(1000 * i));
+  try {
+    execute_contract(std::make_shared<VectorReader>(schema, many), plan, options, false, BoundDatasets());
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::ResourceLimit);
+    EXPECT_STREQ(e.resource(), "memory");
+  }
+}
+
+TEST_F(UniqueRun, PlanWithoutUniqueColumnsMakesNoDirectory) {
+  CompiledPlan plain = compile_contract(
+      contract::parse_contract_document(R"({"version":"corbelwick.contract.v1","columns":{"k":{"min":0}}})"),
+      *schema);
+  AccountChain chain = new_root_account(options.limits);
+  UniqueStates states = create_unique_states(plain.columns, options, chain);
+  EXPECT_TRUE(states.spill_dir.empty());
+  ASSERT_EQ(states.states.size(), 1u);
+  EXPECT_FALSE(states.states[0].has_value());
+  FindingsCollector collector(1, 5, chain);
+  UniqueTotals totals = finish_unique_rules(plain.columns, states.states, collector);
+  EXPECT_EQ(totals.spill_bytes, 0u);
+  EXPECT_EQ(totals.exact_runs, 0u);
+  EXPECT_EQ(collector.total(), 0u);
+  EXPECT_EQ(entries_in(root_), 0u);
+}
+
+}  // namespace
+}  // namespace cw
