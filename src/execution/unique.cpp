@@ -117,6 +117,8 @@ void insert_view_cells(const arrow::ArrayData& data, std::uint64_t row_offset, E
 // keeps its capacity from cell to cell.
 void insert_encoded_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   if (data.type->id() == arrow::Type::NA) return;  // every cell is null
+  // The encoder follows child offsets and views unchecked.
+  check_cell_layout(data);
   std::string buffer;
   for_each_present(data, [&](std::int64_t i) {
     buffer.clear();
