@@ -9,22 +9,14 @@
 
 #include "encoding/plan.h"
 #include "lib/error.h"
+#include "support/encoding_support.h"
 
 namespace {
 
 using arrow::field;
 
-std::shared_ptr<arrow::Array> json(const std::shared_ptr<arrow::DataType>& type, const std::string& text) {
-  auto r = arrow::json::ArrayFromJSONString(type, text);
-  EXPECT_TRUE(r.ok()) << r.status().ToString();
-  return *r;
-}
-
-std::string u64(std::uint64_t v) {
-  std::string s(8, '\0');
-  std::memcpy(s.data(), &v, 8);
-  return s;
-}
+using cw::testing_support::json;
+using cw::testing_support::u64;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
