@@ -14,7 +14,7 @@ namespace cw {
 void check_plan_supported(const CompiledPlan& plan) {
   if (plan.row_count) {
     throw EngineError::contract(ErrorCode::ContractInvalidJson,
-                                "Dataset rule `row_count` is not supported by this engine yet",
+                                "Dataset rules `row_count` are not supported by this version",
                                 std::string("$.dataset_rules.row_count"));
   }
 }

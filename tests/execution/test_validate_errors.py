@@ -47,9 +47,13 @@ def test_contract_errors(contract, cls, code, path):
 def test_rules_this_engine_does_not_run_are_refused_by_name():
     # Until dataset rules are built a contract using one must not run as if
     # the rule were absent.
-    with pytest.raises(cw.ContractError) as info:
-        cw.validate_arrow(TABLE, v2(columns={}, dataset_rules={"row_count": {"min": 1}}))
-    assert "`row_count`" in str(info.value)
+    for kind, rule in [("row_count", {"min": 1}),
+                       ("monotonicity", [{"name": "m", "column": "a", "direction": "increasing"}])]:
+        with pytest.raises(cw.ContractError) as info:
+            cw.validate_arrow(TABLE, v2(columns={}, dataset_rules={kind: rule}))
+        assert str(info.value) == f"Dataset rules `{kind}` are not supported by this version"
+        assert info.value.code == "CW_CONTRACT_INVALID_JSON"
+        assert info.value.path == f"$.dataset_rules.{kind}"
 
 
 def test_threads_zero_after_compilation():
