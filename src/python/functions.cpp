@@ -13,22 +13,22 @@ namespace {
 
 using Wrapper = PyObject* (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-PyObject* py_function_trampoline(Wrapper wrapper, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) noexcept {
-  return guarded([&] { return wrapper(args, nargs, kwnames); });
-}
-
+// The METH_FASTCALL entry of one wrapper: runs it under the panic guard.
 template <Wrapper W>
 PyObject* py_entry_trampoline(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  return py_function_trampoline(W, args, nargs, kwnames);
+                              PyObject* kwnames) noexcept {
+  return guarded([&] { return W(args, nargs, kwnames); });
 }
 
 // ---- parameter descriptions ------------------------------------------------
 
-#define CW_DESC(var, fname, required, ...)                            \
-  constexpr const char* var##_params[] = {__VA_ARGS__};               \
-  constexpr FunctionDesc var{fname, var##_params,                     \
+// The longest parameter list (diff_arrow).
+constexpr int kMaxParams = 13;
+
+#define CW_DESC(var, fname, required, ...)                                    \
+  constexpr const char* var##_params[] = {__VA_ARGS__};                       \
+  static_assert(std::size(var##_params) <= kMaxParams, "raise kMaxParams"); \
+  constexpr FunctionDesc var{fname, var##_params,                             \
                              static_cast<int>(std::size(var##_params)), required};
 
 CW_DESC(kProfile, "profile_arrow", 1, "source", "distinct", "row_count_hint", "max_memory_bytes",
@@ -69,15 +69,44 @@ CW_DESC(kVerify, "verify_proof_receipt", 1, "receipt_json")
 CW_DESC(kVerifyAny, "verify_proof_receipt_any", 1, "receipt_json", "expected_public_key")
 #undef CW_DESC
 
-constexpr int kMaxParams = 13;
-
-// Matched argument slots of one call (borrowed; nullptr = omitted).
-struct Slots {
-  PyObject* at[kMaxParams];
-  Slots(const FunctionDesc& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py_extract_arguments(fn, args, nargs, kwnames, at);
+// Matched argument slots of one call (borrowed; nullptr = omitted). Each
+// conversion names its parameter after the description, for the note an
+// error carries.
+class Slots {
+ public:
+  Slots(const FunctionDesc& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) : fn_(fn) {
+    py_extract_arguments(fn, args, nargs, kwnames, at_);
   }
-  PyObject* operator[](int i) const { return at[i]; }
+
+  RecordBatchReaderPtr stream(int i) const { return py_extract_stream(at_[i], name(i)); }
+  std::string str(int i) const { return py_extract_string(at_[i], name(i)); }
+  std::vector<std::string> str_list(int i) const { return extract_str_list_arg(at_[i], name(i)); }
+  std::string str_or(int i, const char* fallback) const { return string_or(at_[i], name(i), fallback); }
+  std::uint64_t u64_or(int i, std::uint64_t fallback) const { return py::u64_or(at_[i], name(i), fallback); }
+  bool bool_or(int i, bool fallback) const { return py::bool_or(at_[i], name(i), fallback); }
+  double f64_or(int i, double fallback) const { return py::f64_or(at_[i], name(i), fallback); }
+  std::optional<std::uint64_t> opt_u64(int i) const { return optional_u64(at_[i], name(i)); }
+  std::optional<std::string> opt_str(int i) const { return optional_string(at_[i], name(i)); }
+  // "sources" and "references" name themselves.
+  std::vector<RecordBatchReaderPtr> sources(int i) const { return extract_sources_arg(at_[i]); }
+  ReferenceList references(int i) const { return extract_references_arg(at_[i]); }
+
+  // max_memory_bytes, max_temp_bytes, max_output_records and max_samples,
+  // in that order from slot `first`.
+  ResourceLimits limits(int first) const {
+    ResourceLimits l;
+    l.max_memory_bytes = u64_or(first, kDefaultMaxMemoryBytes);
+    l.max_temp_bytes = u64_or(first + 1, kDefaultMaxTempBytes);
+    l.max_output_records = u64_or(first + 2, kDefaultMaxOutputRecords);
+    l.max_samples = u64_or(first + 3, kDefaultMaxSamples);
+    return l;
+  }
+
+ private:
+  const char* name(int i) const { return fn_.params[i]; }
+
+  const FunctionDesc& fn_;
+  PyObject* at_[kMaxParams];
 };
 
 // ---- wrappers ---------------------------------------------------------------
@@ -85,28 +114,28 @@ struct Slots {
 PyObject* wrap_profile_arrow(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kProfile, args, nargs, kwnames);
   ProfileArgs v;
-  v.source = py_extract_stream(a[0], "source");
-  v.distinct = string_or(a[1], "distinct", "none");
-  v.row_count_hint = optional_u64(a[2], "row_count_hint");
-  v.max_memory_bytes = u64_or(a[3], "max_memory_bytes", kDefaultMaxMemoryBytes);
-  v.max_temp_bytes = u64_or(a[4], "max_temp_bytes", kDefaultMaxTempBytes);
+  v.source = a.stream(0);
+  v.distinct = a.str_or(1, "none");
+  v.row_count_hint = a.opt_u64(2);
+  v.max_memory_bytes = a.u64_or(3, kDefaultMaxMemoryBytes);
+  v.max_temp_bytes = a.u64_or(4, kDefaultMaxTempBytes);
   return body_profile_arrow(std::move(v));
 }
 
 PyObject* wrap_suggest_arrow(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kSuggest, args, nargs, kwnames);
   SuggestArgs v;
-  v.source = py_extract_stream(a[0], "source");
-  v.infer_uniqueness = bool_or(a[1], "infer_uniqueness", false);
-  v.infer_categories = bool_or(a[2], "infer_categories", false);
-  v.max_categories = u64_or(a[3], "max_categories", 20);
-  v.infer_required = bool_or(a[4], "infer_required", false);
-  v.infer_ranges = bool_or(a[5], "infer_ranges", true);
-  v.range_tolerance = f64_or(a[6], "range_tolerance", 0.0);
-  v.infer_row_count = bool_or(a[7], "infer_row_count", true);
-  v.row_count_hint = optional_u64(a[8], "row_count_hint");
-  v.max_memory_bytes = u64_or(a[9], "max_memory_bytes", kDefaultMaxMemoryBytes);
-  v.max_temp_bytes = u64_or(a[10], "max_temp_bytes", kDefaultMaxTempBytes);
+  v.source = a.stream(0);
+  v.infer_uniqueness = a.bool_or(1, false);
+  v.infer_categories = a.bool_or(2, false);
+  v.max_categories = a.u64_or(3, 20);
+  v.infer_required = a.bool_or(4, false);
+  v.infer_ranges = a.bool_or(5, true);
+  v.range_tolerance = a.f64_or(6, 0.0);
+  v.infer_row_count = a.bool_or(7, true);
+  v.row_count_hint = a.opt_u64(8);
+  v.max_memory_bytes = a.u64_or(9, kDefaultMaxMemoryBytes);
+  v.max_temp_bytes = a.u64_or(10, kDefaultMaxTempBytes);
   return body_suggest_arrow(std::move(v));
 }
 
@@ -114,8 +143,8 @@ FingerprintArgs convert_fingerprint(const FunctionDesc& fn, PyObject* const* arg
                                     PyObject* kwnames) {
   Slots a(fn, args, nargs, kwnames);
   FingerprintArgs v;
-  v.source = py_extract_stream(a[0], "source");
-  v.version = string_or(a[1], "version", "v1");
+  v.source = a.stream(0);
+  v.version = a.str_or(1, "v1");
   return v;
 }
 
@@ -133,16 +162,13 @@ CheckArgs convert_check(const FunctionDesc& fn, bool has_threads, PyObject* cons
                         PyObject* kwnames) {
   Slots a(fn, args, nargs, kwnames);
   CheckArgs v;
-  v.source = py_extract_stream(a[0], "source");
-  v.contract_json = py_extract_string(a[1], "contract_json");
-  v.row_count_hint = optional_u64(a[2], "row_count_hint");
-  v.limits.max_memory_bytes = u64_or(a[3], "max_memory_bytes", kDefaultMaxMemoryBytes);
-  v.limits.max_temp_bytes = u64_or(a[4], "max_temp_bytes", kDefaultMaxTempBytes);
-  v.limits.max_output_records = u64_or(a[5], "max_output_records", kDefaultMaxOutputRecords);
-  v.limits.max_samples = u64_or(a[6], "max_samples", kDefaultMaxSamples);
+  v.source = a.stream(0);
+  v.contract_json = a.str(1);
+  v.row_count_hint = a.opt_u64(2);
+  v.limits = a.limits(3);
   int next = 7;
-  if (has_threads) v.threads = optional_u64(a[next++], "threads");
-  v.references = extract_references_arg(a[next]);
+  if (has_threads) v.threads = a.opt_u64(next++);
+  v.references = a.references(next);
   return v;
 }
 
@@ -153,11 +179,11 @@ PyObject* wrap_check_arrow(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 PyObject* wrap_benchmark_check_arrow(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kBenchmarkCheck, args, nargs, kwnames);
   BenchmarkCheckArgs v;
-  v.source = py_extract_stream(a[0], "source");
-  v.contract_json = py_extract_string(a[1], "contract_json");
-  v.row_count_hint = optional_u64(a[2], "row_count_hint");
-  v.max_memory_bytes = u64_or(a[3], "max_memory_bytes", kDefaultMaxMemoryBytes);
-  v.max_temp_bytes = u64_or(a[4], "max_temp_bytes", kDefaultMaxTempBytes);
+  v.source = a.stream(0);
+  v.contract_json = a.str(1);
+  v.row_count_hint = a.opt_u64(2);
+  v.max_memory_bytes = a.u64_or(3, kDefaultMaxMemoryBytes);
+  v.max_temp_bytes = a.u64_or(4, kDefaultMaxTempBytes);
   return body_benchmark_check_arrow(std::move(v));
 }
 
@@ -165,14 +191,11 @@ PartitionCheckArgs convert_partitions(const FunctionDesc& fn, PyObject* const* a
                                       PyObject* kwnames) {
   Slots a(fn, args, nargs, kwnames);
   PartitionCheckArgs v;
-  v.sources = extract_sources_arg(a[0]);
-  v.contract_json = py_extract_string(a[1], "contract_json");
-  v.limits.max_memory_bytes = u64_or(a[2], "max_memory_bytes", kDefaultMaxMemoryBytes);
-  v.limits.max_temp_bytes = u64_or(a[3], "max_temp_bytes", kDefaultMaxTempBytes);
-  v.limits.max_output_records = u64_or(a[4], "max_output_records", kDefaultMaxOutputRecords);
-  v.limits.max_samples = u64_or(a[5], "max_samples", kDefaultMaxSamples);
-  v.threads = optional_u64(a[6], "threads");
-  v.references = extract_references_arg(a[7]);
+  v.sources = a.sources(0);
+  v.contract_json = a.str(1);
+  v.limits = a.limits(2);
+  v.threads = a.opt_u64(6);
+  v.references = a.references(7);
   return v;
 }
 
@@ -193,9 +216,9 @@ PyObject* wrap_check_with_evidence_arrow(PyObject* const* args, Py_ssize_t nargs
 PyObject* wrap_assemble_evidence_unchecked_arrow(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kAssembleEvidence, args, nargs, kwnames);
   AssembleEvidenceArgs v;
-  v.source = py_extract_stream(a[0], "source");
-  v.contract_json = py_extract_string(a[1], "contract_json");
-  v.report_json = py_extract_string(a[2], "report_json");
+  v.source = a.stream(0);
+  v.contract_json = a.str(1);
+  v.report_json = a.str(2);
   return body_assemble_evidence_unchecked_arrow(std::move(v));
 }
 
@@ -210,63 +233,60 @@ PyObject* wrap_validate_fast_arrow(PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* wrap_diff_arrow(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kDiff, args, nargs, kwnames);
   DiffArgs v;
-  v.before = py_extract_stream(a[0], "before");
-  v.after = py_extract_stream(a[1], "after");
-  v.keys = extract_str_list_arg(a[2], "keys");
-  v.limits.max_memory_bytes = u64_or(a[3], "max_memory_bytes", kDefaultMaxMemoryBytes);
-  v.limits.max_temp_bytes = u64_or(a[4], "max_temp_bytes", kDefaultMaxTempBytes);
-  v.limits.max_output_records = u64_or(a[5], "max_output_records", kDefaultMaxOutputRecords);
-  v.limits.max_samples = u64_or(a[6], "max_samples", kDefaultMaxSamples);
-  v.output_path = optional_string(a[7], "output_path");
-  v.output_format = string_or(a[8], "output_format", "jsonl");
-  v.before_row_count_hint = optional_u64(a[9], "before_row_count_hint");
-  v.after_row_count_hint = optional_u64(a[10], "after_row_count_hint");
-  v.input_bytes_hint = optional_u64(a[11], "input_bytes_hint");
-  v.spill = string_or(a[12], "spill", "auto");
+  v.before = a.stream(0);
+  v.after = a.stream(1);
+  v.keys = a.str_list(2);
+  v.limits = a.limits(3);
+  v.output_path = a.opt_str(7);
+  v.output_format = a.str_or(8, "jsonl");
+  v.before_row_count_hint = a.opt_u64(9);
+  v.after_row_count_hint = a.opt_u64(10);
+  v.input_bytes_hint = a.opt_u64(11);
+  v.spill = a.str_or(12, "auto");
   return body_diff_arrow(std::move(v));
 }
 
 PyObject* wrap_scan_pii_arrow(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kScanPii, args, nargs, kwnames);
   ScanPiiArgs v;
-  v.source = py_extract_stream(a[0], "source");
-  v.max_findings = u64_or(a[1], "max_findings", 100);
-  v.fingerprint_mode = string_or(a[2], "fingerprint_mode", "unlinkable");
-  v.fingerprint_key = optional_string(a[3], "fingerprint_key");
-  v.key_id = optional_string(a[4], "key_id");
+  v.source = a.stream(0);
+  v.max_findings = a.u64_or(1, 100);
+  v.fingerprint_mode = a.str_or(2, "unlinkable");
+  v.fingerprint_key = a.opt_str(3);
+  v.key_id = a.opt_str(4);
   return body_scan_pii_arrow(std::move(v));
 }
 
 PyObject* wrap_detect_leakage_arrow(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kLeakage, args, nargs, kwnames);
   LeakageArgs v;
-  v.train = py_extract_stream(a[0], "train");
-  v.test = py_extract_stream(a[1], "test");
-  v.keys = extract_str_list_arg(a[2], "keys");
-  v.max_samples = u64_or(a[3], "max_samples", 20);
-  v.max_memory_bytes = u64_or(a[4], "max_memory_bytes", kDefaultMaxMemoryBytes);
-  v.max_temp_bytes = u64_or(a[5], "max_temp_bytes", kDefaultMaxTempBytes);
+  v.train = a.stream(0);
+  v.test = a.stream(1);
+  v.keys = a.str_list(2);
+  v.max_samples = a.u64_or(3, 20);
+  v.max_memory_bytes = a.u64_or(4, kDefaultMaxMemoryBytes);
+  v.max_temp_bytes = a.u64_or(5, kDefaultMaxTempBytes);
   return body_detect_leakage_arrow(std::move(v));
 }
 
 PyObject* wrap_review_html_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kReviewHtml, args, nargs, kwnames);
   ReviewHtmlArgs v;
-  v.report_json = py_extract_string(a[0], "report_json");
-  v.evidence_json = py_extract_string(a[1], "evidence_json");
-  v.contract_json = py_extract_string(a[2], "contract_json");
-  v.label = py_extract_string(a[3], "label");
-  v.column_names = extract_str_list_arg(a[4], "column_names");
+  v.report_json = a.str(0);
+  v.evidence_json = a.str(1);
+  v.contract_json = a.str(2);
+  v.label = a.str(3);
+  v.column_names = a.str_list(4);
   return body_review_html_json(std::move(v));
 }
 
 PyObject* wrap_review_markdown_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kReviewMarkdown, args, nargs, kwnames);
   ReviewMarkdownArgs v;
-  v.report_json = py_extract_string(a[0], "report_json");
-  v.evidence_json = py_extract_string(a[1], "evidence_json");
-  v.label = py_extract_string(a[2], "label");
-  v.column_names = extract_str_list_arg(a[3], "column_names");
+  v.report_json = a.str(0);
+  v.evidence_json = a.str(1);
+  v.label = a.str(2);
+  v.column_names = a.str_list(3);
   return body_review_markdown_json(std::move(v));
 }
 
@@ -277,31 +297,31 @@ PyObject* entry_generate_signing_keypair(PyObject* /*module*/, PyObject* /*unuse
 PyObject* wrap_sign_proof_receipt(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kSignProof, args, nargs, kwnames);
   SignProofReceiptArgs v;
-  v.report_json = py_extract_string(a[0], "report_json");
-  v.private_key = py_extract_string(a[1], "private_key");
+  v.report_json = a.str(0);
+  v.private_key = a.str(1);
   return body_sign_proof_receipt(std::move(v));
 }
 
 PyObject* wrap_sign_evidence_receipt(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kSignEvidence, args, nargs, kwnames);
   SignEvidenceReceiptArgs v;
-  v.evidence_json = py_extract_string(a[0], "evidence_json");
-  v.private_key = py_extract_string(a[1], "private_key");
+  v.evidence_json = a.str(0);
+  v.private_key = a.str(1);
   return body_sign_evidence_receipt(std::move(v));
 }
 
 PyObject* wrap_verify_proof_receipt(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kVerify, args, nargs, kwnames);
   VerifyProofReceiptArgs v;
-  v.receipt_json = py_extract_string(a[0], "receipt_json");
+  v.receipt_json = a.str(0);
   return body_verify_proof_receipt(std::move(v));
 }
 
 PyObject* wrap_verify_proof_receipt_any(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Slots a(kVerifyAny, args, nargs, kwnames);
   VerifyProofReceiptAnyArgs v;
-  v.receipt_json = py_extract_string(a[0], "receipt_json");
-  v.expected_public_key = optional_string(a[1], "expected_public_key");
+  v.receipt_json = a.str(0);
+  v.expected_public_key = a.opt_str(1);
   return body_verify_proof_receipt_any(std::move(v));
 }
 

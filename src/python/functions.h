@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python/exceptions.h"
+
 namespace cw::py {
 
 // Points at the 22 method records followed by a sentinel record.
@@ -13,15 +15,6 @@ PyMethodDef* function_table();
 // exception, any other C++ exception the panic exception; nothing unwinds
 // into the interpreter. Returns what `fn` returned, or NULL with an
 // exception set.
-template <class Fn>
-PyObject* guarded(Fn&& fn) noexcept;
-
-}  // namespace cw::py
-
-#include "python/exceptions.h"
-
-namespace cw::py {
-
 template <class Fn>
 PyObject* guarded(Fn&& fn) noexcept {
   try {
