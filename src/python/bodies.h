@@ -1,6 +1,6 @@
 // The function bodies behind the module's 22 functions.
 //
-// How to add a body: each wrapper (wrappers.cpp) matches and converts the
+// How to add a body: each wrapper (functions.cpp) matches and converts the
 // call's arguments into one of the plain structs below, then calls the
 // matching `body_*` function. Bodies that are not built yet live in
 // bodies_pending.cpp, one small function each. To build one, delete its
@@ -14,7 +14,8 @@
 // anything else (InternalFault, any other C++ exception) becomes the panic
 // exception. Returning NULL with a Python exception set works too.
 // Engine work goes inside without_gil(...); build Python objects only
-// after it returns (json_value_to_python, report_value_to_python).
+// after it returns (text_to_python, json_value_to_python,
+// report_value_to_python).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -54,12 +55,6 @@ auto without_gil(Work&& work) -> std::invoke_result_t<Work&> {
     ~Release() { PyEval_RestoreThread(saved); }
   } release;
   return work();
-}
-
-// A Python str from UTF-8 text (results such as fingerprints and review
-// pages). Invalid UTF-8 raises UnicodeDecodeError rather than being altered.
-inline PyObject* text_to_python(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
 // ---- argument structs (engine types only) --------------------------------

@@ -18,7 +18,7 @@ PyObject* run_contract_check(CheckArgs args) {
   json::Value report = without_gil([&]() -> json::Value {
     BoundDatasets bound = bind_reference_datasets(std::move(args.references));
     const std::shared_ptr<arrow::Schema> schema = args.source->schema();
-    std::string source_digest = digest_contract_source(args.contract_json);
+    digest = digest_contract_source(args.contract_json);
     const contract::ContractDocument document = contract::parse_contract_document(args.contract_json);
     const CompiledPlan plan = compile_contract(document, *schema);
     if (args.threads && *args.threads == 0) throw EngineError::invalid_contract("threads must be at least 1");
@@ -28,7 +28,6 @@ PyObject* run_contract_check(CheckArgs args) {
     options.threads = args.threads;
     options.spill_disabled = false;
     ContractRun run = execute_contract(std::move(args.source), plan, options, false, std::move(bound));
-    digest = std::move(source_digest);
     return validation_report_to_value(run.report);
   });
   return report_value_to_python(std::move(report), std::move(digest));

@@ -10,7 +10,7 @@ namespace cw::py {
 PyObject* body_fingerprint_arrow(FingerprintArgs args) {
   const std::uint8_t version = parse_fingerprint_version(args.version);
   std::string text = without_gil([&] { return fingerprint_text(std::move(args.source), version); });
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return text_to_python(text);
 }
 
 PyObject* body_benchmark_fingerprint_arrow(FingerprintArgs args) {

@@ -84,10 +84,6 @@ PyObject* number_to_python(const std::string& text) {
   return PyFloat_FromDouble(d);
 }
 
-PyObject* string_to_python(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-}
-
 PyObject* convert(json::Value& value) {
   switch (value.kind()) {
     case json::Value::Kind::Null:
@@ -97,7 +93,7 @@ PyObject* convert(json::Value& value) {
     case json::Value::Kind::Number:
       return number_to_python(value.number_text());
     case json::Value::Kind::String:
-      return string_to_python(value.as_string());
+      return text_to_python(value.as_string());
     case json::Value::Kind::Array: {
       if (Py_EnterRecursiveCall(" while converting a JSON value")) return nullptr;
       json::Array items = std::move(value.items());
@@ -126,7 +122,7 @@ PyObject* convert(json::Value& value) {
             Py_CLEAR(dict);
             break;
           }
-          PyObject* key = string_to_python(member.name);
+          PyObject* key = text_to_python(member.name);
           int rc = key ? PyDict_SetItem(dict, key, item) : -1;
           Py_XDECREF(key);
           Py_DECREF(item);
