@@ -7,25 +7,12 @@
 #include <memory>
 
 #include "python/exceptions.h"
+#include "python/ref.h"
 
 namespace cw::py {
 namespace {
 
 std::string call_name(const FunctionDesc& fn) { return std::string(fn.name) + "()"; }
-
-std::string type_name(PyObject* obj) {
-  PyObject* name = PyType_GetQualName(Py_TYPE(obj));
-  if (name == nullptr) {
-    PyErr_Clear();
-    return "<failed to extract type name>";
-  }
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(name, &n);
-  std::string out = s ? std::string(s, n) : std::string("<failed to extract type name>");
-  if (s == nullptr) PyErr_Clear();
-  Py_DECREF(name);
-  return out;
-}
 
 [[noreturn]] void raise_type_error(const std::string& text) {
   PyErr_SetString(PyExc_TypeError, text.c_str());
@@ -35,7 +22,7 @@ std::string type_name(PyObject* obj) {
 // "'int' object is not an instance of 'str'" / "'None' is not an instance of 'str'"
 void set_downcast_error(PyObject* obj, const char* expected) {
   std::string text = obj == Py_None ? std::string("'None' is not an instance of '") + expected + "'"
-                                    : "'" + type_name(obj) + "' object is not an instance of '" + expected + "'";
+                                    : "'" + py_type_name(obj) + "' object is not an instance of '" + expected + "'";
   PyErr_SetString(PyExc_TypeError, text.c_str());
 }
 
@@ -48,18 +35,6 @@ void set_downcast_error(PyObject* obj, const char* expected) {
   py_error_with_note(param);
   throw_python_error();
 }
-
-// Owned reference, released on scope exit.
-struct Ref {
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* get() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 std::string utf8_of(PyObject* str) {
   Py_ssize_t n = 0;
@@ -124,8 +99,7 @@ bool import_from_capsule_protocol(PyObject* obj, ArrowArrayStream* stream) {
     PyErr_Clear();
     return false;
   }
-  Ref capsule(PyObject_CallNoArgs(method.get()));
-  if (!capsule) throw_python_error();
+  Ref capsule = checked(PyObject_CallNoArgs(method.get()));
   if (!PyCapsule_CheckExact(capsule.get())) {
     set_downcast_error(capsule.get(), "PyCapsule");
     raise_with_cause(PyExc_TypeError, std::string("Expected ") + kAttr + " to return a capsule.");
@@ -148,10 +122,8 @@ bool import_from_capsule_protocol(PyObject* obj, ArrowArrayStream* stream) {
 void import_from_pyarrow_reader(PyObject* obj, ArrowArrayStream* stream) {
   // pyarrow is imported only here, so importing the module does not pull
   // it in.
-  Ref pyarrow(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) throw_python_error();
-  Ref cls(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
-  if (!cls) throw_python_error();
+  Ref pyarrow = checked(PyImport_ImportModule("pyarrow"));
+  Ref cls = checked(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
   int is_reader = PyObject_IsInstance(obj, cls.get());
   if (is_reader < 0) throw_python_error();
   if (is_reader == 0) {
@@ -160,16 +132,25 @@ void import_from_pyarrow_reader(PyObject* obj, ArrowArrayStream* stream) {
       expected = utf8_of(module.get()) + "." + expected;
     }
     PyErr_Clear();
-    raise_type_error("Expected instance of " + expected + ", got " + type_name(obj));
+    raise_type_error("Expected instance of " + expected + ", got " + py_type_name(obj));
   }
-  Ref address(PyLong_FromVoidPtr(stream));
-  if (!address) throw_python_error();
-  Ref done(PyObject_CallMethod(obj, "_export_to_c", "O", address.get()));
-  if (!done) throw_python_error();
+  Ref address = checked(PyLong_FromVoidPtr(stream));
+  Ref done = checked(PyObject_CallMethod(obj, "_export_to_c", "O", address.get()));
   if (stream->release == nullptr) raise_released_stream();
 }
 
 }  // namespace
+
+std::string py_type_name(PyObject* obj) {
+  Ref name(PyType_GetQualName(Py_TYPE(obj)));
+  Py_ssize_t n = 0;
+  const char* s = name ? PyUnicode_AsUTF8AndSize(name.get(), &n) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  return std::string(s, static_cast<std::size_t>(n));
+}
 
 void py_error_with_note(const char* param) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -280,7 +261,7 @@ bool py_extract_bool(PyObject* obj, const char* param) {
     fail_with_note(param);
   }
   if (type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) {
-    std::string text = "object of type '" + type_name(obj) + "' does not define a '__bool__' conversion";
+    std::string text = "object of type '" + py_type_name(obj) + "' does not define a '__bool__' conversion";
     PyErr_SetString(PyExc_TypeError, text.c_str());
     fail_with_note(param);
   }
@@ -333,8 +314,7 @@ void for_each_element(PyObject* obj, Py_ssize_t* size_hint, Each&& each) {
     n = 0;
   }
   *size_hint = n;
-  Ref iter(PyObject_GetIter(obj));
-  if (!iter) throw_python_error();
+  Ref iter = checked(PyObject_GetIter(obj));
   while (true) {
     Ref item(PyIter_Next(iter.get()));
     if (!item) {

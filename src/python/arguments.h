@@ -33,6 +33,10 @@ struct FunctionDesc {
 void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames, PyObject** out);
 
+// The qualified name of the object's type, or "<failed to extract type
+// name>" (with the lookup's error cleared).
+std::string py_type_name(PyObject* obj);
+
 // Attaches "while processing '<param>'" to the pending exception through its
 // add_note method; when that fails the exception stays as it was.
 void py_error_with_note(const char* param);

@@ -4,30 +4,20 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
+
+#include "python/arguments.h"
 #include "python/exceptions.h"
 #include "python/functions.h"
+#include "python/ref.h"
 #include "python/test_hook.h"
 
 namespace cw::py {
 namespace {
 
-struct Owned {
-  PyObject* p;
-  explicit Owned(PyObject* o) : p(o) {
-    if (p == nullptr) throw_python_error();
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() { Py_XDECREF(p); }
-};
-
-void raise_wrong_type(PyObject* obj, const char* expected) {
-  PyObject* name = PyType_GetQualName(Py_TYPE(obj));
-  const char* s = name ? PyUnicode_AsUTF8(name) : nullptr;
-  if (s == nullptr) PyErr_Clear();
-  PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", s ? s : "<failed to extract type name>",
-               expected);
-  Py_XDECREF(name);
+[[noreturn]] void raise_wrong_type(PyObject* obj, const char* expected) {
+  const std::string text = "'" + py_type_name(obj) + "' object is not an instance of '" + expected + "'";
+  PyErr_SetString(PyExc_TypeError, text.c_str());
   throw_python_error();
 }
 
@@ -45,15 +35,15 @@ void add_exported(PyObject* module, PyObject* name, PyObject* value) {
       throw_python_error();
     }
   }
-  Owned all_ref(all);
+  Ref all_ref(all);
   if (!PyList_Check(all)) raise_wrong_type(all, "PyList");
   if (PyList_Append(all, name) != 0) fault_with_python_error("could not append __name__ to __all__");
   if (PyObject_SetAttr(module, name, value) != 0) throw_python_error();
 }
 
 void add_exported(PyObject* module, const char* name, PyObject* value) {
-  Owned key(PyUnicode_FromString(name));
-  add_exported(module, key.p, value);
+  Ref key = checked(PyUnicode_FromString(name));
+  add_exported(module, key.get(), value);
 }
 
 struct ClassExport {
@@ -75,27 +65,27 @@ constexpr ClassExport kClassExports[] = {
 
 void exec_steps(PyObject* module) {
   if (!PyModule_Check(module)) raise_wrong_type(module, "PyModule");
-  Owned module_name(PyModule_GetNameObject(module));
+  Ref module_name = checked(PyModule_GetNameObject(module));
 
   for (PyMethodDef* def = function_table(); def->ml_name != nullptr; ++def) {
-    Owned fn(PyCMethod_New(def, module, module_name.p, nullptr));
-    Owned name(PyObject_GetAttrString(fn.p, "__name__"));
-    if (!PyUnicode_Check(name.p)) raise_wrong_type(name.p, "PyString");
-    add_exported(module, name.p, fn.p);
+    Ref fn = checked(PyCMethod_New(def, module, module_name.get(), nullptr));
+    Ref name = checked(PyObject_GetAttrString(fn.get(), "__name__"));
+    if (!PyUnicode_Check(name.get())) raise_wrong_type(name.get(), "PyString");
+    add_exported(module, name.get(), fn.get());
   }
 
   for (const ClassExport& e : kClassExports) add_exported(module, e.name, get_exception_class(e.cell));
 
-  Owned version(PyUnicode_FromString("0.7.1"));
-  add_exported(module, "__version__", version.p);
+  Ref version = checked(PyUnicode_FromString("0.7.1"));
+  add_exported(module, "__version__", version.get());
 
   // Not part of __all__: the panic exception, so callers can name it, and
   // the private hook the module's own tests use.
   if (PyObject_SetAttrString(module, "PanicException", get_exception_class(ExceptionCell::Panic)) != 0) {
     throw_python_error();
   }
-  Owned hook(PyCMethod_New(test_hook_def(), module, module_name.p, nullptr));
-  if (PyObject_SetAttrString(module, test_hook_def()->ml_name, hook.p) != 0) throw_python_error();
+  Ref hook = checked(PyCMethod_New(test_hook_def(), module, module_name.get(), nullptr));
+  if (PyObject_SetAttrString(module, test_hook_def()->ml_name, hook.get()) != 0) throw_python_error();
 }
 
 int module_exec(PyObject* module) {

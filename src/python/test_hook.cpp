@@ -10,6 +10,7 @@
 #include "python/arguments.h"
 #include "python/bodies.h"
 #include "python/functions.h"
+#include "python/ref.h"
 
 namespace cw::py {
 namespace {
@@ -86,26 +87,16 @@ json::Value to_value(PyObject* obj) {
   if (PyBool_Check(obj)) return json::Value::boolean(obj == Py_True);
   if (PyBytes_Check(obj)) return json::Value::number(bytes_or_str(obj));
   if (PyLong_Check(obj)) {
-    PyObject* s = PyObject_Str(obj);
-    if (s == nullptr) throw_python_error();
-    std::string t = py_extract_string(s, "arg");
-    Py_DECREF(s);
-    return json::Value::number(t);
+    Ref text = checked(PyObject_Str(obj));
+    return json::Value::number(py_extract_string(text.get(), "arg"));
   }
   if (PyUnicode_Check(obj)) return json::Value::string(py_extract_string(obj, "arg"));
   if (PyList_Check(obj) || PyTuple_Check(obj)) {
     json::Value out = json::Value::array();
-    PyObject* seq = PySequence_Fast(obj, "sequence");
-    if (seq == nullptr) throw_python_error();
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-      try {
-        out.push(to_value(PySequence_Fast_GET_ITEM(seq, i)));
-      } catch (...) {
-        Py_DECREF(seq);
-        throw;
-      }
+    Ref seq = checked(PySequence_Fast(obj, "sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      out.push(to_value(PySequence_Fast_GET_ITEM(seq.get(), i)));
     }
-    Py_DECREF(seq);
     return out;
   }
   if (PyDict_Check(obj)) {
@@ -149,19 +140,12 @@ PyObject* run(const std::string& op, PyObject* arg) {
   if (op == "bind") {
     ReferenceList refs = extract_references_arg(arg);
     BoundDatasets bound = without_gil([&] { return bind_reference_datasets(std::move(refs)); });
-    std::vector<std::string> names = bound.names();
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) return nullptr;
-    for (const std::string& n : names) {
-      PyObject* s = PyUnicode_DecodeUTF8(n.data(), static_cast<Py_ssize_t>(n.size()), "replace");
-      if (s == nullptr || PyList_Append(list, s) != 0) {
-        Py_XDECREF(s);
-        Py_DECREF(list);
-        return nullptr;
-      }
-      Py_DECREF(s);
+    Ref list = checked(PyList_New(0));
+    for (const std::string& n : bound.names()) {
+      Ref s = checked(lossy_str(n));
+      if (PyList_Append(list.get(), s.get()) != 0) throw_python_error();
     }
-    return list;
+    return Py_NewRef(list.get());
   }
   PyErr_SetString(PyExc_ValueError, "unknown test hook operation");
   return nullptr;
