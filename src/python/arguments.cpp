@@ -302,83 +302,54 @@ RecordBatchReaderPtr py_extract_stream(PyObject* obj, const char* param) {
 
 namespace {
 
-// Steps shared by the three list conversions: refuse a str and anything
-// that is not a sequence, then call `each` on every element in order.
-template <class Each>
-void for_each_element(PyObject* obj, Py_ssize_t* size_hint, Each&& each) {
-  if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) raise_downcast_error(obj, "Sequence");
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) {
-    PyErr_Clear();
-    n = 0;
-  }
-  *size_hint = n;
-  Ref iter = checked(PyObject_GetIter(obj));
-  while (true) {
-    Ref item(PyIter_Next(iter.get()));
-    if (!item) {
-      if (PyErr_Occurred()) throw_python_error();
-      break;
+// The three list conversions: refuse a str and anything that is not a
+// sequence, then convert every element in order. A conversion that fails
+// raises with the note of `param`; elements converted before are released
+// by unwinding.
+template <class T, class Convert>
+std::vector<T> convert_sequence(PyObject* obj, const char* param, Convert&& convert) {
+  std::vector<T> out;
+  try {
+    if (PyUnicode_Check(obj)) raise_type_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj)) raise_downcast_error(obj, "Sequence");
+    Py_ssize_t hint = PySequence_Size(obj);
+    if (hint < 0) PyErr_Clear();
+    Ref iter = checked(PyObject_GetIter(obj));
+    while (Ref item{PyIter_Next(iter.get())}) {
+      if (out.empty() && hint > 0) out.reserve(static_cast<std::size_t>(hint));
+      out.push_back(convert(item.get()));
     }
-    each(item.get());
-  }
-}
-
-}  // namespace
-
-std::vector<RecordBatchReaderPtr> extract_sources_arg(PyObject* obj) {
-  std::vector<RecordBatchReaderPtr> out;
-  try {
-    Py_ssize_t hint = 0;
-    for_each_element(obj, &hint, [&](PyObject* item) {
-      if (out.empty() && hint > 0) out.reserve(static_cast<std::size_t>(hint));
-      out.push_back(arrow_stream_import_from_python(item));
-    });
-  } catch (const PythonError&) {
-    out.clear();
-    fail_with_note("sources");
-  }
-  return out;
-}
-
-std::vector<std::string> extract_str_list_arg(PyObject* obj, const char* param) {
-  std::vector<std::string> out;
-  try {
-    Py_ssize_t hint = 0;
-    for_each_element(obj, &hint, [&](PyObject* item) {
-      if (out.empty() && hint > 0) out.reserve(static_cast<std::size_t>(hint));
-      out.push_back(extract_string_raw(item));
-    });
+    if (PyErr_Occurred()) throw_python_error();
   } catch (const PythonError&) {
     fail_with_note(param);
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<RecordBatchReaderPtr> extract_sources_arg(PyObject* obj) {
+  return convert_sequence<RecordBatchReaderPtr>(obj, "sources", arrow_stream_import_from_python);
+}
+
+std::vector<std::string> extract_str_list_arg(PyObject* obj, const char* param) {
+  return convert_sequence<std::string>(obj, param, extract_string_raw);
+}
+
 ReferenceList extract_references_arg(PyObject* obj) {
-  ReferenceList out;
-  if (obj == nullptr) return out;
-  try {
-    Py_ssize_t hint = 0;
-    for_each_element(obj, &hint, [&](PyObject* item) {
-      if (out.empty() && hint > 0) out.reserve(static_cast<std::size_t>(hint));
-      if (!PyTuple_Check(item)) raise_downcast_error(item, "tuple");
-      const Py_ssize_t len = PyTuple_GET_SIZE(item);
-      if (len != 2) {
-        PyErr_Format(PyExc_ValueError, "expected tuple of length %d, but got tuple of length %zd", 2, len);
-        throw_python_error();
-      }
-      NamedReader pair;
-      pair.name = extract_string_raw(PyTuple_GET_ITEM(item, 0));
-      pair.reader = arrow_stream_import_from_python(PyTuple_GET_ITEM(item, 1));
-      out.push_back(std::move(pair));
-    });
-  } catch (const PythonError&) {
-    out.clear();
-    fail_with_note("references");
-  }
-  return out;
+  if (obj == nullptr) return {};
+  return convert_sequence<NamedReader>(obj, "references", [](PyObject* item) {
+    if (!PyTuple_Check(item)) raise_downcast_error(item, "tuple");
+    const Py_ssize_t len = PyTuple_GET_SIZE(item);
+    if (len != 2) {
+      PyErr_Format(PyExc_ValueError, "expected tuple of length %d, but got tuple of length %zd", 2, len);
+      throw_python_error();
+    }
+    NamedReader pair;
+    pair.name = extract_string_raw(PyTuple_GET_ITEM(item, 0));
+    pair.reader = arrow_stream_import_from_python(PyTuple_GET_ITEM(item, 1));
+    return pair;
+  });
 }
 
 }  // namespace cw::py
