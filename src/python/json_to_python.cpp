@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "evidence/canonical.h"
 #include "lib/error.h"
 #include "python/exceptions.h"
 
@@ -17,38 +18,6 @@ bool all_digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-// For a decimal text that std::from_chars reports out of range: true when
-// its magnitude is below 1 (an underflow, which reads as zero), false when
-// it is too large for a double.
-bool magnitude_below_one(std::string_view s) {
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  std::size_t e = s.find_first_of("eE");
-  std::string_view mantissa = s.substr(0, e);
-  long long exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view exp = s.substr(e + 1);
-    bool negative = false;
-    if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) {
-      negative = exp[0] == '-';
-      exp.remove_prefix(1);
-    }
-    for (char c : exp) {
-      if (exponent < 1000000000LL) exponent = exponent * 10 + (c - '0');  // saturates far beyond range
-    }
-    if (negative) exponent = -exponent;
-  }
-  std::size_t dot = mantissa.find('.');
-  std::string_view int_part = mantissa.substr(0, dot);
-  std::string_view frac_part = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
-  for (std::size_t i = 0; i < int_part.size(); ++i) {
-    if (int_part[i] != '0') return exponent + static_cast<long long>(int_part.size() - i - 1) < 0;
-  }
-  for (std::size_t j = 0; j < frac_part.size(); ++j) {
-    if (frac_part[j] != '0') return exponent - static_cast<long long>(j + 1) < 0;
-  }
-  return true;  // all zeros
 }
 
 PyObject* unsupported_number() {
@@ -71,14 +40,13 @@ PyObject* number_to_python(const std::string& text) {
       if (ru.ec == std::errc() && ru.ptr == last) return PyLong_FromUnsignedLongLong(u);
     }
   }
+  // Nearest double; an underflow reads as a signed zero, an overflow as
+  // infinity, which Python cannot be given.
   double d = 0;
-  auto r = std::from_chars(first, last, d);
-  if (r.ptr != last || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
+  try {
+    d = canonical_parse_number_text(s);
+  } catch (const CanonicalJsonError&) {
     return unsupported_number();
-  }
-  if (r.ec == std::errc::result_out_of_range) {
-    if (!magnitude_below_one(s)) return unsupported_number();
-    d = negative ? -0.0 : 0.0;
   }
   if (!std::isfinite(d)) return unsupported_number();
   return PyFloat_FromDouble(d);
