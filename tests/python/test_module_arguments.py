@@ -201,19 +201,17 @@ def test_str_subclass_is_text():
 
 
 @pytest.mark.parametrize(
-    "source,rows,batches",
+    "source,schema,rows,batches",
     [
-        (TABLE, 3, 1),
-        (pa.concat_tables([TABLE, TABLE]), 6, 2),
-        (reader(), 3, 1),
-        (Producer(TABLE.__arrow_c_stream__), 3, 1),
-        (pa.table({"x": pa.array([], pa.int32())}), 0, 0),
+        (TABLE, str(TABLE.schema), 3, 1),
+        (pa.concat_tables([TABLE, TABLE]), str(TABLE.schema), 6, 2),
+        (reader(), str(TABLE.schema), 3, 1),
+        (Producer(TABLE.__arrow_c_stream__), str(TABLE.schema), 3, 1),
+        (pa.table({"x": pa.array([], pa.int32())}), "x: int32", 0, 0),
     ],
 )
-def test_stream_import_reads_the_data(source, rows, batches):
-    schema, got_rows, got_batches = cw._test_hook("read_stream", source)
-    assert (got_rows, got_batches) == (rows, batches)
-    assert schema in {str(TABLE.schema), "x: int32"}
+def test_stream_import_reads_the_data(source, schema, rows, batches):
+    assert cw._test_hook("read_stream", source) == (schema, rows, batches)
 
 
 def test_consumed_capsule_is_refused_with_an_arrow_error():
