@@ -31,36 +31,36 @@ void walk(TextReader& r) {
   }
 }
 
-std::string outcome_of_parse(const std::string& text) {
+// "ok", or the display of the reader error that `read` throws.
+template <class F>
+std::string outcome(F&& read) {
   try {
-    parse(text);
+    read();
     return "ok";
   } catch (const ReaderError& e) {
     return e.display();
   }
 }
 
+std::string outcome_of_parse(const std::string& text) {
+  return outcome([&] { parse(text); });
+}
+
 std::string outcome_of_walk(const std::string& text) {
-  try {
+  return outcome([&] {
     TextReader r(text);
     walk(r);
     r.finish();
-    return "ok";
-  } catch (const ReaderError& e) {
-    return e.display();
-  }
+  });
 }
 
 // Passes over the whole document with one skip_value.
 std::string outcome_of_skip(const std::string& text) {
-  try {
+  return outcome([&] {
     TextReader r(text);
     r.skip_value();
     r.finish();
-    return "ok";
-  } catch (const ReaderError& e) {
-    return e.display();
-  }
+  });
 }
 
 TEST(JsonTextReader, MembersInDocumentOrderWithRepeatsAndPositions) {
