@@ -106,6 +106,22 @@ int utf8_sequence(const unsigned char* p, std::size_t avail) {
   return len;
 }
 
+// The {found} text of a number met where another kind was expected:
+// "integer `{n}`" for an integer within 64 bits, else only "number".
+std::string describe_number_text(std::string_view t) {
+  const char* end = t.data() + t.size();
+  if (t[0] != '-') {
+    std::uint64_t u = 0;
+    auto r = std::from_chars(t.data(), end, u);
+    if (r.ec == std::errc() && r.ptr == end) return describe_integer(u);
+  } else {
+    std::int64_t i = 0;
+    auto r = std::from_chars(t.data(), end, i);
+    if (r.ec == std::errc() && r.ptr == end) return describe_integer(i);
+  }
+  return "number";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -459,42 +475,16 @@ std::uint64_t TextReader::read_u64(std::string_view expected, std::uint64_t max)
 }
 
 void TextReader::fail_invalid_type(std::string_view expected) {
-  int b = skip_ws();
+  const int b = skip_ws();
   std::string found;
-  switch (b) {
-    case -1: fail_next(Syntax::EofWhileParsingValue);
-    case 'n': ++pos_; ident("ull"); found = "null"; break;
-    case 't': ++pos_; ident("rue"); found = "boolean `true`"; break;
-    case 'f': ++pos_; ident("alse"); found = "boolean `false`"; break;
-    case '"': {
-      ++pos_;
-      std::string s;
-      scan_string(s);
-      found = "string " + quoted(s);
-      break;
-    }
+  if (b == '[' || b == '{') {
     // The bracket is not consumed: the position points before it.
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
-    default: {
-      if (b != '-' && !is_digit(b)) fail_next(Syntax::ExpectedSomeValue);
-      const std::size_t start = pos_;
-      scan_number();
-      // Integers within 64 bits are described by their value, other numbers
-      // only as "number".
-      std::string_view t = text_.substr(start, pos_ - start);
-      const char* end = t.data() + t.size();
-      std::uint64_t u = 0;
-      std::int64_t i = 0;
-      if (t[0] != '-') {
-        auto r = std::from_chars(t.data(), end, u);
-        found = (r.ec == std::errc() && r.ptr == end) ? describe_integer(u) : std::string("number");
-      } else {
-        auto r = std::from_chars(t.data(), end, i);
-        found = (r.ec == std::errc() && r.ptr == end) ? describe_integer(i) : std::string("number");
-      }
-      break;
-    }
+    found = b == '[' ? "sequence" : "map";
+  } else {
+    // A scalar is consumed to be described; anything else fails as parse
+    // fails there.
+    const Value v = parse_any();
+    found = v.is_number() ? describe_number_text(v.number_text()) : describe(v);
   }
   fail_here(invalid_type(found, expected));
 }
