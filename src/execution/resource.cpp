@@ -49,28 +49,12 @@ void resource_limits_to_value(json::Value& object, const ResourceLimits& limits)
 
 ResourceLimits resource_limits_from_value(const json::Value& value) {
   std::array<std::uint64_t, 4> fields{};
-  if (value.is_object()) {
-    std::array<bool, 4> seen{};
-    for (const json::Member& m : value.members()) {
-      auto index = limit_index(m.name);
-      if (!index) throw json::unknown_field(m.name, kLimitNames);
-      fields[*index] = json::read_u64(m.value, limit_expected(*index));
-      seen[*index] = true;
-    }
-    for (std::size_t i = 0; i < seen.size(); ++i)
-      if (!seen[i]) throw json::missing_field(kLimitNames[i]);
-    return limits_of(fields);
-  }
-  if (value.is_array()) {
-    const json::Array& items = value.items();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i >= items.size()) throw json::invalid_length(i, kLimitsArrayLength);
-      fields[i] = json::read_u64(items[i], limit_expected(i));
-    }
-    if (items.size() > fields.size()) throw json::invalid_length(items.size(), "fewer elements in array");
-    return limits_of(fields);
-  }
-  throw json::invalid_type(value, kLimitsStruct);
+  auto field = [&](std::size_t i) {
+    return json::Field{kLimitNames[i], json::Presence::Required,
+                       [&fields, i](const json::Value& v) { fields[i] = json::read_u64(v, limit_expected(i)); }};
+  };
+  json::read_record(value, "ResourceLimits", {field(0), field(1), field(2), field(3)});
+  return limits_of(fields);
 }
 
 ResourceLimits resource_limits_from_json_text(json::TextReader& reader) {

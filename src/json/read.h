@@ -93,7 +93,7 @@ inline constexpr std::string_view kExpectFewer = "fewer elements in array";
 // The nearest 64-bit float of a JSON number text (overflow gives an infinity
 // of its sign, underflow gives zero).
 double parse_f64(std::string_view text);
-// Plain decimal digits within 64 bits; anything else is nullopt-like false.
+// Plain decimal digits within 64 bits into `out`; false for anything else.
 bool parse_u64_digits(std::string_view text, std::uint64_t& out);
 // The shortest round-trip text of a finite float as the JSON writer prints
 // it: plain decimal (with ".0" for whole numbers) for magnitudes from 1e-5

@@ -106,6 +106,22 @@ int utf8_sequence(const unsigned char* p, std::size_t avail) {
   return len;
 }
 
+// The {found} text of a number met where another kind was expected:
+// "integer `{n}`" for an integer within 64 bits, else only "number".
+std::string describe_number_text(std::string_view t) {
+  const char* end = t.data() + t.size();
+  if (t[0] != '-') {
+    std::uint64_t u = 0;
+    auto r = std::from_chars(t.data(), end, u);
+    if (r.ec == std::errc() && r.ptr == end) return describe_integer(u);
+  } else {
+    std::int64_t i = 0;
+    auto r = std::from_chars(t.data(), end, i);
+    if (r.ec == std::errc() && r.ptr == end) return describe_integer(i);
+  }
+  return "number";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -168,6 +184,7 @@ void TextReader::open_container() {
   if (depth_ >= kMaxNesting) fail_next(Syntax::RecursionLimitExceeded);
   ++depth_;
   ++pos_;
+  first_ = true;
 }
 
 void TextReader::ident(std::string_view rest) {
@@ -326,56 +343,18 @@ Value TextReader::parse_any() {
 Value TextReader::parse_array() {
   open_container();
   Array items;
-  for (bool first = true;; first = false) {
-    int b = skip_ws();
-    if (b < 0) fail_next(Syntax::EofWhileParsingList);
-    if (b == ']') {
-      ++pos_;
-      break;
-    }
-    if (!first) {
-      if (b != ',') fail_next(Syntax::ExpectedListCommaOrEnd);
-      ++pos_;
-      b = skip_ws();
-      if (b == ']') fail_next(Syntax::TrailingComma);
-      if (b < 0) fail_next(Syntax::EofWhileParsingValue);
-    }
-    items.push_back(parse_any());
-  }
-  --depth_;
+  while (next_element()) items.push_back(parse_any());
   return Value::array(std::move(items));
 }
 
 Value TextReader::parse_object() {
   open_container();
   Object members;
-  for (bool first = true;; first = false) {
-    int b = skip_ws();
-    if (b == '}') {
-      ++pos_;
-      break;
-    }
-    if (b < 0) fail_next(Syntax::EofWhileParsingObject);
-    if (!first) {
-      if (b != ',') fail_next(Syntax::ExpectedObjectCommaOrEnd);
-      ++pos_;
-      b = skip_ws();
-    }
-    if (b != '"') {
-      if (b == '}') fail_next(Syntax::TrailingComma);
-      if (b < 0) fail_next(Syntax::EofWhileParsingValue);
-      fail_next(Syntax::KeyMustBeAString);
-    }
-    ++pos_;
-    Member m;
-    scan_string(m.name);
-    b = skip_ws();
-    if (b != ':') fail_next(b < 0 ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon);
-    ++pos_;
-    m.value = parse_any();
-    members.push_back(std::move(m));
+  std::string name;
+  while (next_name(name) != kNoName) {
+    Value value = read_value();
+    members.push_back(Member{std::move(name), std::move(value)});
   }
-  --depth_;
 
   // Byte order of names; of a repeated name only the last occurrence stays.
   auto less = [](const Member& a, const Member& b) { return a.name < b.name; };
@@ -419,7 +398,36 @@ Value TextReader::read_value() {
   return parse_any();
 }
 
-void TextReader::skip_value() { (void)read_value(); }
+void TextReader::skip_value() {
+  take_colon();
+  skip_any();
+}
+
+// Checks the next value as parse_any does, without building it.
+void TextReader::skip_any() {
+  const int b = skip_ws();
+  switch (b) {
+    case '[':
+      open_container();
+      while (next_element()) skip_any();
+      return;
+    case '{':
+      open_container();
+      while (next_name(scratch_) != kNoName) skip_value();
+      return;
+    case '"':
+      ++pos_;
+      scratch_.clear();
+      scan_string(scratch_);
+      return;
+    default: break;
+  }
+  if (b == '-' || is_digit(b)) {
+    scan_number();
+    return;
+  }
+  (void)parse_any();  // a literal, or the failure at anything else
+}
 
 bool TextReader::read_bool(std::string_view expected) {
   if (peek() != Token::Bool) fail_invalid_type(expected);
@@ -451,15 +459,7 @@ std::uint64_t TextReader::read_u64(std::string_view expected, std::uint64_t max)
   if (digits.find_first_of(".eE") == std::string_view::npos) {
     // An integer: within 64 bits it is judged as an integer, beyond as a float.
     std::uint64_t magnitude = 0;
-    bool fits = true;
-    for (char c : digits) {
-      auto d = static_cast<std::uint64_t>(c - '0');
-      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        fits = false;
-        break;
-      }
-      magnitude = magnitude * 10 + d;
-    }
+    const bool fits = parse_u64_digits(digits, magnitude);
     if (fits && !negative) {
       if (magnitude > max) fail_here(invalid_value(describe_integer(magnitude), expected));
       return magnitude;
@@ -475,42 +475,16 @@ std::uint64_t TextReader::read_u64(std::string_view expected, std::uint64_t max)
 }
 
 void TextReader::fail_invalid_type(std::string_view expected) {
-  int b = skip_ws();
+  const int b = skip_ws();
   std::string found;
-  switch (b) {
-    case -1: fail_next(Syntax::EofWhileParsingValue);
-    case 'n': ++pos_; ident("ull"); found = "null"; break;
-    case 't': ++pos_; ident("rue"); found = "boolean `true`"; break;
-    case 'f': ++pos_; ident("alse"); found = "boolean `false`"; break;
-    case '"': {
-      ++pos_;
-      std::string s;
-      scan_string(s);
-      found = "string " + quoted(s);
-      break;
-    }
+  if (b == '[' || b == '{') {
     // The bracket is not consumed: the position points before it.
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
-    default: {
-      if (b != '-' && !is_digit(b)) fail_next(Syntax::ExpectedSomeValue);
-      const std::size_t start = pos_;
-      scan_number();
-      // Integers within 64 bits are described by their value, other numbers
-      // only as "number".
-      std::string_view t = text_.substr(start, pos_ - start);
-      const char* end = t.data() + t.size();
-      std::uint64_t u = 0;
-      std::int64_t i = 0;
-      if (t[0] != '-') {
-        auto r = std::from_chars(t.data(), end, u);
-        found = (r.ec == std::errc() && r.ptr == end) ? describe_integer(u) : std::string("number");
-      } else {
-        auto r = std::from_chars(t.data(), end, i);
-        found = (r.ec == std::errc() && r.ptr == end) ? describe_integer(i) : std::string("number");
-      }
-      break;
-    }
+    found = b == '[' ? "sequence" : "map";
+  } else {
+    // A scalar is consumed to be described; anything else fails as parse
+    // fails there.
+    const Value v = parse_any();
+    found = v.is_number() ? describe_number_text(v.number_text()) : describe(v);
   }
   fail_here(invalid_type(found, expected));
 }
@@ -518,23 +492,28 @@ void TextReader::fail_invalid_type(std::string_view expected) {
 void TextReader::begin_object() {
   if (peek() != Token::Object) internal_fault("begin_object without an object");
   open_container();
-  first_ = true;
 }
 
 void TextReader::begin_array() {
   if (peek() != Token::Array) internal_fault("begin_array without an array");
   open_container();
-  first_ = true;
 }
 
 bool TextReader::next_member(std::string& name) {
   if (colon_pending_) internal_fault("member value left unread");
+  const std::size_t quote = next_name(name);
+  if (quote == kNoName) return false;
+  member_offset_ = quote;
+  return true;
+}
+
+std::size_t TextReader::next_name(std::string& name) {
   int b = skip_ws();
   if (b == '}') {
     ++pos_;
     --depth_;
     first_ = false;
-    return false;
+    return kNoName;
   }
   if (b < 0) fail_next(Syntax::EofWhileParsingObject);
   if (first_) {
@@ -549,7 +528,7 @@ bool TextReader::next_member(std::string& name) {
     if (b < 0) fail_next(Syntax::EofWhileParsingValue);
     fail_next(Syntax::KeyMustBeAString);
   }
-  member_offset_ = pos_;
+  const std::size_t quote = pos_;
   ++pos_;
   name.clear();
   scan_string(name);
@@ -557,7 +536,7 @@ bool TextReader::next_member(std::string& name) {
   // blanks that follow, before the colon.
   skip_ws();
   colon_pending_ = true;
-  return true;
+  return quote;
 }
 
 bool TextReader::next_element() {

@@ -72,7 +72,7 @@ class TextReader {
   Token peek();
   // The whole next value, as parse() builds it.
   Value read_value();
-  // Checks and passes over the next value.
+  // Checks and passes over the next value, building nothing.
   void skip_value();
   // true or false; any other value fails with the invalid-type message.
   bool read_bool(std::string_view expected = "a boolean");
@@ -134,6 +134,12 @@ class TextReader {
   int skip_ws();  // next non-blank byte (not consumed), or -1 at the end
   void take_colon();
   void open_container();
+  // The name of the next member of the open object (the colon after it is
+  // left to the member's value): the offset of its opening quote, or kNoName
+  // once the closing brace is consumed. Both ways of reading go through it.
+  static constexpr std::size_t kNoName = std::string_view::npos;
+  std::size_t next_name(std::string& name);
+  void skip_any();
   void ident(std::string_view rest);
   void scan_number();
   void scan_string(std::string& out);
@@ -149,6 +155,7 @@ class TextReader {
   int depth_ = 0;
   bool first_ = false;          // the open container has given nothing yet
   bool colon_pending_ = false;  // a member name was returned, its value not yet read
+  std::string scratch_;         // names and strings that skip_value passes over
 };
 
 }  // namespace cw::json

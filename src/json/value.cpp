@@ -1,15 +1,14 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace cw::json {
 
 namespace {
-auto lower(const Object& members, std::string_view name) {
-  return std::lower_bound(members.begin(), members.end(), name,
-                          [](const Member& m, std::string_view n) { return std::string_view(m.name) < n; });
-}
-auto lower(Object& members, std::string_view name) {
+// First member whose name is not below `name` (Object or const Object).
+template <class Members>
+auto lower(Members& members, std::string_view name) {
   return std::lower_bound(members.begin(), members.end(), name,
                           [](const Member& m, std::string_view n) { return std::string_view(m.name) < n; });
 }
@@ -20,10 +19,7 @@ const Value* Value::find(std::string_view name) const {
   return (it != members_.end() && it->name == name) ? &it->value : nullptr;
 }
 
-Value* Value::find(std::string_view name) {
-  auto it = lower(members_, name);
-  return (it != members_.end() && it->name == name) ? &it->value : nullptr;
-}
+Value* Value::find(std::string_view name) { return const_cast<Value*>(std::as_const(*this).find(name)); }
 
 void Value::set(std::string name, Value value) {
   auto it = lower(members_, name);

@@ -1,8 +1,8 @@
 #include "lib/error.h"
 
-#include <cstdio>
 #include <cstring>
-#include <string_view>
+
+#include "json/read.h"
 
 namespace cw {
 namespace {
@@ -58,29 +58,6 @@ constexpr const char* kCodeDebugNames[kErrorCodeCount] = {
     "ReceiptUntrustedSigner",
     "Cancelled",
 };
-
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -272,10 +249,10 @@ std::string EngineError::debug() const {
   switch (kind_) {
     case ErrorKind::Contract:
       return "Contract { code: " + std::string(error_code_debug_name(contract_code_)) +
-             ", message: " + debug_quote(text_) + ", path: " +
-             (path_ ? "Some(" + debug_quote(*path_) + ")" : std::string("None")) + " }";
+             ", message: " + json::quoted(text_) + ", path: " +
+             (path_ ? "Some(" + json::quoted(*path_) + ")" : std::string("None")) + " }";
     case ErrorKind::ResourceLimit:
-      return std::string("ResourceLimit { resource: ") + debug_quote(resource_) +
+      return std::string("ResourceLimit { resource: ") + json::quoted(resource_) +
              ", requested: " + std::to_string(a_) + ", used: " + std::to_string(b_) +
              ", limit: " + std::to_string(c_) + " }";
     case ErrorKind::Utf8:
@@ -283,18 +260,18 @@ std::string EngineError::debug() const {
              (has_len_ ? "Some(" + std::to_string(b_) + ")" : std::string("None")) + " })";
     case ErrorKind::NoKeyColumns: return "NoKeyColumns";
     case ErrorKind::Cancelled: return "Cancelled";
-    case ErrorKind::Arrow: return "Arrow(" + debug_quote(text_) + ")";
-    case ErrorKind::Io: return "Io(" + debug_quote(text_) + ")";
-    case ErrorKind::Regex: return "Regex(" + debug_quote(text_) + ")";
-    case ErrorKind::Json: return "Json(" + debug_quote(display_) + ")";
-    case ErrorKind::InvalidContract: return "InvalidContract(" + debug_quote(text_) + ")";
-    case ErrorKind::Review: return "Review(" + debug_quote(text_) + ")";
-    case ErrorKind::MissingColumn: return "MissingColumn(" + debug_quote(text_) + ")";
-    case ErrorKind::UnsupportedType: return "UnsupportedType(" + debug_quote(text_) + ")";
-    case ErrorKind::SchemaMismatch: return "SchemaMismatch(" + debug_quote(text_) + ")";
-    case ErrorKind::DuplicateKey: return "DuplicateKey(" + debug_quote(text_) + ")";
-    case ErrorKind::CorruptData: return "CorruptData(" + debug_quote(text_) + ")";
-    case ErrorKind::InvalidReceipt: return "InvalidReceipt(" + debug_quote(text_) + ")";
+    case ErrorKind::Arrow: return "Arrow(" + json::quoted(text_) + ")";
+    case ErrorKind::Io: return "Io(" + json::quoted(text_) + ")";
+    case ErrorKind::Regex: return "Regex(" + json::quoted(text_) + ")";
+    case ErrorKind::Json: return "Json(" + json::quoted(display_) + ")";
+    case ErrorKind::InvalidContract: return "InvalidContract(" + json::quoted(text_) + ")";
+    case ErrorKind::Review: return "Review(" + json::quoted(text_) + ")";
+    case ErrorKind::MissingColumn: return "MissingColumn(" + json::quoted(text_) + ")";
+    case ErrorKind::UnsupportedType: return "UnsupportedType(" + json::quoted(text_) + ")";
+    case ErrorKind::SchemaMismatch: return "SchemaMismatch(" + json::quoted(text_) + ")";
+    case ErrorKind::DuplicateKey: return "DuplicateKey(" + json::quoted(text_) + ")";
+    case ErrorKind::CorruptData: return "CorruptData(" + json::quoted(text_) + ")";
+    case ErrorKind::InvalidReceipt: return "InvalidReceipt(" + json::quoted(text_) + ")";
   }
   return "EngineError";
 }

@@ -31,24 +31,36 @@ void walk(TextReader& r) {
   }
 }
 
-std::string outcome_of_parse(const std::string& text) {
+// "ok", or the display of the reader error that `read` throws.
+template <class F>
+std::string outcome(F&& read) {
   try {
-    parse(text);
+    read();
     return "ok";
   } catch (const ReaderError& e) {
     return e.display();
   }
 }
 
+std::string outcome_of_parse(const std::string& text) {
+  return outcome([&] { parse(text); });
+}
+
 std::string outcome_of_walk(const std::string& text) {
-  try {
+  return outcome([&] {
     TextReader r(text);
     walk(r);
     r.finish();
-    return "ok";
-  } catch (const ReaderError& e) {
-    return e.display();
-  }
+  });
+}
+
+// Passes over the whole document with one skip_value.
+std::string outcome_of_skip(const std::string& text) {
+  return outcome([&] {
+    TextReader r(text);
+    r.skip_value();
+    r.finish();
+  });
 }
 
 TEST(JsonTextReader, MembersInDocumentOrderWithRepeatsAndPositions) {
@@ -224,12 +236,15 @@ TEST(JsonTextReader, NestingIsCountedAcrossBothWaysOfReading) {
   } catch (const ReaderError& e) {
     EXPECT_EQ(e.display(), "recursion limit exceeded at line 1 column 128");
   }
+  // Skipping counts the levels it passes over the same way.
+  EXPECT_EQ(outcome_of_skip(doc(127)), "ok");
+  EXPECT_EQ(outcome_of_skip(doc(128)), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonTextReader, SameOutcomeAsParse) {
   // Well-formed seeds and single-byte mutations of them: reading through
-  // the pull interface must accept exactly what parse accepts and fail with
-  // the same message at the same place.
+  // the pull interface, or skipping the document, must accept exactly what
+  // parse accepts and fail with the same message at the same place.
   const std::vector<std::string> seeds = {
       R"({"a": [1, -2.5e3, "x\u00e9\"", true, null], "b": {"c": {}, "d": []}})",
       "[\n  {\"k\": \"v\"},\n  [0, 1e5, -0],\n  \"\\ud83d\\ude00\"\n]",
@@ -242,6 +257,7 @@ TEST(JsonTextReader, SameOutcomeAsParse) {
   int compared = 0, failures = 0;
   for (const auto& seed : seeds) {
     EXPECT_EQ(outcome_of_walk(seed), "ok");
+    EXPECT_EQ(outcome_of_skip(seed), "ok");
     for (int i = 0; i < 3000; ++i) {
       std::string t = seed;
       std::size_t at = rng() % (t.size() + 1);
@@ -254,6 +270,7 @@ TEST(JsonTextReader, SameOutcomeAsParse) {
       }
       std::string expected = outcome_of_parse(t);
       ASSERT_EQ(outcome_of_walk(t), expected) << "text: " << t;
+      ASSERT_EQ(outcome_of_skip(t), expected) << "text: " << t;
       ++compared;
       failures += expected != "ok";
     }
