@@ -20,9 +20,6 @@ constexpr std::uint64_t kBytesDefaultCapacity = 16384;
 constexpr std::uint64_t kFixedHintCap = 33554432;
 constexpr std::uint64_t kBytesHintCap = 16777216;
 
-inline std::uint32_t entry_offset(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value); }
-inline std::uint32_t entry_len(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value >> 32); }
-
 EngineError kind_mismatch() { return EngineError::corrupt_data("Value kind does not match the exact-state plan"); }
 
 EngineError values_without_spill(std::uint64_t used, std::uint64_t limit) {
@@ -287,8 +284,8 @@ void serialize_bytes_records(const std::vector<ExactEntry>& entries, const std::
     len = 0;
   };
   for (const ExactEntry& e : entries) {
-    const std::uint32_t vlen = entry_len(e);
-    const std::uint8_t* value = arena.data() + entry_offset(e);
+    const std::uint32_t vlen = exact_entry_len(e);
+    const std::uint8_t* value = arena.data() + exact_entry_offset(e);
     if (len + 12 + vlen > kChunk) flush();
     if (12 + static_cast<std::size_t>(vlen) > kChunk) {
       sink(&vlen, 4);
@@ -333,7 +330,7 @@ void spill_exact_run(ExactState& s) {
   } else {
     max_record_len = 0;
     for (const ExactEntry& e : entries) {
-      const std::uint64_t len = entry_len(e);
+      const std::uint64_t len = exact_entry_len(e);
       if (__builtin_add_overflow(payload_len, 12 + len, &payload_len)) throw err_exact_byte_run_overflow();
       max_record_len = std::max(max_record_len, len);
     }
@@ -517,9 +514,9 @@ ExactSummary finish_exact_state(ExactState&& moved) {
           if (kind != ExactValueKind::Bytes) {
             same = e.value == prev->value;
           } else {
-            same = entry_len(e) == entry_len(*prev) &&
-                   std::memcmp(s.arena_.data() + entry_offset(e), s.arena_.data() + entry_offset(*prev),
-                               entry_len(e)) == 0;
+            same = exact_entry_len(e) == exact_entry_len(*prev) &&
+                   std::memcmp(s.arena_.data() + exact_entry_offset(e), s.arena_.data() + exact_entry_offset(*prev),
+                               exact_entry_len(e)) == 0;
           }
         }
         scan.entry(same, e.row);

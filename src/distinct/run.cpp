@@ -98,6 +98,15 @@ void ExactRunDescriptor::remove_file() noexcept {
   temp_reservation.release();
 }
 
+std::optional<ResourceReservation> try_reserve_optional_memory(const AccountChain& chain, std::uint64_t bytes) {
+  try {
+    return reserve_resource(chain.accounts, bytes, ResourceKind::Memory);
+  } catch (const EngineError& e) {
+    if (e.code() != ErrorCode::ResourceLimit) throw;
+    return std::nullopt;
+  }
+}
+
 // ---------------------------------------------------------------- reader
 
 void ExactRunReader::fill() {
@@ -362,13 +371,10 @@ ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* r
   // the number of reads on big runs and are taken only when granted.
   std::size_t buffer_size = kExactRunReaderBuffer;
   if (count > 0) {
-    try {
-      merge.buffer_reservation_ = reserve_resource(
-          chain.accounts, static_cast<std::uint64_t>(count) * (kExactRunReaderLargeBuffer - kExactRunReaderBuffer),
-          ResourceKind::Memory);
+    if (auto large = try_reserve_optional_memory(
+            chain, static_cast<std::uint64_t>(count) * (kExactRunReaderLargeBuffer - kExactRunReaderBuffer))) {
+      merge.buffer_reservation_ = std::move(*large);
       buffer_size = kExactRunReaderLargeBuffer;
-    } catch (const EngineError& e) {
-      if (e.code() != ErrorCode::ResourceLimit) throw;
     }
   }
   merge.readers_.reserve(count);

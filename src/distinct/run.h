@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,10 @@ class ExactRunReader {
   std::size_t pos_ = 0, end_ = 0;
   ExactValueKind kind_ = ExactValueKind::Signed;
 };
+
+// Memory that speeds work up but is not needed for it: the reservation when
+// the accounts grant it, nothing when they refuse (other errors propagate).
+std::optional<ResourceReservation> try_reserve_optional_memory(const AccountChain& chain, std::uint64_t bytes);
 
 // Checks length and header against the descriptor; not the payload digest.
 ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor,
