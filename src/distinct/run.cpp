@@ -44,7 +44,7 @@ UniqueFd open_run_for_reading(const std::filesystem::path& path, std::uint64_t e
   struct stat st;
   if (::fstat(fd, &st) != 0) throw EngineError::io_errno(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected_len) {
-    throw exact_run_corrupt_data("Exact run length does not match its header");
+    throw EngineError::corrupt_data("Exact run length does not match its header");
   }
   return owned;
 }
@@ -60,8 +60,6 @@ const char* exact_value_kind_name(ExactValueKind kind) {
   }
   return "Unknown";
 }
-
-EngineError exact_run_corrupt_data(const char* message) { return EngineError::corrupt_data(message); }
 
 void encode_exact_run_header(const ExactRunHeader& header, std::uint8_t out[kExactRunHeaderLen]) {
   std::memcpy(out, kExactRunMagic, 8);
@@ -134,13 +132,13 @@ void ExactRunReader::read_exact(void* dst, std::size_t n) {
           if (errno == EINTR) continue;
           throw EngineError::io_errno(errno);
         }
-        if (got == 0) throw exact_run_corrupt_data("Exact run is truncated");
+        if (got == 0) throw EngineError::corrupt_data("Exact run is truncated");
         out += got;
         n -= static_cast<std::size_t>(got);
         continue;
       }
       fill();
-      if (end_ == 0) throw exact_run_corrupt_data("Exact run is truncated");
+      if (end_ == 0) throw EngineError::corrupt_data("Exact run is truncated");
     }
     std::size_t take = std::min(n, end_ - pos_);
     std::memcpy(out, buf_.data() + pos_, take);
@@ -164,8 +162,8 @@ bool ExactRunReader::at_eof() {
 
 bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::uint64_t& row) {
   if (remaining_records_ == 0) {
-    if (remaining_payload_ != 0) throw exact_run_corrupt_data("Exact run record count does not consume its payload");
-    if (!at_eof()) throw exact_run_corrupt_data("Exact run contains trailing bytes");
+    if (remaining_payload_ != 0) throw EngineError::corrupt_data("Exact run record count does not consume its payload");
+    if (!at_eof()) throw EngineError::corrupt_data("Exact run contains trailing bytes");
     return false;
   }
   const char* kCrosses = "Exact run record crosses the payload boundary";
@@ -174,7 +172,7 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
     if (r < 16) {
       // Fail at the first field that would not fit, as a field-wise reader would.
       if (r >= 8) read_u64();
-      throw exact_run_corrupt_data(kCrosses);
+      throw EngineError::corrupt_data(kCrosses);
     }
     // Fast path: both fields inside the buffer.
     if (end_ - pos_ >= 16) {
@@ -187,7 +185,7 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
     }
     remaining_payload_ = r - 16;
   } else {
-    if (r < 4) throw exact_run_corrupt_data(kCrosses);
+    if (r < 4) throw EngineError::corrupt_data(kCrosses);
     std::uint8_t lb[4];
     read_exact(lb, 4);
     r -= 4;
@@ -195,12 +193,12 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
                         static_cast<std::uint32_t>(lb[2]) << 16 | static_cast<std::uint32_t>(lb[3]) << 24;
     std::uint64_t room = r < 8 ? 0 : r - 8;
     if (len > kExactMaxValueBytes || len > room) {
-      throw exact_run_corrupt_data("Exact run byte length exceeds its bounded payload");
+      throw EngineError::corrupt_data("Exact run byte length exceeds its bounded payload");
     }
     bytes.resize(len);
     if (len != 0) read_exact(bytes.data(), len);
     r -= len;
-    if (r < 8) throw exact_run_corrupt_data(kCrosses);
+    if (r < 8) throw EngineError::corrupt_data(kCrosses);
     row = read_u64();
     remaining_payload_ = r - 8;
     bits = 0;
@@ -215,22 +213,22 @@ ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor, std::
   reader.buf_.resize(std::max<std::size_t>(buffer_size, 16));
   std::uint8_t magic[8];
   reader.read_exact(magic, 8);
-  if (std::memcmp(magic, kExactRunMagic, 8) != 0) throw exact_run_corrupt_data("Exact run magic is invalid");
+  if (std::memcmp(magic, kExactRunMagic, 8) != 0) throw EngineError::corrupt_data("Exact run magic is invalid");
   std::uint8_t b2[2];
   reader.read_exact(b2, 2);
   std::uint16_t version = static_cast<std::uint16_t>(b2[0] | b2[1] << 8);
-  if (version != kExactRunVersion) throw exact_run_corrupt_data("Exact run version is unsupported");
+  if (version != kExactRunVersion) throw EngineError::corrupt_data("Exact run version is unsupported");
   reader.read_exact(b2, 2);
   std::uint16_t code = static_cast<std::uint16_t>(b2[0] | b2[1] << 8);
   ExactValueKind kind;
-  if (!kind_from_code(code, kind)) throw exact_run_corrupt_data("Exact run value kind is invalid");
+  if (!kind_from_code(code, kind)) throw EngineError::corrupt_data("Exact run value kind is invalid");
   std::uint64_t record_count = reader.read_u64();
   std::uint64_t payload_len = reader.read_u64();
   Digest32 checksum;
   reader.read_exact(checksum.data(), 32);
   if (payload_len != descriptor.payload_len || kind != descriptor.kind || record_count != descriptor.record_count ||
       checksum != descriptor.checksum) {
-    throw exact_run_corrupt_data("Exact run metadata changed after creation");
+    throw EngineError::corrupt_data("Exact run metadata changed after creation");
   }
   reader.kind_ = kind;
   reader.remaining_records_ = record_count;
@@ -255,14 +253,14 @@ void verify_exact_run_payload(const ExactRunDescriptor& descriptor, const Cancel
         if (errno == EINTR) continue;
         throw EngineError::io_errno(errno);
       }
-      if (n == 0) throw exact_run_corrupt_data("Exact run is truncated");
+      if (n == 0) throw EngineError::corrupt_data("Exact run is truncated");
       got += static_cast<std::size_t>(n);
     }
     hasher.update(buf, want);
     offset += want;
     remaining -= want;
   }
-  if (hasher.finalize() != descriptor.checksum) throw exact_run_corrupt_data("Exact run payload checksum is invalid");
+  if (hasher.finalize() != descriptor.checksum) throw EngineError::corrupt_data("Exact run payload checksum is invalid");
 }
 
 // ---------------------------------------------------------------- merge

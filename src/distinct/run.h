@@ -35,6 +35,11 @@ inline constexpr std::size_t kExactRunReaderBuffer = 256;
 // Larger reader buffer that a merge uses when the accounts grant it.
 inline constexpr std::size_t kExactRunReaderLargeBuffer = 65536;
 
+// The kind code a run header stores for a kind.
+constexpr std::uint16_t exact_run_kind_code(ExactValueKind kind) {
+  return static_cast<std::uint16_t>(static_cast<std::uint16_t>(kind) + 1);
+}
+
 struct ExactRunHeader {
   std::uint16_t version = kExactRunVersion;
   std::uint16_t kind_code = 0;
@@ -70,9 +75,6 @@ class ExactRunDescriptor {
  private:
   void remove_file() noexcept;
 };
-
-// CorruptData with a fixed message.
-EngineError exact_run_corrupt_data(const char* message);
 
 // An open run, positioned at its next record.
 class ExactRunReader {
