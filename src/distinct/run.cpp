@@ -13,16 +13,16 @@ namespace cw {
 
 namespace {
 
-void put_le16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
+// Fields are little-endian, which is the host's order (value.h asserts it).
+template <typename T>
+void store_le(std::uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
 }
 
-void put_le64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
-
-std::uint64_t get_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
+template <typename T>
+T load_le(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
   return v;
 }
 
@@ -63,11 +63,11 @@ const char* exact_value_kind_name(ExactValueKind kind) {
 
 void encode_exact_run_header(const ExactRunHeader& header, std::uint8_t out[kExactRunHeaderLen]) {
   std::memcpy(out, kExactRunMagic, 8);
-  put_le16(out + 8, header.version);
-  put_le16(out + 10, header.kind_code);
-  put_le64(out + 12, header.record_count);
-  put_le64(out + 20, header.payload_len);
-  std::memcpy(out + 28, header.checksum.data(), 32);
+  store_le<std::uint16_t>(out + 8, header.version);
+  store_le<std::uint16_t>(out + 10, header.kind_code);
+  store_le<std::uint64_t>(out + 12, header.record_count);
+  store_le<std::uint64_t>(out + 20, header.payload_len);
+  std::memcpy(out + kExactRunChecksumOffset, header.checksum.data(), 32);
 }
 
 // ---------------------------------------------------------------- descriptor
@@ -151,7 +151,7 @@ void ExactRunReader::read_exact(void* dst, std::size_t n) {
 std::uint64_t ExactRunReader::read_u64() {
   std::uint8_t b[8];
   read_exact(b, 8);
-  return get_le64(b);
+  return load_le<std::uint64_t>(b);
 }
 
 bool ExactRunReader::at_eof() {
@@ -176,8 +176,8 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
     }
     // Fast path: both fields inside the buffer.
     if (end_ - pos_ >= 16) {
-      bits = get_le64(buf_.data() + pos_);
-      row = get_le64(buf_.data() + pos_ + 8);
+      bits = load_le<std::uint64_t>(buf_.data() + pos_);
+      row = load_le<std::uint64_t>(buf_.data() + pos_ + 8);
       pos_ += 16;
     } else {
       bits = read_u64();
@@ -189,8 +189,7 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
     std::uint8_t lb[4];
     read_exact(lb, 4);
     r -= 4;
-    std::uint32_t len = static_cast<std::uint32_t>(lb[0]) | static_cast<std::uint32_t>(lb[1]) << 8 |
-                        static_cast<std::uint32_t>(lb[2]) << 16 | static_cast<std::uint32_t>(lb[3]) << 24;
+    const std::uint32_t len = load_le<std::uint32_t>(lb);
     std::uint64_t room = r < 8 ? 0 : r - 8;
     if (len > kExactMaxValueBytes || len > room) {
       throw EngineError::corrupt_data("Exact run byte length exceeds its bounded payload");
@@ -211,21 +210,20 @@ ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor, std::
   ExactRunReader reader;
   reader.fd_ = open_run_for_reading(descriptor.path, descriptor.file_len());
   reader.buf_.resize(std::max<std::size_t>(buffer_size, 16));
-  std::uint8_t magic[8];
-  reader.read_exact(magic, 8);
-  if (std::memcmp(magic, kExactRunMagic, 8) != 0) throw EngineError::corrupt_data("Exact run magic is invalid");
-  std::uint8_t b2[2];
-  reader.read_exact(b2, 2);
-  std::uint16_t version = static_cast<std::uint16_t>(b2[0] | b2[1] << 8);
-  if (version != kExactRunVersion) throw EngineError::corrupt_data("Exact run version is unsupported");
-  reader.read_exact(b2, 2);
-  std::uint16_t code = static_cast<std::uint16_t>(b2[0] | b2[1] << 8);
+  std::uint8_t head[kExactRunHeaderLen];
+  reader.read_exact(head, sizeof head);
+  if (std::memcmp(head, kExactRunMagic, 8) != 0) throw EngineError::corrupt_data("Exact run magic is invalid");
+  if (load_le<std::uint16_t>(head + 8) != kExactRunVersion) {
+    throw EngineError::corrupt_data("Exact run version is unsupported");
+  }
   ExactValueKind kind;
-  if (!kind_from_code(code, kind)) throw EngineError::corrupt_data("Exact run value kind is invalid");
-  std::uint64_t record_count = reader.read_u64();
-  std::uint64_t payload_len = reader.read_u64();
+  if (!kind_from_code(load_le<std::uint16_t>(head + 10), kind)) {
+    throw EngineError::corrupt_data("Exact run value kind is invalid");
+  }
+  const std::uint64_t record_count = load_le<std::uint64_t>(head + 12);
+  const std::uint64_t payload_len = load_le<std::uint64_t>(head + 20);
   Digest32 checksum;
-  reader.read_exact(checksum.data(), 32);
+  std::memcpy(checksum.data(), head + kExactRunChecksumOffset, checksum.size());
   if (payload_len != descriptor.payload_len || kind != descriptor.kind || record_count != descriptor.record_count ||
       checksum != descriptor.checksum) {
     throw EngineError::corrupt_data("Exact run metadata changed after creation");
