@@ -20,9 +20,6 @@ constexpr std::uint64_t kBytesDefaultCapacity = 16384;
 constexpr std::uint64_t kFixedHintCap = 33554432;
 constexpr std::uint64_t kBytesHintCap = 16777216;
 
-inline std::uint32_t entry_offset(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value); }
-inline std::uint32_t entry_len(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value >> 32); }
-
 EngineError kind_mismatch() { return EngineError::corrupt_data("Value kind does not match the exact-state plan"); }
 
 EngineError values_without_spill(std::uint64_t used, std::uint64_t limit) {
@@ -287,8 +284,8 @@ void serialize_bytes_records(const std::vector<ExactEntry>& entries, const std::
     len = 0;
   };
   for (const ExactEntry& e : entries) {
-    const std::uint32_t vlen = entry_len(e);
-    const std::uint8_t* value = arena.data() + entry_offset(e);
+    const std::uint32_t vlen = exact_entry_len(e);
+    const std::uint8_t* value = arena.data() + exact_entry_offset(e);
     if (len + 12 + vlen > kChunk) flush();
     if (12 + static_cast<std::size_t>(vlen) > kChunk) {
       sink(&vlen, 4);
@@ -302,6 +299,38 @@ void serialize_bytes_records(const std::vector<ExactEntry>& entries, const std::
     len += 12 + static_cast<std::size_t>(vlen);
   }
   flush();
+}
+
+// A new run file in the spill directory with its descriptor and header
+// bytes. The descriptor owns the file (a failure from here on deletes it)
+// and the temporary storage charged for it.
+struct NewRunFile {
+  ExactRunDescriptor run;
+  UniqueFd fd;
+  std::uint8_t header[kExactRunHeaderLen];
+};
+
+NewRunFile create_run_file(const std::filesystem::path& dir, ExactValueKind kind, std::uint64_t record_count,
+                           std::uint64_t payload_len, std::uint64_t max_record_len, const Digest32& checksum,
+                           ResourceReservation temp) {
+  NewRunFile out;
+  out.run.checksum = checksum;
+  out.run.record_count = record_count;
+  out.run.payload_len = payload_len;
+  out.run.max_record_len = max_record_len;
+  out.run.kind = kind;
+  CreatedTempFile file = create_temp_file_in(dir);
+  out.run.path = std::move(file.path);
+  out.run.temp_reservation = std::move(temp);
+  out.fd = std::move(file.fd);
+
+  ExactRunHeader header;
+  header.kind_code = exact_run_kind_code(kind);
+  header.record_count = record_count;
+  header.payload_len = payload_len;
+  header.checksum = checksum;
+  encode_exact_run_header(header, out.header);
+  return out;
 }
 
 }  // namespace
@@ -333,7 +362,7 @@ void spill_exact_run(ExactState& s) {
   } else {
     max_record_len = 0;
     for (const ExactEntry& e : entries) {
-      const std::uint64_t len = entry_len(e);
+      const std::uint64_t len = exact_entry_len(e);
       if (__builtin_add_overflow(payload_len, 12 + len, &payload_len)) throw err_exact_byte_run_overflow();
       max_record_len = std::max(max_record_len, len);
     }
@@ -352,36 +381,19 @@ void spill_exact_run(ExactState& s) {
   ResourceReservation temp =
       reserve_resource(s.account_.accounts, payload_len + kExactRunHeaderLen, ResourceKind::TemporaryStorage);
 
-  ExactRunDescriptor run;
-  run.checksum = checksum;
-  run.record_count = count;
-  run.payload_len = payload_len;
-  run.max_record_len = max_record_len;
-  run.kind = kind;
-  CreatedTempFile file = create_temp_file_in(*s.spill_dir_);
-  // From here the descriptor owns the file: a failure deletes it.
-  run.path = std::move(file.path);
-  run.temp_reservation = std::move(temp);
-
-  ExactRunHeader header;
-  header.kind_code = static_cast<std::uint16_t>(static_cast<std::uint16_t>(kind) + 1);
-  header.record_count = count;
-  header.payload_len = payload_len;
-  header.checksum = checksum;
-  std::uint8_t head[kExactRunHeaderLen];
-  encode_exact_run_header(header, head);
+  NewRunFile file =
+      create_run_file(*s.spill_dir_, kind, count, payload_len, max_record_len, checksum, std::move(temp));
   const int fd = file.fd.get();
+  write_all_fd(fd, file.header, sizeof file.header);
   if (kind != ExactValueKind::Bytes) {
-    write_all_fd(fd, head, sizeof head);
     write_all_fd(fd, entries.data(), entries.size() * sizeof(ExactEntry));
   } else {
-    write_all_fd(fd, head, sizeof head);
     serialize_bytes_records(entries, arena, [&](const void* p, std::size_t n) { write_all_fd(fd, p, n); });
   }
   sync_fd_data(fd);
   file.fd.close_checked();
 
-  s.runs_.push_back(std::move(run));
+  s.runs_.push_back(std::move(file.run));
 }
 
 std::vector<ExactRunDescriptor> take_exact_runs(ExactState& s) {
@@ -391,12 +403,6 @@ std::vector<ExactRunDescriptor> take_exact_runs(ExactState& s) {
 }
 
 // ------------------------------------------------------------------ compaction
-
-namespace {
-
-EngineError compacted_corrupt(const char* text) { return EngineError::corrupt_data(text); }
-
-}  // namespace
 
 void compact_exact_runs(ExactState& s) {
   constexpr std::size_t kFanIn = ExactState::kCompactionFanIn;
@@ -412,21 +418,23 @@ void compact_exact_runs(ExactState& s) {
     if (!s.spill_dir_) throw values_without_spill(0, s.account_.limits.max_memory_bytes);
     const ExactValueKind kind = taken.front().kind;
     for (const auto& r : taken) {
-      if (r.kind != kind) throw compacted_corrupt("Exact run compaction mixed incompatible value kinds");
+      if (r.kind != kind) throw EngineError::corrupt_data("Exact run compaction mixed incompatible value kinds");
     }
     for (const auto& r : taken) verify_exact_run_payload(r, s.cancel_);
 
     std::uint64_t total_records = 0, total_payload = 0, max_record_len = 0;
     for (const auto& r : taken) {
       if (__builtin_add_overflow(total_records, r.record_count, &total_records)) {
-        throw compacted_corrupt("Exact compacted run record count overflowed u64");
+        throw EngineError::corrupt_data("Exact compacted run record count overflowed u64");
       }
       if (__builtin_add_overflow(total_payload, r.payload_len, &total_payload)) {
-        throw compacted_corrupt("Exact compacted run payload overflowed u64");
+        throw EngineError::corrupt_data("Exact compacted run payload overflowed u64");
       }
       max_record_len = std::max(max_record_len, r.max_record_len);
     }
-    if (total_payload > kMaxU64 - kExactRunHeaderLen) throw compacted_corrupt("Exact compacted run size overflowed u64");
+    if (total_payload > kMaxU64 - kExactRunHeaderLen) {
+      throw EngineError::corrupt_data("Exact compacted run size overflowed u64");
+    }
 
     ResourceReservation temp =
         reserve_resource(s.account_.accounts, total_payload + kExactRunHeaderLen, ResourceKind::TemporaryStorage);
@@ -435,62 +443,45 @@ void compact_exact_runs(ExactState& s) {
     ResourceReservation merge_memory =
         reserve_resource(s.account_.accounts, exact_merge_memory(ptrs.data(), ptrs.size()), ResourceKind::Memory);
 
-    ExactRunDescriptor out;
-    out.record_count = total_records;
-    out.payload_len = total_payload;
-    out.max_record_len = max_record_len;
-    out.kind = kind;
-    CreatedTempFile file = create_temp_file_in(*s.spill_dir_);
-    out.path = std::move(file.path);
-    out.temp_reservation = std::move(temp);
-
-    ExactRunHeader header;
-    header.kind_code = static_cast<std::uint16_t>(static_cast<std::uint16_t>(kind) + 1);
-    header.record_count = total_records;
-    header.payload_len = total_payload;
-    std::uint8_t head[kExactRunHeaderLen];
-    encode_exact_run_header(header, head);  // checksum still zero
+    // The checksum is known only after the merge: the header goes out with
+    // zeros there and is patched at the end.
+    NewRunFile file =
+        create_run_file(*s.spill_dir_, kind, total_records, total_payload, max_record_len, Digest32{}, std::move(temp));
     ExactRunWriter writer(file.fd.get());
-    writer.put_header(head);
+    writer.put_header(file.header);
 
     {
       ExactRunMerge merge = open_exact_run_merge_unverified(ptrs.data(), ptrs.size(), s.account_, s.cancel_,
                                                             std::move(merge_memory));
       std::uint64_t written = 0;
-      std::uint64_t payload_written = 0;
       while (!merge.empty()) {
         if ((written & 4095) == 0) s.cancel_.check();
         const ExactRunMerge::Record& rec = merge.top();
-        std::uint64_t size = 16;
         if (kind == ExactValueKind::Bytes) {
-          if (rec.bytes.size() > kMaxU32) throw compacted_corrupt("Exact compacted byte value exceeds u32");
+          if (rec.bytes.size() > kMaxU32) throw EngineError::corrupt_data("Exact compacted byte value exceeds u32");
           writer.put_u32(static_cast<std::uint32_t>(rec.bytes.size()));
           writer.put(rec.bytes.data(), rec.bytes.size());
           writer.put_u64(rec.row);
-          size = 12 + rec.bytes.size();
         } else {
           const std::uint64_t record[2] = {rec.bits, rec.row};
           writer.put(record, sizeof record);
         }
-        if (__builtin_add_overflow(payload_written, size, &payload_written)) {
-          throw compacted_corrupt("Exact compacted run payload overflowed u64");
-        }
         ++written;
         merge.pop();
       }
-      if (written != total_records || payload_written != total_payload) {
-        throw compacted_corrupt("Exact compacted run length changed during merge");
+      if (written != total_records || writer.payload_written() != total_payload) {
+        throw EngineError::corrupt_data("Exact compacted run length changed during merge");
       }
     }  // readers closed, merge memory released
     writer.flush();
-    out.checksum = writer.digest();
-    pwrite_all_fd(file.fd.get(), out.checksum.data(), out.checksum.size(), kExactRunChecksumOffset);
+    file.run.checksum = writer.digest();
+    pwrite_all_fd(file.fd.get(), file.run.checksum.data(), file.run.checksum.size(), kExactRunChecksumOffset);
     sync_fd_data(file.fd.get());
     file.fd.close_checked();
 
     s.compactions_ = saturating_add(s.compactions_, 1);
     s.peak_runs_ = std::max<std::uint64_t>(s.peak_runs_, taken.size());
-    s.runs_.insert(s.runs_.begin(), std::move(out));
+    s.runs_.insert(s.runs_.begin(), std::move(file.run));
     taken.clear();
   }
 }
@@ -517,9 +508,9 @@ ExactSummary finish_exact_state(ExactState&& moved) {
           if (kind != ExactValueKind::Bytes) {
             same = e.value == prev->value;
           } else {
-            same = entry_len(e) == entry_len(*prev) &&
-                   std::memcmp(s.arena_.data() + entry_offset(e), s.arena_.data() + entry_offset(*prev),
-                               entry_len(e)) == 0;
+            same = exact_entry_len(e) == exact_entry_len(*prev) &&
+                   std::memcmp(s.arena_.data() + exact_entry_offset(e), s.arena_.data() + exact_entry_offset(*prev),
+                               exact_entry_len(e)) == 0;
           }
         }
         scan.entry(same, e.row);

@@ -53,6 +53,10 @@ struct ExactEntry {
 };
 static_assert(sizeof(ExactEntry) == 16);
 
+// Where a Bytes entry's value lies in the arena.
+inline std::uint32_t exact_entry_offset(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value); }
+inline std::uint32_t exact_entry_len(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value >> 32); }
+
 struct ExactSample {
   std::uint64_t first_row;
   std::uint64_t duplicate_row;

@@ -13,16 +13,16 @@ namespace cw {
 
 namespace {
 
-void put_le16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
+// Fields are little-endian, which is the host's order (value.h asserts it).
+template <typename T>
+void store_le(std::uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
 }
 
-void put_le64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
-
-std::uint64_t get_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
+template <typename T>
+T load_le(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
   return v;
 }
 
@@ -44,7 +44,7 @@ UniqueFd open_run_for_reading(const std::filesystem::path& path, std::uint64_t e
   struct stat st;
   if (::fstat(fd, &st) != 0) throw EngineError::io_errno(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected_len) {
-    throw exact_run_corrupt_data("Exact run length does not match its header");
+    throw EngineError::corrupt_data("Exact run length does not match its header");
   }
   return owned;
 }
@@ -61,15 +61,13 @@ const char* exact_value_kind_name(ExactValueKind kind) {
   return "Unknown";
 }
 
-EngineError exact_run_corrupt_data(const char* message) { return EngineError::corrupt_data(message); }
-
 void encode_exact_run_header(const ExactRunHeader& header, std::uint8_t out[kExactRunHeaderLen]) {
   std::memcpy(out, kExactRunMagic, 8);
-  put_le16(out + 8, header.version);
-  put_le16(out + 10, header.kind_code);
-  put_le64(out + 12, header.record_count);
-  put_le64(out + 20, header.payload_len);
-  std::memcpy(out + 28, header.checksum.data(), 32);
+  store_le<std::uint16_t>(out + 8, header.version);
+  store_le<std::uint16_t>(out + 10, header.kind_code);
+  store_le<std::uint64_t>(out + 12, header.record_count);
+  store_le<std::uint64_t>(out + 20, header.payload_len);
+  std::memcpy(out + kExactRunChecksumOffset, header.checksum.data(), 32);
 }
 
 // ---------------------------------------------------------------- descriptor
@@ -96,6 +94,15 @@ void ExactRunDescriptor::remove_file() noexcept {
   }
   // The storage is free again only once the file is gone.
   temp_reservation.release();
+}
+
+std::optional<ResourceReservation> try_reserve_optional_memory(const AccountChain& chain, std::uint64_t bytes) {
+  try {
+    return reserve_resource(chain.accounts, bytes, ResourceKind::Memory);
+  } catch (const EngineError& e) {
+    if (e.code() != ErrorCode::ResourceLimit) throw;
+    return std::nullopt;
+  }
 }
 
 // ---------------------------------------------------------------- reader
@@ -125,13 +132,13 @@ void ExactRunReader::read_exact(void* dst, std::size_t n) {
           if (errno == EINTR) continue;
           throw EngineError::io_errno(errno);
         }
-        if (got == 0) throw exact_run_corrupt_data("Exact run is truncated");
+        if (got == 0) throw EngineError::corrupt_data("Exact run is truncated");
         out += got;
         n -= static_cast<std::size_t>(got);
         continue;
       }
       fill();
-      if (end_ == 0) throw exact_run_corrupt_data("Exact run is truncated");
+      if (end_ == 0) throw EngineError::corrupt_data("Exact run is truncated");
     }
     std::size_t take = std::min(n, end_ - pos_);
     std::memcpy(out, buf_.data() + pos_, take);
@@ -144,7 +151,7 @@ void ExactRunReader::read_exact(void* dst, std::size_t n) {
 std::uint64_t ExactRunReader::read_u64() {
   std::uint8_t b[8];
   read_exact(b, 8);
-  return get_le64(b);
+  return load_le<std::uint64_t>(b);
 }
 
 bool ExactRunReader::at_eof() {
@@ -155,8 +162,8 @@ bool ExactRunReader::at_eof() {
 
 bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::uint64_t& row) {
   if (remaining_records_ == 0) {
-    if (remaining_payload_ != 0) throw exact_run_corrupt_data("Exact run record count does not consume its payload");
-    if (!at_eof()) throw exact_run_corrupt_data("Exact run contains trailing bytes");
+    if (remaining_payload_ != 0) throw EngineError::corrupt_data("Exact run record count does not consume its payload");
+    if (!at_eof()) throw EngineError::corrupt_data("Exact run contains trailing bytes");
     return false;
   }
   const char* kCrosses = "Exact run record crosses the payload boundary";
@@ -165,12 +172,12 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
     if (r < 16) {
       // Fail at the first field that would not fit, as a field-wise reader would.
       if (r >= 8) read_u64();
-      throw exact_run_corrupt_data(kCrosses);
+      throw EngineError::corrupt_data(kCrosses);
     }
     // Fast path: both fields inside the buffer.
     if (end_ - pos_ >= 16) {
-      bits = get_le64(buf_.data() + pos_);
-      row = get_le64(buf_.data() + pos_ + 8);
+      bits = load_le<std::uint64_t>(buf_.data() + pos_);
+      row = load_le<std::uint64_t>(buf_.data() + pos_ + 8);
       pos_ += 16;
     } else {
       bits = read_u64();
@@ -178,20 +185,19 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
     }
     remaining_payload_ = r - 16;
   } else {
-    if (r < 4) throw exact_run_corrupt_data(kCrosses);
+    if (r < 4) throw EngineError::corrupt_data(kCrosses);
     std::uint8_t lb[4];
     read_exact(lb, 4);
     r -= 4;
-    std::uint32_t len = static_cast<std::uint32_t>(lb[0]) | static_cast<std::uint32_t>(lb[1]) << 8 |
-                        static_cast<std::uint32_t>(lb[2]) << 16 | static_cast<std::uint32_t>(lb[3]) << 24;
+    const std::uint32_t len = load_le<std::uint32_t>(lb);
     std::uint64_t room = r < 8 ? 0 : r - 8;
     if (len > kExactMaxValueBytes || len > room) {
-      throw exact_run_corrupt_data("Exact run byte length exceeds its bounded payload");
+      throw EngineError::corrupt_data("Exact run byte length exceeds its bounded payload");
     }
     bytes.resize(len);
     if (len != 0) read_exact(bytes.data(), len);
     r -= len;
-    if (r < 8) throw exact_run_corrupt_data(kCrosses);
+    if (r < 8) throw EngineError::corrupt_data(kCrosses);
     row = read_u64();
     remaining_payload_ = r - 8;
     bits = 0;
@@ -204,24 +210,23 @@ ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor, std::
   ExactRunReader reader;
   reader.fd_ = open_run_for_reading(descriptor.path, descriptor.file_len());
   reader.buf_.resize(std::max<std::size_t>(buffer_size, 16));
-  std::uint8_t magic[8];
-  reader.read_exact(magic, 8);
-  if (std::memcmp(magic, kExactRunMagic, 8) != 0) throw exact_run_corrupt_data("Exact run magic is invalid");
-  std::uint8_t b2[2];
-  reader.read_exact(b2, 2);
-  std::uint16_t version = static_cast<std::uint16_t>(b2[0] | b2[1] << 8);
-  if (version != kExactRunVersion) throw exact_run_corrupt_data("Exact run version is unsupported");
-  reader.read_exact(b2, 2);
-  std::uint16_t code = static_cast<std::uint16_t>(b2[0] | b2[1] << 8);
+  std::uint8_t head[kExactRunHeaderLen];
+  reader.read_exact(head, sizeof head);
+  if (std::memcmp(head, kExactRunMagic, 8) != 0) throw EngineError::corrupt_data("Exact run magic is invalid");
+  if (load_le<std::uint16_t>(head + 8) != kExactRunVersion) {
+    throw EngineError::corrupt_data("Exact run version is unsupported");
+  }
   ExactValueKind kind;
-  if (!kind_from_code(code, kind)) throw exact_run_corrupt_data("Exact run value kind is invalid");
-  std::uint64_t record_count = reader.read_u64();
-  std::uint64_t payload_len = reader.read_u64();
+  if (!kind_from_code(load_le<std::uint16_t>(head + 10), kind)) {
+    throw EngineError::corrupt_data("Exact run value kind is invalid");
+  }
+  const std::uint64_t record_count = load_le<std::uint64_t>(head + 12);
+  const std::uint64_t payload_len = load_le<std::uint64_t>(head + 20);
   Digest32 checksum;
-  reader.read_exact(checksum.data(), 32);
+  std::memcpy(checksum.data(), head + kExactRunChecksumOffset, checksum.size());
   if (payload_len != descriptor.payload_len || kind != descriptor.kind || record_count != descriptor.record_count ||
       checksum != descriptor.checksum) {
-    throw exact_run_corrupt_data("Exact run metadata changed after creation");
+    throw EngineError::corrupt_data("Exact run metadata changed after creation");
   }
   reader.kind_ = kind;
   reader.remaining_records_ = record_count;
@@ -246,14 +251,14 @@ void verify_exact_run_payload(const ExactRunDescriptor& descriptor, const Cancel
         if (errno == EINTR) continue;
         throw EngineError::io_errno(errno);
       }
-      if (n == 0) throw exact_run_corrupt_data("Exact run is truncated");
+      if (n == 0) throw EngineError::corrupt_data("Exact run is truncated");
       got += static_cast<std::size_t>(n);
     }
     hasher.update(buf, want);
     offset += want;
     remaining -= want;
   }
-  if (hasher.finalize() != descriptor.checksum) throw exact_run_corrupt_data("Exact run payload checksum is invalid");
+  if (hasher.finalize() != descriptor.checksum) throw EngineError::corrupt_data("Exact run payload checksum is invalid");
 }
 
 // ---------------------------------------------------------------- merge
@@ -362,13 +367,10 @@ ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* r
   // the number of reads on big runs and are taken only when granted.
   std::size_t buffer_size = kExactRunReaderBuffer;
   if (count > 0) {
-    try {
-      merge.buffer_reservation_ = reserve_resource(
-          chain.accounts, static_cast<std::uint64_t>(count) * (kExactRunReaderLargeBuffer - kExactRunReaderBuffer),
-          ResourceKind::Memory);
+    if (auto large = try_reserve_optional_memory(
+            chain, static_cast<std::uint64_t>(count) * (kExactRunReaderLargeBuffer - kExactRunReaderBuffer))) {
+      merge.buffer_reservation_ = std::move(*large);
       buffer_size = kExactRunReaderLargeBuffer;
-    } catch (const EngineError& e) {
-      if (e.code() != ErrorCode::ResourceLimit) throw;
     }
   }
   merge.readers_.reserve(count);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ inline constexpr std::uint64_t kExactMergeBytesPerRun = 368;
 inline constexpr std::size_t kExactRunReaderBuffer = 256;
 // Larger reader buffer that a merge uses when the accounts grant it.
 inline constexpr std::size_t kExactRunReaderLargeBuffer = 65536;
+
+// The kind code a run header stores for a kind.
+constexpr std::uint16_t exact_run_kind_code(ExactValueKind kind) {
+  return static_cast<std::uint16_t>(static_cast<std::uint16_t>(kind) + 1);
+}
 
 struct ExactRunHeader {
   std::uint16_t version = kExactRunVersion;
@@ -70,9 +76,6 @@ class ExactRunDescriptor {
   void remove_file() noexcept;
 };
 
-// CorruptData with a fixed message.
-EngineError exact_run_corrupt_data(const char* message);
-
 // An open run, positioned at its next record.
 class ExactRunReader {
  public:
@@ -102,6 +105,10 @@ class ExactRunReader {
   std::size_t pos_ = 0, end_ = 0;
   ExactValueKind kind_ = ExactValueKind::Signed;
 };
+
+// Memory that speeds work up but is not needed for it: the reservation when
+// the accounts grant it, nothing when they refuse (other errors propagate).
+std::optional<ResourceReservation> try_reserve_optional_memory(const AccountChain& chain, std::uint64_t bytes);
 
 // Checks length and header against the descriptor; not the payload digest.
 ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor,

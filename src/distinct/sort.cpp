@@ -25,9 +25,6 @@ constexpr std::size_t kRadixMinEntries = 512;
 // Past this depth identical prefixes are compared with memcmp directly.
 constexpr std::uint64_t kMaxPrefixDepth = 64;
 
-inline std::uint32_t entry_offset(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value); }
-inline std::uint32_t entry_len(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value >> 32); }
-
 struct FixedLess {
   ExactValueKind kind;
   bool operator()(const ExactEntry& a, const ExactEntry& b) const {
@@ -42,7 +39,7 @@ struct RowLess {
 };
 
 void radix_sort_fixed(ExactValueKind kind, ExactEntry* a, ExactEntry* tmp, std::size_t n) {
-  const std::uint64_t flip = kind == ExactValueKind::Signed ? (std::uint64_t{1} << 63) : 0;
+  const std::uint64_t flip = exact_order_flip(kind);
   std::vector<std::uint32_t> hist(8 * 256, 0);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t k = a[i].value ^ flip;
@@ -140,11 +137,11 @@ struct PrefixRef {
 };
 
 inline std::uint64_t load_prefix(const std::uint8_t* arena, const ExactEntry& e, std::uint64_t depth) {
-  std::uint32_t len = entry_len(e);
+  std::uint32_t len = exact_entry_len(e);
   if (len <= depth) return 0;
   std::uint64_t avail = len - depth;
   std::uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::memcpy(b, arena + entry_offset(e) + depth, avail < 8 ? avail : 8);
+  std::memcpy(b, arena + exact_entry_offset(e) + depth, avail < 8 ? avail : 8);
   std::uint64_t v;
   std::memcpy(&v, b, 8);
   return __builtin_bswap64(v);
@@ -154,9 +151,9 @@ struct BytesLess {
   const std::uint8_t* arena;
   std::uint64_t depth;  // bytes before depth are known equal
   bool operator()(const ExactEntry& a, const ExactEntry& b) const {
-    std::uint32_t la = entry_len(a), lb = entry_len(b);
-    int c = compare_exact_bytes(arena + entry_offset(a) + depth, la - depth, arena + entry_offset(b) + depth,
-                                lb - depth);
+    std::uint32_t la = exact_entry_len(a), lb = exact_entry_len(b);
+    int c = compare_exact_bytes(arena + exact_entry_offset(a) + depth, la - depth,
+                                arena + exact_entry_offset(b) + depth, lb - depth);
     if (c != 0) return c < 0;
     return a.row < b.row;
   }
@@ -184,24 +181,16 @@ void sort_prefix_refs(const std::uint8_t* arena, PrefixRef* r, std::size_t n, st
       // prefix of every longer one, so short ones come first, by length and
       // row; the long ones continue 8 bytes further.
       const std::uint64_t end = depth + 8;
-      PrefixRef* mid = std::partition(r + i, r + j, [end](const PrefixRef& p) { return entry_len(p.entry) <= end; });
+      PrefixRef* mid =
+          std::partition(r + i, r + j, [end](const PrefixRef& p) { return exact_entry_len(p.entry) <= end; });
       std::sort(r + i, mid, [](const PrefixRef& a, const PrefixRef& b) {
-        std::uint32_t la = entry_len(a.entry), lb = entry_len(b.entry);
+        std::uint32_t la = exact_entry_len(a.entry), lb = exact_entry_len(b.entry);
         if (la != lb) return la < lb;
         return a.entry.row < b.entry.row;
       });
       sort_prefix_refs(arena, mid, static_cast<std::size_t>(r + j - mid), end);
     }
     i = j;
-  }
-}
-
-std::optional<ResourceReservation> try_reserve_scratch(const AccountChain& account, std::uint64_t bytes) {
-  try {
-    return reserve_resource(account.accounts, bytes, ResourceKind::Memory);
-  } catch (const EngineError& e) {
-    if (e.code() != ErrorCode::ResourceLimit) throw;
-    return std::nullopt;
   }
 }
 
@@ -212,9 +201,10 @@ void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, c
   const std::size_t n = entries.size();
   if (n < 2) return;
   if (kind != ExactValueKind::Bytes) {
-    const std::uint64_t flip = kind == ExactValueKind::Signed ? (std::uint64_t{1} << 63) : 0;
+    const std::uint64_t flip = exact_order_flip(kind);
     if (n >= kRadixMinEntries && n <= 0xFFFFFFFFu) {
-      if (auto scratch_charge = try_reserve_scratch(account, static_cast<std::uint64_t>(n) * sizeof(ExactEntry))) {
+      const std::uint64_t scratch_bytes = static_cast<std::uint64_t>(n) * sizeof(ExactEntry);
+      if (auto scratch_charge = try_reserve_optional_memory(account, scratch_bytes)) {
         std::vector<ExactEntry> scratch(n);
         radix_sort_fixed(kind, entries.data(), scratch.data(), n);
         return;
@@ -225,7 +215,8 @@ void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, c
         [kind](ExactEntry* a, std::size_t m) { std::sort(a, a + m, FixedLess{kind}); });
     return;
   }
-  if (auto scratch_charge = try_reserve_scratch(account, static_cast<std::uint64_t>(n) * sizeof(PrefixRef))) {
+  const std::uint64_t refs_bytes = static_cast<std::uint64_t>(n) * sizeof(PrefixRef);
+  if (auto refs_charge = try_reserve_optional_memory(account, refs_bytes)) {
     std::vector<PrefixRef> refs(n);
     for (std::size_t i = 0; i < n; ++i) refs[i].entry = entries[i];
     sort_prefix_refs(arena, refs.data(), n, 0);

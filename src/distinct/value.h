@@ -56,10 +56,14 @@ struct ExactOwnedValue {
   ExactValue view() const { return ExactValue{kind, bits, kind == ExactValueKind::Bytes ? std::string_view(bytes) : std::string_view()}; }
 };
 
-// The key whose unsigned order is the kind's value order.
-inline std::uint64_t exact_order_key(ExactValueKind kind, std::uint64_t bits) {
-  return kind == ExactValueKind::Signed ? bits ^ (std::uint64_t{1} << 63) : bits;
+// The bits to flip in a value to get a key whose unsigned order is the
+// kind's value order: the sign bit of Signed values, nothing otherwise.
+constexpr std::uint64_t exact_order_flip(ExactValueKind kind) {
+  return kind == ExactValueKind::Signed ? std::uint64_t{1} << 63 : 0;
 }
+
+// The key whose unsigned order is the kind's value order.
+inline std::uint64_t exact_order_key(ExactValueKind kind, std::uint64_t bits) { return bits ^ exact_order_flip(kind); }
 
 // Byte-wise lexicographic on unsigned bytes; a proper prefix comes first.
 inline int compare_exact_bytes(const void* a, std::size_t alen, const void* b, std::size_t blen) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -92,10 +93,14 @@ CreatedTempFile create_temp_file_in(const std::filesystem::path& dir) {
   throw EngineError::io_errno(last_err);
 }
 
-void write_all_fd(int fd, const void* data, std::size_t len) {
+namespace {
+
+// Writes all `len` bytes at `offset` when one is given, else at the file
+// position.
+void write_fully(int fd, const void* data, std::size_t len, std::optional<std::uint64_t> offset) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
+    ssize_t n = offset ? ::pwrite(fd, p, len, static_cast<off_t>(*offset)) : ::write(fd, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EngineError::io_errno(errno);
@@ -103,22 +108,16 @@ void write_all_fd(int fd, const void* data, std::size_t len) {
     if (n == 0) throw EngineError::io("failed to write whole buffer");
     p += n;
     len -= static_cast<std::size_t>(n);
+    if (offset) *offset += static_cast<std::uint64_t>(n);
   }
 }
 
+}  // namespace
+
+void write_all_fd(int fd, const void* data, std::size_t len) { write_fully(fd, data, len, std::nullopt); }
+
 void pwrite_all_fd(int fd, const void* data, std::size_t len, std::uint64_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EngineError::io_errno(errno);
-    }
-    if (n == 0) throw EngineError::io("failed to write whole buffer");
-    p += n;
-    len -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
+  write_fully(fd, data, len, offset);
 }
 
 void sync_fd_data(int fd) {

@@ -7,6 +7,8 @@
 // the owning SpillDirectory goes away, on success, error and cancellation.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -72,7 +74,7 @@ CreatedTempFile create_temp_file_in(const std::filesystem::path& dir);
 // Six random characters from [A-Za-z0-9].
 std::string random_name_suffix();
 
-// Full writes and reads, retried on EINTR; EngineError::Io on failure.
+// Full writes, retried on EINTR; EngineError::Io on failure.
 void write_all_fd(int fd, const void* data, std::size_t len);
 void pwrite_all_fd(int fd, const void* data, std::size_t len, std::uint64_t offset);
 // fdatasync, retried when interrupted.

@@ -225,7 +225,7 @@ class ForgedRunTest : public RunFileTest {
     if (!dir_) dir_.emplace(SpillDirectory::create());
     CreatedTempFile f = create_temp_file_in(dir_->path());
     ExactRunHeader h;
-    h.kind_code = static_cast<std::uint16_t>(static_cast<int>(kind) + 1);
+    h.kind_code = exact_run_kind_code(kind);
     h.record_count = record_count;
     h.payload_len = payload.size();
     h.checksum = blake3_of(payload);

@@ -14,6 +14,7 @@
 namespace cw {
 namespace {
 
+using testing_support::expect_error;
 using testing_support::TmpdirTest;
 
 bool is_spill_name(const std::string& name) {
@@ -70,19 +71,11 @@ TEST_F(SpillDirectoryTest, RemovalDoesNotFollowSymlinks) {
 }
 
 TEST_F(SpillDirectoryTest, UnusableBaseIsAnIoError) {
-  try {
-    SpillDirectory::create_in(root_ / "missing");
-    FAIL() << "created a directory under a missing base";
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Io);
-    EXPECT_EQ(e.display(), "No such file or directory (os error 2)");
-  }
-  try {
-    create_temp_file_in(root_ / "missing");
-    FAIL() << "created a file in a missing directory";
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Io);
-  }
+  EngineError dir = expect_error([&] { SpillDirectory::create_in(root_ / "missing"); });
+  EXPECT_EQ(dir.kind(), ErrorKind::Io);
+  EXPECT_EQ(dir.display(), "No such file or directory (os error 2)");
+  EngineError file = expect_error([&] { create_temp_file_in(root_ / "missing"); });
+  EXPECT_EQ(file.kind(), ErrorKind::Io);
 }
 
 TEST_F(SpillDirectoryTest, EmptyTmpdirFallsBackToTmp) {

@@ -28,7 +28,6 @@ EngineError expect_error(F&& f) {
   return EngineError::cancelled();
 }
 
-
 // Points TMPDIR at a fresh folder for the test and restores it afterwards.
 class TmpdirTest : public ::testing::Test {
  protected:
