@@ -58,14 +58,18 @@ TimestampUnitAst unit_from_captured(const Captured& c) {
   return static_cast<TimestampUnitAst>(json::read_enum(c, kTimestampUnitNames, /*allow_empty_object=*/true));
 }
 
+std::size_t tag_by_name(std::string_view name) {
+  for (std::size_t i = 0; i < kTypeTags.size(); ++i) {
+    if (kTypeTags[i] == name) return i;
+  }
+  throw json::unknown_variant(name, kTypeTags);
+}
+
 // The tag of a captured type object: strings by name, 0 and 1 by index.
 std::size_t tag_from_captured(const Captured& c) {
   switch (c.kind) {
     case Captured::Kind::String:
-      for (std::size_t i = 0; i < kTypeTags.size(); ++i) {
-        if (kTypeTags[i] == c.text) return i;
-      }
-      throw json::unknown_variant(c.text, kTypeTags);
+      return tag_by_name(c.text);
     case Captured::Kind::Unsigned:
       if (c.u < kTypeTags.size()) return static_cast<std::size_t>(c.u);
       throw json::invalid_value(json::describe(c), "variant index 0 <= i < 2");
@@ -144,10 +148,7 @@ PrimitiveTypeAst read_primitive_type_ast(std::string_view name) {
 
 std::size_t read_type_tag_from_value(const Value& v) {
   if (!v.is_string()) throw json::invalid_type(v, "variant identifier");
-  for (std::size_t i = 0; i < kTypeTags.size(); ++i) {
-    if (kTypeTags[i] == v.as_string()) return i;
-  }
-  throw json::unknown_variant(v.as_string(), kTypeTags);
+  return tag_by_name(v.as_string());
 }
 
 Decimal128TypeAst read_decimal128_members(const TypeMemberSeq& members) {
