@@ -1,23 +1,21 @@
 #include "contract/ast.h"
 
-
 #include "json/read.h"
 #include "json/write.h"
 
 namespace cw::contract {
 namespace {
 
-constexpr const char* kPrimitiveJsonNames[kPrimitiveTypeCount] = {
-    "boolean", "int8",    "int16",  "int32", "int64",      "uint8",     "uint16",
-    "uint32",  "uint64",  "float32", "float64", "date32",  "date64",    "utf8",
-    "large_utf8", "utf8_view", "binary", "large_binary", "binary_view",
-};
-
 constexpr const char* kPrimitiveDebugNames[kPrimitiveTypeCount] = {
     "Boolean", "Int8",    "Int16",   "Int32",  "Int64",     "Uint8",    "Uint16",
     "Uint32",  "Uint64",  "Float32", "Float64", "Date32",   "Date64",   "Utf8",
     "LargeUtf8", "Utf8View", "Binary", "LargeBinary", "BinaryView",
 };
+
+template <class E, std::size_t N>
+const char* name_in(const std::array<std::string_view, N>& names, E value) {
+  return names[static_cast<std::size_t>(value)].data();
+}
 
 bool ascii_identifier(std::string_view key) {
   if (key.empty()) return false;
@@ -31,28 +29,19 @@ bool ascii_identifier(std::string_view key) {
 
 }  // namespace
 
-const char* contract_version_name(ContractVersion v) {
-  return v == ContractVersion::V1 ? "corbelwick.contract.v1" : "corbelwick.contract.v2";
-}
+const char* contract_version_name(ContractVersion v) { return name_in(kContractVersionNames, v); }
 
-const char* contract_status_name(ContractStatus s) {
-  return s == ContractStatus::Active ? "active" : "draft";
-}
+const char* contract_status_name(ContractStatus s) { return name_in(kContractStatusNames, s); }
 
-const char* nan_policy_name(NanPolicy p) { return p == NanPolicy::Reject ? "reject" : "allow"; }
+const char* nan_policy_name(NanPolicy p) { return name_in(kNanPolicyNames, p); }
 
-const char* primitive_type_json_name(PrimitiveTypeAst t) {
-  return kPrimitiveJsonNames[static_cast<unsigned>(t)];
-}
+const char* primitive_type_json_name(PrimitiveTypeAst t) { return name_in(kPrimitiveTypeNames, t); }
 
 const char* primitive_type_debug_name(PrimitiveTypeAst t) {
   return kPrimitiveDebugNames[static_cast<unsigned>(t)];
 }
 
-const char* timestamp_unit_json_name(TimestampUnitAst u) {
-  static constexpr const char* names[] = {"s", "ms", "us", "ns"};
-  return names[static_cast<unsigned>(u)];
-}
+const char* timestamp_unit_json_name(TimestampUnitAst u) { return name_in(kTimestampUnitNames, u); }
 
 const char* timestamp_unit_debug_name(TimestampUnitAst u) {
   static constexpr const char* names[] = {"S", "Ms", "Us", "Ns"};
@@ -80,33 +69,17 @@ std::string type_ast_debug_text(const TypeAst& t) {
   return out;
 }
 
-const char* compare_op_name(CompareOp op) {
-  static constexpr const char* names[] = {"eq", "ne", "lt", "lte", "gt", "gte"};
-  return names[static_cast<unsigned>(op)];
-}
+const char* compare_op_name(CompareOp op) { return name_in(kCompareOpNames, op); }
 
-const char* compare_nulls_name(CompareNulls n) {
-  static constexpr const char* names[] = {"skip", "fail", "equal"};
-  return names[static_cast<unsigned>(n)];
-}
+const char* compare_nulls_name(CompareNulls n) { return name_in(kCompareNullsNames, n); }
 
-const char* skip_reject_nulls_name(SkipRejectNulls n) {
-  return n == SkipRejectNulls::Skip ? "skip" : "reject";
-}
+const char* skip_reject_nulls_name(SkipRejectNulls n) { return name_in(kSkipRejectNullsNames, n); }
 
-const char* monotonic_direction_name(MonotonicDirection d) {
-  static constexpr const char* names[] = {"increasing", "strictly_increasing", "decreasing",
-                                          "strictly_decreasing"};
-  return names[static_cast<unsigned>(d)];
-}
+const char* monotonic_direction_name(MonotonicDirection d) { return name_in(kMonotonicDirectionNames, d); }
 
-const char* equal_reject_nulls_name(EqualRejectNulls n) {
-  return n == EqualRejectNulls::Equal ? "equal" : "reject";
-}
+const char* equal_reject_nulls_name(EqualRejectNulls n) { return name_in(kEqualRejectNullsNames, n); }
 
-const char* exclusive_mode_name(ExclusiveMode m) {
-  return m == ExclusiveMode::AtMostOne ? "at_most_one" : "exactly_one";
-}
+const char* exclusive_mode_name(ExclusiveMode m) { return name_in(kExclusiveModeNames, m); }
 
 std::string join_json_path(std::string_view base, std::string_view key) {
   std::string out(base);

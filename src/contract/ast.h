@@ -9,6 +9,7 @@
 // must keep their exact text (bounds, literals) are held as text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,6 +23,10 @@
 
 namespace cw::contract {
 
+// Every enumeration below has one table of the names a contract writes for
+// it, indexed by the enumerator's value; the reader and the *_name functions
+// both use it. The names are string literals, so each data() is terminated.
+
 // ---------------------------------------------------------------------------
 // Document head
 
@@ -29,12 +34,15 @@ enum class ContractVersion : std::uint8_t {
   V1 = 0,  // "corbelwick.contract.v1"
   V2 = 1,  // "corbelwick.contract.v2"
 };
+inline constexpr std::array<std::string_view, 2> kContractVersionNames = {"corbelwick.contract.v1",
+                                                                          "corbelwick.contract.v2"};
 const char* contract_version_name(ContractVersion v);
 
 enum class ContractStatus : std::uint8_t {
   Active = 0,  // "active" (default)
   Draft = 1,   // "draft": reads like any other; the compiler refuses to run it
 };
+inline constexpr std::array<std::string_view, 2> kContractStatusNames = {"active", "draft"};
 const char* contract_status_name(ContractStatus s);
 
 // ---------------------------------------------------------------------------
@@ -54,6 +62,7 @@ enum class NanPolicy : std::uint8_t {
   Reject = 0,  // "reject"
   Allow = 1,   // "allow"
 };
+inline constexpr std::array<std::string_view, 2> kNanPolicyNames = {"reject", "allow"};
 const char* nan_policy_name(NanPolicy p);
 
 // ---------------------------------------------------------------------------
@@ -81,6 +90,11 @@ enum class PrimitiveTypeAst : std::uint8_t {
   BinaryView,
 };
 inline constexpr int kPrimitiveTypeCount = 19;
+inline constexpr std::array<std::string_view, kPrimitiveTypeCount> kPrimitiveTypeNames = {
+    "boolean", "int8",    "int16",   "int32",  "int64",      "uint8",     "uint16",
+    "uint32",  "uint64",  "float32", "float64", "date32",    "date64",    "utf8",
+    "large_utf8", "utf8_view", "binary", "large_binary", "binary_view",
+};
 // "boolean", "int8", ..., "binary_view" (what a contract writes).
 const char* primitive_type_json_name(PrimitiveTypeAst t);
 // "Boolean", "Int8", ..., "Uint8", ..., "BinaryView" (debug names).
@@ -92,6 +106,7 @@ enum class TimestampUnitAst : std::uint8_t {
   Us = 2,  // "us"
   Ns = 3,  // "ns"
 };
+inline constexpr std::array<std::string_view, 4> kTimestampUnitNames = {"s", "ms", "us", "ns"};
 const char* timestamp_unit_json_name(TimestampUnitAst u);
 const char* timestamp_unit_debug_name(TimestampUnitAst u);  // "S", "Ms", "Us", "Ns"
 
@@ -150,6 +165,7 @@ struct RuleAstV2 {
 // Row rules
 
 enum class CompareOp : std::uint8_t { Eq = 0, Ne = 1, Lt = 2, Lte = 3, Gt = 4, Gte = 5 };
+inline constexpr std::array<std::string_view, 6> kCompareOpNames = {"eq", "ne", "lt", "lte", "gt", "gte"};
 const char* compare_op_name(CompareOp op);  // "eq", "ne", "lt", "lte", "gt", "gte"
 
 // What a comparison yields when either operand is null in a row.
@@ -158,6 +174,7 @@ enum class CompareNulls : std::uint8_t {
   Fail = 1,   // "fail": the comparison fails
   Equal = 2,  // "equal": nulls compare as values
 };
+inline constexpr std::array<std::string_view, 3> kCompareNullsNames = {"skip", "fail", "equal"};
 const char* compare_nulls_name(CompareNulls n);
 
 struct ColumnOperandAst {
@@ -245,6 +262,7 @@ struct SumAst {
 };
 
 enum class SkipRejectNulls : std::uint8_t { Skip = 0, Reject = 1 };  // "skip" (default), "reject"
+inline constexpr std::array<std::string_view, 2> kSkipRejectNullsNames = {"skip", "reject"};
 const char* skip_reject_nulls_name(SkipRejectNulls n);
 
 // After a successful document read: non-empty unique name, non-empty
@@ -264,6 +282,8 @@ enum class MonotonicDirection : std::uint8_t {
   Decreasing = 2,
   StrictlyDecreasing = 3,
 };
+inline constexpr std::array<std::string_view, 4> kMonotonicDirectionNames = {
+    "increasing", "strictly_increasing", "decreasing", "strictly_decreasing"};
 const char* monotonic_direction_name(MonotonicDirection d);
 
 struct MonotonicityAst {
@@ -283,9 +303,11 @@ struct GapDetectionAst {
 };
 
 enum class EqualRejectNulls : std::uint8_t { Equal = 0, Reject = 1 };  // "equal" (default), "reject"
+inline constexpr std::array<std::string_view, 2> kEqualRejectNullsNames = {"equal", "reject"};
 const char* equal_reject_nulls_name(EqualRejectNulls n);
 
 enum class ExclusiveMode : std::uint8_t { AtMostOne = 0, ExactlyOne = 1 };  // "at_most_one", "exactly_one"
+inline constexpr std::array<std::string_view, 2> kExclusiveModeNames = {"at_most_one", "exactly_one"};
 const char* exclusive_mode_name(ExclusiveMode m);
 
 // After a successful document read: at least two columns.

@@ -28,6 +28,21 @@ struct ColumnRuleInput {
   const std::set<std::string>* allowed = nullptr;
 };
 
+// The input of the rules every rule holder writes alike: not_null, bounds,
+// nan, pattern and allowed (a column adds required and unique; a conditional
+// assertion has neither).
+template <typename Rule>
+ColumnRuleInput value_rule_input(const Rule& r) {
+  ColumnRuleInput in;
+  in.not_null = r.not_null;
+  if (r.min) in.min = r.min->text;
+  if (r.max) in.max = r.max->text;
+  if (r.nan) in.nan_allow = *r.nan == contract::NanPolicy::Allow;
+  if (r.pattern) in.pattern = *r.pattern;
+  if (r.allowed) in.allowed = &*r.allowed;
+  return in;
+}
+
 // Throws EngineError::contract with paths under join_json_path("$.columns", column).
 CompiledColumnRules compile_column_rules(const std::string& column, const arrow::DataType& type,
                                          const CompiledType& compiled, const ColumnRuleInput& rules,

@@ -21,8 +21,8 @@ std::shared_ptr<arrow::Schema> plan_schema(const arrow::Schema& schema) {
 
 [[noreturn]] void throw_absent(const std::string& name, bool required_wording) {
   throw EngineError::contract(ErrorCode::MissingColumn,
-                              std::string(required_wording ? "Required contract column `" : "Contract column `") + name +
-                                  "` is absent from the Arrow schema",
+                              std::string(required_wording ? "Required contract column `" : "Contract column `") +
+                                  name + "` is absent from the Arrow schema",
                               column_path(name));
 }
 
@@ -40,15 +40,9 @@ bool has_key_with_effect(const contract::RuleAstV2& r) {
 
 template <typename Rule>
 ColumnRuleInput rule_input(const Rule& r) {
-  ColumnRuleInput in;
+  ColumnRuleInput in = value_rule_input(r);
   in.required = r.required;
-  in.not_null = r.not_null;
   in.unique = r.unique;
-  if (r.min) in.min = r.min->text;
-  if (r.max) in.max = r.max->text;
-  if (r.nan) in.nan_allow = *r.nan == contract::NanPolicy::Allow;
-  if (r.pattern) in.pattern = *r.pattern;
-  if (r.allowed) in.allowed = &*r.allowed;
   return in;
 }
 

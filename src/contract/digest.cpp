@@ -172,12 +172,9 @@ std::string compiled_plan_digest_with_schema(const CompiledPlan& plan, const Dig
     h.update_u64_le(plan.row_rules.size());
     for (const auto& rule : plan.row_rules) {
       h.update_framed(rule.name);
-      if (rule.tag == CompiledRowRule::Tag::Compare) {
-        put_byte(h, 0);
-        hash_comparison(h, rule.comparison);
-      } else {
-        put_byte(h, 1);
-        hash_comparison(h, rule.comparison);
+      put_byte(h, static_cast<std::uint8_t>(rule.tag));  // Compare 0, Conditional 1
+      hash_comparison(h, rule.comparison);
+      if (rule.tag == CompiledRowRule::Tag::Conditional) {
         h.update_u64_le(rule.assertion_index);
         h.update_framed(rule.assertion_field->name());
         hash_column_rules(h, rule.assertion);
@@ -200,10 +197,8 @@ std::string compiled_plan_digest_with_schema(const CompiledPlan& plan, const Dig
 
 std::string compute_schema_digest(const CompiledPlan& plan) {
   const Digest32 schema = schema_digest_v2(*plan.schema);
-  Blake3 h;
-  h.update_tag("corbelwick:schema:v1");
-  h.update(schema.data(), schema.size());
-  return "cw-schema-v1:" + to_hex(h.finalize());
+  const std::string_view body(reinterpret_cast<const char*>(schema.data()), schema.size());
+  return digest_text("cw-schema-v1:", "corbelwick:schema:v1", body);
 }
 
 std::string compute_compiled_plan_digest(const CompiledPlan& plan) {

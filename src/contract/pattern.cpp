@@ -71,8 +71,9 @@ std::string translate_pattern(std::string_view p) {
   out.reserve(p.size() + 16);
   bool in_class = false;
   std::size_t i = 0;
-  auto copy_braced = [&](void) {
-    // After \p, \P or \x: a {...} group or the single following unit.
+  auto copy_braced = [&]() {
+    // After \p, \P or \x: a {...} group is copied whole, so nothing in it
+    // is rewritten (a single following unit needs no care).
     if (i < p.size() && p[i] == '{') {
       const auto end = p.find('}', i);
       const std::size_t stop = end == std::string_view::npos ? p.size() : end + 1;

@@ -313,7 +313,7 @@ struct CompiledPlan {
   // The schema the plan was compiled for (the caller's field handles and a
   // copy of its metadata). Every batch schema is compared with it.
   std::shared_ptr<arrow::Schema> schema;
-  std::uint64_t max_findings = 100;
+  std::uint64_t max_findings = contract::kDefaultMaxFindings;
   bool is_v2 = false;
   // Schema order, one per field matched by a contract column that has at
   // least one checking rule.

@@ -33,7 +33,7 @@ ContractDocument parse_contract_value(const json::Value& document);
 // A version 2 document value -> ContractAstV2, or throws EngineError.
 ContractAstV2 parse_contract_v2(const json::Value& document);
 
-// Document checks (throw EngineError).
+// Document checks (throw EngineError); `allowed` is sorted.
 void check_contract_fields_v1(const json::Value& object, std::span<const std::string_view> allowed,
                               std::string_view base);
 void check_contract_fields_v2(const json::Value& object, std::span<const std::string_view> allowed,
@@ -51,6 +51,9 @@ RuleAst read_rule_ast(const json::Value& v);
 RuleAstV2 read_rule_ast_v2(const json::Value& v);
 
 // Column types.
+// The expected text of a type value that is no primitive name and no type
+// object either.
+inline constexpr std::string_view kParameterizedTypeExpect = "internally tagged enum ParameterizedTypeAst";
 TypeAst read_type_ast(const json::Value& v);
 PrimitiveTypeAst read_primitive_type_ast(std::string_view name);
 // The tag of a type object: 0 for "decimal128", 1 for "timestamp" (strings only).

@@ -18,10 +18,7 @@ using json::Value;
 
 namespace {
 
-constexpr std::string_view kV1Name = "corbelwick.contract.v1";
-constexpr std::string_view kV2Name = "corbelwick.contract.v2";
-
-// Sorted: searched by bisection.
+// The members each object may have, sorted: searched by bisection.
 constexpr std::array<std::string_view, 3> kV1DocumentFields = {"columns", "max_findings", "version"};
 constexpr std::array<std::string_view, 8> kV1ColumnFields = {"allowed", "max",      "min",     "nan",
                                                              "not_null", "pattern", "required", "unique"};
@@ -34,6 +31,13 @@ constexpr std::array<std::string_view, 4> kV2RowRuleFields = {"assert", "compare
 constexpr std::array<std::string_view, 4> kV2CompareFields = {"left", "nulls", "op", "right"};
 constexpr std::array<std::string_view, 7> kV2AssertFields = {"allowed", "column", "max",    "min",
                                                              "nan",     "not_null", "pattern"};
+static_assert(std::is_sorted(kV1DocumentFields.begin(), kV1DocumentFields.end()) &&
+              std::is_sorted(kV1ColumnFields.begin(), kV1ColumnFields.end()) &&
+              std::is_sorted(kV2DocumentFields.begin(), kV2DocumentFields.end()) &&
+              std::is_sorted(kV2ColumnFields.begin(), kV2ColumnFields.end()) &&
+              std::is_sorted(kV2RowRuleFields.begin(), kV2RowRuleFields.end()) &&
+              std::is_sorted(kV2CompareFields.begin(), kV2CompareFields.end()) &&
+              std::is_sorted(kV2AssertFields.begin(), kV2AssertFields.end()));
 
 EngineError contract_error(ErrorCode code, std::string message, std::optional<std::string> path) {
   return EngineError::contract(code, std::move(message), std::move(path));
@@ -43,8 +47,16 @@ EngineError expected_object(std::string path) {
   return contract_invalid_json_error("Expected a JSON object", std::move(path));
 }
 
-bool allowed_contains(std::span<const std::string_view> allowed, std::string_view name) {
-  return std::binary_search(allowed.begin(), allowed.end(), name);
+// The first member of `object` whose name is not in `allowed`, or null.
+const json::Member* first_unknown_member(const Value& object, std::span<const std::string_view> allowed) {
+  for (const json::Member& m : object.members()) {
+    if (!std::binary_search(allowed.begin(), allowed.end(), m.name)) return &m;
+  }
+  return nullptr;
+}
+
+EngineError unknown_field_error(const std::string& name, std::string path) {
+  return contract_error(ErrorCode::ContractUnknownField, "Unknown contract field `" + name + "`", std::move(path));
 }
 
 // --- version 1 -----------------------------------------------------------------
@@ -117,8 +129,6 @@ void v2_prepass(const Value& document) {
 
 // --- version 2: column-type diagnostic -------------------------------------------
 
-constexpr std::string_view kParameterizedExpect = "internally tagged enum ParameterizedTypeAst";
-
 // Reads the members after a type tag and returns the error text they give,
 // or nothing when they read.
 template <class Members>
@@ -143,10 +153,10 @@ std::string type_failure_text(const Value& v) {
         read_primitive_type_ast(v.as_string());
         break;
       case Value::Kind::Bool:
-        return json::invalid_type(json::describe(v), kParameterizedExpect).message();
+        return json::invalid_type(json::describe(v), kParameterizedTypeExpect).message();
       case Value::Kind::Number: {
         auto found = json::describe_captured_number(v.number_text());
-        if (found) return json::invalid_type(*found, kParameterizedExpect).message();
+        if (found) return json::invalid_type(*found, kParameterizedTypeExpect).message();
         return json::missing_field("name").message();
       }
       case Value::Kind::Array: {
@@ -302,23 +312,19 @@ EngineError column_rules_not_object_error(std::string path, std::string_view nam
                                      std::move(path));
 }
 
+// Version 1 paths quote names that are no identifiers; version 2 paths
+// insert every name as it is.
 void check_contract_fields_v1(const Value& object, std::span<const std::string_view> allowed,
                               std::string_view base) {
-  for (const json::Member& m : object.members()) {
-    if (!allowed_contains(allowed, m.name)) {
-      throw contract_error(ErrorCode::ContractUnknownField, "Unknown contract field `" + m.name + "`",
-                           join_json_path(base, m.name));
-    }
+  if (const json::Member* m = first_unknown_member(object, allowed)) {
+    throw unknown_field_error(m->name, join_json_path(base, m->name));
   }
 }
 
 void check_contract_fields_v2(const Value& object, std::span<const std::string_view> allowed,
                               std::string_view base) {
-  for (const json::Member& m : object.members()) {
-    if (std::find(allowed.begin(), allowed.end(), m.name) == allowed.end()) {
-      throw contract_error(ErrorCode::ContractUnknownField, "Unknown contract field `" + m.name + "`",
-                           std::string(base) + "." + m.name);
-    }
+  if (const json::Member* m = first_unknown_member(object, allowed)) {
+    throw unknown_field_error(m->name, std::string(base) + "." + m->name);
   }
 }
 
@@ -365,8 +371,8 @@ ContractDocument parse_contract_value(const Value& document) {
         "$.version");
   }
   const std::string& name = version->as_string();
-  if (name == kV2Name) return ContractDocument{parse_contract_v2(document)};
-  if (name == kV1Name) return ContractDocument{parse_contract_v1(document)};
+  if (name == contract_version_name(ContractVersion::V2)) return ContractDocument{parse_contract_v2(document)};
+  if (name == contract_version_name(ContractVersion::V1)) return ContractDocument{parse_contract_v1(document)};
   throw contract_invalid_json_error("Unsupported contract version `" + name + "`", "$.version");
 }
 

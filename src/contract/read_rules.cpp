@@ -17,26 +17,8 @@ using json::Value;
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kVersionNames = {"corbelwick.contract.v1",
-                                                           "corbelwick.contract.v2"};
-constexpr std::array<std::string_view, 2> kStatusNames = {"active", "draft"};
-constexpr std::array<std::string_view, 2> kNanNames = {"reject", "allow"};
-constexpr std::array<std::string_view, kPrimitiveTypeCount> kPrimitiveNames = {
-    "boolean", "int8",    "int16",   "int32",  "int64",      "uint8",     "uint16",
-    "uint32",  "uint64",  "float32", "float64", "date32",    "date64",    "utf8",
-    "large_utf8", "utf8_view", "binary", "large_binary", "binary_view",
-};
 constexpr std::array<std::string_view, 2> kTypeTags = {"decimal128", "timestamp"};
-constexpr std::array<std::string_view, 4> kUnitNames = {"s", "ms", "us", "ns"};
-constexpr std::array<std::string_view, 6> kCompareOpNames = {"eq", "ne", "lt", "lte", "gt", "gte"};
-constexpr std::array<std::string_view, 3> kCompareNullsNames = {"skip", "fail", "equal"};
-constexpr std::array<std::string_view, 2> kSkipRejectNames = {"skip", "reject"};
-constexpr std::array<std::string_view, 2> kEqualRejectNames = {"equal", "reject"};
-constexpr std::array<std::string_view, 2> kExclusiveModeNames = {"at_most_one", "exactly_one"};
-constexpr std::array<std::string_view, 4> kDirectionNames = {"increasing", "strictly_increasing",
-                                                             "decreasing", "strictly_decreasing"};
 
-constexpr std::string_view kParameterizedExpect = "internally tagged enum ParameterizedTypeAst";
 constexpr std::string_view kDecimalRecord = "struct variant ParameterizedTypeAst::Decimal128 with 2 elements";
 constexpr std::string_view kTimestampRecord = "struct variant ParameterizedTypeAst::Timestamp with 2 elements";
 
@@ -46,11 +28,25 @@ E read_enum_as(const Value& v, const std::array<std::string_view, N>& names) {
 }
 
 std::string string_of(const Value& v) { return json::read_string(v); }
+std::uint64_t u64_of(const Value& v) { return json::read_u64(v, json::kExpectU64); }
+std::uint64_t usize_of(const Value& v) { return json::read_u64(v, json::kExpectUsize); }
+
+// The member reader of a record field: stores what `read` returns in `target`.
+template <class T, class R>
+auto into(T& target, R read) {
+  return [&target, read](const Value& x) { target = read(x); };
+}
+
+// The member reader of an enumeration field named by `names`.
+template <class E, std::size_t N>
+auto into_enum(E& target, const std::array<std::string_view, N>& names) {
+  return [&target, &names](const Value& x) { target = read_enum_as<E>(x, names); };
+}
 
 // --- column types ----------------------------------------------------------
 
 PrimitiveTypeAst primitive_from_captured(const Captured& c) {
-  return static_cast<PrimitiveTypeAst>(json::read_enum(c, kPrimitiveNames));
+  return static_cast<PrimitiveTypeAst>(json::read_enum(c, kPrimitiveTypeNames));
 }
 
 std::optional<std::string> timezone_from_captured(const Captured& c) {
@@ -59,17 +55,21 @@ std::optional<std::string> timezone_from_captured(const Captured& c) {
 }
 
 TimestampUnitAst unit_from_captured(const Captured& c) {
-  return static_cast<TimestampUnitAst>(json::read_enum(c, kUnitNames, /*allow_empty_object=*/true));
+  return static_cast<TimestampUnitAst>(json::read_enum(c, kTimestampUnitNames, /*allow_empty_object=*/true));
+}
+
+std::size_t tag_by_name(std::string_view name) {
+  for (std::size_t i = 0; i < kTypeTags.size(); ++i) {
+    if (kTypeTags[i] == name) return i;
+  }
+  throw json::unknown_variant(name, kTypeTags);
 }
 
 // The tag of a captured type object: strings by name, 0 and 1 by index.
 std::size_t tag_from_captured(const Captured& c) {
   switch (c.kind) {
     case Captured::Kind::String:
-      for (std::size_t i = 0; i < kTypeTags.size(); ++i) {
-        if (kTypeTags[i] == c.text) return i;
-      }
-      throw json::unknown_variant(c.text, kTypeTags);
+      return tag_by_name(c.text);
     case Captured::Kind::Unsigned:
       if (c.u < kTypeTags.size()) return static_cast<std::size_t>(c.u);
       throw json::invalid_value(json::describe(c), "variant index 0 <= i < 2");
@@ -105,7 +105,7 @@ ParameterizedTypeAst parameterized_from_captured(const Captured& c) {
     if (name == nullptr) throw json::missing_field("name");
     return parameterized_members(tag_from_captured(*name), rest);
   }
-  throw json::invalid_type(json::describe(c), kParameterizedExpect);
+  throw json::invalid_type(json::describe(c), kParameterizedTypeExpect);
 }
 
 // --- operands ----------------------------------------------------------------
@@ -134,31 +134,21 @@ std::optional<LiteralOperandAst> literal_operand(const Captured& c) {
   return std::nullopt;
 }
 
-// --- generic list helpers ----------------------------------------------------
-
-template <class T, class F>
-std::vector<T> list_of(const Value& v, F element) {
-  return json::read_list<T>(v, element);
-}
-
 }  // namespace
 
 // ===========================================================================
 // Column types
 
 PrimitiveTypeAst read_primitive_type_ast(std::string_view name) {
-  for (std::size_t i = 0; i < kPrimitiveNames.size(); ++i) {
-    if (kPrimitiveNames[i] == name) return static_cast<PrimitiveTypeAst>(i);
+  for (std::size_t i = 0; i < kPrimitiveTypeNames.size(); ++i) {
+    if (kPrimitiveTypeNames[i] == name) return static_cast<PrimitiveTypeAst>(i);
   }
-  throw json::unknown_variant(name, kPrimitiveNames);
+  throw json::unknown_variant(name, kPrimitiveTypeNames);
 }
 
 std::size_t read_type_tag_from_value(const Value& v) {
   if (!v.is_string()) throw json::invalid_type(v, "variant identifier");
-  for (std::size_t i = 0; i < kTypeTags.size(); ++i) {
-    if (kTypeTags[i] == v.as_string()) return i;
-  }
-  throw json::unknown_variant(v.as_string(), kTypeTags);
+  return tag_by_name(v.as_string());
 }
 
 Decimal128TypeAst read_decimal128_members(const TypeMemberSeq& members) {
@@ -247,7 +237,7 @@ std::optional<BoundAst> read_optional_bound(const Value& v) {
 
 std::optional<NanPolicy> read_optional_nan_policy(const Value& v) {
   if (v.is_null()) return std::nullopt;
-  return read_enum_as<NanPolicy>(v, kNanNames);
+  return read_enum_as<NanPolicy>(v, kNanPolicyNames);
 }
 
 // ===========================================================================
@@ -258,14 +248,14 @@ RuleAst read_rule_ast(const Value& v) {
   json::read_record(
       v, "RuleAst",
       {
-          {"required", Presence::Defaulted, [&](const Value& x) { r.required = json::read_bool(x); }},
-          {"not_null", Presence::Defaulted, [&](const Value& x) { r.not_null = json::read_bool(x); }},
-          {"unique", Presence::Defaulted, [&](const Value& x) { r.unique = json::read_bool(x); }},
-          {"min", Presence::Optional, [&](const Value& x) { r.min = read_optional_bound(x); }},
-          {"max", Presence::Optional, [&](const Value& x) { r.max = read_optional_bound(x); }},
-          {"nan", Presence::Optional, [&](const Value& x) { r.nan = read_optional_nan_policy(x); }},
-          {"pattern", Presence::Optional, [&](const Value& x) { r.pattern = string_of(x); }},
-          {"allowed", Presence::Optional, [&](const Value& x) { r.allowed = json::read_string_set(x); }},
+          {"required", Presence::Defaulted, into(r.required, json::read_bool)},
+          {"not_null", Presence::Defaulted, into(r.not_null, json::read_bool)},
+          {"unique", Presence::Defaulted, into(r.unique, json::read_bool)},
+          {"min", Presence::Optional, into(r.min, read_optional_bound)},
+          {"max", Presence::Optional, into(r.max, read_optional_bound)},
+          {"nan", Presence::Optional, into(r.nan, read_optional_nan_policy)},
+          {"pattern", Presence::Optional, into(r.pattern, string_of)},
+          {"allowed", Presence::Optional, into(r.allowed, json::read_string_set)},
       });
   return r;
 }
@@ -275,19 +265,17 @@ RuleAstV2 read_rule_ast_v2(const Value& v) {
   json::read_record(
       v, "RuleAstV2",
       {
-          {"required", Presence::Defaulted, [&](const Value& x) { r.required = json::read_bool(x); }},
-          {"not_null", Presence::Defaulted, [&](const Value& x) { r.not_null = json::read_bool(x); }},
-          {"unique", Presence::Defaulted, [&](const Value& x) { r.unique = json::read_bool(x); }},
-          {"type", Presence::Optional, [&](const Value& x) { r.type = read_type_ast(x); }},
-          {"min", Presence::Optional, [&](const Value& x) { r.min = read_optional_bound(x); }},
-          {"max", Presence::Optional, [&](const Value& x) { r.max = read_optional_bound(x); }},
-          {"nan", Presence::Optional, [&](const Value& x) { r.nan = read_optional_nan_policy(x); }},
-          {"pattern", Presence::Optional, [&](const Value& x) { r.pattern = string_of(x); }},
-          {"allowed", Presence::Optional, [&](const Value& x) { r.allowed = json::read_string_set(x); }},
-          {"min_length", Presence::Optional,
-           [&](const Value& x) { r.min_length = json::read_u64(x, json::kExpectUsize); }},
-          {"max_length", Presence::Optional,
-           [&](const Value& x) { r.max_length = json::read_u64(x, json::kExpectUsize); }},
+          {"required", Presence::Defaulted, into(r.required, json::read_bool)},
+          {"not_null", Presence::Defaulted, into(r.not_null, json::read_bool)},
+          {"unique", Presence::Defaulted, into(r.unique, json::read_bool)},
+          {"type", Presence::Optional, into(r.type, read_type_ast)},
+          {"min", Presence::Optional, into(r.min, read_optional_bound)},
+          {"max", Presence::Optional, into(r.max, read_optional_bound)},
+          {"nan", Presence::Optional, into(r.nan, read_optional_nan_policy)},
+          {"pattern", Presence::Optional, into(r.pattern, string_of)},
+          {"allowed", Presence::Optional, into(r.allowed, json::read_string_set)},
+          {"min_length", Presence::Optional, into(r.min_length, usize_of)},
+          {"max_length", Presence::Optional, into(r.max_length, usize_of)},
       });
   return r;
 }
@@ -325,11 +313,10 @@ CompareAst read_compare_ast(const Value& v) {
   json::read_record(
       v, "CompareAst",
       {
-          {"left", Presence::Required, [&](const Value& x) { r.left = read_operand_ast(x); }},
-          {"op", Presence::Required, [&](const Value& x) { r.op = read_enum_as<CompareOp>(x, kCompareOpNames); }},
-          {"right", Presence::Required, [&](const Value& x) { r.right = read_operand_ast(x); }},
-          {"nulls", Presence::Defaulted,
-           [&](const Value& x) { r.nulls = read_enum_as<CompareNulls>(x, kCompareNullsNames); }},
+          {"left", Presence::Required, into(r.left, read_operand_ast)},
+          {"op", Presence::Required, into_enum(r.op, kCompareOpNames)},
+          {"right", Presence::Required, into(r.right, read_operand_ast)},
+          {"nulls", Presence::Defaulted, into_enum(r.nulls, kCompareNullsNames)},
       });
   return r;
 }
@@ -339,13 +326,13 @@ AssertionAst read_assertion_ast(const Value& v) {
   json::read_record(
       v, "AssertionAst",
       {
-          {"column", Presence::Required, [&](const Value& x) { r.column = string_of(x); }},
-          {"not_null", Presence::Defaulted, [&](const Value& x) { r.not_null = json::read_bool(x); }},
-          {"min", Presence::Optional, [&](const Value& x) { r.min = read_optional_bound(x); }},
-          {"max", Presence::Optional, [&](const Value& x) { r.max = read_optional_bound(x); }},
-          {"nan", Presence::Optional, [&](const Value& x) { r.nan = read_optional_nan_policy(x); }},
-          {"pattern", Presence::Optional, [&](const Value& x) { r.pattern = string_of(x); }},
-          {"allowed", Presence::Optional, [&](const Value& x) { r.allowed = json::read_string_set(x); }},
+          {"column", Presence::Required, into(r.column, string_of)},
+          {"not_null", Presence::Defaulted, into(r.not_null, json::read_bool)},
+          {"min", Presence::Optional, into(r.min, read_optional_bound)},
+          {"max", Presence::Optional, into(r.max, read_optional_bound)},
+          {"nan", Presence::Optional, into(r.nan, read_optional_nan_policy)},
+          {"pattern", Presence::Optional, into(r.pattern, string_of)},
+          {"allowed", Presence::Optional, into(r.allowed, json::read_string_set)},
       });
   return r;
 }
@@ -354,15 +341,15 @@ RowRuleAst read_row_rule(const Value& v) {
   RowRuleAst r;
   json::read_record(v, "RowRuleAst",
                     {
-                        {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-                        {"compare", Presence::Optional, [&](const Value& x) { r.compare = read_compare_ast(x); }},
-                        {"when", Presence::Optional, [&](const Value& x) { r.when = read_compare_ast(x); }},
-                        {"assert", Presence::Optional, [&](const Value& x) { r.assertion = read_assertion_ast(x); }},
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"compare", Presence::Optional, into(r.compare, read_compare_ast)},
+                        {"when", Presence::Optional, into(r.when, read_compare_ast)},
+                        {"assert", Presence::Optional, into(r.assertion, read_assertion_ast)},
                     });
   return r;
 }
 
-std::vector<RowRuleAst> read_row_rules(const Value& v) { return list_of<RowRuleAst>(v, read_row_rule); }
+std::vector<RowRuleAst> read_row_rules(const Value& v) { return json::read_list<RowRuleAst>(v, read_row_rule); }
 
 // ===========================================================================
 // Provenance
@@ -372,10 +359,14 @@ SuggestedReviewAst read_suggested_review(const Value& v) {
   SuggestedReviewAst r;
   json::read_record(v, "SuggestedReviewAst",
                     {
-                        {"column", Presence::Required, [&](const Value& x) { r.column = string_of(x); }},
-                        {"reason", Presence::Required, [&](const Value& x) { r.reason = string_of(x); }},
+                        {"column", Presence::Required, into(r.column, string_of)},
+                        {"reason", Presence::Required, into(r.reason, string_of)},
                     });
   return r;
+}
+
+std::vector<SuggestedReviewAst> read_suggested_reviews(const Value& v) {
+  return json::read_list<SuggestedReviewAst>(v, read_suggested_review);
 }
 }  // namespace
 
@@ -385,14 +376,11 @@ std::optional<SuggestedFromAst> read_optional_suggested_from(const Value& v) {
   json::read_record(
       v, "SuggestedFromAst",
       {
-          {"corbelwick_version", Presence::Required, [&](const Value& x) { r.corbelwick_version = string_of(x); }},
-          {"dataset_fingerprint", Presence::Required,
-           [&](const Value& x) { r.dataset_fingerprint = string_of(x); }},
-          {"rows_observed", Presence::Required, [&](const Value& x) { r.rows_observed = json::read_u64(x, json::kExpectU64); }},
-          {"uniqueness_inferred", Presence::Required,
-           [&](const Value& x) { r.uniqueness_inferred = json::read_bool(x); }},
-          {"review", Presence::Defaulted,
-           [&](const Value& x) { r.review = list_of<SuggestedReviewAst>(x, read_suggested_review); }},
+          {"corbelwick_version", Presence::Required, into(r.corbelwick_version, string_of)},
+          {"dataset_fingerprint", Presence::Required, into(r.dataset_fingerprint, string_of)},
+          {"rows_observed", Presence::Required, into(r.rows_observed, u64_of)},
+          {"uniqueness_inferred", Presence::Required, into(r.uniqueness_inferred, json::read_bool)},
+          {"review", Presence::Defaulted, into(r.review, read_suggested_reviews)},
       });
   return r;
 }
@@ -404,9 +392,9 @@ CountRangeAst read_count_range(const Value& v) {
   CountRangeAst r;
   json::read_record(v, "CountRangeAst",
                     {
-                        {"exact", Presence::Optional, [&](const Value& x) { r.exact = json::read_u64(x, json::kExpectU64); }},
-                        {"min", Presence::Optional, [&](const Value& x) { r.min = json::read_u64(x, json::kExpectU64); }},
-                        {"max", Presence::Optional, [&](const Value& x) { r.max = json::read_u64(x, json::kExpectU64); }},
+                        {"exact", Presence::Optional, into(r.exact, u64_of)},
+                        {"min", Presence::Optional, into(r.min, u64_of)},
+                        {"max", Presence::Optional, into(r.max, u64_of)},
                     });
   return r;
 }
@@ -415,8 +403,8 @@ RatioRangeAst read_ratio_range(const Value& v) {
   RatioRangeAst r;
   json::read_record(v, "RatioRangeAst",
                     {
-                        {"min", Presence::Optional, [&](const Value& x) { r.min = json::read_f64(x); }},
-                        {"max", Presence::Optional, [&](const Value& x) { r.max = json::read_f64(x); }},
+                        {"min", Presence::Optional, into(r.min, json::read_f64)},
+                        {"max", Presence::Optional, into(r.max, json::read_f64)},
                     });
   return r;
 }
@@ -435,10 +423,10 @@ StatisticAst read_statistic(const Value& v) {
   StatisticAst r;
   json::read_record(v, "StatisticAst",
                     {
-                        {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-                        {"column", Presence::Required, [&](const Value& x) { r.column = string_of(x); }},
-                        {"min", Presence::Optional, [&](const Value& x) { r.min = json::read_f64(x); }},
-                        {"max", Presence::Optional, [&](const Value& x) { r.max = json::read_f64(x); }},
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"column", Presence::Required, into(r.column, string_of)},
+                        {"min", Presence::Optional, into(r.min, json::read_f64)},
+                        {"max", Presence::Optional, into(r.max, json::read_f64)},
                     });
   return r;
 }
@@ -447,10 +435,10 @@ SumAst read_sum(const Value& v) {
   SumAst r;
   json::read_record(v, "SumAst",
                     {
-                        {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-                        {"column", Presence::Required, [&](const Value& x) { r.column = string_of(x); }},
-                        {"min", Presence::Optional, [&](const Value& x) { r.min = read_optional_bound(x); }},
-                        {"max", Presence::Optional, [&](const Value& x) { r.max = read_optional_bound(x); }},
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"column", Presence::Required, into(r.column, string_of)},
+                        {"min", Presence::Optional, into(r.min, read_optional_bound)},
+                        {"max", Presence::Optional, into(r.max, read_optional_bound)},
                     });
   return r;
 }
@@ -460,13 +448,11 @@ ReferenceAst read_reference(const Value& v) {
   json::read_record(
       v, "ReferenceAst",
       {
-          {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-          {"columns", Presence::Required, [&](const Value& x) { r.columns = json::read_string_list(x); }},
-          {"reference", Presence::Required, [&](const Value& x) { r.reference = string_of(x); }},
-          {"reference_columns", Presence::Required,
-           [&](const Value& x) { r.reference_columns = json::read_string_list(x); }},
-          {"nulls", Presence::Defaulted,
-           [&](const Value& x) { r.nulls = read_enum_as<SkipRejectNulls>(x, kSkipRejectNames); }},
+          {"name", Presence::Required, into(r.name, string_of)},
+          {"columns", Presence::Required, into(r.columns, json::read_string_list)},
+          {"reference", Presence::Required, into(r.reference, string_of)},
+          {"reference_columns", Presence::Required, into(r.reference_columns, json::read_string_list)},
+          {"nulls", Presence::Defaulted, into_enum(r.nulls, kSkipRejectNullsNames)},
       });
   return r;
 }
@@ -476,12 +462,10 @@ MonotonicityAst read_monotonicity(const Value& v) {
   json::read_record(
       v, "MonotonicityAst",
       {
-          {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-          {"column", Presence::Required, [&](const Value& x) { r.column = string_of(x); }},
-          {"direction", Presence::Required,
-           [&](const Value& x) { r.direction = read_enum_as<MonotonicDirection>(x, kDirectionNames); }},
-          {"nulls", Presence::Defaulted,
-           [&](const Value& x) { r.nulls = read_enum_as<SkipRejectNulls>(x, kSkipRejectNames); }},
+          {"name", Presence::Required, into(r.name, string_of)},
+          {"column", Presence::Required, into(r.column, string_of)},
+          {"direction", Presence::Required, into_enum(r.direction, kMonotonicDirectionNames)},
+          {"nulls", Presence::Defaulted, into_enum(r.nulls, kSkipRejectNullsNames)},
       });
   return r;
 }
@@ -491,13 +475,12 @@ GapDetectionAst read_gap_detection(const Value& v) {
   json::read_record(
       v, "GapDetectionAst",
       {
-          {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-          {"column", Presence::Required, [&](const Value& x) { r.column = string_of(x); }},
-          {"expected_step", Presence::Required, [&](const Value& x) { r.expected_step = json::read_f64(x); }},
-          {"tolerance", Presence::Defaulted, [&](const Value& x) { r.tolerance = json::read_f64(x); }},
-          {"max_gaps", Presence::Defaulted, [&](const Value& x) { r.max_gaps = json::read_u64(x, json::kExpectU64); }},
-          {"nulls", Presence::Defaulted,
-           [&](const Value& x) { r.nulls = read_enum_as<SkipRejectNulls>(x, kSkipRejectNames); }},
+          {"name", Presence::Required, into(r.name, string_of)},
+          {"column", Presence::Required, into(r.column, string_of)},
+          {"expected_step", Presence::Required, into(r.expected_step, json::read_f64)},
+          {"tolerance", Presence::Defaulted, into(r.tolerance, json::read_f64)},
+          {"max_gaps", Presence::Defaulted, into(r.max_gaps, u64_of)},
+          {"nulls", Presence::Defaulted, into_enum(r.nulls, kSkipRejectNullsNames)},
       });
   return r;
 }
@@ -507,10 +490,9 @@ CompositeUniqueAst read_composite_unique(const Value& v) {
   json::read_record(
       v, "CompositeUniqueAst",
       {
-          {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-          {"columns", Presence::Required, [&](const Value& x) { r.columns = json::read_string_list(x); }},
-          {"nulls", Presence::Defaulted,
-           [&](const Value& x) { r.nulls = read_enum_as<EqualRejectNulls>(x, kEqualRejectNames); }},
+          {"name", Presence::Required, into(r.name, string_of)},
+          {"columns", Presence::Required, into(r.columns, json::read_string_list)},
+          {"nulls", Presence::Defaulted, into_enum(r.nulls, kEqualRejectNullsNames)},
       });
   return r;
 }
@@ -520,11 +502,10 @@ ConditionalUniqueAst read_conditional_unique(const Value& v) {
   json::read_record(
       v, "ConditionalUniqueAst",
       {
-          {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-          {"columns", Presence::Required, [&](const Value& x) { r.columns = json::read_string_list(x); }},
-          {"when", Presence::Required, [&](const Value& x) { r.when = read_compare_ast(x); }},
-          {"nulls", Presence::Defaulted,
-           [&](const Value& x) { r.nulls = read_enum_as<EqualRejectNulls>(x, kEqualRejectNames); }},
+          {"name", Presence::Required, into(r.name, string_of)},
+          {"columns", Presence::Required, into(r.columns, json::read_string_list)},
+          {"when", Presence::Required, into(r.when, read_compare_ast)},
+          {"nulls", Presence::Defaulted, into_enum(r.nulls, kEqualRejectNullsNames)},
       });
   return r;
 }
@@ -534,10 +515,9 @@ MutuallyExclusiveAst read_mutually_exclusive(const Value& v) {
   json::read_record(
       v, "MutuallyExclusiveAst",
       {
-          {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-          {"columns", Presence::Required, [&](const Value& x) { r.columns = json::read_string_list(x); }},
-          {"mode", Presence::Defaulted,
-           [&](const Value& x) { r.mode = read_enum_as<ExclusiveMode>(x, kExclusiveModeNames); }},
+          {"name", Presence::Required, into(r.name, string_of)},
+          {"columns", Presence::Required, into(r.columns, json::read_string_list)},
+          {"mode", Presence::Defaulted, into_enum(r.mode, kExclusiveModeNames)},
       });
   return r;
 }
@@ -546,10 +526,10 @@ BalanceEqualAst read_balance_equal(const Value& v) {
   BalanceEqualAst r;
   json::read_record(v, "BalanceEqualAst",
                     {
-                        {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-                        {"left_column", Presence::Required, [&](const Value& x) { r.left_column = string_of(x); }},
-                        {"right_column", Presence::Required, [&](const Value& x) { r.right_column = string_of(x); }},
-                        {"tolerance", Presence::Defaulted, [&](const Value& x) { r.tolerance = json::read_f64(x); }},
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"left_column", Presence::Required, into(r.left_column, string_of)},
+                        {"right_column", Presence::Required, into(r.right_column, string_of)},
+                        {"tolerance", Presence::Defaulted, into(r.tolerance, json::read_f64)},
                     });
   return r;
 }
@@ -558,9 +538,9 @@ DominantValueAst read_dominant_value(const Value& v) {
   DominantValueAst r;
   json::read_record(v, "DominantValueAst",
                     {
-                        {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-                        {"column", Presence::Required, [&](const Value& x) { r.column = string_of(x); }},
-                        {"max", Presence::Required, [&](const Value& x) { r.max = json::read_f64(x); }},
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"column", Presence::Required, into(r.column, string_of)},
+                        {"max", Presence::Required, into(r.max, json::read_f64)},
                     });
   return r;
 }
@@ -570,42 +550,46 @@ RowCountDeltaAst read_row_count_delta(const Value& v) {
   json::read_record(
       v, "RowCountDeltaAst",
       {
-          {"name", Presence::Required, [&](const Value& x) { r.name = string_of(x); }},
-          {"against_reference", Presence::Required, [&](const Value& x) { r.against_reference = string_of(x); }},
-          {"min_ratio", Presence::Optional, [&](const Value& x) { r.min_ratio = json::read_f64(x); }},
-          {"max_ratio", Presence::Optional, [&](const Value& x) { r.max_ratio = json::read_f64(x); }},
+          {"name", Presence::Required, into(r.name, string_of)},
+          {"against_reference", Presence::Required, into(r.against_reference, string_of)},
+          {"min_ratio", Presence::Optional, into(r.min_ratio, json::read_f64)},
+          {"max_ratio", Presence::Optional, into(r.max_ratio, json::read_f64)},
       });
   return r;
 }
 
 }  // namespace
 
-std::vector<StatisticAst> read_statistic_rules(const Value& v) { return list_of<StatisticAst>(v, read_statistic); }
-std::vector<SumAst> read_sum_rules(const Value& v) { return list_of<SumAst>(v, read_sum); }
-std::vector<ReferenceAst> read_reference_rules(const Value& v) { return list_of<ReferenceAst>(v, read_reference); }
+std::vector<StatisticAst> read_statistic_rules(const Value& v) {
+  return json::read_list<StatisticAst>(v, read_statistic);
+}
+std::vector<SumAst> read_sum_rules(const Value& v) { return json::read_list<SumAst>(v, read_sum); }
+std::vector<ReferenceAst> read_reference_rules(const Value& v) {
+  return json::read_list<ReferenceAst>(v, read_reference);
+}
 std::vector<MonotonicityAst> read_monotonicity_rules(const Value& v) {
-  return list_of<MonotonicityAst>(v, read_monotonicity);
+  return json::read_list<MonotonicityAst>(v, read_monotonicity);
 }
 std::vector<GapDetectionAst> read_gap_detection_rules(const Value& v) {
-  return list_of<GapDetectionAst>(v, read_gap_detection);
+  return json::read_list<GapDetectionAst>(v, read_gap_detection);
 }
 std::vector<CompositeUniqueAst> read_composite_unique_rules(const Value& v) {
-  return list_of<CompositeUniqueAst>(v, read_composite_unique);
+  return json::read_list<CompositeUniqueAst>(v, read_composite_unique);
 }
 std::vector<ConditionalUniqueAst> read_conditional_unique_rules(const Value& v) {
-  return list_of<ConditionalUniqueAst>(v, read_conditional_unique);
+  return json::read_list<ConditionalUniqueAst>(v, read_conditional_unique);
 }
 std::vector<MutuallyExclusiveAst> read_mutually_exclusive_rules(const Value& v) {
-  return list_of<MutuallyExclusiveAst>(v, read_mutually_exclusive);
+  return json::read_list<MutuallyExclusiveAst>(v, read_mutually_exclusive);
 }
 std::vector<BalanceEqualAst> read_balance_equal_rules(const Value& v) {
-  return list_of<BalanceEqualAst>(v, read_balance_equal);
+  return json::read_list<BalanceEqualAst>(v, read_balance_equal);
 }
 std::vector<DominantValueAst> read_dominant_value_rules(const Value& v) {
-  return list_of<DominantValueAst>(v, read_dominant_value);
+  return json::read_list<DominantValueAst>(v, read_dominant_value);
 }
 std::vector<RowCountDeltaAst> read_row_count_delta_rules(const Value& v) {
-  return list_of<RowCountDeltaAst>(v, read_row_count_delta);
+  return json::read_list<RowCountDeltaAst>(v, read_row_count_delta);
 }
 
 DatasetRulesAst read_dataset_rules(const Value& v) {
@@ -613,31 +597,23 @@ DatasetRulesAst read_dataset_rules(const Value& v) {
   json::read_record(
       v, "DatasetRulesAst",
       {
-          {"row_count", Presence::Optional, [&](const Value& x) { r.row_count = read_count_range(x); }},
-          {"monotonicity", Presence::Defaulted, [&](const Value& x) { r.monotonicity = read_monotonicity_rules(x); }},
-          {"gap_detection", Presence::Defaulted,
-           [&](const Value& x) { r.gap_detection = read_gap_detection_rules(x); }},
-          {"mutually_exclusive", Presence::Defaulted,
-           [&](const Value& x) { r.mutually_exclusive = read_mutually_exclusive_rules(x); }},
-          {"sum", Presence::Defaulted, [&](const Value& x) { r.sum = read_sum_rules(x); }},
-          {"mean", Presence::Defaulted, [&](const Value& x) { r.mean = read_statistic_rules(x); }},
-          {"std_dev", Presence::Defaulted, [&](const Value& x) { r.std_dev = read_statistic_rules(x); }},
-          {"composite_unique", Presence::Defaulted,
-           [&](const Value& x) { r.composite_unique = read_composite_unique_rules(x); }},
-          {"conditional_unique", Presence::Defaulted,
-           [&](const Value& x) { r.conditional_unique = read_conditional_unique_rules(x); }},
-          {"row_count_delta", Presence::Defaulted,
-           [&](const Value& x) { r.row_count_delta = read_row_count_delta_rules(x); }},
-          {"balance_equal", Presence::Defaulted,
-           [&](const Value& x) { r.balance_equal = read_balance_equal_rules(x); }},
+          {"row_count", Presence::Optional, into(r.row_count, read_count_range)},
+          {"monotonicity", Presence::Defaulted, into(r.monotonicity, read_monotonicity_rules)},
+          {"gap_detection", Presence::Defaulted, into(r.gap_detection, read_gap_detection_rules)},
+          {"mutually_exclusive", Presence::Defaulted, into(r.mutually_exclusive, read_mutually_exclusive_rules)},
+          {"sum", Presence::Defaulted, into(r.sum, read_sum_rules)},
+          {"mean", Presence::Defaulted, into(r.mean, read_statistic_rules)},
+          {"std_dev", Presence::Defaulted, into(r.std_dev, read_statistic_rules)},
+          {"composite_unique", Presence::Defaulted, into(r.composite_unique, read_composite_unique_rules)},
+          {"conditional_unique", Presence::Defaulted, into(r.conditional_unique, read_conditional_unique_rules)},
+          {"row_count_delta", Presence::Defaulted, into(r.row_count_delta, read_row_count_delta_rules)},
+          {"balance_equal", Presence::Defaulted, into(r.balance_equal, read_balance_equal_rules)},
           {"max_dominant_value_ratio", Presence::Defaulted,
-           [&](const Value& x) { r.max_dominant_value_ratio = read_dominant_value_rules(x); }},
-          {"references", Presence::Defaulted, [&](const Value& x) { r.references = read_reference_rules(x); }},
-          {"null_ratio", Presence::Defaulted, [&](const Value& x) { r.null_ratio = read_ratio_range_map(x); }},
-          {"distinct_count", Presence::Defaulted,
-           [&](const Value& x) { r.distinct_count = read_count_range_map(x); }},
-          {"distinct_ratio", Presence::Defaulted,
-           [&](const Value& x) { r.distinct_ratio = read_ratio_range_map(x); }},
+           into(r.max_dominant_value_ratio, read_dominant_value_rules)},
+          {"references", Presence::Defaulted, into(r.references, read_reference_rules)},
+          {"null_ratio", Presence::Defaulted, into(r.null_ratio, read_ratio_range_map)},
+          {"distinct_count", Presence::Defaulted, into(r.distinct_count, read_count_range_map)},
+          {"distinct_ratio", Presence::Defaulted, into(r.distinct_ratio, read_ratio_range_map)},
       });
   return r;
 }
@@ -650,11 +626,9 @@ ContractAst read_contract_ast(const Value& v) {
   json::read_record(
       v, "ContractAst",
       {
-          {"version", Presence::Required,
-           [&](const Value& x) { r.version = read_enum_as<ContractVersion>(x, kVersionNames); }},
-          {"columns", Presence::Defaulted, [&](const Value& x) { r.columns = read_column_rules_v1(x); }},
-          {"max_findings", Presence::Defaulted,
-           [&](const Value& x) { r.max_findings = json::read_u64(x, json::kExpectUsize); }},
+          {"version", Presence::Required, into_enum(r.version, kContractVersionNames)},
+          {"columns", Presence::Defaulted, into(r.columns, read_column_rules_v1)},
+          {"max_findings", Presence::Defaulted, into(r.max_findings, usize_of)},
       });
   return r;
 }
@@ -664,17 +638,13 @@ ContractAstV2 read_contract_ast_v2(const Value& v) {
   json::read_record(
       v, "ContractAstV2",
       {
-          {"version", Presence::Required,
-           [&](const Value& x) { r.version = read_enum_as<ContractVersion>(x, kVersionNames); }},
-          {"status", Presence::Defaulted,
-           [&](const Value& x) { r.status = read_enum_as<ContractStatus>(x, kStatusNames); }},
-          {"suggested_from", Presence::Optional,
-           [&](const Value& x) { r.suggested_from = read_optional_suggested_from(x); }},
-          {"columns", Presence::Defaulted, [&](const Value& x) { r.columns = read_column_rules_v2(x); }},
-          {"row_rules", Presence::Defaulted, [&](const Value& x) { r.row_rules = read_row_rules(x); }},
-          {"dataset_rules", Presence::Defaulted, [&](const Value& x) { r.dataset_rules = read_dataset_rules(x); }},
-          {"max_findings", Presence::Defaulted,
-           [&](const Value& x) { r.max_findings = json::read_u64(x, json::kExpectUsize); }},
+          {"version", Presence::Required, into_enum(r.version, kContractVersionNames)},
+          {"status", Presence::Defaulted, into_enum(r.status, kContractStatusNames)},
+          {"suggested_from", Presence::Optional, into(r.suggested_from, read_optional_suggested_from)},
+          {"columns", Presence::Defaulted, into(r.columns, read_column_rules_v2)},
+          {"row_rules", Presence::Defaulted, into(r.row_rules, read_row_rules)},
+          {"dataset_rules", Presence::Defaulted, into(r.dataset_rules, read_dataset_rules)},
+          {"max_findings", Presence::Defaulted, into(r.max_findings, usize_of)},
       });
   return r;
 }

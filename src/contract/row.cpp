@@ -30,17 +30,6 @@ bool unusable_in_comparison(CompiledTypeKind k) {
   return k == K::Binary || k == K::LargeBinary || k == K::BinaryView || k == K::Nested || k == K::NullOnly;
 }
 
-ColumnRuleInput assertion_input(const contract::AssertionAst& a) {
-  ColumnRuleInput in;
-  in.not_null = a.not_null;
-  if (a.min) in.min = a.min->text;
-  if (a.max) in.max = a.max->text;
-  if (a.nan) in.nan_allow = *a.nan == contract::NanPolicy::Allow;
-  if (a.pattern) in.pattern = *a.pattern;
-  if (a.allowed) in.allowed = &*a.allowed;
-  return in;
-}
-
 }  // namespace
 
 std::optional<int> first_field_index(const arrow::Schema& schema, const std::string& name) {
@@ -223,7 +212,7 @@ std::vector<CompiledRowRule> compile_row_rules(const std::vector<contract::RowRu
     compiled.assertion_field = schema.field(*index);
     const auto& type = *compiled.assertion_field->type();
     compiled.assertion = compile_column_rules(assertion.column, type, compiled_type_of(type),
-                                              assertion_input(assertion), std::nullopt, std::nullopt);
+                                              value_rule_input(assertion), std::nullopt, std::nullopt);
     compiled.comparison = compile_relational_comparison(*rule.when, schema, rule_path + ".when");
     out.push_back(std::move(compiled));
   }
