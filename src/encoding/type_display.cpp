@@ -226,11 +226,16 @@ void append_type(std::string& out, const arrow::DataType& raw) {
 
 }  // namespace
 
-std::map<std::string, std::string> field_metadata_entries(const arrow::Field& field) {
+std::map<std::string, std::string> metadata_entries(const arrow::KeyValueMetadata* metadata) {
   std::map<std::string, std::string> entries;
-  if (const auto& md = field.metadata()) {
-    for (int64_t k = 0; k < md->size(); ++k) entries[md->key(k)] = md->value(k);
+  if (metadata) {
+    for (std::int64_t k = 0; k < metadata->size(); ++k) entries[metadata->key(k)] = metadata->value(k);
   }
+  return entries;
+}
+
+std::map<std::string, std::string> field_metadata_entries(const arrow::Field& field) {
+  std::map<std::string, std::string> entries = metadata_entries(field.metadata().get());
   if (field.type()->id() == arrow::Type::EXTENSION) {
     const auto& ext = static_cast<const arrow::ExtensionType&>(*field.type());
     entries["ARROW:extension:name"] = ext.extension_name();
