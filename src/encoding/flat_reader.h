@@ -132,13 +132,6 @@ inline ItemRange list_items(const arrow::ArrayData& d, std::int64_t row) {
   }
 }
 
-// Frames items [first, first + count) of one fixed-width type (`width`
-// value bytes, cell tag `item_tag`; `values` at the items array's offset)
-// as list items: per item its u64 encoding length, then the encoding. Writes
-// at most count * (9 + width) bytes from `q`; returns their end.
-std::uint8_t* write_fixed_items(std::uint8_t* q, CellTag item_tag, std::size_t width, const std::uint8_t* values,
-                                const Validity& valid, std::int64_t first, std::int64_t count);
-
 // Writes the canonical encoding of List, LargeList and FixedSizeList cells
 // whose items are of one fixed-width type straight into a caller's buffer,
 // with the item type dispatched once per array instead of once per item.

@@ -94,6 +94,42 @@ bool kind_info(const arrow::DataType& type, KindInfo& info) { return flat_info(t
   throw EngineError::unsupported_type(type_display(type));
 }
 
+template <std::size_t W>
+std::uint8_t* write_fixed_items_of(std::uint8_t* q, CellTag item_tag, const std::uint8_t* values,
+                                   detail::Validity valid, std::int64_t first, std::int64_t count) {
+  const auto tag = static_cast<std::uint8_t>(item_tag);
+  for (std::int64_t k = first; k < first + count; ++k) {
+    if (valid.null(k)) {
+      put_u64(q, 1);
+      q[8] = 0x00;
+      q += 9;
+    } else {
+      put_u64(q, 1 + W);
+      q[8] = tag;
+      std::memcpy(q + 9, values + k * static_cast<std::int64_t>(W), W);
+      q += 9 + W;
+    }
+  }
+  return q;
+}
+
+// Frames items [first, first + count) of one fixed-width type (`width`
+// value bytes, cell tag `item_tag`; `values` at the items array's offset)
+// as list items: per item its u64 encoding length, then the encoding. Writes
+// at most count * (9 + width) bytes from `q`; returns their end.
+std::uint8_t* write_fixed_items(std::uint8_t* q, CellTag item_tag, std::size_t width, const std::uint8_t* values,
+                                detail::Validity valid, std::int64_t first, std::int64_t count) {
+  // Constant widths keep the copies inline.
+  switch (width) {
+    case 1: return write_fixed_items_of<1>(q, item_tag, values, valid, first, count);
+    case 2: return write_fixed_items_of<2>(q, item_tag, values, valid, first, count);
+    case 4: return write_fixed_items_of<4>(q, item_tag, values, valid, first, count);
+    case 8: return write_fixed_items_of<8>(q, item_tag, values, valid, first, count);
+    case 16: return write_fixed_items_of<16>(q, item_tag, values, valid, first, count);
+    default: internal_fault("fixed-width items of an unknown width");
+  }
+}
+
 void append_value(const arrow::ArrayData& d, std::int64_t row, std::string& out);
 
 // One list item or struct member: u64 length of the encoding, then it.
@@ -116,8 +152,8 @@ void append_items(CellTag tag, const arrow::ArrayData& items, std::int64_t first
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(count) * (9 + w));
     auto* const start = reinterpret_cast<std::uint8_t*>(out.data());
-    const std::uint8_t* end = detail::write_fixed_items(start + at, info.tag, w, buffer_data(items, 1) + items.offset * info.width,
-                                                        detail::Validity(items), first, count);
+    const std::uint8_t* values = buffer_data(items, 1) + items.offset * info.width;
+    const std::uint8_t* end = write_fixed_items(start + at, info.tag, w, values, detail::Validity(items), first, count);
     out.resize(static_cast<std::size_t>(end - start));
     return;
   }
@@ -247,42 +283,6 @@ void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int6
 
 namespace detail {
 
-namespace {
-
-template <std::size_t W>
-std::uint8_t* write_fixed_items_of(std::uint8_t* q, CellTag item_tag, const std::uint8_t* values,
-                                   const Validity& valid, std::int64_t first, std::int64_t count) {
-  const auto tag = static_cast<std::uint8_t>(item_tag);
-  for (std::int64_t k = first; k < first + count; ++k) {
-    if (valid.null(k)) {
-      put_u64(q, 1);
-      q[8] = 0x00;
-      q += 9;
-    } else {
-      put_u64(q, 1 + W);
-      q[8] = tag;
-      std::memcpy(q + 9, values + k * static_cast<std::int64_t>(W), W);
-      q += 9 + W;
-    }
-  }
-  return q;
-}
-
-}  // namespace
-
-std::uint8_t* write_fixed_items(std::uint8_t* q, CellTag item_tag, std::size_t width, const std::uint8_t* values,
-                                const Validity& valid, std::int64_t first, std::int64_t count) {
-  // Constant widths keep the copies inline.
-  switch (width) {
-    case 1: return write_fixed_items_of<1>(q, item_tag, values, valid, first, count);
-    case 2: return write_fixed_items_of<2>(q, item_tag, values, valid, first, count);
-    case 4: return write_fixed_items_of<4>(q, item_tag, values, valid, first, count);
-    case 8: return write_fixed_items_of<8>(q, item_tag, values, valid, first, count);
-    case 16: return write_fixed_items_of<16>(q, item_tag, values, valid, first, count);
-    default: internal_fault("fixed-width items of an unknown width");
-  }
-}
-
 bool FixedItemListWriter::applies(const arrow::ArrayData& data) {
   const auto id = storage_type(*data.type).id();
   if (id != arrow::Type::LIST && id != arrow::Type::LARGE_LIST && id != arrow::Type::FIXED_SIZE_LIST) return false;
@@ -321,7 +321,16 @@ std::uint8_t* FixedItemListWriter::write(std::int64_t row, std::uint8_t* q) cons
   const ItemRange range = items(row);
   q[0] = static_cast<std::uint8_t>(tag_);
   put_u64(q + 1, static_cast<std::uint64_t>(range.count));
-  return write_fixed_items(q + 9, item_tag_, width_, values_, item_valid_, range.first, range.count);
+  q += 9;
+  // Dispatched here rather than through write_fixed_items, which the
+  // compiler does not inline into this per-row call.
+  switch (width_) {
+    case 1: return write_fixed_items_of<1>(q, item_tag_, values_, item_valid_, range.first, range.count);
+    case 2: return write_fixed_items_of<2>(q, item_tag_, values_, item_valid_, range.first, range.count);
+    case 4: return write_fixed_items_of<4>(q, item_tag_, values_, item_valid_, range.first, range.count);
+    case 8: return write_fixed_items_of<8>(q, item_tag_, values_, item_valid_, range.first, range.count);
+    default: return write_fixed_items_of<16>(q, item_tag_, values_, item_valid_, range.first, range.count);
+  }
 }
 
 }  // namespace detail
