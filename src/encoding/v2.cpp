@@ -284,6 +284,29 @@ void sweep_fixed_item_lists(detail::StagedHasher& stage, const arrow::ArrayData&
   }
 }
 
+// Other nested cells are encoded a range of rows at a time, which keeps
+// the type dispatch out of the per-row work.
+void sweep_nested(detail::StagedHasher& stage, const arrow::ArrayData& d, std::string& scratch,
+                  std::vector<std::uint64_t>& ends) {
+  constexpr std::int64_t kRows = 1024;
+  for (std::int64_t begin = 0; begin < d.length; begin += kRows) {
+    scratch.clear();
+    ends.clear();
+    encode_cells_range(d, begin, std::min(d.length, begin + kRows), scratch, ends);
+    std::uint64_t prev = 0;
+    for (const std::uint64_t e : ends) {
+      const std::uint64_t len = e - prev;
+      if (len == 1) {
+        // Non-null nested encodings are at least 9 bytes long.
+        stage.put_byte(0x00);
+      } else {
+        put_present(stage, scratch.data() + prev, len);
+      }
+      prev = e;
+    }
+  }
+}
+
 }  // namespace
 
 void FingerprintV2State::sweep_column(std::size_t j, const arrow::ArrayData& d) {
@@ -301,30 +324,12 @@ void FingerprintV2State::sweep_column(std::size_t j, const arrow::ArrayData& d) 
         sweep_bool(stage, d);
       } else if (!enc.nested()) {
         sweep_bytes(stage, d);
-      } else if (detail::FixedItemListWriter::applies(d)) {
-        check_cell_encoder(enc, d);
-        sweep_fixed_item_lists(stage, d, scratch_);
       } else {
-        // Nested cells are encoded a range of rows at a time, which keeps
-        // the type dispatch out of the per-row work.
         check_cell_encoder(enc, d);
-        constexpr std::int64_t kRows = 1024;
-        for (std::int64_t begin = 0; begin < d.length; begin += kRows) {
-          const std::int64_t end = std::min(d.length, begin + kRows);
-          scratch_.clear();
-          ends_.clear();
-          encode_cells_range(d, begin, end, scratch_, ends_);
-          std::uint64_t prev = 0;
-          for (const std::uint64_t e : ends_) {
-            const std::uint64_t len = e - prev;
-            if (len == 1) {
-              // Non-null nested encodings are at least 9 bytes long.
-              stage.put_byte(0x00);
-            } else {
-              put_present(stage, scratch_.data() + prev, len);
-            }
-            prev = e;
-          }
+        if (detail::FixedItemListWriter::applies(d)) {
+          sweep_fixed_item_lists(stage, d, scratch_);
+        } else {
+          sweep_nested(stage, d, scratch_, ends_);
         }
       }
   }
@@ -355,6 +360,7 @@ FingerprintResult FingerprintV2State::finish() {
   encoders_.clear();
   columns_.clear();
   scratch_ = std::string();
+  ends_ = std::vector<std::uint64_t>();
   stage_.reset();
   return result;
 }
