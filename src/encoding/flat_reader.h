@@ -1,6 +1,6 @@
-// Raw access to the buffers of one flat Arrow array, shared by the encoders
-// of this directory. Rows are logical rows of the ArrayData; its offset is
-// applied here. Arrow buffers are little-endian on every platform this
+// Raw access to the buffers of flat and list Arrow arrays, shared by the
+// encoders of this directory. Rows are logical rows of the ArrayData; its
+// offset is applied here. Arrow buffers are little-endian on every platform this
 // module builds for, so stored value bytes are the encoded bytes.
 #pragma once
 

@@ -128,7 +128,7 @@ FingerprintV2State::FingerprintV2State(std::shared_ptr<arrow::Schema> schema, co
   for (std::size_t j = 0; j < columns_.size(); ++j) {
     columns_[j].hasher.update_tag("cw-fp-v2-column");
     columns_[j].hasher.update_u64_le(j);
-    columns_[j].fed = 24;
+    columns_[j].fed = 24;  // the tag with its zero byte (16) and the index (8)
   }
 }
 
