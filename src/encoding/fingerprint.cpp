@@ -56,18 +56,29 @@ void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& arra
   hash_cell_v1(hasher, column, array, row, scratch);
 }
 
+namespace detail {
+
+void check_fingerprint_batch(const arrow::RecordBatch& batch, const arrow::Schema& schema, const char* mismatch) {
+  if (batch.schema().get() != &schema && !batch.schema()->Equals(schema, /*check_metadata=*/true)) {
+    throw EngineError::schema_mismatch(mismatch);
+  }
+  for (const auto& column : batch.column_data()) check_cell_layout(*column);
+}
+
+}  // namespace detail
+
 namespace {
 
 // One column of a batch as the row-major V1 body reads it.
 struct V1Column {
-  const CellEncoder* encoder;
-  const arrow::ArrayData* data;
+  const CellEncoder* encoder = nullptr;
+  const arrow::ArrayData* data = nullptr;
   detail::Validity valid;
-  int width;
-  const std::uint8_t* values;  // fixed-width values at the array's offset, or boolean bits
+  int width = 0;
+  const std::uint8_t* values = nullptr;  // fixed-width values at the array's offset, or boolean bits
   std::optional<detail::BytesReader> bytes;
   std::optional<detail::FixedItemListWriter> lists;
-  std::uint8_t prefix[19];     // "cw-cell-v1", 0x00, u64 column index
+  std::uint8_t prefix[19] = {};          // "cw-cell-v1", 0x00, u64 column index
   // Nested columns: the encodings of the rows of the current range.
   std::string cells;
   std::vector<std::uint64_t> ends;
@@ -187,18 +198,14 @@ FingerprintResult fingerprint_v1(arrow::RecordBatchReader& reader) {
   // The header's length only decides where the staged pieces are cut.
   detail::StagedHasher stage;
   stage.bind(&target);
-  std::vector<V1Column> cols(encoders.size(), V1Column{nullptr, nullptr, detail::Validity(), 0, nullptr,
-                                                      std::nullopt, {}, {}, {}});
+  std::vector<V1Column> cols(encoders.size());
   for (std::size_t j = 0; j < cols.size(); ++j) {
     std::memcpy(cols[j].prefix, "cw-cell-v1", 11);
     detail::put_u64(cols[j].prefix + 11, j);
   }
   std::uint64_t rows = 0;
   while (auto batch = next_batch(reader)) {
-    if (batch->schema().get() != schema.get() && !batch->schema()->Equals(*schema, /*check_metadata=*/true)) {
-      throw EngineError::schema_mismatch("record batch schema changed during V1 fingerprinting");
-    }
-    for (const auto& column : batch->column_data()) check_cell_layout(*column);
+    detail::check_fingerprint_batch(*batch, *schema, "record batch schema changed during V1 fingerprinting");
     hash_batch_v1(stage, encoders, *batch, cols);
     const auto n = static_cast<std::uint64_t>(batch->num_rows());
     rows = rows > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : rows + n;

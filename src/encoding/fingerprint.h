@@ -64,4 +64,14 @@ std::string fingerprint_text(RecordBatchReaderPtr reader, std::string_view versi
 // computation alone, read from a monotonic clock}.
 json::Value benchmark_fingerprint(RecordBatchReaderPtr reader, std::uint8_t version);
 
+namespace detail {
+
+// What both versions check of a batch before feeding any of it: its schema
+// is `schema` (else SchemaMismatch with `mismatch`), and its offsets and
+// views stay inside their buffers (check_cell_layout), as the encoders read
+// them in place.
+void check_fingerprint_batch(const arrow::RecordBatch& batch, const arrow::Schema& schema, const char* mismatch);
+
+}  // namespace detail
+
 }  // namespace cw

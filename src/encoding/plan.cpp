@@ -26,14 +26,15 @@ namespace {
 
 using Kind = CellEncoder::Kind;
 
-struct FlatInfo {
+// The one table from Arrow storage types to encoder kinds and cell tags.
+struct KindInfo {
   CellTag tag;
   Kind kind;
   int width;  // value bytes of fixed-width kinds, 0 otherwise
 };
 
 // Flat kinds that the encoding supports; false for nested and unsupported.
-bool flat_info(const arrow::DataType& type, FlatInfo& info) {
+bool flat_info(const arrow::DataType& type, KindInfo& info) {
   using T = arrow::Type;
   switch (type.id()) {
     case T::INT8: info = {CellTag::Int8, Kind::Int8, 1}; return true;
@@ -74,47 +75,89 @@ bool flat_info(const arrow::DataType& type, FlatInfo& info) {
   }
 }
 
+// Nested kinds that the encoding supports; false for flat and unsupported.
+bool nested_info(const arrow::DataType& type, KindInfo& info) {
+  using T = arrow::Type;
+  switch (type.id()) {
+    case T::LIST: info = {CellTag::List, Kind::List, 0}; return true;
+    case T::LARGE_LIST: info = {CellTag::LargeList, Kind::LargeList, 0}; return true;
+    case T::FIXED_SIZE_LIST: info = {CellTag::FixedSizeList, Kind::FixedSizeList, 0}; return true;
+    case T::STRUCT: info = {CellTag::Struct, Kind::Struct, 0}; return true;
+    case T::MAP: info = {CellTag::Map, Kind::Map, 0}; return true;
+    default: return false;
+  }
+}
+
+bool kind_info(const arrow::DataType& type, KindInfo& info) { return flat_info(type, info) || nested_info(type, info); }
+
 [[noreturn]] void throw_unsupported(const arrow::DataType& type) {
   throw EngineError::unsupported_type(type_display(type));
 }
 
+template <std::size_t W>
+std::uint8_t* write_fixed_items_of(std::uint8_t* q, CellTag item_tag, const std::uint8_t* values,
+                                   detail::Validity valid, std::int64_t first, std::int64_t count) {
+  const auto tag = static_cast<std::uint8_t>(item_tag);
+  for (std::int64_t k = first; k < first + count; ++k) {
+    if (valid.null(k)) {
+      put_u64(q, 1);
+      q[8] = 0x00;
+      q += 9;
+    } else {
+      put_u64(q, 1 + W);
+      q[8] = tag;
+      std::memcpy(q + 9, values + k * static_cast<std::int64_t>(W), W);
+      q += 9 + W;
+    }
+  }
+  return q;
+}
+
+// Frames items [first, first + count) of one fixed-width type (`width`
+// value bytes, cell tag `item_tag`; `values` at the items array's offset)
+// as list items: per item its u64 encoding length, then the encoding. Writes
+// at most count * (9 + width) bytes from `q`; returns their end.
+std::uint8_t* write_fixed_items(std::uint8_t* q, CellTag item_tag, std::size_t width, const std::uint8_t* values,
+                                detail::Validity valid, std::int64_t first, std::int64_t count) {
+  // Constant widths keep the copies inline.
+  switch (width) {
+    case 1: return write_fixed_items_of<1>(q, item_tag, values, valid, first, count);
+    case 2: return write_fixed_items_of<2>(q, item_tag, values, valid, first, count);
+    case 4: return write_fixed_items_of<4>(q, item_tag, values, valid, first, count);
+    case 8: return write_fixed_items_of<8>(q, item_tag, values, valid, first, count);
+    case 16: return write_fixed_items_of<16>(q, item_tag, values, valid, first, count);
+    default: internal_fault("fixed-width items of an unknown width");
+  }
+}
+
 void append_value(const arrow::ArrayData& d, std::int64_t row, std::string& out);
+
+// One list item or struct member: u64 length of the encoding, then it.
+void append_framed_value(const arrow::ArrayData& d, std::int64_t row, std::string& out) {
+  const std::size_t at = out.size();
+  out.append(8, '\0');
+  append_value(d, row, out);
+  put_u64(reinterpret_cast<std::uint8_t*>(out.data() + at), out.size() - at - 8);
+}
 
 void append_items(CellTag tag, const arrow::ArrayData& items, std::int64_t first, std::int64_t count,
                   std::string& out) {
   out.push_back(static_cast<char>(tag));
   append_u64(out, static_cast<std::uint64_t>(count));
   if (count == 0) return;
-  FlatInfo info;
+  KindInfo info;
   if (flat_info(storage_type(*items.type), info) && info.width > 0) {
     // Items of one fixed-width type: framed in one pass, no per-item dispatch.
-    const detail::Validity valid(items);
     const std::size_t w = static_cast<std::size_t>(info.width);
-    const std::uint8_t* values = buffer_data(items, 1) + items.offset * info.width;
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(count) * (9 + w));
-    auto* q = reinterpret_cast<std::uint8_t*>(out.data() + at);
-    for (std::int64_t r = first; r < first + count; ++r) {
-      if (valid.null(r)) {
-        detail::put_u64(q, 1);
-        q[8] = 0x00;
-        q += 9;
-      } else {
-        detail::put_u64(q, 1 + w);
-        q[8] = static_cast<std::uint8_t>(info.tag);
-        std::memcpy(q + 9, values + r * info.width, w);
-        q += 9 + w;
-      }
-    }
-    out.resize(static_cast<std::size_t>(q - reinterpret_cast<std::uint8_t*>(out.data())));
+    auto* const start = reinterpret_cast<std::uint8_t*>(out.data());
+    const std::uint8_t* values = buffer_data(items, 1) + items.offset * info.width;
+    const std::uint8_t* end = write_fixed_items(start + at, info.tag, w, values, detail::Validity(items), first, count);
+    out.resize(static_cast<std::size_t>(end - start));
     return;
   }
-  for (std::int64_t j = 0; j < count; ++j) {
-    const std::size_t at = out.size();
-    out.append(8, '\0');
-    append_value(items, first + j, out);
-    detail::put_u64(reinterpret_cast<std::uint8_t*>(out.data() + at), out.size() - at - 8);
-  }
+  for (std::int64_t j = first; j < first + count; ++j) append_framed_value(items, j, out);
 }
 
 void append_value(const arrow::ArrayData& d, std::int64_t row, std::string& out) {
@@ -123,7 +166,7 @@ void append_value(const arrow::ArrayData& d, std::int64_t row, std::string& out)
     return;
   }
   const arrow::DataType& type = storage_type(*d.type);
-  FlatInfo info;
+  KindInfo info;
   if (flat_info(type, info)) {
     const std::int64_t p = d.offset + row;
     if (info.width > 0) {
@@ -137,54 +180,15 @@ void append_value(const arrow::ArrayData& d, std::int64_t row, std::string& out)
     }
     return;
   }
-  switch (type.id()) {
-    case arrow::Type::LIST:
-    case arrow::Type::LARGE_LIST:
-    case arrow::Type::FIXED_SIZE_LIST:
-    case arrow::Type::MAP: {
-      const CellTag tag = type.id() == arrow::Type::LIST         ? CellTag::List
-                          : type.id() == arrow::Type::LARGE_LIST ? CellTag::LargeList
-                          : type.id() == arrow::Type::MAP        ? CellTag::Map
-                                                                 : CellTag::FixedSizeList;
-      const detail::ItemRange r = detail::list_items(d, row);
-      append_items(tag, *d.child_data[0], r.first, r.count, out);
-      return;
-    }
-    case arrow::Type::STRUCT: {
-      out.push_back(static_cast<char>(CellTag::Struct));
-      append_u64(out, d.child_data.size());
-      const std::int64_t p = d.offset + row;
-      for (const auto& child : d.child_data) {
-        const std::size_t at = out.size();
-        out.append(8, '\0');
-        append_value(*child, p, out);
-        detail::put_u64(reinterpret_cast<std::uint8_t*>(out.data() + at), out.size() - at - 8);
-      }
-      return;
-    }
-    default:
-      throw_unsupported(*d.type);
+  if (!nested_info(type, info)) throw_unsupported(*d.type);
+  if (info.kind == Kind::Struct) {
+    out.push_back(static_cast<char>(CellTag::Struct));
+    append_u64(out, d.child_data.size());
+    for (const auto& child : d.child_data) append_framed_value(*child, d.offset + row, out);
+    return;
   }
-}
-
-Kind kind_of_storage(const arrow::DataType& type, bool& ok) {
-  FlatInfo info;
-  ok = true;
-  if (flat_info(type, info)) return info.kind;
-  switch (type.id()) {
-    case arrow::Type::LIST: return Kind::List;
-    case arrow::Type::LARGE_LIST: return Kind::LargeList;
-    case arrow::Type::FIXED_SIZE_LIST: return Kind::FixedSizeList;
-    case arrow::Type::STRUCT: return Kind::Struct;
-    case arrow::Type::MAP: return Kind::Map;
-    default: ok = false; return Kind::Int8;
-  }
-}
-
-void check_encoder_matches(const CellEncoder& encoder, const arrow::ArrayData& d) {
-  bool ok = false;
-  const Kind kind = kind_of_storage(storage_type(*d.type), ok);
-  if (!ok || kind != encoder.kind) internal_fault("encoder is fixed from the Arrow schema");
+  const detail::ItemRange r = detail::list_items(d, row);
+  append_items(info.tag, *d.child_data[0], r.first, r.count, out);
 }
 
 }  // namespace
@@ -214,21 +218,26 @@ void encode_column_cells(const arrow::Array& array, std::string& out, std::vecto
   encode_cells_range(*array.data(), 0, array.length(), out, ends);
 }
 
-namespace {
-
-}  // namespace
-
 void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int64_t end, std::string& out,
                         std::vector<std::uint64_t>& ends) {
   ends.reserve(ends.size() + static_cast<std::size_t>(end - begin));
-  const arrow::DataType& type = storage_type(*d.type);
-  FlatInfo info;
-  if (!flat_info(type, info)) {
-    const auto id = type.id();
-    if ((id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST || id == arrow::Type::FIXED_SIZE_LIST) &&
-        detail::FixedItemListWriter::applies(d)) {
+  const detail::Validity valid(d);
+  // Flat kinds: a null row is one zero byte, any other row is what
+  // `append_present` writes; the type is dispatched once for the range.
+  const auto each_row = [&](auto append_present) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      if (valid.null(r)) {
+        out.push_back('\0');
+      } else {
+        append_present(r);
+      }
+      ends.push_back(out.size());
+    }
+  };
+  KindInfo info;
+  if (!flat_info(storage_type(*d.type), info)) {
+    if (detail::FixedItemListWriter::applies(d)) {
       const detail::FixedItemListWriter writer(d);
-      const detail::Validity valid(d);
       // One resize for the whole range, to an upper bound; trimmed at the end.
       std::size_t bound = 0;
       for (std::int64_t r = begin; r < end; ++r) bound += valid.null(r) ? 1 : writer.bound(r);
@@ -253,40 +262,22 @@ void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int6
     }
     return;
   }
-  const detail::Validity valid(d);
   if (info.width > 0) {
     const char* values = reinterpret_cast<const char*>(buffer_data(d, 1)) + d.offset * info.width;
     out.reserve(out.size() + static_cast<std::size_t>(end - begin) * (1 + info.width));
-    for (std::int64_t r = begin; r < end; ++r) {
-      if (valid.null(r)) {
-        out.push_back('\0');
-      } else {
-        out.push_back(static_cast<char>(info.tag));
-        out.append(values + r * info.width, info.width);
-      }
-      ends.push_back(out.size());
-    }
+    each_row([&](std::int64_t r) {
+      out.push_back(static_cast<char>(info.tag));
+      out.append(values + r * info.width, info.width);
+    });
   } else if (info.kind == Kind::Boolean) {
     const std::uint8_t* bits = buffer_data(d, 1);
-    for (std::int64_t r = begin; r < end; ++r) {
-      if (valid.null(r)) {
-        out.push_back('\0');
-      } else {
-        out.push_back(static_cast<char>(CellTag::Boolean));
-        out.push_back(arrow::bit_util::GetBit(bits, d.offset + r) ? 1 : 0);
-      }
-      ends.push_back(out.size());
-    }
+    each_row([&](std::int64_t r) {
+      out.push_back(static_cast<char>(CellTag::Boolean));
+      out.push_back(arrow::bit_util::GetBit(bits, d.offset + r) ? 1 : 0);
+    });
   } else {
     const detail::BytesReader bytes(d);
-    for (std::int64_t r = begin; r < end; ++r) {
-      if (valid.null(r)) {
-        out.push_back('\0');
-      } else {
-        write_tagged_bytes(out, info.tag, bytes.get(r));
-      }
-      ends.push_back(out.size());
-    }
+    each_row([&](std::int64_t r) { write_tagged_bytes(out, info.tag, bytes.get(r)); });
   }
 }
 
@@ -295,21 +286,20 @@ namespace detail {
 bool FixedItemListWriter::applies(const arrow::ArrayData& data) {
   const auto id = storage_type(*data.type).id();
   if (id != arrow::Type::LIST && id != arrow::Type::LARGE_LIST && id != arrow::Type::FIXED_SIZE_LIST) return false;
-  FlatInfo item;
+  KindInfo item;
   return flat_info(storage_type(*data.child_data[0]->type), item) && item.width > 0;
 }
 
 FixedItemListWriter::FixedItemListWriter(const arrow::ArrayData& d) : offset_(d.offset) {
   const arrow::DataType& type = storage_type(*d.type);
   const arrow::ArrayData& items = *d.child_data[0];
-  FlatInfo item;
+  KindInfo item;
   if (!flat_info(storage_type(*items.type), item) || item.width <= 0) {
     internal_fault("FixedItemListWriter on a list of non-fixed-width items");
   }
   item_tag_ = item.tag;
   width_ = static_cast<std::size_t>(item.width);
-  item_bits_ = buffer_data(items, 0);
-  item_offset_ = items.offset;
+  item_valid_ = Validity(items);
   values_ = buffer_data(items, 1) + items.offset * item.width;
   switch (type.id()) {
     case arrow::Type::LIST:
@@ -327,40 +317,19 @@ FixedItemListWriter::FixedItemListWriter(const arrow::ArrayData& d) : offset_(d.
   }
 }
 
-namespace {
-
-template <std::size_t W>
-std::uint8_t* write_fixed_items(std::uint8_t* q, CellTag item_tag, const std::uint8_t* values, const std::uint8_t* bits,
-                                std::int64_t bit_offset, std::int64_t first, std::int64_t count) {
-  const auto tag = static_cast<std::uint8_t>(item_tag);
-  for (std::int64_t k = first; k < first + count; ++k) {
-    if (bits && !arrow::bit_util::GetBit(bits, bit_offset + k)) {
-      put_u64(q, 1);
-      q[8] = 0x00;
-      q += 9;
-    } else {
-      put_u64(q, 1 + W);
-      q[8] = tag;
-      std::memcpy(q + 9, values + k * static_cast<std::int64_t>(W), W);
-      q += 9 + W;
-    }
-  }
-  return q;
-}
-
-}  // namespace
-
 std::uint8_t* FixedItemListWriter::write(std::int64_t row, std::uint8_t* q) const {
-  const Range range = items(row);
+  const ItemRange range = items(row);
   q[0] = static_cast<std::uint8_t>(tag_);
   put_u64(q + 1, static_cast<std::uint64_t>(range.count));
   q += 9;
+  // Dispatched here rather than through write_fixed_items, which the
+  // compiler does not inline into this per-row call.
   switch (width_) {
-    case 1: return write_fixed_items<1>(q, item_tag_, values_, item_bits_, item_offset_, range.first, range.count);
-    case 2: return write_fixed_items<2>(q, item_tag_, values_, item_bits_, item_offset_, range.first, range.count);
-    case 4: return write_fixed_items<4>(q, item_tag_, values_, item_bits_, item_offset_, range.first, range.count);
-    case 8: return write_fixed_items<8>(q, item_tag_, values_, item_bits_, item_offset_, range.first, range.count);
-    default: return write_fixed_items<16>(q, item_tag_, values_, item_bits_, item_offset_, range.first, range.count);
+    case 1: return write_fixed_items_of<1>(q, item_tag_, values_, item_valid_, range.first, range.count);
+    case 2: return write_fixed_items_of<2>(q, item_tag_, values_, item_valid_, range.first, range.count);
+    case 4: return write_fixed_items_of<4>(q, item_tag_, values_, item_valid_, range.first, range.count);
+    case 8: return write_fixed_items_of<8>(q, item_tag_, values_, item_valid_, range.first, range.count);
+    default: return write_fixed_items_of<16>(q, item_tag_, values_, item_valid_, range.first, range.count);
   }
 }
 
@@ -448,7 +417,10 @@ void check_cell_layout(const arrow::ArrayData& d) {
 }
 
 void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data) {
-  check_encoder_matches(encoder, data);
+  KindInfo info;
+  if (!kind_info(storage_type(*data.type), info) || info.kind != encoder.kind) {
+    internal_fault("encoder is fixed from the Arrow schema");
+  }
 }
 
 int CellEncoder::fixed_width() const {
@@ -466,7 +438,7 @@ int CellEncoder::fixed_width() const {
 
 CellEncoder cell_encoder_for_type(const arrow::DataType& raw) {
   const arrow::DataType& type = storage_type(raw);
-  FlatInfo info;
+  KindInfo info;
   if (flat_info(type, info)) {
     if (type.id() == arrow::Type::DECIMAL128) {
       // The V2 schema digest holds the scale in one signed byte; a scale
@@ -476,28 +448,18 @@ CellEncoder cell_encoder_for_type(const arrow::DataType& raw) {
     }
     return CellEncoder{info.kind, info.tag, {}};
   }
-  switch (type.id()) {
-    case arrow::Type::LIST:
-    case arrow::Type::LARGE_LIST:
-    case arrow::Type::FIXED_SIZE_LIST: {
-      std::vector<CellEncoder> child;
-      child.push_back(cell_encoder_for_type(*type.field(0)->type()));
-      if (type.id() == arrow::Type::LIST) return CellEncoder{Kind::List, CellTag::List, std::move(child)};
-      if (type.id() == arrow::Type::LARGE_LIST) {
-        return CellEncoder{Kind::LargeList, CellTag::LargeList, std::move(child)};
-      }
-      return CellEncoder{Kind::FixedSizeList, CellTag::FixedSizeList, std::move(child)};
-    }
-    case arrow::Type::STRUCT:
-      return CellEncoder{Kind::Struct, CellTag::Struct, collect_cell_encoders(type.fields())};
-    case arrow::Type::MAP: {
-      std::vector<CellEncoder> child;
-      child.push_back(cell_encoder_for_type(*type.field(0)->type()));
-      return CellEncoder{Kind::Map, CellTag::Map, std::move(child)};
-    }
-    default:
-      throw_unsupported(raw);
-  }
+  if (!nested_info(type, info)) throw_unsupported(raw);
+  if (info.kind == Kind::Struct) return CellEncoder{info.kind, info.tag, collect_cell_encoders(type.fields())};
+  // Lists: the item field; Map: the entries struct.
+  std::vector<CellEncoder> child;
+  child.push_back(cell_encoder_for_type(*type.field(0)->type()));
+  return CellEncoder{info.kind, info.tag, std::move(child)};
+}
+
+CellTag cell_tag_for_type(const arrow::DataType& type) {
+  KindInfo info;
+  if (!kind_info(storage_type(type), info)) throw_unsupported(type);
+  return info.tag;
 }
 
 std::vector<CellEncoder> collect_cell_encoders(const arrow::FieldVector& fields) {
@@ -513,7 +475,7 @@ std::vector<CellEncoder> build_cell_encoders(const arrow::FieldVector& fields) {
 
 void encode_nested_value_v2(const CellEncoder& encoder, const arrow::ArrayData& data, std::int64_t row,
                             std::string& buf) {
-  check_encoder_matches(encoder, data);
+  check_cell_encoder(encoder, data);
   append_value(data, row, buf);
 }
 
@@ -525,7 +487,7 @@ void write_tagged_bytes(std::string& buf, CellTag tag, std::string_view bytes) {
 
 void write_tagged_list(std::string& buf, CellTag tag, const arrow::ArrayData& items, std::int64_t first,
                        std::int64_t count, const CellEncoder& item_encoder) {
-  check_encoder_matches(item_encoder, items);
+  check_cell_encoder(item_encoder, items);
   append_items(tag, items, first, count, buf);
 }
 

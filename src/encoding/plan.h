@@ -102,6 +102,10 @@ struct CellEncoder {
 };
 
 CellEncoder cell_encoder_for_type(const arrow::DataType& type);
+// The CellTag of the cells of `type` (of its storage type for extension
+// types) without looking into child types; throws UnsupportedType naming
+// `type` when it has none.
+CellTag cell_tag_for_type(const arrow::DataType& type);
 std::vector<CellEncoder> collect_cell_encoders(const arrow::FieldVector& fields);
 std::vector<CellEncoder> build_cell_encoders(const arrow::FieldVector& fields);
 
@@ -114,48 +118,6 @@ void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data
 void write_tagged_bytes(std::string& buf, CellTag tag, std::string_view bytes);
 void write_tagged_list(std::string& buf, CellTag tag, const arrow::ArrayData& items, std::int64_t first,
                        std::int64_t count, const CellEncoder& item_encoder);
-
-namespace detail {
-
-// Writes the canonical encoding of List, LargeList and FixedSizeList cells
-// whose items are of one fixed-width type straight into a caller's buffer,
-// with the item type dispatched once per array instead of once per item.
-class FixedItemListWriter {
- public:
-  // True when `data` is such a list array.
-  static bool applies(const arrow::ArrayData& data);
-  explicit FixedItemListWriter(const arrow::ArrayData& data);
-  // An upper bound of the encoding length of (non-null) row `row`.
-  std::size_t bound(std::int64_t row) const {
-    return 9 + static_cast<std::size_t>(items(row).count) * (9 + width_);
-  }
-  // Writes the encoding of non-null row `row` at `q`; returns its end.
-  std::uint8_t* write(std::int64_t row, std::uint8_t* q) const;
-
- private:
-  struct Range {
-    std::int64_t first;
-    std::int64_t count;
-  };
-  Range items(std::int64_t row) const {
-    const std::int64_t p = offset_ + row;
-    if (off32_) return {off32_[p], static_cast<std::int64_t>(off32_[p + 1]) - off32_[p]};
-    if (off64_) return {off64_[p], off64_[p + 1] - off64_[p]};
-    return {p * list_size_, list_size_};
-  }
-  CellTag tag_;
-  CellTag item_tag_;
-  std::size_t width_;
-  std::int64_t offset_;
-  const std::int32_t* off32_ = nullptr;
-  const std::int64_t* off64_ = nullptr;
-  std::int64_t list_size_ = 0;
-  const std::uint8_t* item_bits_ = nullptr;
-  std::int64_t item_offset_ = 0;
-  const std::uint8_t* values_ = nullptr;
-};
-
-}  // namespace detail
 
 // Refuses (EngineError::Arrow) an array whose offsets or views would make
 // the encoders read outside its buffers: offsets that are negative, run

@@ -35,7 +35,6 @@ class StagedHasher {
   // Directs the following writes to `target`; everything staged for the
   // previous target must have been flushed with flush_all().
   void bind(HashTarget* target) { target_ = target; }
-  HashTarget* target() const { return target_; }
 
   // Room for n <= kSlack bytes; commit() what was written.
   std::uint8_t* reserve(std::size_t n) {
@@ -63,10 +62,6 @@ class StagedHasher {
     }
   }
   void put_byte(std::uint8_t b) { *reserve(1) = b, commit(1); }
-  void put_u64(std::uint64_t v) {
-    std::memcpy(reserve(8), &v, 8);
-    commit(8);
-  }
 
   void flush_all() {
     if (len_ > 0) feed(len_);

@@ -9,6 +9,7 @@
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
+#include "encoding/plan.h"
 #include "json/read.h"
 
 namespace cw {
@@ -30,13 +31,6 @@ const char* unit_text(arrow::TimeUnit::type unit) {
       return "ns";
   }
   return "?";
-}
-
-const arrow::DataType& storage_of(const arrow::DataType& type) {
-  if (type.id() == arrow::Type::EXTENSION) {
-    return storage_of(*static_cast<const arrow::ExtensionType&>(type).storage_type());
-  }
-  return type;
 }
 
 // ", metadata: {...}" or nothing. A field of an extension type carries the
@@ -93,7 +87,7 @@ void append_decimal(std::string& out, const char* name, const arrow::DataType& t
 }
 
 void append_type(std::string& out, const arrow::DataType& raw) {
-  const arrow::DataType& type = storage_of(raw);
+  const arrow::DataType& type = storage_type(raw);
   using T = arrow::Type;
   switch (type.id()) {
     case T::NA: out += "Null"; return;
@@ -232,11 +226,16 @@ void append_type(std::string& out, const arrow::DataType& raw) {
 
 }  // namespace
 
-std::map<std::string, std::string> field_metadata_entries(const arrow::Field& field) {
+std::map<std::string, std::string> metadata_entries(const arrow::KeyValueMetadata* metadata) {
   std::map<std::string, std::string> entries;
-  if (const auto& md = field.metadata()) {
-    for (int64_t k = 0; k < md->size(); ++k) entries[md->key(k)] = md->value(k);
+  if (metadata) {
+    for (std::int64_t k = 0; k < metadata->size(); ++k) entries[metadata->key(k)] = metadata->value(k);
   }
+  return entries;
+}
+
+std::map<std::string, std::string> field_metadata_entries(const arrow::Field& field) {
+  std::map<std::string, std::string> entries = metadata_entries(field.metadata().get());
   if (field.type()->id() == arrow::Type::EXTENSION) {
     const auto& ext = static_cast<const arrow::ExtensionType&>(*field.type());
     entries["ARROW:extension:name"] = ext.extension_name();

@@ -20,6 +20,9 @@ std::string type_display(const arrow::DataType& type);
 // "non-null " when not nullable, the type text, then the metadata text.
 std::string field_member_display(const arrow::Field& field);
 
+// The entries of `metadata` (null for none), keys in ascending byte order.
+std::map<std::string, std::string> metadata_entries(const arrow::KeyValueMetadata* metadata);
+
 // A field's metadata as the Arrow C interface exports it: its own entries,
 // plus the extension name and serialized metadata when its type is an
 // extension type. Keys in ascending byte order.

@@ -27,71 +27,49 @@ std::uint8_t unit_byte(arrow::TimeUnit::type unit) {
   return 0;
 }
 
+// The type code is the type's CellTag, with its parameters and child
+// fields after it; Timestamp alone differs: one code for every unit, and
+// the unit in a byte of its own.
 void hash_type_code(Blake3& h, const arrow::DataType& raw, const std::set<std::string>& keys) {
   const arrow::DataType& type = storage_type(raw);
   using T = arrow::Type;
+  if (type.id() == T::TIMESTAMP) {
+    const auto& ts = static_cast<const arrow::TimestampType&>(type);
+    update_byte(h, 0x0D);
+    update_byte(h, unit_byte(ts.unit()));
+    if (ts.timezone().empty()) return update_byte(h, 0x00);
+    update_byte(h, 0x01);
+    h.update_framed(ts.timezone());
+    return;
+  }
+  update_byte(h, static_cast<std::uint8_t>(cell_tag_for_type(raw)));
   switch (type.id()) {
-    case T::INT8: return update_byte(h, 0x01);
-    case T::INT16: return update_byte(h, 0x02);
-    case T::INT32: return update_byte(h, 0x03);
-    case T::INT64: return update_byte(h, 0x04);
-    case T::UINT8: return update_byte(h, 0x05);
-    case T::UINT16: return update_byte(h, 0x06);
-    case T::UINT32: return update_byte(h, 0x07);
-    case T::UINT64: return update_byte(h, 0x08);
-    case T::FLOAT: return update_byte(h, 0x09);
-    case T::DOUBLE: return update_byte(h, 0x0A);
-    case T::DATE32: return update_byte(h, 0x0B);
-    case T::DATE64: return update_byte(h, 0x0C);
-    case T::BOOL: return update_byte(h, 0x12);
-    case T::STRING: return update_byte(h, 0x13);
-    case T::LARGE_STRING: return update_byte(h, 0x14);
-    case T::STRING_VIEW: return update_byte(h, 0x1C);
-    case T::BINARY: return update_byte(h, 0x15);
-    case T::LARGE_BINARY: return update_byte(h, 0x16);
-    case T::BINARY_VIEW: return update_byte(h, 0x1D);
-    case T::TIMESTAMP: {
-      const auto& ts = static_cast<const arrow::TimestampType&>(type);
-      update_byte(h, 0x0D);
-      update_byte(h, unit_byte(ts.unit()));
-      if (ts.timezone().empty()) return update_byte(h, 0x00);
-      update_byte(h, 0x01);
-      h.update_framed(ts.timezone());
-      return;
-    }
     case T::DECIMAL128: {
       const auto& dec = static_cast<const arrow::Decimal128Type&>(type);
       if (dec.precision() < 0 || dec.precision() > 255 || dec.scale() < -128 || dec.scale() > 127) {
         throw EngineError::unsupported_type(type_display(raw));
       }
-      update_byte(h, 0x11);
       update_byte(h, static_cast<std::uint8_t>(dec.precision()));
       update_byte(h, static_cast<std::uint8_t>(static_cast<std::int8_t>(dec.scale())));
       return;
     }
-    case T::LIST:
-      update_byte(h, 0x17);
-      return hash_field_v2(h, 0, *type.field(0), keys);
-    case T::LARGE_LIST:
-      update_byte(h, 0x18);
-      return hash_field_v2(h, 0, *type.field(0), keys);
     case T::FIXED_SIZE_LIST: {
-      update_byte(h, 0x19);
       const std::int32_t size = static_cast<const arrow::FixedSizeListType&>(type).list_size();
       h.update(&size, 4);
       return hash_field_v2(h, 0, *type.field(0), keys);
     }
+    case T::LIST:
+    case T::LARGE_LIST:
+      return hash_field_v2(h, 0, *type.field(0), keys);
+    case T::MAP:
+      update_byte(h, static_cast<const arrow::MapType&>(type).keys_sorted() ? 0x01 : 0x00);
+      return hash_field_v2(h, 0, *type.field(0), keys);
     case T::STRUCT:
-      update_byte(h, 0x1A);
       h.update_u64_le(static_cast<std::uint64_t>(type.num_fields()));
       for (int k = 0; k < type.num_fields(); ++k) hash_field_v2(h, static_cast<std::uint64_t>(k), *type.field(k), keys);
       return;
-    case T::MAP:
-      update_byte(h, 0x1B);
-      update_byte(h, static_cast<const arrow::MapType&>(type).keys_sorted() ? 0x01 : 0x00);
-      return hash_field_v2(h, 0, *type.field(0), keys);
     default:
-      throw EngineError::unsupported_type(type_display(raw));
+      return;
   }
 }
 
@@ -110,18 +88,10 @@ void hash_metadata_entries(Blake3& h, const std::map<std::string, std::string>& 
   }
 }
 
-std::map<std::string, std::string> metadata_map(const arrow::KeyValueMetadata* md) {
-  std::map<std::string, std::string> entries;
-  if (md) {
-    for (int64_t k = 0; k < md->size(); ++k) entries[md->key(k)] = md->value(k);
-  }
-  return entries;
-}
-
 }  // namespace
 
 void hash_metadata_v2(Blake3& hasher, const arrow::KeyValueMetadata* metadata, const std::set<std::string>& keys) {
-  hash_metadata_entries(hasher, metadata_map(metadata), keys);
+  hash_metadata_entries(hasher, metadata_entries(metadata), keys);
 }
 
 void hash_field_v2(Blake3& hasher, std::uint64_t position, const arrow::Field& field,
@@ -158,68 +128,77 @@ FingerprintV2State::FingerprintV2State(std::shared_ptr<arrow::Schema> schema, co
   for (std::size_t j = 0; j < columns_.size(); ++j) {
     columns_[j].hasher.update_tag("cw-fp-v2-column");
     columns_[j].hasher.update_u64_le(j);
-    columns_[j].fed = 24;
+    columns_[j].fed = 24;  // the tag with its zero byte (16) and the index (8)
   }
 }
 
 namespace {
 
+// Hands rows [0, n) to `write` a window of the staging buffer at a time,
+// as many rows as fit when each takes at most `cell_max` bytes.
+// `write(r, k, q)` writes rows [r, r + k) from `q` and returns their end.
+template <typename Write>
+void sweep_windows(detail::StagedHasher& stage, std::int64_t n, std::size_t cell_max, Write write) {
+  for (std::int64_t r = 0; r < n;) {
+    std::size_t room = 0;
+    std::uint8_t* const start = stage.window(room);
+    const std::int64_t k = std::min<std::int64_t>(n - r, static_cast<std::int64_t>(room / cell_max));
+    stage.commit(static_cast<std::size_t>(write(r, k, start) - start));
+    r += k;
+  }
+}
+
 template <int W>
 void sweep_fixed(detail::StagedHasher& stage, const arrow::ArrayData& d) {
   const std::uint8_t* values = detail::buffer_data(d, 1) + d.offset * W;
   const detail::Validity valid(d);
-  const std::int64_t n = d.length;
-  std::int64_t r = 0;
-  while (r < n) {
-    std::size_t room = 0;
-    std::uint8_t* const start = stage.window(room);
-    const std::int64_t k = std::min<std::int64_t>(n - r, static_cast<std::int64_t>(room / (W + 1)));
-    std::uint8_t* q = start;
+  sweep_windows(stage, d.length, W + 1, [&](std::int64_t r, std::int64_t k, std::uint8_t* q) {
     const std::uint8_t* v = values + r * W;
     if (!valid.bits) {
       for (std::int64_t i = 0; i < k; ++i, q += W + 1, v += W) {
         q[0] = 0x01;
         std::memcpy(q + 1, v, W);
       }
-    } else {
-      // Branch-free: every cell writes W + 1 bytes and keeps 1 of them when
-      // null (the room holds W + 1 bytes per cell).
-      const std::int64_t base = valid.offset + r;
-      for (std::int64_t i = 0; i < k; ++i, v += W) {
-        const std::int64_t bit = base + i;
-        const unsigned ok = (valid.bits[bit >> 3] >> (bit & 7)) & 1u;
-        q[0] = static_cast<std::uint8_t>(ok);
-        std::memcpy(q + 1, v, W);
-        q += 1 + ok * W;
-      }
+      return q;
     }
-    stage.commit(static_cast<std::size_t>(q - start));
-    r += k;
-  }
+    // Branch-free: every cell writes W + 1 bytes and keeps 1 of them when
+    // null (the window holds W + 1 bytes per cell).
+    const std::int64_t base = valid.offset + r;
+    for (std::int64_t i = 0; i < k; ++i, v += W) {
+      const std::int64_t bit = base + i;
+      const unsigned ok = (valid.bits[bit >> 3] >> (bit & 7)) & 1u;
+      q[0] = static_cast<std::uint8_t>(ok);
+      std::memcpy(q + 1, v, W);
+      q += 1 + ok * W;
+    }
+    return q;
+  });
 }
 
 void sweep_bool(detail::StagedHasher& stage, const arrow::ArrayData& d) {
   const std::uint8_t* bits = detail::buffer_data(d, 1);
   const detail::Validity valid(d);
-  const std::int64_t n = d.length;
-  std::int64_t r = 0;
-  while (r < n) {
-    std::size_t room = 0;
-    std::uint8_t* const start = stage.window(room);
-    const std::int64_t k = std::min<std::int64_t>(n - r, static_cast<std::int64_t>(room / 2));
-    std::uint8_t* q = start;
-    for (std::int64_t i = 0; i < k; ++i) {
-      if (valid.null(r + i)) {
+  sweep_windows(stage, d.length, 2, [&](std::int64_t r, std::int64_t k, std::uint8_t* q) {
+    for (std::int64_t i = r; i < r + k; ++i) {
+      if (valid.null(i)) {
         *q++ = 0x00;
       } else {
         q[0] = 0x01;
-        q[1] = arrow::bit_util::GetBit(bits, d.offset + r + i) ? 1 : 0;
+        q[1] = arrow::bit_util::GetBit(bits, d.offset + i) ? 1 : 0;
         q += 2;
       }
     }
-    stage.commit(static_cast<std::size_t>(q - start));
-    r += k;
-  }
+    return q;
+  });
+}
+
+// A present cell of variable length: 0x01, u64 length, then the bytes.
+void put_present(detail::StagedHasher& stage, const void* data, std::size_t len) {
+  std::uint8_t* p = stage.reserve(9);
+  p[0] = 0x01;
+  detail::put_u64(p + 1, len);
+  stage.commit(9);
+  stage.put(data, len);
 }
 
 // `readable_end`: bytes of the data buffer may be read up to there, so a
@@ -251,33 +230,28 @@ void sweep_bytes_with(detail::StagedHasher& stage, const arrow::ArrayData& d, co
       stage.commit(9 + v.size());
       continue;
     }
-    std::uint8_t* p = stage.reserve(9);
-    p[0] = 0x01;
-    detail::put_u64(p + 1, v.size());
-    stage.commit(9);
-    stage.put(v.data(), v.size());
+    put_present(stage, v.data(), v.size());
   }
 }
 
-void sweep_bytes(detail::StagedHasher& stage, const arrow::ArrayData& d) {
-  const std::int64_t off = d.offset;
+template <typename Offset>
+void sweep_offset_bytes(detail::StagedHasher& stage, const arrow::ArrayData& d) {
+  const auto* o = reinterpret_cast<const Offset*>(detail::buffer_data(d, 1)) + d.offset;
   const auto* data = reinterpret_cast<const char*>(detail::buffer_data(d, 2));
-  const char* data_end = data && d.buffers.size() > 2 ? data + d.buffers[2]->size() : nullptr;
+  const char* data_end = data ? data + d.buffers[2]->size() : nullptr;
+  sweep_bytes_with(stage, d, data_end, [&](std::int64_t r) {
+    return std::string_view(data + o[r], static_cast<std::size_t>(o[r + 1] - o[r]));
+  });
+}
+
+void sweep_bytes(detail::StagedHasher& stage, const arrow::ArrayData& d) {
   switch (storage_type(*d.type).id()) {
     case arrow::Type::STRING:
-    case arrow::Type::BINARY: {
-      const auto* o = reinterpret_cast<const std::int32_t*>(detail::buffer_data(d, 1)) + off;
-      return sweep_bytes_with(stage, d, data_end, [&](std::int64_t r) {
-        return std::string_view(data + o[r], static_cast<std::size_t>(o[r + 1] - o[r]));
-      });
-    }
+    case arrow::Type::BINARY:
+      return sweep_offset_bytes<std::int32_t>(stage, d);
     case arrow::Type::LARGE_STRING:
-    case arrow::Type::LARGE_BINARY: {
-      const auto* o = reinterpret_cast<const std::int64_t*>(detail::buffer_data(d, 1)) + off;
-      return sweep_bytes_with(stage, d, data_end, [&](std::int64_t r) {
-        return std::string_view(data + o[r], static_cast<std::size_t>(o[r + 1] - o[r]));
-      });
-    }
+    case arrow::Type::LARGE_BINARY:
+      return sweep_offset_bytes<std::int64_t>(stage, d);
     default: {
       const detail::BytesReader bytes(d);
       return sweep_bytes_with(stage, d, nullptr, [&](std::int64_t r) { return bytes.get(r); });
@@ -306,12 +280,30 @@ void sweep_fixed_item_lists(detail::StagedHasher& stage, const arrow::ArrayData&
     }
     scratch.resize(bound);
     auto* start = reinterpret_cast<std::uint8_t*>(scratch.data());
-    const auto len = static_cast<std::size_t>(writer.write(r, start) - start);
-    std::uint8_t* p = stage.reserve(9);
-    p[0] = 0x01;
-    detail::put_u64(p + 1, len);
-    stage.commit(9);
-    stage.put(start, len);
+    put_present(stage, start, static_cast<std::size_t>(writer.write(r, start) - start));
+  }
+}
+
+// Other nested cells are encoded a range of rows at a time, which keeps
+// the type dispatch out of the per-row work.
+void sweep_nested(detail::StagedHasher& stage, const arrow::ArrayData& d, std::string& scratch,
+                  std::vector<std::uint64_t>& ends) {
+  constexpr std::int64_t kRows = 1024;
+  for (std::int64_t begin = 0; begin < d.length; begin += kRows) {
+    scratch.clear();
+    ends.clear();
+    encode_cells_range(d, begin, std::min(d.length, begin + kRows), scratch, ends);
+    std::uint64_t prev = 0;
+    for (const std::uint64_t e : ends) {
+      const std::uint64_t len = e - prev;
+      if (len == 1) {
+        // Non-null nested encodings are at least 9 bytes long.
+        stage.put_byte(0x00);
+      } else {
+        put_present(stage, scratch.data() + prev, len);
+      }
+      prev = e;
+    }
   }
 }
 
@@ -332,34 +324,12 @@ void FingerprintV2State::sweep_column(std::size_t j, const arrow::ArrayData& d) 
         sweep_bool(stage, d);
       } else if (!enc.nested()) {
         sweep_bytes(stage, d);
-      } else if (detail::FixedItemListWriter::applies(d)) {
-        check_cell_encoder(enc, d);
-        sweep_fixed_item_lists(stage, d, scratch_);
       } else {
-        // Nested cells are encoded a range of rows at a time, which keeps
-        // the type dispatch out of the per-row work.
         check_cell_encoder(enc, d);
-        constexpr std::int64_t kRows = 1024;
-        for (std::int64_t begin = 0; begin < d.length; begin += kRows) {
-          const std::int64_t end = std::min(d.length, begin + kRows);
-          scratch_.clear();
-          ends_.clear();
-          encode_cells_range(d, begin, end, scratch_, ends_);
-          std::uint64_t prev = 0;
-          for (const std::uint64_t e : ends_) {
-            const std::uint64_t len = e - prev;
-            if (len == 1) {
-              // Non-null nested encodings are at least 9 bytes long.
-              stage.put_byte(0x00);
-            } else {
-              std::uint8_t* p = stage.reserve(9);
-              p[0] = 0x01;
-              detail::put_u64(p + 1, len);
-              stage.commit(9);
-              stage.put(scratch_.data() + prev, len);
-            }
-            prev = e;
-          }
+        if (detail::FixedItemListWriter::applies(d)) {
+          sweep_fixed_item_lists(stage, d, scratch_);
+        } else {
+          sweep_nested(stage, d, scratch_, ends_);
         }
       }
   }
@@ -367,13 +337,8 @@ void FingerprintV2State::sweep_column(std::size_t j, const arrow::ArrayData& d) 
 }
 
 void FingerprintV2State::update(const arrow::RecordBatch& batch) {
-  if (batch.schema().get() != schema_.get() && !batch.schema()->Equals(*schema_, /*check_metadata=*/true)) {
-    throw EngineError::schema_mismatch("record batch schema changed during V2 fingerprinting");
-  }
+  detail::check_fingerprint_batch(batch, *schema_, "record batch schema changed during V2 fingerprinting");
   const auto& columns = batch.column_data();
-  // Offsets and views are read in place: refuse ones that point outside
-  // their buffers before anything is fed.
-  for (const auto& column : columns) check_cell_layout(*column);
   for (std::size_t j = 0; j < encoders_.size(); ++j) sweep_column(j, *columns[j]);
   const auto n = static_cast<std::uint64_t>(batch.num_rows());
   rows_ = rows_ > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
@@ -395,6 +360,7 @@ FingerprintResult FingerprintV2State::finish() {
   encoders_.clear();
   columns_.clear();
   scratch_ = std::string();
+  ends_ = std::vector<std::uint64_t>();
   stage_.reset();
   return result;
 }

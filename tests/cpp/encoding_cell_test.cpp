@@ -25,13 +25,7 @@ std::string bytes(std::initializer_list<int> b) {
 }
 
 std::string unsupported_message(const arrow::Array& a, std::int64_t row) {
-  try {
-    cw::encode_cell_value(a, row);
-  } catch (const cw::EngineError& e) {
-    EXPECT_EQ(e.code(), cw::ErrorCode::UnsupportedType);
-    return e.display();
-  }
-  return "no error";
+  return cw::testing_support::failure([&] { cw::encode_cell_value(a, row); }, cw::ErrorCode::UnsupportedType);
 }
 
 TEST(CellEncoding, ExampleBytes) {

@@ -18,6 +18,7 @@ namespace {
 
 using arrow::field;
 
+using cw::testing_support::failure;
 using cw::testing_support::json;
 using cw::testing_support::u64;
 
@@ -240,16 +241,6 @@ TEST(FingerprintV2, EmptyInputs) {
                                 cw::kFingerprintV2);
   EXPECT_EQ(cw::to_hex(rows.digest), hex_of(tag("cw-fp-v2") + std::string(sd.begin(), sd.end()) + u64(4) + u64(0)));
   EXPECT_EQ(rows.rows, 4u);
-}
-
-std::string failure(const std::function<void()>& f, cw::ErrorCode code) {
-  try {
-    f();
-  } catch (const cw::EngineError& e) {
-    EXPECT_EQ(e.code(), code) << e.display();
-    return e.display();
-  }
-  return "no error";
 }
 
 TEST(Fingerprint, Failures) {

@@ -1,5 +1,5 @@
-// Shared helpers of the encoding tests: arrays from JSON text and
-// little-endian integer bytes.
+// Shared helpers of the encoding tests: arrays from JSON text,
+// little-endian integer bytes and the message of an expected failure.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "lib/error.h"
 
 namespace cw::testing_support {
 
@@ -24,6 +27,18 @@ inline std::string u64(std::uint64_t v) {
   std::string s(8, '\0');
   std::memcpy(s.data(), &v, 8);
   return s;
+}
+
+// The display text of the EngineError that `f` throws, which must carry
+// `code`; "no error" when it throws none.
+inline std::string failure(const std::function<void()>& f, cw::ErrorCode code) {
+  try {
+    f();
+  } catch (const cw::EngineError& e) {
+    EXPECT_EQ(e.code(), code) << e.display();
+    return e.display();
+  }
+  return "no error";
 }
 
 }  // namespace cw::testing_support
