@@ -8,8 +8,6 @@
 namespace cw {
 namespace {
 
-void put_byte(Blake3& h, std::uint8_t b) { h.update(&b, 1); }
-
 void put_i64(Blake3& h, std::int64_t v) { h.update_u64_le(static_cast<std::uint64_t>(v)); }
 
 void put_i128(Blake3& h, __int128 v) {
@@ -27,17 +25,15 @@ void put_f64(Blake3& h, double v) {
 void put_f32(Blake3& h, float v) {
   std::uint32_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  std::uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  h.update(b, 4);
+  h.update_u32_le(bits);
 }
 
 void put_optional_u64(Blake3& h, const std::optional<std::uint64_t>& v) {
   if (!v) {
-    put_byte(h, 0);
+    h.update_byte(0);
     return;
   }
-  put_byte(h, 1);
+  h.update_byte(1);
   h.update_u64_le(*v);
 }
 
@@ -61,10 +57,10 @@ std::uint8_t type_code(CompiledTypeKind kind) {
 }  // namespace
 
 void hash_compiled_type(Blake3& h, const CompiledType& type) {
-  put_byte(h, type_code(type.kind));
+  h.update_byte(type_code(type.kind));
   if (type.kind == CompiledTypeKind::Decimal128) {
-    put_byte(h, type.precision);
-    put_byte(h, static_cast<std::uint8_t>(type.scale));
+    h.update_byte(type.precision);
+    h.update_byte(static_cast<std::uint8_t>(type.scale));
   } else if (type.kind == CompiledTypeKind::Timestamp) {
     h.update_framed(time_unit_name(type.unit));
   }
@@ -72,19 +68,19 @@ void hash_compiled_type(Blake3& h, const CompiledType& type) {
 
 void hash_optional_bound(Blake3& h, const std::optional<CompiledBound>& bound) {
   if (!bound) {
-    put_byte(h, 0);
+    h.update_byte(0);
     return;
   }
-  put_byte(h, 1);
+  h.update_byte(1);
   const CompiledBound& b = *bound;
-  put_byte(h, static_cast<std::uint8_t>(b.kind));
+  h.update_byte(static_cast<std::uint8_t>(b.kind));
   switch (b.kind) {
     case BoundKind::Int: put_i64(h, b.int_value); break;
     case BoundKind::UInt: h.update_u64_le(b.uint_value); break;
     case BoundKind::Float32: put_f32(h, b.f32); break;
     case BoundKind::Float64: put_f64(h, b.f64); break;
     case BoundKind::Decimal128:
-      put_byte(h, static_cast<std::uint8_t>(b.scale));
+      h.update_byte(static_cast<std::uint8_t>(b.scale));
       put_i128(h, b.decimal);
       break;
     case BoundKind::Timestamp:
@@ -95,26 +91,26 @@ void hash_optional_bound(Blake3& h, const std::optional<CompiledBound>& bound) {
 }
 
 void hash_column_rules(Blake3& h, const CompiledColumnRules& r) {
-  put_byte(h, r.required ? 1 : 0);
-  put_byte(h, r.not_null ? 1 : 0);
-  put_byte(h, r.unique ? 1 : 0);
-  put_byte(h, r.nan_guarded ? 1 : 0);
-  put_byte(h, r.nan_allowed ? 1 : 0);
+  h.update_byte(r.required ? 1 : 0);
+  h.update_byte(r.not_null ? 1 : 0);
+  h.update_byte(r.unique ? 1 : 0);
+  h.update_byte(r.nan_guarded ? 1 : 0);
+  h.update_byte(r.nan_allowed ? 1 : 0);
   hash_optional_bound(h, r.min);
   hash_optional_bound(h, r.max);
   if (r.pattern) {
-    put_byte(h, 1);
+    h.update_byte(1);
     h.update_framed(r.pattern->source);
   } else {
-    put_byte(h, 0);
+    h.update_byte(0);
   }
   if (r.allowed) {
-    put_byte(h, 1);
+    h.update_byte(1);
     const auto values = r.allowed->sorted_values();
     h.update_u64_le(values.size());
     for (const auto& v : values) h.update_framed(v);
   } else {
-    put_byte(h, 0);
+    h.update_byte(0);
   }
   if (r.min_length || r.max_length) {
     h.update_tag("corbelwick:compiled-plan:length:v1");
@@ -125,17 +121,17 @@ void hash_column_rules(Blake3& h, const CompiledColumnRules& r) {
 
 void hash_operand(Blake3& h, const CompiledOperand& operand) {
   if (operand.is_column()) {
-    put_byte(h, 0);
+    h.update_byte(0);
     h.update_u64_le(operand.index);
     h.update_framed(operand.field->name());
     hash_compiled_type(h, operand.column_type);
     return;
   }
-  put_byte(h, 1);
+  h.update_byte(1);
   const CompiledLiteral& lit = operand.literal;
-  put_byte(h, static_cast<std::uint8_t>(lit.kind));
+  h.update_byte(static_cast<std::uint8_t>(lit.kind));
   switch (lit.kind) {
-    case CompiledLiteral::Kind::Bool: put_byte(h, lit.bool_value ? 1 : 0); break;
+    case CompiledLiteral::Kind::Bool: h.update_byte(lit.bool_value ? 1 : 0); break;
     case CompiledLiteral::Kind::Int: put_i64(h, lit.int_value); break;
     case CompiledLiteral::Kind::UInt: h.update_u64_le(lit.uint_value); break;
     case CompiledLiteral::Kind::Float: put_f64(h, lit.float_value); break;
@@ -145,8 +141,8 @@ void hash_operand(Blake3& h, const CompiledOperand& operand) {
 
 void hash_comparison(Blake3& h, const CompiledComparison& c) {
   hash_operand(h, c.left);
-  put_byte(h, static_cast<std::uint8_t>(c.op));
-  put_byte(h, static_cast<std::uint8_t>(c.nulls));
+  h.update_byte(static_cast<std::uint8_t>(c.op));
+  h.update_byte(static_cast<std::uint8_t>(c.nulls));
   hash_operand(h, c.right);
 }
 
@@ -172,7 +168,7 @@ std::string compiled_plan_digest_with_schema(const CompiledPlan& plan, const Dig
     h.update_u64_le(plan.row_rules.size());
     for (const auto& rule : plan.row_rules) {
       h.update_framed(rule.name);
-      put_byte(h, static_cast<std::uint8_t>(rule.tag));  // Compare 0, Conditional 1
+      h.update_byte(static_cast<std::uint8_t>(rule.tag));  // Compare 0, Conditional 1
       hash_comparison(h, rule.comparison);
       if (rule.tag == CompiledRowRule::Tag::Conditional) {
         h.update_u64_le(rule.assertion_index);
@@ -181,10 +177,10 @@ std::string compiled_plan_digest_with_schema(const CompiledPlan& plan, const Dig
       }
     }
     if (plan.row_count) {
-      put_byte(h, 1);
+      h.update_byte(1);
       hash_count_range(h, plan.row_count->exact, plan.row_count->min, plan.row_count->max);
     } else {
-      put_byte(h, 0);
+      h.update_byte(0);
     }
     // null_ratio, distinct_count, distinct_ratio and composite_unique are
     // always written with their counts; the other dataset-rule sections only

@@ -15,8 +15,6 @@
 namespace cw {
 namespace {
 
-void update_byte(Blake3& h, std::uint8_t b) { h.update(&b, 1); }
-
 std::uint8_t unit_byte(arrow::TimeUnit::type unit) {
   switch (unit) {
     case arrow::TimeUnit::SECOND: return 1;
@@ -35,22 +33,22 @@ void hash_type_code(Blake3& h, const arrow::DataType& raw, const std::set<std::s
   using T = arrow::Type;
   if (type.id() == T::TIMESTAMP) {
     const auto& ts = static_cast<const arrow::TimestampType&>(type);
-    update_byte(h, 0x0D);
-    update_byte(h, unit_byte(ts.unit()));
-    if (ts.timezone().empty()) return update_byte(h, 0x00);
-    update_byte(h, 0x01);
+    h.update_byte(0x0D);
+    h.update_byte(unit_byte(ts.unit()));
+    if (ts.timezone().empty()) return h.update_byte(0x00);
+    h.update_byte(0x01);
     h.update_framed(ts.timezone());
     return;
   }
-  update_byte(h, static_cast<std::uint8_t>(cell_tag_for_type(raw)));
+  h.update_byte(static_cast<std::uint8_t>(cell_tag_for_type(raw)));
   switch (type.id()) {
     case T::DECIMAL128: {
       const auto& dec = static_cast<const arrow::Decimal128Type&>(type);
       if (dec.precision() < 0 || dec.precision() > 255 || dec.scale() < -128 || dec.scale() > 127) {
         throw EngineError::unsupported_type(type_display(raw));
       }
-      update_byte(h, static_cast<std::uint8_t>(dec.precision()));
-      update_byte(h, static_cast<std::uint8_t>(static_cast<std::int8_t>(dec.scale())));
+      h.update_byte(static_cast<std::uint8_t>(dec.precision()));
+      h.update_byte(static_cast<std::uint8_t>(static_cast<std::int8_t>(dec.scale())));
       return;
     }
     case T::FIXED_SIZE_LIST: {
@@ -62,7 +60,7 @@ void hash_type_code(Blake3& h, const arrow::DataType& raw, const std::set<std::s
     case T::LARGE_LIST:
       return hash_field_v2(h, 0, *type.field(0), keys);
     case T::MAP:
-      update_byte(h, static_cast<const arrow::MapType&>(type).keys_sorted() ? 0x01 : 0x00);
+      h.update_byte(static_cast<const arrow::MapType&>(type).keys_sorted() ? 0x01 : 0x00);
       return hash_field_v2(h, 0, *type.field(0), keys);
     case T::STRUCT:
       h.update_u64_le(static_cast<std::uint64_t>(type.num_fields()));
@@ -80,9 +78,9 @@ void hash_metadata_entries(Blake3& h, const std::map<std::string, std::string>& 
     h.update_framed(key);
     const auto it = entries.find(key);
     if (it == entries.end()) {
-      update_byte(h, 0x00);
+      h.update_byte(0x00);
     } else {
-      update_byte(h, 0x01);
+      h.update_byte(0x01);
       h.update_framed(it->second);
     }
   }
@@ -99,7 +97,7 @@ void hash_field_v2(Blake3& hasher, std::uint64_t position, const arrow::Field& f
   hasher.update_tag("cw-field-v2");
   hasher.update_u64_le(position);
   hasher.update_framed(field.name());
-  update_byte(hasher, field.nullable() ? 0x01 : 0x00);
+  hasher.update_byte(field.nullable() ? 0x01 : 0x00);
   if (keys.empty()) {
     hasher.update_u64_le(0);
   } else {

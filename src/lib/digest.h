@@ -25,6 +25,12 @@ class Blake3 {
     const std::uint8_t zero = 0;
     update(&zero, 1);
   }
+  void update_byte(std::uint8_t b) { update(&b, 1); }
+  void update_u32_le(std::uint32_t v) {
+    std::uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    update(b, 4);
+  }
   void update_u64_le(std::uint64_t v) {
     std::uint8_t b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
