@@ -1,5 +1,7 @@
 #include "python/arguments.h"
 
+#include <algorithm>
+
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 
@@ -316,7 +318,8 @@ std::vector<T> convert_sequence(PyObject* obj, const char* param, Convert&& conv
     if (hint < 0) PyErr_Clear();
     Ref iter = checked(PyObject_GetIter(obj));
     while (Ref item{PyIter_Next(iter.get())}) {
-      if (out.empty() && hint > 0) out.reserve(static_cast<std::size_t>(hint));
+      // The length is only a hint: a sequence may overstate it.
+      if (out.empty() && hint > 0) out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 1024)));
       out.push_back(convert(item.get()));
     }
     if (PyErr_Occurred()) throw_python_error();

@@ -1,5 +1,6 @@
 """Argument matching and conversion of the module's functions."""
 import gc
+import sys
 import weakref
 
 import numpy as np
@@ -291,3 +292,19 @@ def test_unexpected_keyword_that_has_no_utf8_form():
     with pytest.raises(TypeError) as info:
         cw.check_arrow(TABLE, "{}", **{"\ud800": 1})
     assert str(info.value) == "check_arrow() got an unexpected keyword argument '\ud800'"
+
+
+def test_a_sequence_that_overstates_its_length_is_read_as_it_iterates():
+    table = pa.table({"a": [1]})
+
+    class Liar:
+        def __len__(self):
+            return sys.maxsize
+
+        def __getitem__(self, i):
+            if i < 2:
+                return ("x", table)
+            raise IndexError(i)
+
+    with pytest.raises(cw.ContractError, match="bound more than once"):
+        cw.validate_arrow(table, "{}", references=Liar())
