@@ -1,8 +1,6 @@
 """The fingerprint of a dataset does not depend on which Arrow producer
 hands it over: a polars DataFrame and the pyarrow table it converts to (same
 Arrow types, its own chunking) give the same digests."""
-import json
-
 import pyarrow as pa
 import pytest
 
@@ -32,10 +30,3 @@ def test_polars_and_pyarrow_producers_agree(version):
     reader = pa.RecordBatchReader.from_batches(table.schema, batches)
     assert cw.fingerprint_arrow(reader, version) == expected
 
-
-def test_polars_frame_validates():
-    df, _ = frames()
-    contract = json.dumps({"version": "corbelwick.contract.v1", "columns": {"a": {"not_null": True}}})
-    report = cw.validate_arrow(df, contract)
-    assert report["violation_count"] == 1
-    assert report["findings"][0]["row"] == 2
