@@ -396,7 +396,6 @@ bool type_matches(const CompiledType& t, const arrow::DataType& type) {
 void kernel_type_fault() { internal_fault("kernel is fixed from the compiled Arrow schema"); }
 void bound_type_fault() { internal_fault("bound type is fixed by contract compilation"); }
 
-
 std::uint64_t count_utf8_chars(std::string_view text) {
   std::uint64_t n = 0;
   for (unsigned char b : text) n += (b & 0xC0) != 0x80;
