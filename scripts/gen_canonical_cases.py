@@ -9,7 +9,7 @@ def rnum():
     if c==0: return rng.randint(-2**53, 2**53) * 1.0
     if c==1: return rng.uniform(-1e6,1e6)
     if c==2: return rng.choice([-1,1]) * 10.0**rng.randint(-30,30) * rng.random()
-    if c==3: return struct.unpack('<d', struct.pack('<Q', rng.getrandbits(63)))[0] if True else 0
+    if c==3: return struct.unpack('<d', struct.pack('<Q', rng.getrandbits(63)))[0]
     if c==4: return float(rng.randint(-1000,1000))
     if c==5: return rng.choice([0.0,-0.0,1e21,1e-7,1e-6,123e20,5e-324,1.7976931348623157e308, 0.1,0.2,0.30000000000000004])
     if c==6: return rng.random()*1e-300

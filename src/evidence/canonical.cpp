@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/write.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -49,33 +50,6 @@ std::u16string utf16_key(std::string_view s) {
     i += len;
   }
   return out;
-}
-
-void append_escaped(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case 0x08: out.append("\\b"); break;
-      case 0x09: out.append("\\t"); break;
-      case 0x0A: out.append("\\n"); break;
-      case 0x0C: out.append("\\f"); break;
-      case 0x0D: out.append("\\r"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
 }
 
 bool ascii_ieq(std::string_view a, std::string_view b) {
@@ -214,7 +188,7 @@ void CanonicalJsonWriter::key(std::string_view name) {
   if (objects_.empty()) internal_fault("canonical writer: member name outside an object");
   std::string written;
   written.reserve(name.size() + 2);
-  append_escaped(written, name);
+  json::write_string(written, name);
   pending_keys_.emplace_back(std::move(written), utf16_key(name));
 }
 
@@ -287,7 +261,7 @@ void CanonicalJsonWriter::write_bool(bool b) {
 
 void CanonicalJsonWriter::write_string(std::string_view s) {
   before_scalar();
-  append_escaped(target(), s);
+  json::write_string(target(), s);
 }
 
 void CanonicalJsonWriter::write_f64(double d) {

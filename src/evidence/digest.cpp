@@ -10,14 +10,10 @@ namespace cw {
 
 std::string digest_contract_source(std::string_view contract_json) {
   // The document is read only for its version; reading it first also makes
-  // a malformed contract fail with the reader's own error.
+  // a malformed contract fail with the reader's own error, so the text
+  // parses below.
   const bool v2 = contract::parse_contract_document(contract_json).version() == contract::ContractVersion::V2;
-  json::Value value;
-  try {
-    value = json::parse(contract_json);
-  } catch (const json::ReaderError& e) {
-    throw EngineError::json(e.message(), e.line(), e.column());
-  }
+  const json::Value value = json::parse(contract_json);
   std::string canonical;
   try {
     canonical = canonical_json_bytes(value);

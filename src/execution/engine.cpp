@@ -4,12 +4,36 @@
 
 #include "contract/ast.h"
 #include "contract/digest.h"
+#include "encoding/plan.h"
 #include "execution/kernels.h"
 #include "execution/row_kernels.h"
 #include "execution/unique.h"
 #include "lib/error.h"
 
 namespace cw {
+
+namespace {
+
+// The batch columns whose offsets or views the plan may read, each once:
+// unique columns, columns whose kernels read text, and the row rules'
+// operand and asserted columns. (For a fixed-width column the layout check
+// is free, so the list need not be exact there.)
+std::vector<std::uint64_t> columns_read(const CompiledPlan& plan) {
+  std::vector<std::uint64_t> out;
+  for (const auto& column : plan.columns) {
+    if (column.rules.unique || column_rules_read_offsets(column)) out.push_back(column.index);
+  }
+  for (const auto& rule : plan.row_rules) {
+    if (rule.comparison.left.is_column()) out.push_back(rule.comparison.left.index);
+    if (rule.comparison.right.is_column()) out.push_back(rule.comparison.right.index);
+    if (rule.tag == CompiledRowRule::Tag::Conditional) out.push_back(rule.assertion_index);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
 
 void check_plan_supported(const CompiledPlan& plan) {
   if (plan.row_count) {
@@ -44,6 +68,7 @@ void process_batch(const arrow::RecordBatch& batch, const CompiledPlan& plan, st
 
 std::uint64_t execute_batches(RecordBatchReaderPtr reader, const CompiledPlan& plan, const CancelFlag& cancel,
                               BatchContext& context, std::uint64_t row_offset) {
+  const std::vector<std::uint64_t> read = columns_read(plan);
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
@@ -54,9 +79,22 @@ std::uint64_t execute_batches(RecordBatchReaderPtr reader, const CompiledPlan& p
     if (!batch->schema()->Equals(*plan.schema, /*check_metadata=*/true))
       throw EngineError::schema_mismatch("record batch schema changed after contract compilation");
     // Batches come from outside: a producer whose buffers are too small for
-    // the batch's length or offsets is refused before any kernel reads them.
+    // the batch's length, or whose offsets or views point outside their
+    // buffers, is refused here, before anything reads a cell; the kernels and
+    // unique states then read offsets and views unchecked. Validate() checks
+    // buffer sizes and the first and last offsets; check_cell_layout adds
+    // every offset and view of the columns read (a column whose validity
+    // alone is read is not walked). The fingerprint state runs that check on
+    // every column itself.
     arrow_ok(batch->Validate());
-    if (context.fingerprint) update_fingerprint_v2(*context.fingerprint, *batch);
+    if (context.fingerprint) {
+      update_fingerprint_v2(*context.fingerprint, *batch);
+    } else {
+      for (const std::uint64_t i : read) {
+        if (i >= static_cast<std::uint64_t>(batch->num_columns())) internal_fault("plan column outside the batch");
+        check_cell_layout(*batch->column_data(static_cast<int>(i)));
+      }
+    }
     process_batch(*batch, plan, row_offset, context);
     row_offset = saturating_add(row_offset, static_cast<std::uint64_t>(batch->num_rows()));
   }

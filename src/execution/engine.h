@@ -46,7 +46,8 @@ std::uint64_t execute_batches(RecordBatchReaderPtr reader, const CompiledPlan& p
                               BatchContext& context, std::uint64_t row_offset = 0);
 
 // One batch through the column kernels and row rules; the batch must
-// already have passed the schema and structure checks.
+// already have passed the schema and structure checks, and check_cell_layout
+// on every column the plan reads, as execute_batches does.
 void process_batch(const arrow::RecordBatch& batch, const CompiledPlan& plan, std::uint64_t row_offset,
                    BatchContext& context);
 

@@ -88,11 +88,6 @@ class FindingsCollector {
   std::optional<AccountChain> account_;
 };
 
-inline void push_finding(FindingsCollector& collector, Finding finding) {
-  collector.push_finding(std::move(finding));
-}
-inline CollectedFindings finish_findings(FindingsCollector&& collector) { return collector.finish(); }
-
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t s = a + b;
   return s < a ? UINT64_MAX : s;

@@ -75,50 +75,10 @@ void nulls_only(Cells& c) {
   }
 }
 
-// Bounds of a column as values of its comparison domain.
-template <typename D>
-struct Range {
-  bool has_min = false, has_max = false;
-  D min{}, max{};
-};
-
-Range<std::int64_t> signed_range(const CompiledColumnRules& r) {
-  Range<std::int64_t> out;
-  auto get = [](const CompiledBound& b) {
-    if (b.kind != BoundKind::Int && b.kind != BoundKind::Timestamp) bound_type_fault();
-    return b.int_value;
-  };
-  if (r.min) out.has_min = true, out.min = get(*r.min);
-  if (r.max) out.has_max = true, out.max = get(*r.max);
-  return out;
-}
-
-Range<std::uint64_t> unsigned_range(const CompiledColumnRules& r) {
-  Range<std::uint64_t> out;
-  auto get = [](const CompiledBound& b) {
-    if (b.kind != BoundKind::UInt) bound_type_fault();
-    return b.uint_value;
-  };
-  if (r.min) out.has_min = true, out.min = get(*r.min);
-  if (r.max) out.has_max = true, out.max = get(*r.max);
-  return out;
-}
-
-Range<__int128> decimal_range(const CompiledColumnRules& r) {
-  Range<__int128> out;
-  auto get = [](const CompiledBound& b) {
-    if (b.kind != BoundKind::Decimal128) bound_type_fault();
-    return b.decimal;
-  };
-  if (r.min) out.has_min = true, out.min = get(*r.min);
-  if (r.max) out.has_max = true, out.max = get(*r.max);
-  return out;
-}
-
 // Integer-like columns (integers, dates, timestamps): value type T compared
 // in domain D (int64 or uint64).
 template <typename T, typename D>
-void integer_kernel(Cells& c, const T* values, const Range<D>& range) {
+void integer_kernel(Cells& c, const T* values, const BoundRange<D>& range) {
   if (!range.has_min && !range.has_max) return nulls_only(c);
   const D lo = range.has_min ? range.min : std::numeric_limits<D>::lowest();
   const D hi = range.has_max ? range.max : std::numeric_limits<D>::max();
@@ -150,15 +110,7 @@ void integer_kernel(Cells& c, const T* values, const Range<D>& range) {
 template <typename F>
 void float_kernel(Cells& c, const F* values) {
   const CompiledColumnRules& r = c.column.rules;
-  const BoundKind want = std::is_same_v<F, float> ? BoundKind::Float32 : BoundKind::Float64;
-  auto get = [&](const CompiledBound& b) -> F {
-    if (b.kind != want) bound_type_fault();
-    if constexpr (std::is_same_v<F, float>) return b.f32;
-    else return b.f64;
-  };
-  const bool has_min = r.min.has_value(), has_max = r.max.has_value();
-  const F min = has_min ? get(*r.min) : F(0);
-  const F max = has_max ? get(*r.max) : F(0);
+  const auto [has_min, has_max, min, max] = bound_range<F>(r);
   const bool report_nan = r.reports_nan();
   if (!has_min && !has_max && !report_nan) return nulls_only(c);
   const F lo = has_min ? min : -std::numeric_limits<F>::infinity();
@@ -200,7 +152,7 @@ __int128 load_i128(const std::uint8_t* p) {
 }
 
 void decimal_kernel(Cells& c, const std::uint8_t* values) {
-  const Range<__int128> range = decimal_range(c.column.rules);
+  const BoundRange<__int128> range = bound_range<__int128>(c.column.rules);
   if (!range.has_min && !range.has_max) return nulls_only(c);
   for (std::int64_t start = 0; start < c.length; start += kBlock) {
     const std::int64_t end = std::min(start + kBlock, c.length);
@@ -225,10 +177,6 @@ void decimal_kernel(Cells& c, const std::uint8_t* values) {
       if (range.has_max && v > range.max) c.push("max", i, kMsgMax);
     }
   }
-}
-
-[[noreturn]] void malformed(const char* what) {
-  throw EngineError::arrow(std::string("Invalid: ") + what);
 }
 
 // Outcomes of the value rules (pattern, allowed) for short values, memoised
@@ -292,6 +240,10 @@ class ValueMemo {
   std::vector<Slot> slots_;
 };
 
+bool has_text_rules(const CompiledColumnRules& r) {
+  return r.pattern || r.allowed || r.min_length || r.max_length;
+}
+
 constexpr std::uint8_t kPatternFailed = 1;
 constexpr std::uint8_t kAllowedFailed = 2;
 
@@ -313,7 +265,6 @@ struct TextRules {
     // A memo pays off only when values can repeat within the batch.
     if ((pattern || allowed) && batch_length >= 64) memo.emplace(batch_length);
   }
-  bool any() const { return pattern || allowed || has_min_length || has_max_length; }
 
   std::uint8_t value_outcome(std::string_view v) const {
     std::uint8_t out = 0;
@@ -322,7 +273,9 @@ struct TextRules {
     return out;
   }
 
-  void check(Cells& c, std::int64_t i, std::string_view v, bool overread_ok = false) const {
+  // Called once per non-null text cell. Its speed moved by up to 7% with
+  // where the linker happened to place it, so it starts on a cache line.
+  [[gnu::aligned(64)]] void check(Cells& c, std::int64_t i, std::string_view v, bool overread_ok = false) const {
     if (pattern || allowed) {
       std::uint8_t outcome;
       if (memo && v.size() <= ValueMemo::kMaxLen) {
@@ -373,20 +326,14 @@ bool all_ascii(const std::uint8_t* p, std::int64_t n) {
 
 template <typename O>
 void offset_string_kernel(Cells& c, const arrow::ArrayData& data) {
+  if (!has_text_rules(c.column.rules)) return nulls_only(c);
   TextRules rules(c.column.rules, c.length);
-  if (!rules.any()) return nulls_only(c);
   if (c.length == 0) return;
+  // The offsets were checked where the batch entered the run: every one
+  // lies inside the character data and none decreases.
   const O* offsets = data.GetValues<O>(1);
   const std::uint8_t* chars = data.buffers.size() > 2 && data.buffers[2] ? data.buffers[2]->data() : nullptr;
   const std::int64_t data_size = data.buffers.size() > 2 && data.buffers[2] ? data.buffers[2]->size() : 0;
-  if (offsets == nullptr) malformed("string column without an offsets buffer");
-  // Every offset of the slice must lie inside the character data and never
-  // decrease; one pass here lets the cell loop read values unchecked.
-  {
-    bool bad = offsets[0] < 0 || static_cast<std::int64_t>(offsets[c.length]) > data_size;
-    for (std::int64_t i = 0; i < c.length; ++i) bad |= offsets[i + 1] < offsets[i];
-    if (bad) malformed("string offsets outside the data buffer");
-  }
   if (rules.has_min_length || rules.has_max_length)
     rules.ascii = all_ascii(chars + offsets[0], static_cast<std::int64_t>(offsets[c.length] - offsets[0]));
   for (std::int64_t i = 0; i < c.length; ++i) {
@@ -401,8 +348,8 @@ void offset_string_kernel(Cells& c, const arrow::ArrayData& data) {
 }
 
 void view_string_kernel(Cells& c, const arrow::ArrayData& data) {
+  if (!has_text_rules(c.column.rules)) return nulls_only(c);
   const TextRules rules(c.column.rules, c.length);
-  if (!rules.any()) return nulls_only(c);
   for (std::int64_t i = 0; i < c.length; ++i) {
     if (c.is_null(i)) {
       c.push_null(i);
@@ -446,10 +393,6 @@ bool type_matches(const CompiledType& t, const arrow::DataType& type) {
   return false;
 }
 
-namespace {
-
-}  // namespace
-
 void kernel_type_fault() { internal_fault("kernel is fixed from the compiled Arrow schema"); }
 void bound_type_fault() { internal_fault("bound type is fixed by contract compilation"); }
 
@@ -468,17 +411,16 @@ std::uint64_t evaluated_values(const arrow::Array& array) {
 std::string_view view_cell(const arrow::ArrayData& data, std::int64_t i) {
   const auto* views = data.GetValues<arrow::BinaryViewType::c_type>(1);
   const auto& v = views[i];
-  const std::int32_t size = v.size();
-  if (size < 0) malformed("negative view length");
+  const auto size = static_cast<std::size_t>(v.size());
   if (v.is_inline()) return std::string_view(reinterpret_cast<const char*>(v.inlined.data.data()), size);
-  const std::int64_t buffer = static_cast<std::int64_t>(v.ref.buffer_index) + 2;
-  if (v.ref.buffer_index < 0 || buffer >= static_cast<std::int64_t>(data.buffers.size()) ||
-      !data.buffers[buffer])
-    malformed("view references a missing data buffer");
-  const auto& buf = data.buffers[buffer];
-  if (v.ref.offset < 0 || static_cast<std::int64_t>(v.ref.offset) + size > buf->size())
-    malformed("view outside its data buffer");
-  return std::string_view(reinterpret_cast<const char*>(buf->data()) + v.ref.offset, size);
+  const auto& buffer = data.buffers[static_cast<std::size_t>(v.ref.buffer_index) + 2];
+  return std::string_view(reinterpret_cast<const char*>(buffer->data()) + v.ref.offset, size);
+}
+
+bool column_rules_read_offsets(const CompiledColumn& column) {
+  using K = CompiledTypeKind;
+  const K kind = column.column_type.kind;
+  return (kind == K::Utf8 || kind == K::LargeUtf8 || kind == K::Utf8View) && has_text_rules(column.rules);
 }
 
 void run_column_rules(const CompiledColumn& column, const arrow::Array& array, std::uint64_t row_offset,
@@ -489,17 +431,17 @@ void run_column_rules(const CompiledColumn& column, const arrow::Array& array, s
   using K = CompiledTypeKind;
   const CompiledColumnRules& r = column.rules;
   switch (column.column_type.kind) {
-    case K::I8: return integer_kernel(c, data.GetValues<std::int8_t>(1), signed_range(r));
-    case K::I16: return integer_kernel(c, data.GetValues<std::int16_t>(1), signed_range(r));
+    case K::I8: return integer_kernel(c, data.GetValues<std::int8_t>(1), bound_range<std::int64_t>(r));
+    case K::I16: return integer_kernel(c, data.GetValues<std::int16_t>(1), bound_range<std::int64_t>(r));
     case K::I32:
-    case K::Date32: return integer_kernel(c, data.GetValues<std::int32_t>(1), signed_range(r));
+    case K::Date32: return integer_kernel(c, data.GetValues<std::int32_t>(1), bound_range<std::int64_t>(r));
     case K::I64:
     case K::Date64:
-    case K::Timestamp: return integer_kernel(c, data.GetValues<std::int64_t>(1), signed_range(r));
-    case K::U8: return integer_kernel(c, data.GetValues<std::uint8_t>(1), unsigned_range(r));
-    case K::U16: return integer_kernel(c, data.GetValues<std::uint16_t>(1), unsigned_range(r));
-    case K::U32: return integer_kernel(c, data.GetValues<std::uint32_t>(1), unsigned_range(r));
-    case K::U64: return integer_kernel(c, data.GetValues<std::uint64_t>(1), unsigned_range(r));
+    case K::Timestamp: return integer_kernel(c, data.GetValues<std::int64_t>(1), bound_range<std::int64_t>(r));
+    case K::U8: return integer_kernel(c, data.GetValues<std::uint8_t>(1), bound_range<std::uint64_t>(r));
+    case K::U16: return integer_kernel(c, data.GetValues<std::uint16_t>(1), bound_range<std::uint64_t>(r));
+    case K::U32: return integer_kernel(c, data.GetValues<std::uint32_t>(1), bound_range<std::uint64_t>(r));
+    case K::U64: return integer_kernel(c, data.GetValues<std::uint64_t>(1), bound_range<std::uint64_t>(r));
     case K::F32: return float_kernel(c, data.GetValues<float>(1));
     case K::F64: return float_kernel(c, data.GetValues<double>(1));
     case K::Decimal128: return decimal_kernel(c, data.GetValues<std::uint8_t>(1, data.offset * 16));

@@ -61,17 +61,13 @@ template <typename O>
 struct StringCol : Validity {
   const O* offsets;
   const char* chars;
-  std::int64_t size;
   explicit StringCol(const arrow::ArrayData& d)
       : Validity(d),
         offsets(d.GetValues<O>(1)),
-        chars(d.buffers.size() > 2 && d.buffers[2] ? reinterpret_cast<const char*>(d.buffers[2]->data()) : nullptr),
-        size(d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->size() : 0) {}
+        chars(d.buffers.size() > 2 && d.buffers[2] ? reinterpret_cast<const char*>(d.buffers[2]->data()) : nullptr) {}
+  // Offsets were checked where the batch entered the run.
   std::string_view get(std::int64_t j) const {
-    const std::int64_t a = static_cast<std::int64_t>(offsets[j]);
-    const std::int64_t b = static_cast<std::int64_t>(offsets[j + 1]);
-    if (a < 0 || b < a || b > size) throw EngineError::arrow("Invalid: string offsets outside the data buffer");
-    return std::string_view(chars + a, static_cast<std::size_t>(b - a));
+    return std::string_view(chars + offsets[j], static_cast<std::size_t>(offsets[j + 1] - offsets[j]));
   }
 };
 
@@ -308,13 +304,16 @@ struct AssertionSink final : BlockSink {
   FindingsCollector& collector;
   std::uint64_t row_offset;
   const arrow::ArrayData& data;
+  // By the validity bitmap alone: a column of the Arrow null type has none,
+  // so its first selected row meets the unsupported-type error.
+  Validity validity;
   CompiledType type;
   const CompiledColumnRules& a;
   std::optional<EngineError> error;
 
   AssertionSink(const CompiledRowRule& r, FindingsCollector& f, std::uint64_t off, const arrow::ArrayData& d)
-      : rule(r), collector(f), row_offset(off), data(d), type(compiled_type_of(*r.assertion_field->type())),
-        a(r.assertion) {}
+      : rule(r), collector(f), row_offset(off), data(d), validity(d),
+        type(compiled_type_of(*r.assertion_field->type())), a(r.assertion) {}
   bool wants_pass() const override { return true; }
   bool wants_fail() const override { return false; }
   bool stopped() const override { return error.has_value(); }
@@ -324,32 +323,11 @@ struct AssertionSink final : BlockSink {
       return "Conditional rule `" + rule.name + "` failed `" + check + "`";
     });
   }
-  // By the validity bitmap alone: a column of the Arrow null type has none,
-  // so its first selected row meets the unsupported-type error.
-  bool is_null(std::int64_t j) const {
-    const std::uint8_t* bits = data.buffers.empty() || !data.buffers[0] ? nullptr : data.buffers[0]->data();
-    return bits != nullptr && !arrow::bit_util::GetBit(bits, data.offset + j);
-  }
-  template <typename V>
-  void bounds(std::int64_t j, V v, bool has_min, V min, bool has_max, V max) {
-    if (has_min && v < min) fail(j, "min");
-    if (has_max && v > max) fail(j, "max");
-  }
-  void signed_value(std::int64_t j, std::int64_t v, BoundKind want) {
-    auto get = [&](const std::optional<CompiledBound>& b) -> std::int64_t {
-      if (!b) return 0;
-      if (b->kind != want) bound_type_fault();
-      return b->int_value;
-    };
-    bounds<std::int64_t>(j, v, a.min.has_value(), get(a.min), a.max.has_value(), get(a.max));
-  }
-  void unsigned_value(std::int64_t j, std::uint64_t v) {
-    auto get = [&](const std::optional<CompiledBound>& b) -> std::uint64_t {
-      if (!b) return 0;
-      if (b->kind != BoundKind::UInt) bound_type_fault();
-      return b->uint_value;
-    };
-    bounds<std::uint64_t>(j, v, a.min.has_value(), get(a.min), a.max.has_value(), get(a.max));
+  template <typename D>
+  void bounds(std::int64_t j, D v) {
+    const BoundRange<D> range = bound_range<D>(a);
+    if (range.has_min && v < range.min) fail(j, "min");
+    if (range.has_max && v > range.max) fail(j, "max");
   }
   template <typename F>
   void float_value(std::int64_t j, F v) {
@@ -357,14 +335,7 @@ struct AssertionSink final : BlockSink {
       if (a.reports_nan()) fail(j, "nan");
       return;
     }
-    const BoundKind want = std::is_same_v<F, float> ? BoundKind::Float32 : BoundKind::Float64;
-    auto get = [&](const std::optional<CompiledBound>& b) -> F {
-      if (!b) return 0;
-      if (b->kind != want) bound_type_fault();
-      if constexpr (std::is_same_v<F, float>) return b->f32;
-      else return b->f64;
-    };
-    bounds<F>(j, v, a.min.has_value(), get(a.min), a.max.has_value(), get(a.max));
+    bounds<F>(j, v);
   }
   void text_value(std::int64_t j, std::string_view v) {
     if (a.pattern && !re2::RE2::PartialMatch(v, *a.pattern->regex)) fail(j, "pattern");
@@ -372,35 +343,27 @@ struct AssertionSink final : BlockSink {
   }
 
   void check_row(std::int64_t j) {
-    if (is_null(j)) {
+    if (validity.null(j)) {
       if (a.not_null) fail(j, "not_null");
       return;
     }
     using K = CompiledTypeKind;
     switch (type.kind) {
       case K::Boolean: return;
-      case K::I8: return signed_value(j, PrimCol<std::int8_t>(data).get(j), BoundKind::Int);
-      case K::I16: return signed_value(j, PrimCol<std::int16_t>(data).get(j), BoundKind::Int);
+      case K::I8: return bounds<std::int64_t>(j, PrimCol<std::int8_t>(data).get(j));
+      case K::I16: return bounds<std::int64_t>(j, PrimCol<std::int16_t>(data).get(j));
       case K::I32:
-      case K::Date32: return signed_value(j, PrimCol<std::int32_t>(data).get(j), BoundKind::Int);
+      case K::Date32: return bounds<std::int64_t>(j, PrimCol<std::int32_t>(data).get(j));
       case K::I64:
-      case K::Date64: return signed_value(j, PrimCol<std::int64_t>(data).get(j), BoundKind::Int);
-      case K::Timestamp: return signed_value(j, PrimCol<std::int64_t>(data).get(j), BoundKind::Timestamp);
-      case K::U8: return unsigned_value(j, PrimCol<std::uint8_t>(data).get(j));
-      case K::U16: return unsigned_value(j, PrimCol<std::uint16_t>(data).get(j));
-      case K::U32: return unsigned_value(j, PrimCol<std::uint32_t>(data).get(j));
-      case K::U64: return unsigned_value(j, PrimCol<std::uint64_t>(data).get(j));
+      case K::Date64:
+      case K::Timestamp: return bounds<std::int64_t>(j, PrimCol<std::int64_t>(data).get(j));
+      case K::U8: return bounds<std::uint64_t>(j, PrimCol<std::uint8_t>(data).get(j));
+      case K::U16: return bounds<std::uint64_t>(j, PrimCol<std::uint16_t>(data).get(j));
+      case K::U32: return bounds<std::uint64_t>(j, PrimCol<std::uint32_t>(data).get(j));
+      case K::U64: return bounds<std::uint64_t>(j, PrimCol<std::uint64_t>(data).get(j));
       case K::F32: return float_value<float>(j, PrimCol<float>(data).get(j));
       case K::F64: return float_value<double>(j, PrimCol<double>(data).get(j));
-      case K::Decimal128: {
-        auto get = [&](const std::optional<CompiledBound>& b) -> __int128 {
-          if (!b) return 0;
-          if (b->kind != BoundKind::Decimal128) bound_type_fault();
-          return b->decimal;
-        };
-        return bounds<__int128>(j, DecimalCol(data).get(j), a.min.has_value(), get(a.min), a.max.has_value(),
-                                get(a.max));
-      }
+      case K::Decimal128: return bounds<__int128>(j, DecimalCol(data).get(j));
       case K::Utf8: return text_value(j, StringCol<std::int32_t>(data).get(j));
       case K::LargeUtf8: return text_value(j, StringCol<std::int64_t>(data).get(j));
       case K::Utf8View: return text_value(j, view_cell(data, j));

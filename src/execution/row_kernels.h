@@ -21,6 +21,7 @@ enum class RowResult : std::uint8_t { Fail = 0, Pass = 1, Skipped = 2 };
 using BatchColumns = std::vector<std::shared_ptr<arrow::Array>>;
 
 // Runs one row rule over a batch; findings carry row_offset + row index.
+// The operand and asserted columns must have passed check_cell_layout.
 void run_row_rule(const CompiledRowRule& rule, const BatchColumns& columns, std::uint64_t row_offset,
                   FindingsCollector& collector);
 

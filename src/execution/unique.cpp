@@ -21,12 +21,14 @@ namespace {
 constexpr const char* kMsgDuplicate = "Duplicate value detected";
 
 // Calls f(i) for every cell of `data` whose validity bit is set (every cell
-// when the array has no bitmap), in index order.
+// when the array has no bitmap), in index order. The bitmap is read even
+// when the array claims no nulls: the batch's layout check skips the views
+// of null cells by the same bits.
 template <typename F>
 void for_each_present(const arrow::ArrayData& data, F&& f) {
   const std::int64_t length = data.length;
   const std::uint8_t* validity = !data.buffers.empty() && data.buffers[0] ? data.buffers[0]->data() : nullptr;
-  if (validity == nullptr || data.null_count == 0) {
+  if (validity == nullptr) {
     for (std::int64_t i = 0; i < length; ++i) f(i);
     return;
   }
@@ -34,8 +36,6 @@ void for_each_present(const arrow::ArrayData& data, F&& f) {
     for (std::int64_t i = pos; i < pos + len; ++i) f(i);
   });
 }
-
-[[noreturn]] void malformed(const char* what) { throw EngineError::arrow(std::string("Invalid: ") + what); }
 
 template <typename T>
 void insert_signed_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
@@ -87,19 +87,13 @@ void insert_decimal_cells(const arrow::ArrayData& data, std::uint64_t row_offset
   });
 }
 
+// Offsets and views, nested ones included, were checked where the batch
+// entered the run, so the cells below are read unchecked.
 template <typename O>
 void insert_offset_bytes_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
-  if (data.length == 0) return;
   const O* offsets = data.GetValues<O>(1);
-  if (offsets == nullptr) malformed("binary column without an offsets buffer");
   const bool has_data = data.buffers.size() > 2 && data.buffers[2];
   const char* chars = has_data ? reinterpret_cast<const char*>(data.buffers[2]->data()) : nullptr;
-  const std::int64_t data_size = has_data ? data.buffers[2]->size() : 0;
-  // Every offset of the slice must lie inside the data and never decrease,
-  // so that the values can be read unchecked below.
-  bool bad = offsets[0] < 0 || static_cast<std::int64_t>(offsets[data.length]) > data_size;
-  for (std::int64_t i = 0; i < data.length; ++i) bad |= offsets[i + 1] < offsets[i];
-  if (bad) malformed("binary offsets outside the data buffer");
   for_each_present(data, [&](std::int64_t i) {
     const O a = offsets[i];
     state.insert_bytes(std::string_view(chars + a, static_cast<std::size_t>(offsets[i + 1] - a)),
@@ -117,8 +111,6 @@ void insert_view_cells(const arrow::ArrayData& data, std::uint64_t row_offset, E
 // keeps its capacity from cell to cell.
 void insert_encoded_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   if (data.type->id() == arrow::Type::NA) return;  // every cell is null
-  // The encoder follows child offsets and views unchecked.
-  check_cell_layout(data);
   std::string buffer;
   for_each_present(data, [&](std::int64_t i) {
     buffer.clear();

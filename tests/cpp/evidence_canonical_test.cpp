@@ -1,13 +1,14 @@
 // Canonical JSON writer. The random documents and their expected bytes were
 // produced with the PyPI `rfc8785` package (an independent implementation)
-// from the same documents written by Python's json module.
+// from the same documents written by Python's json module
+// (scripts/gen_canonical_cases.py).
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "evidence/canonical.h"
+#include "json/parse.h"
 #include "json/value.h"
 #include "lib/error.h"
 
@@ -15,116 +16,7 @@ namespace {
 
 using cw::json::Value;
 
-// A small reader for the test inputs only: keeps number texts as written.
-class MiniJson {
- public:
-  explicit MiniJson(std::string_view s) : s_(s) {}
-  Value parse() {
-    Value v = value();
-    ws();
-    if (i_ != s_.size()) throw std::runtime_error("trailing text");
-    return v;
-  }
-
- private:
-  void ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
-  }
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  std::uint32_t hex4() {
-    std::uint32_t v = std::stoul(std::string(s_.substr(i_, 4)), nullptr, 16);
-    i_ += 4;
-    return v;
-  }
-  std::string str() {
-    std::string out;
-    ++i_;  // opening quote
-    while (s_[i_] != '"') {
-      char c = s_[i_++];
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      char e = s_[i_++];
-      switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp = hex4();
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            i_ += 2;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default: out.push_back(e);
-      }
-    }
-    ++i_;
-    return out;
-  }
-  Value value() {
-    ws();
-    char c = s_[i_];
-    if (c == '{') {
-      ++i_;
-      Value obj = Value::object();
-      ws();
-      if (s_[i_] == '}') return ++i_, obj;
-      for (;;) {
-        ws();
-        std::string name = str();
-        ws();
-        ++i_;  // colon
-        obj.set(std::move(name), value());
-        ws();
-        if (s_[i_++] == '}') return obj;
-      }
-    }
-    if (c == '[') {
-      ++i_;
-      Value arr = Value::array();
-      ws();
-      if (s_[i_] == ']') return ++i_, arr;
-      for (;;) {
-        arr.push(value());
-        ws();
-        if (s_[i_++] == ']') return arr;
-      }
-    }
-    if (c == '"') return Value::string(str());
-    if (s_.substr(i_, 4) == "null") return i_ += 4, Value::null();
-    if (s_.substr(i_, 4) == "true") return i_ += 4, Value::boolean(true);
-    if (s_.substr(i_, 5) == "false") return i_ += 5, Value::boolean(false);
-    std::size_t start = i_;
-    while (i_ < s_.size() && std::string_view("+-0123456789.eE").find(s_[i_]) != std::string_view::npos) ++i_;
-    return Value::number(std::string(s_.substr(start, i_ - start)));
-  }
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
-
-std::string canon(std::string_view text) { return cw::canonical_json_bytes(MiniJson(text).parse()); }
+std::string canon(std::string_view text) { return cw::canonical_json_bytes(cw::json::parse(text)); }
 
 struct Case {
   const char* input;
@@ -158,9 +50,12 @@ TEST(CanonicalJson, FixedDocuments) {
        R"([1.5,100,0,0.000001,1e-7,1e+21,1e+23,9007199254740992,0])"},
       {R"([1.5e-7,123456789012345678901,1e20,0.1,-5e-324,1.7976931348623157e308])",
        R"([1.5e-7,123456789012345680000,100000000000000000000,0.1,-5e-324,1.7976931348623157e+308])"},
-      {R"([5.,.5,-.5e1])", R"([5,0.5,-5])"},
   };
   for (const auto& c : cases) EXPECT_EQ(canon(c.input), c.expected) << c.input;
+  // Number texts the JSON reader refuses still have a canonical form.
+  Value loose = Value::array();
+  for (const char* text : {"5.", ".5", "-.5e1", "-0"}) loose.push(Value::number(text));
+  EXPECT_EQ(cw::canonical_json_bytes(loose), R"([5,0.5,-5,0])");
 }
 
 TEST(CanonicalJson, NumberFailures) {

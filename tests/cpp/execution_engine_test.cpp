@@ -10,30 +10,11 @@
 #include "execution/engine.h"
 #include "execution/kernels.h"
 #include "execution/row_kernels.h"
+#include "support/execution_support.h"
 
 namespace {
 
-class VectorReader : public arrow::RecordBatchReader {
- public:
-  VectorReader(std::shared_ptr<arrow::Schema> schema, std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
-               arrow::Status last = arrow::Status::OK())
-      : schema_(std::move(schema)), batches_(std::move(batches)), last_(std::move(last)) {}
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
-    if (next_ < batches_.size()) {
-      *batch = batches_[next_++];
-      return arrow::Status::OK();
-    }
-    batch->reset();
-    return last_;
-  }
-
- private:
-  std::shared_ptr<arrow::Schema> schema_;
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
-  arrow::Status last_;
-  std::size_t next_ = 0;
-};
+using cw::testing_support::VectorReader;
 
 std::shared_ptr<arrow::Array> ints(std::vector<std::int64_t> values) {
   arrow::Int64Builder b;

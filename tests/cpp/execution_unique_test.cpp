@@ -10,31 +10,13 @@
 #include "execution/engine.h"
 #include "execution/unique.h"
 #include "support/distinct_support.h"
+#include "support/execution_support.h"
 
 namespace cw {
 namespace {
 
 using testing_support::TmpdirTest;
-
-class VectorReader : public arrow::RecordBatchReader {
- public:
-  VectorReader(std::shared_ptr<arrow::Schema> schema, std::vector<std::shared_ptr<arrow::RecordBatch>> batches)
-      : schema_(std::move(schema)), batches_(std::move(batches)) {}
-  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
-  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
-    if (next_ < batches_.size()) {
-      *batch = batches_[next_++];
-    } else {
-      batch->reset();
-    }
-    return arrow::Status::OK();
-  }
-
- private:
-  std::shared_ptr<arrow::Schema> schema_;
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
-  std::size_t next_ = 0;
-};
+using testing_support::VectorReader;
 
 std::shared_ptr<arrow::Array> ints(std::int64_t start, std::int64_t n, std::int64_t modulo) {
   arrow::Int64Builder b;

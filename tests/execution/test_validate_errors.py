@@ -136,7 +136,11 @@ def test_string_offsets_outside_the_data_are_refused():
     # passes); a middle one points far past the character data.
     offsets = struct.pack("<4i", 0, 1 << 30, 2, 3)
     strings = pa.Array.from_buffers(pa.string(), 3, [None, pa.py_buffer(offsets), pa.py_buffer(b"abc")])
-    for contract in (v1({"s": {"pattern": "a"}}), v2(columns={"s": {"max_length": 1}})):
+    # Whichever rule reads the column: column kernels, unique states, row rules.
+    compare = {"left": {"column": "s"}, "op": "eq", "right": {"literal": "a"}}
+    for contract in (v1({"s": {"pattern": "a"}}), v2(columns={"s": {"max_length": 1}}),
+                     v1({"s": {"unique": True}}),
+                     v2(columns={}, row_rules=[{"name": "r", "compare": compare}])):
         with pytest.raises(cw.CorbelWickArrowError):
             cw.validate_arrow(as_reader(pa.record_batch([strings], names=["s"])), contract)
 
@@ -150,6 +154,26 @@ def test_string_view_outside_its_buffer_is_refused():
         pytest.skip("pyarrow refuses the view itself")
     with pytest.raises(cw.CorbelWickArrowError):
         cw.validate_arrow(as_reader(pa.record_batch([views], names=["s"])), v1({"s": {"allowed": ["a"]}}))
+
+
+def test_view_of_a_null_cell_is_never_read():
+    # Row 1 is null by its bitmap and its view points far outside the data;
+    # the array also understates its nulls. The layout check skips null
+    # views by the bitmap, so nothing that reads views may trust the count.
+    good = struct.pack("<i12s", 1, b"a")
+    wild = struct.pack("<i4sii", 20, b"abcd", 0, 1 << 30)
+    try:
+        views = pa.Array.from_buffers(pa.string_view(), 2, [pa.py_buffer(b"\x01"), pa.py_buffer(good + wild),
+                                                             pa.py_buffer(b"x" * 32)], null_count=1)
+    except pa.ArrowInvalid:
+        pytest.skip("pyarrow refuses the view itself")
+
+    def understate(a):
+        a.children[0].contents.null_count = 0
+
+    batch = tampered(pa.record_batch([views], names=["s"]), understate)
+    for contract in (v1({"s": {"unique": True}}), v1({"s": {"allowed": ["a"]}})):
+        assert cw.validate_arrow(as_reader(batch), contract)["valid"]
 
 
 def test_reference_bound_twice_fails_before_the_contract_is_read():
