@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/read.h"
 #include "json/write.h"
 #include "lib/error.h"
 
@@ -12,34 +13,12 @@ namespace cw {
 
 namespace {
 
-// UTF-16 code units of a UTF-8 name: the member sort key. Bytes that do not
-// form valid UTF-8 are taken one unit each (JSON values hold valid text).
+// UTF-16 code units of a UTF-8 name: the member sort key.
 std::u16string utf16_key(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned c = p[i];
-    std::uint32_t cp;
-    std::size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < n) {
-      cp = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < n) {
-      cp = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0 && i + 3 < n) {
-      cp = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-      len = 4;
-    } else {
-      cp = c;
-      len = 1;
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = json::next_code_point(s, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -47,7 +26,6 @@ std::u16string utf16_key(std::string_view s) {
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
-    i += len;
   }
   return out;
 }
@@ -67,23 +45,12 @@ bool ascii_ieq(std::string_view a, std::string_view b) {
 std::string canonical_format_f64(double d) {
   if (!std::isfinite(d)) throw CanonicalJsonError(kCanonicalNonFinite);
   if (d == 0) return "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   std::string out;
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    out.push_back('-');
-    pos = 1;
-  }
-  const std::size_t epos = sci.find('e');
+  if (d < 0) out.push_back('-');
   std::string digits;
-  for (std::size_t i = pos; i < epos; ++i)
-    if (sci[i] != '.') digits.push_back(sci[i]);
-  int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  int n = 0;
+  json::shortest_digits(d, digits, n);
   const int k = static_cast<int>(digits.size());
-  const int n = exp10 + 1;
   if (k <= n && n <= 21) {
     out += digits;
     out.append(static_cast<std::size_t>(n - k), '0');

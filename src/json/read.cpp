@@ -29,32 +29,6 @@ bool escaped_code_point(char32_t cp) {
   return cp <= it->last;
 }
 
-// Decodes one UTF-8 sequence at s[i]; advances i. Malformed bytes decode as
-// U+FFFD one byte at a time.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = (b0 >= 0xF0 && b0 < 0xF8) ? 4 : (b0 >= 0xE0) ? 3 : (b0 >= 0xC0) ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
 std::string names_text(std::span<const std::string_view> names, const char* none) {
   std::string out;
   switch (names.size()) {
@@ -89,23 +63,6 @@ locale_t c_locale() {
   return loc;
 }
 
-// Shortest round-trip digits of a finite, nonzero |x|: digits without
-// leading/trailing zeros and the decimal exponent `point` such that
-// x = 0.d1d2... * 10^point.
-void shortest_digits(double x, std::string& digits, int& point) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  auto e = s.find('e');
-  digits.clear();
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  point = exp10 + 1;
-}
-
 bool is_integer_text(std::string_view t) {
   std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
   if (i >= t.size()) return false;
@@ -124,6 +81,50 @@ bool digits_le(std::string_view a, std::string_view b) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+// Decodes one UTF-8 sequence at s[i]; advances i. Malformed bytes decode as
+// U+FFFD one byte at a time.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = (b0 >= 0xF0 && b0 < 0xF8) ? 4 : (b0 >= 0xE0) ? 3 : (b0 >= 0xC0) ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// Shortest round-trip digits of a finite, nonzero |x|: digits without
+// leading/trailing zeros and the decimal exponent `point` such that
+// x = 0.d1d2... * 10^point.
+void shortest_digits(double x, std::string& digits, int& point) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto e = s.find('e');
+  digits.clear();
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  point = exp10 + 1;
+}
+
 
 std::string quoted(std::string_view text) {
   std::string out;
