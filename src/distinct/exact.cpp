@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "lib/temp_dir.h"
+#include "lib/saturating.h"
 
 namespace cw {
 
@@ -27,8 +28,6 @@ EngineError values_without_spill(std::uint64_t used, std::uint64_t limit) {
 }
 
 bool is_resource_limit(const EngineError& e) { return e.code() == ErrorCode::ResourceLimit; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
 // Counts distinct values and duplicate rows over entries arriving in
 // ascending (value, row) order, polling cancellation every 4096 entries.

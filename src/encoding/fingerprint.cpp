@@ -14,6 +14,7 @@
 #include "encoding/type_display.h"
 #include "encoding/v2.h"
 #include "lib/error.h"
+#include "lib/saturating.h"
 
 namespace cw {
 
@@ -208,7 +209,7 @@ FingerprintResult fingerprint_v1(arrow::RecordBatchReader& reader) {
     detail::check_fingerprint_batch(*batch, *schema, "record batch schema changed during V1 fingerprinting");
     hash_batch_v1(stage, encoders, *batch, cols);
     const auto n = static_cast<std::uint64_t>(batch->num_rows());
-    rows = rows > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : rows + n;
+    rows = saturating_add(rows, n);
   }
   stage.flush_all();
   return FingerprintResult{target.hasher.finalize(), rows, kFingerprintV1};

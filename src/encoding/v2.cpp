@@ -11,6 +11,7 @@
 #include "encoding/flat_reader.h"
 #include "encoding/type_display.h"
 #include "lib/error.h"
+#include "lib/saturating.h"
 
 namespace cw {
 namespace {
@@ -339,8 +340,7 @@ void FingerprintV2State::update(const arrow::RecordBatch& batch) {
   const auto& columns = batch.column_data();
   for (std::size_t j = 0; j < encoders_.size(); ++j) sweep_column(j, *columns[j]);
   const auto n = static_cast<std::uint64_t>(batch.num_rows());
-  rows_ = rows_ > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : rows_ + n;
+  rows_ = saturating_add(rows_, n);
 }
 
 FingerprintResult FingerprintV2State::finish() {

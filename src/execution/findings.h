@@ -12,6 +12,7 @@
 
 #include "execution/resource.h"
 #include "lib/error.h"
+#include "lib/saturating.h"
 
 namespace cw {
 
@@ -87,10 +88,5 @@ class FindingsCollector {
   std::uint64_t retention_limit_ = 0;
   std::optional<AccountChain> account_;
 };
-
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? UINT64_MAX : s;
-}
 
 }  // namespace cw
