@@ -404,8 +404,11 @@ std::uint64_t count_utf8_chars(std::string_view text) {
 
 std::uint64_t evaluated_values(const arrow::Array& array) {
   const std::uint64_t length = static_cast<std::uint64_t>(array.length());
-  if (array.null_bitmap_data() == nullptr) return length;
-  return length - static_cast<std::uint64_t>(array.null_count());
+  const std::uint8_t* bits = array.null_bitmap_data();
+  if (bits == nullptr) return length;
+  // Counted from the bitmap the kernels read, not from the producer's
+  // null count, so the two can never disagree.
+  return static_cast<std::uint64_t>(arrow::internal::CountSetBits(bits, array.offset(), array.length()));
 }
 
 std::string_view view_cell(const arrow::ArrayData& data, std::int64_t i) {

@@ -3,6 +3,7 @@
 import datetime
 import decimal
 import json
+import struct
 import math
 
 import blake3
@@ -487,3 +488,15 @@ def test_empty_stream():
     schema = pa.schema([("x", pa.int64())])
     report = cw.validate_arrow(pa.RecordBatchReader.from_batches(schema, []), v1({"x": {"min": 0}}))
     assert report["rows"] == 0 and report["evaluated_columns"] == [0] and report["valid"] is True
+
+
+def test_evaluated_values_follow_the_bitmap_not_the_stated_null_count():
+    # A producer that understates its null count: the bitmap marks two of
+    # three cells null while the array claims one.
+    bitmap = pa.py_buffer(bytes([0b001]))
+    values = pa.py_buffer(struct.pack("<3q", 1, 2, 3))
+    array = pa.Array.from_buffers(pa.int64(), 3, [bitmap, values], null_count=1)
+    contract = json.dumps({"version": "corbelwick.contract.v1", "columns": {"a": {"not_null": True}}})
+    report = cw.validate_arrow(pa.table({"a": array}), contract)
+    assert report["violation_count"] == 2
+    assert report["evaluated_columns"] == [1]
