@@ -1,19 +1,10 @@
 """Compile refusals as a caller sees them: class, code, message and path."""
 
-import json
-
 import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
-
-
-def v1(columns):
-    return json.dumps({"version": "corbelwick.contract.v1", "columns": columns})
-
-
-def v2(**doc):
-    return json.dumps({"version": "corbelwick.contract.v2", **doc})
+from contract_texts import v1, v2
 
 
 def compare(left, op, right):

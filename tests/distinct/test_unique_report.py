@@ -1,18 +1,14 @@
 """Reports of runs with unique columns: exact members for small cases, the
 order of findings among rules and columns, retention and counting."""
 
-import json
 
 import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
+from contract_texts import v1
 
 DUP = "Duplicate value detected"
-
-
-def v1(columns, **extra):
-    return json.dumps({"version": "corbelwick.contract.v1", "columns": columns, **extra})
 
 
 def f(column, row, rule="unique", message=DUP):

@@ -3,19 +3,13 @@ text (checked against the rfc8785 package) hashed with its domain tag."""
 
 import json
 
-import blake3
 import pyarrow as pa
 import pytest
-import rfc8785
 
 import _corbelwick as cw
+from contract_texts import contract_source_digest as oracle
 
 TABLE = pa.table({"price": pa.array([1.5, -2.0]), "name": ["a\tb", "c"]})
-
-
-def oracle(doc, version):
-    tag = f"corbelwick:contract-source:{version}".encode() + b"\x00"
-    return f"cw-contract-{version}:" + blake3.blake3(tag + rfc8785.dumps(doc)).hexdigest()
 
 
 DOC = {

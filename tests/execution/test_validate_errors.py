@@ -8,14 +8,7 @@ import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
-
-
-def v1(columns, **extra):
-    return json.dumps({"version": "corbelwick.contract.v1", "columns": columns, **extra})
-
-
-def v2(**doc):
-    return json.dumps({"version": "corbelwick.contract.v2", **doc})
+from contract_texts import v1, v2
 
 
 TABLE = pa.table({"x": pa.array([1, 2, 3], pa.int64()), "s": ["a", "b", "c"]})

@@ -4,14 +4,12 @@ import datetime
 import decimal
 import json
 import struct
-import math
 
-import blake3
 import pyarrow as pa
 import pytest
-import rfc8785
 
 import _corbelwick as cw
+from contract_texts import contract_source_digest, v1, v2
 
 DEFAULT_RESOURCES = {
     "max_memory_bytes": 536870912,
@@ -38,26 +36,10 @@ REPORT_KEYS = [
 ]
 
 
-def v1(columns, **extra):
-    return json.dumps({"version": "corbelwick.contract.v1", "columns": columns, **extra})
-
-
-def v2(columns=None, row_rules=None, **extra):
-    doc = {"version": "corbelwick.contract.v2"}
-    if columns is not None:
-        doc["columns"] = columns
-    if row_rules is not None:
-        doc["row_rules"] = row_rules
-    doc.update(extra)
-    return json.dumps(doc)
-
-
 def contract_digest(text):
     """The contract source digest computed independently (rfc8785 + blake3)."""
     doc = json.loads(text)
-    version = "v2" if doc["version"].endswith("v2") else "v1"
-    tag = f"corbelwick:contract-source:{version}".encode() + b"\x00"
-    return f"cw-contract-{version}:" + blake3.blake3(tag + rfc8785.dumps(doc)).hexdigest()
+    return contract_source_digest(doc, "v2" if doc["version"].endswith("v2") else "v1")
 
 
 def check_shape(report, contract):
