@@ -9,6 +9,7 @@
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
 
+#include "encoding/flat_reader.h"
 #include "encoding/type_display.h"
 #include "execution/kernels.h"
 #include "lib/error.h"
@@ -22,15 +23,10 @@ constexpr std::int64_t kBlock = 1024;
 // ---------------------------------------------------------------------------
 // Operand accessors: one per value layout, all with null(j) and get(j).
 
-struct Validity {
-  const std::uint8_t* bits = nullptr;
-  std::int64_t offset = 0;
+// The one null test of the cell encoding: the array's own bitmap only.
+struct Validity : detail::Validity {
   bool may_null = false;
-  explicit Validity(const arrow::ArrayData& d)
-      : bits(d.buffers.empty() || !d.buffers[0] ? nullptr : d.buffers[0]->data()),
-        offset(d.offset),
-        may_null(bits != nullptr) {}
-  bool null(std::int64_t j) const { return bits != nullptr && !arrow::bit_util::GetBit(bits, offset + j); }
+  explicit Validity(const arrow::ArrayData& d) : detail::Validity(d), may_null(bits != nullptr) {}
 };
 
 template <typename T>
