@@ -2,6 +2,7 @@
 
 #include "json/read.h"
 #include "json/write.h"
+#include "lib/text.h"
 
 namespace cw::contract {
 namespace {
@@ -62,7 +63,7 @@ std::string type_ast_debug_text(const TypeAst& t) {
     out += "Timestamp { unit: ";
     out += timestamp_unit_debug_name(ts.unit);
     out += ", timezone: ";
-    out += ts.timezone ? "Some(" + json::quoted(*ts.timezone) + ")" : std::string("None");
+    out += ts.timezone ? "Some(" + text::quoted(*ts.timezone) + ")" : std::string("None");
     out += " }";
   }
   out += ")";

@@ -4,6 +4,7 @@
 
 #include "encoding/v2.h"
 #include "lib/error.h"
+#include "lib/digest_tags.h"
 
 namespace cw {
 namespace {
@@ -113,7 +114,7 @@ void hash_column_rules(Blake3& h, const CompiledColumnRules& r) {
     h.update_byte(0);
   }
   if (r.min_length || r.max_length) {
-    h.update_tag("corbelwick:compiled-plan:length:v1");
+    h.update_tag(tags::kCompiledPlanLengthV1);
     put_optional_u64(h, r.min_length);
     put_optional_u64(h, r.max_length);
   }
@@ -155,7 +156,7 @@ void hash_count_range(Blake3& h, const std::optional<std::uint64_t>& exact,
 
 std::string compiled_plan_digest_with_schema(const CompiledPlan& plan, const Digest32& schema_digest) {
   Blake3 h;
-  h.update_tag(plan.is_v2 ? "corbelwick:compiled-plan:v2" : "corbelwick:compiled-plan:v1");
+  h.update_tag(plan.is_v2 ? tags::kCompiledPlanV2 : tags::kCompiledPlanV1);
   h.update(schema_digest.data(), schema_digest.size());
   h.update_u64_le(plan.max_findings);
   for (const auto& col : plan.columns) {
@@ -188,13 +189,13 @@ std::string compiled_plan_digest_with_schema(const CompiledPlan& plan, const Dig
     for (int list = 0; list < 4; ++list) h.update_u64_le(0);
   }
   const Digest32 out = h.finalize();
-  return std::string(plan.is_v2 ? "cw-plan-v2:" : "cw-plan-v1:") + to_hex(out);
+  return std::string(plan.is_v2 ? tags::kPlanV2Prefix : tags::kPlanV1Prefix) + to_hex(out);
 }
 
 std::string compute_schema_digest(const CompiledPlan& plan) {
   const Digest32 schema = schema_digest_v2(*plan.schema);
   const std::string_view body(reinterpret_cast<const char*>(schema.data()), schema.size());
-  return digest_text("cw-schema-v1:", "corbelwick:schema:v1", body);
+  return digest_text(tags::kSchemaDigestPrefix, tags::kSchemaV1, body);
 }
 
 std::string compute_compiled_plan_digest(const CompiledPlan& plan) {

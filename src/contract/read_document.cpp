@@ -8,6 +8,7 @@
 #include "contract/read.h"
 #include "json/parse.h"
 #include "json/read.h"
+#include "lib/text.h"
 
 
 namespace cw::contract {
@@ -214,7 +215,7 @@ void v2_column_types(const Value& document) {
       continue;
     } catch (const ReaderError&) {
     }
-    std::string name = json::quoted(column.name);
+    std::string name = text::quoted(column.name);
     std::string message = "Column " + name + ", field `type`: " + type_failure_text(*type) + "." +
                           std::string(type_hint(*type));
     throw contract_error(ErrorCode::ContractInvalidType, std::move(message), "$.columns[" + name + "].type");

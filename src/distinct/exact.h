@@ -39,8 +39,8 @@
 
 #include "distinct/run.h"
 #include "distinct/value.h"
-#include "execution/cancel.h"
-#include "execution/resource.h"
+#include "lib/cancel.h"
+#include "lib/resource.h"
 
 namespace cw {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "distinct/value.h"
-#include "execution/cancel.h"
-#include "execution/resource.h"
+#include "lib/cancel.h"
+#include "lib/resource.h"
 #include "lib/digest.h"
 #include "lib/error.h"
 #include "lib/temp_dir.h"

@@ -15,37 +15,39 @@
 #include "encoding/v2.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
+#include "lib/digest_tags.h"
 
 namespace cw {
 
 std::string format_fingerprint_text(const FingerprintResult& result) {
-  return std::string(result.version == kFingerprintV1 ? "cw-fp-v1:" : "cw-fp-v2:") + to_hex(result.digest);
+  return std::string(result.version == kFingerprintV1 ? tags::kFingerprintV1Prefix : tags::kFingerprintV2Prefix) +
+         to_hex(result.digest);
 }
 
 std::uint8_t parse_fingerprint_version(std::string_view text) {
-  if (text == "v1" || text == "cw-fp-v1") return kFingerprintV1;
-  if (text == "v2" || text == "cw-fp-v2") return kFingerprintV2;
+  if (text == "v1" || text == tags::kFingerprintV1) return kFingerprintV1;
+  if (text == "v2" || text == tags::kFingerprintV2) return kFingerprintV2;
   throw EngineError::invalid_contract("Unsupported fingerprint version `" + std::string(text) +
                                       "`; expected v1 or v2");
 }
 
 Blake3 new_fingerprint_v1_hasher(const arrow::Schema& schema) {
   Blake3 h;
-  h.update_tag("cw-fp-v1");
+  h.update_tag(tags::kFingerprintV1);
   for (const auto& field : schema.fields()) {
-    h.update_tag("cw-schema-field-v1");
+    h.update_tag(tags::kSchemaFieldV1);
     h.update_framed(field->name());
     h.update_framed(type_display(*field->type()));
     const std::uint8_t nullable = field->nullable() ? 1 : 0;
     h.update(&nullable, 1);
   }
-  h.update_tag("cw-fp-body-v1");
+  h.update_tag(tags::kFingerprintBodyV1);
   return h;
 }
 
 void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& array, std::int64_t row,
                   std::string& scratch) {
-  hasher.update_tag("cw-cell-v1");
+  hasher.update_tag(tags::kCellV1);
   hasher.update_u64_le(column);
   scratch.clear();
   append_cell_value(array, row, scratch);
@@ -71,6 +73,10 @@ void check_fingerprint_batch(const arrow::RecordBatch& batch, const arrow::Schem
 namespace {
 
 // One column of a batch as the row-major V1 body reads it.
+// The framing of one version 1 cell: its tag with the zero byte, then the
+// column index.
+constexpr std::size_t kCellPrefix = tags::kCellV1.size() + 1 + 8;
+
 struct V1Column {
   const CellEncoder* encoder = nullptr;
   const arrow::ArrayData* data = nullptr;
@@ -79,13 +85,13 @@ struct V1Column {
   const std::uint8_t* values = nullptr;  // fixed-width values at the array's offset, or boolean bits
   std::optional<detail::BytesReader> bytes;
   std::optional<detail::FixedItemListWriter> lists;
-  std::uint8_t prefix[19] = {};          // "cw-cell-v1", 0x00, u64 column index
+  std::uint8_t prefix[kCellPrefix] = {};  // the cell tag, 0x00, u64 column index
   // Nested columns: the encodings of the rows of the current range.
   std::string cells;
   std::vector<std::uint64_t> ends;
 };
 
-constexpr std::size_t kPrefix = 19;
+constexpr std::size_t kPrefix = kCellPrefix;
 constexpr std::int64_t kRowRange = 1024;
 
 void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& encoders,
@@ -201,8 +207,8 @@ FingerprintResult fingerprint_v1(arrow::RecordBatchReader& reader) {
   stage.bind(&target);
   std::vector<V1Column> cols(encoders.size());
   for (std::size_t j = 0; j < cols.size(); ++j) {
-    std::memcpy(cols[j].prefix, "cw-cell-v1", 11);
-    detail::put_u64(cols[j].prefix + 11, j);
+    std::memcpy(cols[j].prefix, tags::kCellV1.data(), tags::kCellV1.size());  // the zero byte is already there
+    detail::put_u64(cols[j].prefix + tags::kCellV1.size() + 1, j);
   }
   std::uint64_t rows = 0;
   while (auto batch = next_batch(reader)) {

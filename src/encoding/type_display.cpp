@@ -11,13 +11,14 @@
 
 #include "encoding/plan.h"
 #include "json/read.h"
+#include "lib/text.h"
 
 namespace cw {
 namespace {
 
 // Names, time zones and metadata are written in the one quoted form of
 // texts that every message of the module uses.
-void append_quoted(std::string& out, std::string_view text) { out += json::quoted(text); }
+void append_quoted(std::string& out, std::string_view text) { out += text::quoted(text); }
 
 const char* unit_text(arrow::TimeUnit::type unit) {
   switch (unit) {

@@ -12,6 +12,7 @@
 #include "encoding/type_display.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
+#include "lib/digest_tags.h"
 
 namespace cw {
 namespace {
@@ -95,7 +96,7 @@ void hash_metadata_v2(Blake3& hasher, const arrow::KeyValueMetadata* metadata, c
 
 void hash_field_v2(Blake3& hasher, std::uint64_t position, const arrow::Field& field,
                    const std::set<std::string>& keys) {
-  hasher.update_tag("cw-field-v2");
+  hasher.update_tag(tags::kFieldV2);
   hasher.update_u64_le(position);
   hasher.update_framed(field.name());
   hasher.update_byte(field.nullable() ? 0x01 : 0x00);
@@ -109,7 +110,7 @@ void hash_field_v2(Blake3& hasher, std::uint64_t position, const arrow::Field& f
 
 Digest32 hash_schema_v2(const arrow::Schema& schema, const std::set<std::string>& keys) {
   Blake3 h;
-  h.update_tag("cw-schema-v2");
+  h.update_tag(tags::kSchemaV2);
   hash_metadata_v2(h, schema.metadata().get(), keys);
   h.update_u64_le(static_cast<std::uint64_t>(schema.num_fields()));
   for (int k = 0; k < schema.num_fields(); ++k) hash_field_v2(h, static_cast<std::uint64_t>(k), *schema.field(k), keys);
@@ -125,9 +126,9 @@ FingerprintV2State::FingerprintV2State(std::shared_ptr<arrow::Schema> schema, co
   schema_digest_ = hash_schema_v2(*schema_, options.metadata_keys);
   columns_.resize(encoders_.size());
   for (std::size_t j = 0; j < columns_.size(); ++j) {
-    columns_[j].hasher.update_tag("cw-fp-v2-column");
+    columns_[j].hasher.update_tag(tags::kFingerprintV2Column);
     columns_[j].hasher.update_u64_le(j);
-    columns_[j].fed = 24;  // the tag with its zero byte (16) and the index (8)
+    columns_[j].fed = tags::kFingerprintV2Column.size() + 1 + 8;  // the tag with its zero byte, the index
   }
 }
 
@@ -345,7 +346,7 @@ void FingerprintV2State::update(const arrow::RecordBatch& batch) {
 
 FingerprintResult FingerprintV2State::finish() {
   Blake3 h;
-  h.update_tag("cw-fp-v2");
+  h.update_tag(tags::kFingerprintV2);
   h.update(schema_digest_.data(), schema_digest_.size());
   h.update_u64_le(rows_);
   h.update_u64_le(columns_.size());

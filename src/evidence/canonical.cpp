@@ -8,6 +8,7 @@
 #include "json/read.h"
 #include "json/write.h"
 #include "lib/error.h"
+#include "lib/text.h"
 
 namespace cw {
 
@@ -18,7 +19,7 @@ std::u16string utf16_key(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = json::next_code_point(s, i);
+    char32_t cp = text::next_code_point(s, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -49,7 +50,7 @@ std::string canonical_format_f64(double d) {
   if (d < 0) out.push_back('-');
   std::string digits;
   int n = 0;
-  json::shortest_digits(d, digits, n);
+  text::shortest_digits(d, digits, n);
   const int k = static_cast<int>(digits.size());
   if (k <= n && n <= 21) {
     out += digits;

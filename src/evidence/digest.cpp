@@ -5,6 +5,7 @@
 #include "json/parse.h"
 #include "lib/digest.h"
 #include "lib/error.h"
+#include "lib/digest_tags.h"
 
 namespace cw {
 
@@ -20,8 +21,8 @@ std::string digest_contract_source(std::string_view contract_json) {
   } catch (const CanonicalJsonError& e) {
     throw EngineError::invalid_contract(e.what());
   }
-  return v2 ? digest_text("cw-contract-v2:", "corbelwick:contract-source:v2", canonical)
-            : digest_text("cw-contract-v1:", "corbelwick:contract-source:v1", canonical);
+  return v2 ? digest_text(tags::kContractV2Prefix, tags::kContractSourceV2, canonical)
+            : digest_text(tags::kContractV1Prefix, tags::kContractSourceV1, canonical);
 }
 
 std::string digest_json_value(std::string_view prefix, std::string_view tag, const json::Value& value) {

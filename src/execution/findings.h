@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "execution/resource.h"
+#include "lib/resource.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
 

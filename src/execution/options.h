@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "execution/cancel.h"
-#include "execution/resource.h"
+#include "lib/cancel.h"
+#include "lib/resource.h"
 
 namespace cw {
 

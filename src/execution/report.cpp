@@ -1,5 +1,7 @@
 #include "execution/report.h"
 
+#include "json/resource_limits.h"
+
 namespace cw {
 
 namespace {

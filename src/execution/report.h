@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "execution/findings.h"
-#include "execution/resource.h"
+#include "lib/resource.h"
 #include "json/value.h"
 
 namespace cw {

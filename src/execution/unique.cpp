@@ -9,7 +9,7 @@
 #include <arrow/util/bit_run_reader.h>
 #include <arrow/util/bit_util.h>
 
-#include "distinct/compiled_kind.h"
+#include "contract/exact_kind.h"
 #include "encoding/plan.h"
 #include "execution/kernels.h"
 #include "lib/error.h"

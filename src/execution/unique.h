@@ -15,7 +15,7 @@
 #include "distinct/exact.h"
 #include "execution/findings.h"
 #include "execution/options.h"
-#include "execution/resource.h"
+#include "lib/resource.h"
 #include "lib/temp_dir.h"
 
 namespace cw {

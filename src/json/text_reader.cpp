@@ -8,6 +8,7 @@
 
 #include "json/read.h"
 #include "lib/error.h"
+#include "lib/text.h"
 
 namespace cw::json {
 
@@ -459,7 +460,7 @@ std::uint64_t TextReader::read_u64(std::string_view expected, std::uint64_t max)
   if (digits.find_first_of(".eE") == std::string_view::npos) {
     // An integer: within 64 bits it is judged as an integer, beyond as a float.
     std::uint64_t magnitude = 0;
-    const bool fits = parse_u64_digits(digits, magnitude);
+    const bool fits = text::parse_u64_digits(digits, magnitude);
     if (fits && !negative) {
       if (magnitude > max) fail_here(invalid_value(describe_integer(magnitude), expected));
       return magnitude;
@@ -469,7 +470,7 @@ std::uint64_t TextReader::read_u64(std::string_view expected, std::uint64_t max)
       fail_here(invalid_value(describe_integer(n), expected));
     }
   }
-  double x = parse_f64(t);
+  double x = text::parse_f64(t);
   if (std::isinf(x)) fail_here(Syntax::NumberOutOfRange);
   fail_here(invalid_type(describe_float(x), expected));
 }

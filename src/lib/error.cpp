@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "json/read.h"
+#include "lib/text.h"
 
 namespace cw {
 namespace {
@@ -249,10 +249,10 @@ std::string EngineError::debug() const {
   switch (kind_) {
     case ErrorKind::Contract:
       return "Contract { code: " + std::string(error_code_debug_name(contract_code_)) +
-             ", message: " + json::quoted(text_) + ", path: " +
-             (path_ ? "Some(" + json::quoted(*path_) + ")" : std::string("None")) + " }";
+             ", message: " + text::quoted(text_) + ", path: " +
+             (path_ ? "Some(" + text::quoted(*path_) + ")" : std::string("None")) + " }";
     case ErrorKind::ResourceLimit:
-      return std::string("ResourceLimit { resource: ") + json::quoted(resource_) +
+      return std::string("ResourceLimit { resource: ") + text::quoted(resource_) +
              ", requested: " + std::to_string(a_) + ", used: " + std::to_string(b_) +
              ", limit: " + std::to_string(c_) + " }";
     case ErrorKind::Utf8:
@@ -260,18 +260,18 @@ std::string EngineError::debug() const {
              (has_len_ ? "Some(" + std::to_string(b_) + ")" : std::string("None")) + " })";
     case ErrorKind::NoKeyColumns: return "NoKeyColumns";
     case ErrorKind::Cancelled: return "Cancelled";
-    case ErrorKind::Arrow: return "Arrow(" + json::quoted(text_) + ")";
-    case ErrorKind::Io: return "Io(" + json::quoted(text_) + ")";
-    case ErrorKind::Regex: return "Regex(" + json::quoted(text_) + ")";
-    case ErrorKind::Json: return "Json(" + json::quoted(display_) + ")";
-    case ErrorKind::InvalidContract: return "InvalidContract(" + json::quoted(text_) + ")";
-    case ErrorKind::Review: return "Review(" + json::quoted(text_) + ")";
-    case ErrorKind::MissingColumn: return "MissingColumn(" + json::quoted(text_) + ")";
-    case ErrorKind::UnsupportedType: return "UnsupportedType(" + json::quoted(text_) + ")";
-    case ErrorKind::SchemaMismatch: return "SchemaMismatch(" + json::quoted(text_) + ")";
-    case ErrorKind::DuplicateKey: return "DuplicateKey(" + json::quoted(text_) + ")";
-    case ErrorKind::CorruptData: return "CorruptData(" + json::quoted(text_) + ")";
-    case ErrorKind::InvalidReceipt: return "InvalidReceipt(" + json::quoted(text_) + ")";
+    case ErrorKind::Arrow: return "Arrow(" + text::quoted(text_) + ")";
+    case ErrorKind::Io: return "Io(" + text::quoted(text_) + ")";
+    case ErrorKind::Regex: return "Regex(" + text::quoted(text_) + ")";
+    case ErrorKind::Json: return "Json(" + text::quoted(display_) + ")";
+    case ErrorKind::InvalidContract: return "InvalidContract(" + text::quoted(text_) + ")";
+    case ErrorKind::Review: return "Review(" + text::quoted(text_) + ")";
+    case ErrorKind::MissingColumn: return "MissingColumn(" + text::quoted(text_) + ")";
+    case ErrorKind::UnsupportedType: return "UnsupportedType(" + text::quoted(text_) + ")";
+    case ErrorKind::SchemaMismatch: return "SchemaMismatch(" + text::quoted(text_) + ")";
+    case ErrorKind::DuplicateKey: return "DuplicateKey(" + text::quoted(text_) + ")";
+    case ErrorKind::CorruptData: return "CorruptData(" + text::quoted(text_) + ")";
+    case ErrorKind::InvalidReceipt: return "InvalidReceipt(" + text::quoted(text_) + ")";
   }
   return "EngineError";
 }

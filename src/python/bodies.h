@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "execution/resource.h"
+#include "lib/resource.h"
 #include "json/value.h"
 #include "lib/arrow_util.h"
 #include "lib/bound_datasets.h"

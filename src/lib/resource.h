@@ -8,17 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <vector>
 
-#include "json/value.h"
 #include "lib/error.h"
 
 namespace cw {
-
-namespace json {
-class TextReader;
-}
 
 struct ResourceLimits {
   std::uint64_t max_memory_bytes = 0;
@@ -27,17 +21,6 @@ struct ResourceLimits {
   std::uint64_t max_samples = 0;
   bool operator==(const ResourceLimits&) const = default;
 };
-
-// Inserts the member "resources" with the JSON form of the limits.
-void resource_limits_to_value(json::Value& object, const ResourceLimits& limits);
-// Read the object or array form back; throws json::ReaderError.
-ResourceLimits resource_limits_from_value(const json::Value& value);
-// Read the object or array form from text, as one value inside a document
-// being read (a member met twice is refused); throws json::ReaderError with
-// the position in the text.
-ResourceLimits resource_limits_from_json_text(json::TextReader& reader);
-// The same over a whole text, which must hold nothing else.
-ResourceLimits resource_limits_from_json_text(std::string_view text);
 
 enum class ResourceKind : std::uint8_t { Memory = 0, TemporaryStorage = 1 };
 

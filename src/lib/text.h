@@ -1,0 +1,40 @@
+// Text helpers shared by the JSON reader and every message that quotes a
+// text or prints a number: UTF-8 decoding, the quoted form of a text, and
+// the number texts of 64-bit floats.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cw::text {
+
+// Decodes one UTF-8 sequence at s[i] and advances i; malformed bytes decode
+// as U+FFFD one byte at a time.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// The quoted form of a text: double quotes around it, with `"` `\` tab CR LF
+// NUL escaped as \" \\ \t \r \n \0 and every other control, format,
+// separator (except the space), private-use, unassigned or grapheme-extending
+// character written as \u{hex}.
+std::string quoted(std::string_view text);
+
+// The nearest 64-bit float of a decimal number text (overflow gives an
+// infinity of its sign, underflow gives zero).
+double parse_f64(std::string_view text);
+// Plain decimal digits within 64 bits into `out`; false for anything else.
+bool parse_u64_digits(std::string_view text, std::uint64_t& out);
+
+// Shortest round-trip digits of a finite, nonzero |x|: digits without
+// leading/trailing zeros and the decimal exponent `point` such that
+// x = 0.d1d2... * 10^point.
+void shortest_digits(double x, std::string& digits, int& point);
+// The shortest round-trip text of a finite float as the JSON writer prints
+// it: plain decimal (with ".0" for whole numbers) for magnitudes from 1e-5
+// to below 1e16, exponent form ("1e-6", "2.5e-7", "1e39") outside.
+std::string format_f64_shortest(double x);
+// The shortest round-trip digits laid out without exponent and without a
+// trailing ".0" ("0.000001", "3", "1000000000000000000000").
+std::string format_f64_plain(double x);
+
+}  // namespace cw::text
