@@ -8,6 +8,7 @@
 
 #include "encoding/type_display.h"
 #include "json/read.h"
+#include "lib/text.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ struct Case {
   std::string text;
 };
 
-std::string quote_text(std::string_view s) { return cw::json::quoted(s); }
+std::string quote_text(std::string_view s) { return cw::text::quoted(s); }
 
 TEST(TypeDisplay, TextOfEveryType) {
   const auto md = arrow::key_value_metadata({"b", "a"}, {"2", "x\"y"});

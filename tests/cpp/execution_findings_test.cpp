@@ -4,7 +4,7 @@
 #include <string>
 
 #include "execution/findings.h"
-#include "execution/resource.h"
+#include "lib/resource.h"
 
 namespace {
 

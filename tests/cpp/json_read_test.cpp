@@ -1,4 +1,5 @@
 #include "json/read.h"
+#include "lib/text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 namespace cw::json {
 namespace {
+
+using namespace cw::text;
 
 Value num(const char* text) { return Value::number(std::string(text)); }
 Value str(const char* text) { return Value::string(text); }

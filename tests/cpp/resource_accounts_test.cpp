@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "execution/resource.h"
+#include "lib/resource.h"
 
 namespace cw {
 namespace {

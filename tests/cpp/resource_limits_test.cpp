@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "execution/resource.h"
+#include "json/resource_limits.h"
+#include "lib/resource.h"
 #include "json/parse.h"
 #include "json/text_reader.h"
 #include "json/write.h"
