@@ -76,17 +76,17 @@ class DuplicateScan {
 
 // ------------------------------------------------------------------ creation
 
-ExactState new_exact_state(ExactValueKind kind, AccountChain account, std::optional<std::filesystem::path> spill_dir,
+ExactState new_exact_state(ExactValueKind kind, AccountChain account, SpillAreaRef spill,
                            std::optional<std::uint64_t> row_count_hint, CancelFlag cancel) {
-  if (spill_dir) {
+  if (spill) {
     struct stat st;
-    if (::stat(spill_dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::stat(spill->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       throw EngineError::io("Exact-state temporary directory does not exist");
     }
   }
   const bool fixed = kind != ExactValueKind::Bytes;
   std::uint64_t capacity = fixed ? kFixedDefaultCapacity : kBytesDefaultCapacity;
-  if (spill_dir && row_count_hint) {
+  if (spill && row_count_hint) {
     std::uint64_t hint = *row_count_hint;
     capacity = hint == 0 ? 1 : std::min(hint, fixed ? kFixedHintCap : kBytesHintCap);
   }
@@ -96,7 +96,7 @@ ExactState new_exact_state(ExactValueKind kind, AccountChain account, std::optio
 
   ExactState state;
   state.kind_ = kind;
-  state.spill_dir_ = std::move(spill_dir);
+  state.spill_ = std::move(spill);
   state.buffer_capacity_ = capacity;
   state.sample_reservation_ = std::move(samples);
   state.account_ = std::move(account);
@@ -109,8 +109,8 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   release_buffer();
   runs_ = std::move(o.runs_);
   o.runs_.clear();
-  spill_dir_ = std::move(o.spill_dir_);
-  o.spill_dir_.reset();
+  spill_ = std::move(o.spill_);
+  o.spill_.reset();
   kind_ = o.kind_;
   allocated_ = o.allocated_;
   entries_ = std::move(o.entries_);
@@ -220,7 +220,7 @@ void ExactState::insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std:
   if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
   if (kind != kind_) throw kind_mismatch();
   if (allocated_ && entries_.size() == accounted_entries_) {
-    if (spill_dir_) {
+    if (spill_) {
       spill_exact_run(*this);
       compact_exact_runs(*this);
     } else {
@@ -241,7 +241,7 @@ void ExactState::insert_bytes(std::string_view v, std::uint64_t row) {
   // state changes.
   if (n > kExactMaxValueBytes) throw EngineError::resource_limit("single exact value", n, 0, kExactMaxValueBytes);
   if (allocated_ && (entries_.size() == accounted_entries_ || n > accounted_bytes_ - arena_.size())) {
-    if (spill_dir_) {
+    if (spill_) {
       spill_exact_run(*this);
       compact_exact_runs(*this);
     } else {
@@ -309,7 +309,7 @@ struct NewRunFile {
   std::uint8_t header[kExactRunHeaderLen];
 };
 
-NewRunFile create_run_file(const std::filesystem::path& dir, ExactValueKind kind, std::uint64_t record_count,
+NewRunFile create_run_file(const SpillAreaRef& area, ExactValueKind kind, std::uint64_t record_count,
                            std::uint64_t payload_len, std::uint64_t max_record_len, const Digest32& checksum,
                            ResourceReservation temp) {
   NewRunFile out;
@@ -318,8 +318,9 @@ NewRunFile create_run_file(const std::filesystem::path& dir, ExactValueKind kind
   out.run.payload_len = payload_len;
   out.run.max_record_len = max_record_len;
   out.run.kind = kind;
-  CreatedTempFile file = create_temp_file_in(dir);
+  CreatedTempFile file = area->create_file();
   out.run.path = std::move(file.path);
+  out.run.area = area;
   out.run.temp_reservation = std::move(temp);
   out.fd = std::move(file.fd);
 
@@ -335,7 +336,7 @@ NewRunFile create_run_file(const std::filesystem::path& dir, ExactValueKind kind
 }  // namespace
 
 void spill_exact_run(ExactState& s) {
-  if (!s.spill_dir_) {
+  if (!s.spill_) {
     throw values_without_spill(s.allocated_ ? s.entries_.size() : 0, s.account_.limits.max_memory_bytes);
   }
   if (!s.allocated_) return;
@@ -381,7 +382,7 @@ void spill_exact_run(ExactState& s) {
       reserve_resource(s.account_.accounts, payload_len + kExactRunHeaderLen, ResourceKind::TemporaryStorage);
 
   NewRunFile file =
-      create_run_file(*s.spill_dir_, kind, count, payload_len, max_record_len, checksum, std::move(temp));
+      create_run_file(s.spill_, kind, count, payload_len, max_record_len, checksum, std::move(temp));
   const int fd = file.fd.get();
   write_all_fd(fd, file.header, sizeof file.header);
   if (kind != ExactValueKind::Bytes) {
@@ -414,7 +415,7 @@ void compact_exact_runs(ExactState& s) {
     // From here a failure loses the taken runs: their descriptors delete
     // their files when `taken` goes.
 
-    if (!s.spill_dir_) throw values_without_spill(0, s.account_.limits.max_memory_bytes);
+    if (!s.spill_) throw values_without_spill(0, s.account_.limits.max_memory_bytes);
     const ExactValueKind kind = taken.front().kind;
     for (const auto& r : taken) {
       if (r.kind != kind) throw EngineError::corrupt_data("Exact run compaction mixed incompatible value kinds");
@@ -445,7 +446,7 @@ void compact_exact_runs(ExactState& s) {
     // The checksum is known only after the merge: the header goes out with
     // zeros there and is patched at the end.
     NewRunFile file =
-        create_run_file(*s.spill_dir_, kind, total_records, total_payload, max_record_len, Digest32{}, std::move(temp));
+        create_run_file(s.spill_, kind, total_records, total_payload, max_record_len, Digest32{}, std::move(temp));
     ExactRunWriter writer(file.fd.get());
     writer.put_header(file.header);
 

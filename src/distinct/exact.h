@@ -3,14 +3,14 @@
 //
 // Entries (value, row) are buffered, sorted and either scanned in memory at
 // the end or spilled as sorted run files (distinct/run.h) into a spill
-// directory that the caller owns (see SpillDirectory in lib/temp_dir.h).
+// area (lib/spill_area.h) that the caller creates and the state shares.
 // At 33 runs the first 32 are merged into one. Finishing merges whatever is
 // left and reports distinct values, duplicate rows, a bounded sample of
 // (first row, duplicate row) pairs and the spill figures.
 //
 // Typical use by a uniqueness check:
-//   SpillDirectory dir = SpillDirectory::create();
-//   ExactState s = new_exact_state(ExactValueKind::Signed, child_chain, dir.path(), hint, cancel);
+//   SpillAreaRef area = SpillArea::create();
+//   ExactState s = new_exact_state(ExactValueKind::Signed, child_chain, area, hint, cancel);
 //   for (...) s.insert_signed(v, row);          // or insert_exact_value(s, value, row)
 //   ExactSummary sum = finish_exact_state(std::move(s));
 //   // sum.samples -> findings at the duplicate rows, sum.duplicate_rows -> violations
@@ -31,7 +31,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -41,6 +40,7 @@
 #include "distinct/value.h"
 #include "lib/cancel.h"
 #include "lib/resource.h"
+#include "lib/spill_area.h"
 
 namespace cw {
 
@@ -94,7 +94,7 @@ class ExactState {
 
   ExactValueKind kind() const { return kind_; }
   const std::vector<ExactRunDescriptor>& runs() const { return runs_; }
-  const std::optional<std::filesystem::path>& spill_dir() const { return spill_dir_; }
+  const SpillAreaRef& spill_area() const { return spill_; }
   const AccountChain& account() const { return account_; }
   const CancelFlag& cancel() const { return cancel_; }
   std::uint64_t buffer_capacity() const { return buffer_capacity_; }
@@ -106,8 +106,8 @@ class ExactState {
   std::uint64_t peak_runs() const { return peak_runs_; }
 
  private:
-  friend ExactState new_exact_state(ExactValueKind, AccountChain, std::optional<std::filesystem::path>,
-                                    std::optional<std::uint64_t>, CancelFlag);
+  friend ExactState new_exact_state(ExactValueKind, AccountChain, SpillAreaRef, std::optional<std::uint64_t>,
+                                    CancelFlag);
   friend void spill_exact_run(ExactState&);
   friend void compact_exact_runs(ExactState&);
   friend ExactSummary finish_exact_state(ExactState&&);
@@ -139,7 +139,7 @@ class ExactState {
 
  private:
   std::vector<ExactRunDescriptor> runs_;
-  std::optional<std::filesystem::path> spill_dir_;
+  SpillAreaRef spill_;  // null: no spilling
   ExactValueKind kind_ = ExactValueKind::Signed;
   // The buffer. allocated_ false: no memory held.
   bool allocated_ = false;
@@ -156,11 +156,11 @@ class ExactState {
   std::uint64_t peak_runs_ = 0;
 };
 
-// Creates a state. The spill directory, if given, must exist (Io "Exact-state
-// temporary directory does not exist"); the state writes and deletes run
-// files in it but never removes the directory. Reserves max_samples x 16
-// bytes of memory for the samples finishing will collect.
-ExactState new_exact_state(ExactValueKind kind, AccountChain account, std::optional<std::filesystem::path> spill_dir,
+// Creates a state. The spill area, if given, must still exist (Io
+// "Exact-state temporary directory does not exist"); the state writes and
+// deletes run files in it but never removes the directory. Reserves
+// max_samples x 16 bytes of memory for the samples finishing will collect.
+ExactState new_exact_state(ExactValueKind kind, AccountChain account, SpillAreaRef spill,
                            std::optional<std::uint64_t> row_count_hint, CancelFlag cancel);
 
 inline void insert_exact_value(ExactState& state, const ExactValue& value, std::uint64_t row) {

@@ -81,6 +81,7 @@ ExactRunDescriptor& ExactRunDescriptor::operator=(ExactRunDescriptor&& o) noexce
     max_record_len = o.max_record_len;
     path = std::move(o.path);
     o.path.clear();
+    area = std::move(o.area);
     temp_reservation = std::move(o.temp_reservation);
     kind = o.kind;
   }

@@ -20,6 +20,7 @@
 #include "lib/resource.h"
 #include "lib/digest.h"
 #include "lib/error.h"
+#include "lib/spill_area.h"
 #include "lib/temp_dir.h"
 
 namespace cw {
@@ -60,6 +61,8 @@ class ExactRunDescriptor {
   std::uint64_t payload_len = 0;
   std::uint64_t max_record_len = 0;  // 8 for fixed kinds; longest value for Bytes
   std::filesystem::path path;
+  // The area the file lies in, kept until the file is deleted.
+  SpillAreaRef area;
   ResourceReservation temp_reservation;
   ExactValueKind kind = ExactValueKind::Signed;
 

@@ -130,7 +130,7 @@ UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, co
     out.states.resize(columns.size());
     return out;
   }
-  if (!options.spill_disabled) out.spill_dir = SpillDirectory::create();
+  if (!options.spill_disabled) out.spill = SpillArea::create();
   out.states.reserve(columns.size());
   for (const auto& column : columns) {
     if (!column.rules.unique) {
@@ -139,10 +139,8 @@ UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, co
     }
     AccountChain child =
         new_child_account(chain, options.limits.max_memory_bytes, options.limits.max_temp_bytes);
-    std::optional<std::filesystem::path> dir;
-    if (!out.spill_dir.empty()) dir = out.spill_dir.path();
-    out.states.emplace_back(new_exact_state(exact_value_kind_of(column.column_type), std::move(child),
-                                            std::move(dir), options.row_count_hint, options.cancel));
+    out.states.emplace_back(new_exact_state(exact_value_kind_of(column.column_type), std::move(child), out.spill,
+                                            options.row_count_hint, options.cancel));
   }
   return out;
 }

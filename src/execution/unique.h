@@ -16,17 +16,16 @@
 #include "execution/findings.h"
 #include "execution/options.h"
 #include "lib/resource.h"
-#include "lib/temp_dir.h"
+#include "lib/spill_area.h"
 
 namespace cw {
 
-// The states of one run. Declared directory first so that the states (and
-// the run files they delete) go before the directory is removed.
+// The states of one run.
 struct UniqueStates {
-  // One directory shared by every unique state of the run; empty when no
-  // column is unique or spilling is disabled. Removed with everything in it
-  // when the UniqueStates goes away.
-  SpillDirectory spill_dir;
+  // One area shared by every unique state of the run; null when no column
+  // is unique or spilling is disabled. Its directory goes with the last
+  // state or run file that uses it.
+  SpillAreaRef spill;
   // One entry per compiled column in plan order; present exactly for the
   // columns that carry `unique`.
   std::vector<std::optional<ExactState>> states;

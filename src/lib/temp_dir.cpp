@@ -21,33 +21,6 @@ std::filesystem::path temp_root() {
   return std::filesystem::path("/tmp");
 }
 
-SpillDirectory SpillDirectory::create() { return create_in(temp_root()); }
-
-SpillDirectory SpillDirectory::create_in(const std::filesystem::path& base) {
-  // mkdtemp creates the directory exclusively with mode 0700 and fills the
-  // X's with letters and digits.
-  std::string tmpl = (base / ".tmpXXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw EngineError::io_errno(errno);
-  return SpillDirectory(std::filesystem::path(tmpl));
-}
-
-SpillDirectory& SpillDirectory::operator=(SpillDirectory&& o) noexcept {
-  if (this != &o) {
-    remove();
-    path_ = std::move(o.path_);
-    o.path_.clear();
-  }
-  return *this;
-}
-
-void SpillDirectory::remove() noexcept {
-  if (path_.empty()) return;
-  std::error_code ec;
-  // remove_all does not follow symlinks found inside the directory.
-  std::filesystem::remove_all(path_, ec);
-  path_.clear();
-}
-
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
     reset();

@@ -1,10 +1,6 @@
-// Spill directories and the temporary files inside them.
-//
-// A spill directory is a fresh directory ".tmp" + 6 random letters/digits
-// under $TMPDIR (else /tmp), created exclusively with mode 0700 so nobody
-// else can plant or swap files in it. Files inside are created with O_EXCL
-// and O_NOFOLLOW. The directory and everything left in it are removed when
-// the owning SpillDirectory goes away, on success, error and cancellation.
+// Temporary files: owned descriptors, exclusive creation with random names,
+// full writes and data synchronisation. Spill directories are SpillArea
+// (lib/spill_area.h).
 #pragma once
 
 #include <cstddef>
@@ -16,30 +12,6 @@ namespace cw {
 
 // $TMPDIR when set and non-empty, else "/tmp".
 std::filesystem::path temp_root();
-
-class SpillDirectory {
- public:
-  // Creates a new directory under temp_root(); throws EngineError::Io.
-  static SpillDirectory create();
-  // Creates a new directory under `base`; throws EngineError::Io.
-  static SpillDirectory create_in(const std::filesystem::path& base);
-
-  SpillDirectory() = default;
-  SpillDirectory(SpillDirectory&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  SpillDirectory& operator=(SpillDirectory&& o) noexcept;
-  SpillDirectory(const SpillDirectory&) = delete;
-  SpillDirectory& operator=(const SpillDirectory&) = delete;
-  ~SpillDirectory() { remove(); }
-
-  const std::filesystem::path& path() const { return path_; }
-  bool empty() const { return path_.empty(); }
-  // Removes the directory and its contents now; errors are ignored.
-  void remove() noexcept;
-
- private:
-  explicit SpillDirectory(std::filesystem::path p) : path_(std::move(p)) {}
-  std::filesystem::path path_;
-};
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

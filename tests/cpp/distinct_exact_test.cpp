@@ -8,6 +8,7 @@
 #include <random>
 
 #include "distinct/exact.h"
+#include "lib/spill_area.h"
 #include "lib/temp_dir.h"
 #include "support/distinct_support.h"
 
@@ -21,7 +22,7 @@ using testing_support::expect_error;
 
 constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
 
-ExactState make_state(ExactValueKind kind, const ResourceLimits& lim, std::optional<std::filesystem::path> dir,
+ExactState make_state(ExactValueKind kind, const ResourceLimits& lim, SpillAreaRef dir,
                       std::optional<std::uint64_t> hint = std::nullopt, CancelFlag cancel = CancelFlag()) {
   return new_exact_state(kind, new_root_account(lim), std::move(dir), hint, std::move(cancel));
 }
@@ -100,8 +101,7 @@ TEST_P(ExactOracleTest, CountsAndSamplesMatchTheOracle) {
     for (std::size_t i = 0; i < n; i += 97) rows[i] = rows[(i * 31) % n];  // some repeated rows
   }
 
-  std::optional<SpillDirectory> dir;
-  std::optional<std::filesystem::path> dir_path;
+  SpillAreaRef dir;
   std::optional<std::uint64_t> hint;
   ResourceLimits lim = limits(kBig, kBig, 37);
   switch (c.storage) {
@@ -112,11 +112,10 @@ TEST_P(ExactOracleTest, CountsAndSamplesMatchTheOracle) {
     case Storage::SpillTightMemory: lim.max_memory_bytes = 48 * 1024; break;
   }
   if (c.storage != Storage::InMemory) {
-    dir.emplace(SpillDirectory::create());
-    dir_path = dir->path();
+    dir = SpillArea::create();
   }
 
-  ExactState state = make_state(c.kind, lim, dir_path, hint);
+  ExactState state = make_state(c.kind, lim, dir, hint);
   ExactSummary want;
   if (c.kind == ExactValueKind::Bytes) {
     DuplicateOracle<std::string> oracle;
@@ -198,10 +197,10 @@ TEST(ExactFinish, SmallCasesCountAndSample) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool spill : {false, true}) {
-      std::optional<SpillDirectory> dir;
-      if (spill) dir.emplace(SpillDirectory::create_in(std::filesystem::temp_directory_path()));
+      SpillAreaRef dir;
+      if (spill) dir = SpillArea::create_in(std::filesystem::temp_directory_path());
       ExactState s = make_state(ExactValueKind::Signed, limits(kBig, kBig, c.max_samples),
-                                dir ? std::optional(dir->path()) : std::nullopt, spill ? std::optional<std::uint64_t>(1) : std::nullopt);
+                                dir, spill ? std::optional<std::uint64_t>(1) : std::nullopt);
       for (auto [v, r] : c.entries) s.insert_signed(v, r);
       ExactSummary sum = finish_exact_state(std::move(s));
       EXPECT_EQ(sum.distinct_count, c.distinct);
@@ -218,7 +217,7 @@ TEST(ExactFinish, SmallCasesCountAndSample) {
 }
 
 TEST(ExactFinish, EmptyByteStringIsItsOwnValue) {
-  ExactState s = make_state(ExactValueKind::Bytes, limits(kBig, kBig), std::nullopt);
+  ExactState s = make_state(ExactValueKind::Bytes, limits(kBig, kBig), nullptr);
   s.insert_bytes("", 0);
   s.insert_bytes(std::string_view("\0", 1), 1);
   s.insert_bytes("", 2);
@@ -231,20 +230,20 @@ TEST(ExactFinish, EmptyByteStringIsItsOwnValue) {
 // ---------------------------------------------------------------- insertion
 
 TEST(ExactInsert, KindMismatchLeavesStateUnchanged) {
-  ExactState s = make_state(ExactValueKind::Bytes, limits(kBig, kBig), std::nullopt);
+  ExactState s = make_state(ExactValueKind::Bytes, limits(kBig, kBig), nullptr);
   s.insert_bytes("x", 0);
   EngineError e = expect_error([&] { insert_exact_value(s, ExactValue::signed_int(1), 1); });
   EXPECT_EQ(e.kind(), ErrorKind::CorruptData);
   EXPECT_EQ(e.display(), "Value kind does not match the exact-state plan");
   EXPECT_EQ(s.buffered_entries(), 1u);
-  ExactState f = make_state(ExactValueKind::Float, limits(kBig, kBig), std::nullopt);
+  ExactState f = make_state(ExactValueKind::Float, limits(kBig, kBig), nullptr);
   EXPECT_EQ(expect_error([&] { f.insert_bytes("x", 0); }).display(), "Value kind does not match the exact-state plan");
   EXPECT_EQ(expect_error([&] { f.insert_unsigned(1, 0); }).display(), "Value kind does not match the exact-state plan");
   EXPECT_EQ(finish_exact_state(std::move(s)).distinct_count, 1u);
 }
 
 TEST(ExactInsert, BufferCapacityFollowsHintOnlyWithSpillDirectory) {
-  SpillDirectory dir = SpillDirectory::create_in(std::filesystem::temp_directory_path());
+  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
   struct Case {
     ExactValueKind kind;
     bool spill;
@@ -258,15 +257,15 @@ TEST(ExactInsert, BufferCapacityFollowsHintOnlyWithSpillDirectory) {
       {ExactValueKind::Float, true, kBig, 33554432},  {ExactValueKind::Bytes, true, kBig, 16777216},
   };
   for (const Case& c : cases) {
-    ExactState s = make_state(c.kind, limits(kBig, kBig), c.spill ? std::optional(dir.path()) : std::nullopt, c.hint);
+    ExactState s = make_state(c.kind, limits(kBig, kBig), c.spill ? dir : nullptr, c.hint);
     EXPECT_EQ(s.buffer_capacity(), c.capacity);
   }
 }
 
 TEST(ExactInsert, MissingSpillDirectoryIsAnIoError) {
-  EngineError e = expect_error([&] {
-    make_state(ExactValueKind::Signed, limits(kBig, kBig), std::filesystem::path("/nonexistent/cw-spill"));
-  });
+  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
+  std::filesystem::remove(dir->path());  // taken away under the area's feet
+  EngineError e = expect_error([&] { make_state(ExactValueKind::Signed, limits(kBig, kBig), dir); });
   EXPECT_EQ(e.kind(), ErrorKind::Io);
   EXPECT_EQ(e.display(), "Exact-state temporary directory does not exist");
 }
@@ -274,16 +273,16 @@ TEST(ExactInsert, MissingSpillDirectoryIsAnIoError) {
 TEST(ExactInsert, SampleAreaIsReservedAtCreation) {
   AccountChain chain = new_root_account(limits(kBig, kBig, 1000));
   {
-    ExactState s = new_exact_state(ExactValueKind::Signed, chain, std::nullopt, std::nullopt, CancelFlag());
+    ExactState s = new_exact_state(ExactValueKind::Signed, chain, nullptr, std::nullopt, CancelFlag());
     EXPECT_EQ(chain.leaf().memory_used(), 16000u);
   }
   EXPECT_EQ(chain.leaf().memory_used(), 0u);
-  EngineError e = expect_error([&] { make_state(ExactValueKind::Signed, limits(100, kBig, 1000), std::nullopt); });
+  EngineError e = expect_error([&] { make_state(ExactValueKind::Signed, limits(100, kBig, 1000), nullptr); });
   EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
   EXPECT_STREQ(e.resource(), "memory");
   EXPECT_EQ(e.requested(), 16000u);
   EngineError overflow =
-      expect_error([&] { make_state(ExactValueKind::Signed, limits(kBig, kBig, std::uint64_t{1} << 60), std::nullopt); });
+      expect_error([&] { make_state(ExactValueKind::Signed, limits(kBig, kBig, std::uint64_t{1} << 60), nullptr); });
   EXPECT_EQ(overflow.display(), "Exact sample size overflowed");
 }
 
@@ -291,15 +290,15 @@ TEST(ExactInsert, FirstAllocationHalvesUntilItFits) {
   // 1600 bytes of samples plus room for 300000 bytes: 65536 entries do not
   // fit, 16384 (262144 bytes) do.
   AccountChain chain = new_root_account(limits(1600 + 300000, kBig, 100));
-  ExactState s = new_exact_state(ExactValueKind::Signed, chain, std::nullopt, std::nullopt, CancelFlag());
+  ExactState s = new_exact_state(ExactValueKind::Signed, chain, nullptr, std::nullopt, CancelFlag());
   s.insert_signed(1, 0);
   EXPECT_EQ(s.accounted_entries(), 16384u);
   EXPECT_EQ(chain.leaf().memory_used(), 1600u + 262144u);
 
   // Not even one entry fits: the refusal for 16 bytes is returned.
-  ExactState t = make_state(ExactValueKind::Signed, limits(1600 + 20, kBig, 100), std::nullopt);
+  ExactState t = make_state(ExactValueKind::Signed, limits(1600 + 20, kBig, 100), nullptr);
   t.insert_signed(1, 0);  // one entry fits
-  EngineError e = expect_error([&] { make_state(ExactValueKind::Signed, limits(1600 + 10, kBig, 100), std::nullopt).insert_signed(1, 0); });
+  EngineError e = expect_error([&] { make_state(ExactValueKind::Signed, limits(1600 + 10, kBig, 100), nullptr).insert_signed(1, 0); });
   EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
   EXPECT_STREQ(e.resource(), "memory");
   EXPECT_EQ(e.requested(), 16u);
@@ -307,7 +306,7 @@ TEST(ExactInsert, FirstAllocationHalvesUntilItFits) {
   EXPECT_EQ(e.limit(), 1610u);
 
   // Bytes halve entries and value bytes together, never below the value.
-  ExactState b = make_state(ExactValueKind::Bytes, limits(1600 + 100000, kBig, 100), std::nullopt);
+  ExactState b = make_state(ExactValueKind::Bytes, limits(1600 + 100000, kBig, 100), nullptr);
   b.insert_bytes(std::string(5000, 'q'), 0);
   EXPECT_LE(b.accounted_entries() * 16 + b.accounted_bytes(), 100000u);
   EXPECT_GE(b.accounted_bytes(), 5000u);
@@ -315,7 +314,7 @@ TEST(ExactInsert, FirstAllocationHalvesUntilItFits) {
 
 TEST(ExactInsert, WithoutSpillTheBufferDoublesUntilRefused) {
   AccountChain chain = new_root_account(limits(1600 + 1048576 + 1000, kBig, 100));
-  ExactState s = new_exact_state(ExactValueKind::Unsigned, chain, std::nullopt, std::nullopt, CancelFlag());
+  ExactState s = new_exact_state(ExactValueKind::Unsigned, chain, nullptr, std::nullopt, CancelFlag());
   for (std::uint64_t i = 0; i < 65536; ++i) s.insert_unsigned(i % 1000, i);
   EXPECT_EQ(s.accounted_entries(), 65536u);
   EngineError e = expect_error([&] { s.insert_unsigned(5, 65536); });
@@ -329,7 +328,7 @@ TEST(ExactInsert, WithoutSpillTheBufferDoublesUntilRefused) {
   EXPECT_EQ(sum.duplicate_rows, 65536u - 1000u);
 
   AccountChain roomy = new_root_account(limits(kBig, kBig, 100));
-  ExactState d = new_exact_state(ExactValueKind::Unsigned, roomy, std::nullopt, std::nullopt, CancelFlag());
+  ExactState d = new_exact_state(ExactValueKind::Unsigned, roomy, nullptr, std::nullopt, CancelFlag());
   for (std::uint64_t i = 0; i <= 65536; ++i) d.insert_unsigned(i, i);
   EXPECT_EQ(d.accounted_entries(), 131072u);
   EXPECT_EQ(roomy.leaf().memory_used(), 1600u + 2u * 1048576u);
@@ -337,7 +336,7 @@ TEST(ExactInsert, WithoutSpillTheBufferDoublesUntilRefused) {
 
 TEST(ExactInsert, BytesArenaGrowsWithoutSpill) {
   AccountChain chain = new_root_account(limits(kBig, kBig, 0));
-  ExactState s = new_exact_state(ExactValueKind::Bytes, chain, std::nullopt, std::nullopt, CancelFlag());
+  ExactState s = new_exact_state(ExactValueKind::Bytes, chain, nullptr, std::nullopt, CancelFlag());
   s.insert_bytes("a", 0);
   EXPECT_EQ(s.accounted_entries(), 16384u);
   EXPECT_EQ(s.accounted_bytes(), 524288u);
@@ -351,8 +350,8 @@ TEST(ExactInsert, BytesArenaGrowsWithoutSpill) {
 }
 
 TEST(ExactInsert, OversizedValueIsRefusedBeforeAnythingIsWritten) {
-  SpillDirectory dir = SpillDirectory::create_in(std::filesystem::temp_directory_path());
-  ExactState s = make_state(ExactValueKind::Bytes, limits(kBig, kBig), dir.path(), 1);
+  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
+  ExactState s = make_state(ExactValueKind::Bytes, limits(kBig, kBig), dir, 1);
   s.insert_bytes("first", 0);
   std::string huge(kExactMaxValueBytes + 1, 'h');
   EngineError e = expect_error([&] { s.insert_bytes(huge, 1); });
@@ -379,9 +378,9 @@ TEST(ExactInsert, OversizedValueIsRefusedBeforeAnythingIsWritten) {
 class ExactSpillTest : public TmpdirTest {};
 
 TEST_F(ExactSpillTest, CompactionPolicyAndFigures) {
-  SpillDirectory dir = SpillDirectory::create();
+  SpillAreaRef dir = SpillArea::create();
   AccountChain chain = new_root_account(limits(kBig, kBig));
-  ExactState s = new_exact_state(ExactValueKind::Signed, chain, dir.path(), 0, CancelFlag());
+  ExactState s = new_exact_state(ExactValueKind::Signed, chain, dir, 0, CancelFlag());
   // A buffer of one entry: every insert after the first spills.
   for (int i = 0; i < 33; ++i) s.insert_signed(i % 5, static_cast<std::uint64_t>(i));
   EXPECT_EQ(s.runs().size(), 32u);
@@ -392,7 +391,7 @@ TEST_F(ExactSpillTest, CompactionPolicyAndFigures) {
   EXPECT_EQ(s.runs()[1].record_count, 1u);
   EXPECT_EQ(s.compactions(), 1u);
   EXPECT_EQ(s.peak_runs(), 32u);
-  EXPECT_EQ(entries_in(dir.path()), 2u);
+  EXPECT_EQ(entries_in(dir->path()), 2u);
   for (int i = 34; i < 40; ++i) s.insert_signed(i % 5, static_cast<std::uint64_t>(i));  // 39 spills in all
   EXPECT_EQ(s.runs().size(), 8u);
   ExactSummary sum = finish_exact_state(std::move(s));
@@ -405,12 +404,12 @@ TEST_F(ExactSpillTest, CompactionPolicyAndFigures) {
   EXPECT_GE(sum.peak_temp_bytes, sum.spill_bytes);
   EXPECT_EQ(chain.leaf().temp_used(), 0u);
   EXPECT_EQ(chain.leaf().memory_used(), 0u);
-  EXPECT_EQ(entries_in(dir.path()), 0u);
+  EXPECT_EQ(entries_in(dir->path()), 0u);
 }
 
 TEST_F(ExactSpillTest, ManyCompactionsKeepEveryRecord) {
-  SpillDirectory dir = SpillDirectory::create();
-  ExactState s = make_state(ExactValueKind::Unsigned, limits(kBig, kBig, 5), dir.path(), 3);
+  SpillAreaRef dir = SpillArea::create();
+  ExactState s = make_state(ExactValueKind::Unsigned, limits(kBig, kBig, 5), dir, 3);
   DuplicateOracle<std::uint64_t> oracle;
   std::mt19937_64 rng(7);
   for (std::uint64_t i = 0; i < 6000; ++i) {
@@ -426,9 +425,9 @@ TEST_F(ExactSpillTest, ManyCompactionsKeepEveryRecord) {
 
 TEST_F(ExactSpillTest, TemporaryStorageLimitFailsAndCleansUp) {
   {
-    SpillDirectory dir = SpillDirectory::create();
+    SpillAreaRef dir = SpillArea::create();
     // Two runs of 100 entries fit (2 x 1660 bytes), the third does not.
-    ExactState s = make_state(ExactValueKind::Signed, limits(kBig, 2 * 1660 + 100), dir.path(), 100);
+    ExactState s = make_state(ExactValueKind::Signed, limits(kBig, 2 * 1660 + 100), dir, 100);
     EngineError e = expect_error([&] {
       for (int i = 0; i < 1000; ++i) s.insert_signed(i, static_cast<std::uint64_t>(i));
     });
@@ -441,16 +440,16 @@ TEST_F(ExactSpillTest, TemporaryStorageLimitFailsAndCleansUp) {
     EXPECT_EQ(e.display(),
               "Resource limit exceeded for temporary storage: requested 1660 with 3320 used and 3420 allowed");
     EXPECT_EQ(s.runs().size(), 2u);
-    EXPECT_EQ(entries_in(dir.path()), 2u);
+    EXPECT_EQ(entries_in(dir->path()), 2u);
   }
   EXPECT_EQ(entries_in(root_), 0u);
 }
 
 TEST_F(ExactSpillTest, CompactionNeedsRoomForASecondCopy) {
-  SpillDirectory dir = SpillDirectory::create();
+  SpillAreaRef dir = SpillArea::create();
   // 33 single-entry runs need 33 x 76 bytes; the compacted copy of 32 more
   // than the limit allows.
-  ExactState s = make_state(ExactValueKind::Signed, limits(kBig, 33 * 76 + 500), dir.path(), 0);
+  ExactState s = make_state(ExactValueKind::Signed, limits(kBig, 33 * 76 + 500), dir, 0);
   EngineError e = expect_error([&] {
     for (int i = 0; i < 34; ++i) s.insert_signed(i, static_cast<std::uint64_t>(i));
   });
@@ -459,11 +458,11 @@ TEST_F(ExactSpillTest, CompactionNeedsRoomForASecondCopy) {
   EXPECT_EQ(e.requested(), 32u * 16u + 60u);
   // The failed pass loses the 32 taken runs and their files.
   EXPECT_EQ(s.runs().size(), 1u);
-  EXPECT_EQ(entries_in(dir.path()), 1u);
+  EXPECT_EQ(entries_in(dir->path()), 1u);
 }
 
 TEST_F(ExactSpillTest, SpillWithoutDirectoryIsAResourceLimit) {
-  ExactState s = make_state(ExactValueKind::Signed, limits(12345, kBig, 0), std::nullopt);
+  ExactState s = make_state(ExactValueKind::Signed, limits(12345, kBig, 0), nullptr);
   s.insert_signed(1, 0);
   s.insert_signed(2, 1);
   EngineError e = expect_error([&] { spill_exact_run(s); });
@@ -475,11 +474,11 @@ TEST_F(ExactSpillTest, SpillWithoutDirectoryIsAResourceLimit) {
 }
 
 TEST_F(ExactSpillTest, LargeInputStaysWithinATightMemoryLimit) {
-  SpillDirectory dir = SpillDirectory::create();
+  SpillAreaRef dir = SpillArea::create();
   const std::uint64_t kLimit = 64 * 1024;
   AccountChain root = new_root_account(limits(kLimit, kBig, 20));
   AccountChain child = new_child_account(root, kLimit, kBig);
-  ExactState s = new_exact_state(ExactValueKind::Bytes, child, dir.path(), std::nullopt, CancelFlag());
+  ExactState s = new_exact_state(ExactValueKind::Bytes, child, dir, std::nullopt, CancelFlag());
   DuplicateOracle<std::string> oracle;
   std::mt19937_64 rng(99);
   for (std::uint64_t i = 0; i < 200000; ++i) {
@@ -499,29 +498,29 @@ TEST_F(ExactSpillTest, LargeInputStaysWithinATightMemoryLimit) {
 // ---------------------------------------------------------------- cancellation
 
 TEST_F(ExactSpillTest, CancellationStopsFinishingAndCompaction) {
-  SpillDirectory dir = SpillDirectory::create();
+  SpillAreaRef dir = SpillArea::create();
   {
     CancelFlag cancel;
-    ExactState s = make_state(ExactValueKind::Signed, limits(kBig, kBig), dir.path(), 2, cancel);
+    ExactState s = make_state(ExactValueKind::Signed, limits(kBig, kBig), dir, 2, cancel);
     for (int i = 0; i < 10; ++i) s.insert_signed(i, static_cast<std::uint64_t>(i));
     cancel.set();
     EngineError e = expect_error([&] { finish_exact_state(std::move(s)); });
     EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
     EXPECT_EQ(e.code(), ErrorCode::Cancelled);
-    EXPECT_EQ(entries_in(dir.path()), 0u);
+    EXPECT_EQ(entries_in(dir->path()), 0u);
   }
   {
     CancelFlag cancel;
-    ExactState s = make_state(ExactValueKind::Unsigned, limits(kBig, kBig), std::nullopt, std::nullopt, cancel);
+    ExactState s = make_state(ExactValueKind::Unsigned, limits(kBig, kBig), nullptr, std::nullopt, cancel);
     s.insert_unsigned(3, 0);
     cancel.set();
     EXPECT_EQ(expect_error([&] { finish_exact_state(std::move(s)); }).kind(), ErrorKind::Cancelled);
-    ExactState empty = make_state(ExactValueKind::Unsigned, limits(kBig, kBig), std::nullopt, std::nullopt, cancel);
+    ExactState empty = make_state(ExactValueKind::Unsigned, limits(kBig, kBig), nullptr, std::nullopt, cancel);
     EXPECT_EQ(finish_exact_state(std::move(empty)).distinct_count, 0u);
   }
   {
     CancelFlag cancel;
-    ExactState s = make_state(ExactValueKind::Signed, limits(kBig, kBig), dir.path(), 0, cancel);
+    ExactState s = make_state(ExactValueKind::Signed, limits(kBig, kBig), dir, 0, cancel);
     for (int i = 0; i < 33; ++i) s.insert_signed(i, static_cast<std::uint64_t>(i));
     cancel.set();
     // The 33rd spill happens, the compaction pass refuses to start.
@@ -529,7 +528,7 @@ TEST_F(ExactSpillTest, CancellationStopsFinishingAndCompaction) {
     EXPECT_EQ(s.runs().size(), 33u);
     EXPECT_EQ(s.compactions(), 0u);
   }
-  EXPECT_EQ(entries_in(dir.path()), 0u);
+  EXPECT_EQ(entries_in(dir->path()), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "distinct/exact.h"
+#include "lib/spill_area.h"
 #include "lib/temp_dir.h"
 #include "support/distinct_support.h"
 
@@ -44,11 +45,11 @@ Digest32 blake3_of(const std::string& s) {
 class RunFileTest : public TmpdirTest {
  protected:
   ExactState state(ExactValueKind kind, std::optional<std::uint64_t> hint = std::nullopt, CancelFlag cancel = CancelFlag()) {
-    if (!dir_) dir_.emplace(SpillDirectory::create());
-    return new_exact_state(kind, chain_, dir_->path(), hint, std::move(cancel));
+    if (!dir_) dir_ = SpillArea::create();
+    return new_exact_state(kind, chain_, dir_, hint, std::move(cancel));
   }
   AccountChain chain_ = new_root_account(limits(kBig, kBig, 10));
-  std::optional<SpillDirectory> dir_;
+  SpillAreaRef dir_;
 };
 
 TEST_F(RunFileTest, SignedRunLayout) {
@@ -139,9 +140,9 @@ class RunDamageTest : public TmpdirTest, public ::testing::WithParamInterface<Da
 TEST_P(RunDamageTest, FinishingReportsCorruptDataAndCleansUp) {
   const Damage& d = GetParam();
   {
-    SpillDirectory dir = SpillDirectory::create();
+    SpillAreaRef dir = SpillArea::create();
     AccountChain chain = new_root_account(limits(kBig, kBig, 10));
-    ExactState s = new_exact_state(ExactValueKind::Unsigned, chain, dir.path(), 4, CancelFlag());
+    ExactState s = new_exact_state(ExactValueKind::Unsigned, chain, dir, 4, CancelFlag());
     for (std::uint64_t i = 0; i < 10; ++i) s.insert_unsigned(i % 3, i);
     ASSERT_EQ(s.runs().size(), 2u);
     const std::filesystem::path victim = s.runs()[0].path;
@@ -158,7 +159,7 @@ TEST_P(RunDamageTest, FinishingReportsCorruptDataAndCleansUp) {
       EXPECT_EQ(e.code(), ErrorCode::CorruptPartition);
       EXPECT_EQ(e.display(), d.message);
     }
-    EXPECT_EQ(entries_in(dir.path()), 0u);
+    EXPECT_EQ(entries_in(dir->path()), 0u);
     EXPECT_EQ(chain.leaf().temp_used(), 0u);
     EXPECT_EQ(chain.leaf().memory_used(), 0u);
   }
@@ -222,8 +223,8 @@ class ForgedRunTest : public RunFileTest {
  protected:
   ExactRunDescriptor forge(ExactValueKind kind, std::uint64_t record_count, const std::string& payload,
                            std::uint64_t max_record_len) {
-    if (!dir_) dir_.emplace(SpillDirectory::create());
-    CreatedTempFile f = create_temp_file_in(dir_->path());
+    if (!dir_) dir_ = SpillArea::create();
+    CreatedTempFile f = dir_->create_file();
     ExactRunHeader h;
     h.kind_code = exact_run_kind_code(kind);
     h.record_count = record_count;

@@ -43,8 +43,8 @@ TEST_F(UniqueRun, OneDirectoryUnderTmpdirForTheRunsOfAllStates) {
   std::filesystem::path dir;
   {
     UniqueStates states = create_unique_states(plan.columns, options, chain);
-    ASSERT_FALSE(states.spill_dir.empty());
-    dir = states.spill_dir.path();
+    ASSERT_TRUE(states.spill);
+    dir = states.spill->path();
     EXPECT_EQ(dir.parent_path(), root_);
     ASSERT_EQ(states.states.size(), 1u);
     ASSERT_TRUE(states.states[0].has_value());
@@ -82,7 +82,7 @@ TEST_F(UniqueRun, CancellationDuringTheFinalMergeLeavesNothing) {
       EXPECT_EQ(e.code(), ErrorCode::Cancelled);
     }
     EXPECT_EQ(collector.total(), 0u);
-    EXPECT_EQ(entries_in(states.spill_dir.path()), 0u);
+    EXPECT_EQ(entries_in(states.spill->path()), 0u);
   }
   EXPECT_EQ(entries_in(root_), 0u);
   EXPECT_EQ(chain.leaf().memory_used(), 0u);
@@ -135,7 +135,7 @@ TEST_F(UniqueRun, PlanWithoutUniqueColumnsMakesNoDirectory) {
       *schema);
   AccountChain chain = new_root_account(options.limits);
   UniqueStates states = create_unique_states(plain.columns, options, chain);
-  EXPECT_TRUE(states.spill_dir.empty());
+  EXPECT_FALSE(states.spill);
   ASSERT_EQ(states.states.size(), 1u);
   EXPECT_FALSE(states.states[0].has_value());
   FindingsCollector collector(1, 5, chain);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "lib/error.h"
+#include "lib/spill_area.h"
 #include "lib/temp_dir.h"
 #include "support/distinct_support.h"
 
@@ -25,13 +26,13 @@ bool is_spill_name(const std::string& name) {
   return true;
 }
 
-class SpillDirectoryTest : public TmpdirTest {};
+class SpillAreaTest : public TmpdirTest {};
 
-TEST_F(SpillDirectoryTest, CreatedPrivateUnderTmpdirAndRemovedWithItsContents) {
+TEST_F(SpillAreaTest, CreatedPrivateUnderTmpdirAndRemovedWithItsContents) {
   std::filesystem::path p;
   {
-    SpillDirectory dir = SpillDirectory::create();
-    p = dir.path();
+    SpillAreaRef dir = SpillArea::create();
+    p = dir->path();
     EXPECT_EQ(p.parent_path(), root_);
     EXPECT_TRUE(is_spill_name(p.filename().string())) << p;
     struct stat st;
@@ -50,35 +51,47 @@ TEST_F(SpillDirectoryTest, CreatedPrivateUnderTmpdirAndRemovedWithItsContents) {
   EXPECT_EQ(entries_in(root_), 0u);
 }
 
-TEST_F(SpillDirectoryTest, TwoDirectoriesNeverShareAName) {
-  SpillDirectory a = SpillDirectory::create();
-  SpillDirectory b = SpillDirectory::create();
-  EXPECT_NE(a.path(), b.path());
-  SpillDirectory moved = std::move(a);
-  EXPECT_TRUE(a.empty());
-  EXPECT_TRUE(std::filesystem::exists(moved.path()));
+TEST_F(SpillAreaTest, TwoDirectoriesNeverShareAName) {
+  SpillAreaRef a = SpillArea::create();
+  SpillAreaRef b = SpillArea::create();
+  EXPECT_NE(a->path(), b->path());
 }
 
-TEST_F(SpillDirectoryTest, RemovalDoesNotFollowSymlinks) {
+TEST_F(SpillAreaTest, TheDirectoryStaysWhileAnyHolderRemains) {
+  std::filesystem::path p;
+  SpillAreaRef kept;
+  {
+    SpillAreaRef owner = SpillArea::create();
+    p = owner->path();
+    kept = owner;
+  }
+  EXPECT_TRUE(std::filesystem::exists(p));
+  CreatedTempFile f = kept->create_file();
+  EXPECT_EQ(f.path.parent_path(), p);
+  kept.reset();
+  EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+TEST_F(SpillAreaTest, RemovalDoesNotFollowSymlinks) {
   const std::filesystem::path outside = root_ / "outside";
   std::filesystem::create_directory(outside);
   std::ofstream(outside / "keep") << "precious";
   {
-    SpillDirectory dir = SpillDirectory::create_in(root_);
-    std::filesystem::create_directory_symlink(outside, dir.path() / "link");
+    SpillAreaRef dir = SpillArea::create_in(root_);
+    std::filesystem::create_directory_symlink(outside, dir->path() / "link");
   }
   EXPECT_TRUE(std::filesystem::exists(outside / "keep"));
 }
 
-TEST_F(SpillDirectoryTest, UnusableBaseIsAnIoError) {
-  EngineError dir = expect_error([&] { SpillDirectory::create_in(root_ / "missing"); });
+TEST_F(SpillAreaTest, UnusableBaseIsAnIoError) {
+  EngineError dir = expect_error([&] { SpillArea::create_in(root_ / "missing"); });
   EXPECT_EQ(dir.kind(), ErrorKind::Io);
   EXPECT_EQ(dir.display(), "No such file or directory (os error 2)");
   EngineError file = expect_error([&] { create_temp_file_in(root_ / "missing"); });
   EXPECT_EQ(file.kind(), ErrorKind::Io);
 }
 
-TEST_F(SpillDirectoryTest, EmptyTmpdirFallsBackToTmp) {
+TEST_F(SpillAreaTest, EmptyTmpdirFallsBackToTmp) {
   ::setenv("TMPDIR", "", 1);
   EXPECT_EQ(temp_root(), std::filesystem::path("/tmp"));
   ::unsetenv("TMPDIR");
