@@ -80,10 +80,10 @@ constexpr std::size_t kCellPrefix = tags::kCellV1.size() + 1 + 8;
 struct V1Column {
   const CellEncoder* encoder = nullptr;
   const arrow::ArrayData* data = nullptr;
-  detail::Validity valid;
+  Validity valid;
   int width = 0;
   const std::uint8_t* values = nullptr;  // fixed-width values at the array's offset, or boolean bits
-  std::optional<detail::BytesReader> bytes;
+  std::optional<BytesReader> bytes;
   std::optional<detail::FixedItemListWriter> lists;
   std::uint8_t prefix[kCellPrefix] = {};  // the cell tag, 0x00, u64 column index
   // Nested columns: the encodings of the rows of the current range.
@@ -102,15 +102,15 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& 
     V1Column& c = cols[j];
     c.encoder = &encoders[j];
     c.data = &d;
-    c.valid = detail::Validity(d);
+    c.valid = Validity(d);
     c.width = encoders[j].fixed_width();
     c.values = nullptr;
     c.bytes.reset();
     c.lists.reset();
     if (c.width > 0) {
-      c.values = detail::buffer_data(d, 1) + d.offset * c.width;
+      c.values = buffer_data(d, 1) + d.offset * c.width;
     } else if (encoders[j].kind == CellEncoder::Kind::Boolean) {
-      c.values = detail::buffer_data(d, 1);
+      c.values = buffer_data(d, 1);
     } else if (!encoders[j].nested()) {
       c.bytes.emplace(d);
     } else {
@@ -194,7 +194,7 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& 
 std::shared_ptr<arrow::RecordBatch> next_batch(arrow::RecordBatchReader& reader) {
   std::shared_ptr<arrow::RecordBatch> batch;
   arrow_ok(reader.ReadNext(&batch));
-  if (batch) arrow_ok(batch->Validate());
+  if (batch) check_batch_structure(*batch);
   return batch;
 }
 

@@ -12,15 +12,8 @@
 namespace cw {
 
 using detail::append_u64;
-using detail::buffer_data;
 using detail::put_u64;
 
-const arrow::DataType& storage_type(const arrow::DataType& type) {
-  if (type.id() == arrow::Type::EXTENSION) {
-    return storage_type(*static_cast<const arrow::ExtensionType&>(type).storage_type());
-  }
-  return type;
-}
 
 namespace {
 
@@ -96,7 +89,7 @@ bool kind_info(const arrow::DataType& type, KindInfo& info) { return flat_info(t
 
 template <std::size_t W>
 std::uint8_t* write_fixed_items_of(std::uint8_t* q, CellTag item_tag, const std::uint8_t* values,
-                                   detail::Validity valid, std::int64_t first, std::int64_t count) {
+                                   Validity valid, std::int64_t first, std::int64_t count) {
   const auto tag = static_cast<std::uint8_t>(item_tag);
   for (std::int64_t k = first; k < first + count; ++k) {
     if (valid.null(k)) {
@@ -118,7 +111,7 @@ std::uint8_t* write_fixed_items_of(std::uint8_t* q, CellTag item_tag, const std:
 // as list items: per item its u64 encoding length, then the encoding. Writes
 // at most count * (9 + width) bytes from `q`; returns their end.
 std::uint8_t* write_fixed_items(std::uint8_t* q, CellTag item_tag, std::size_t width, const std::uint8_t* values,
-                                detail::Validity valid, std::int64_t first, std::int64_t count) {
+                                Validity valid, std::int64_t first, std::int64_t count) {
   // Constant widths keep the copies inline.
   switch (width) {
     case 1: return write_fixed_items_of<1>(q, item_tag, values, valid, first, count);
@@ -153,7 +146,7 @@ void append_items(CellTag tag, const arrow::ArrayData& items, std::int64_t first
     out.resize(at + static_cast<std::size_t>(count) * (9 + w));
     auto* const start = reinterpret_cast<std::uint8_t*>(out.data());
     const std::uint8_t* values = buffer_data(items, 1) + items.offset * info.width;
-    const std::uint8_t* end = write_fixed_items(start + at, info.tag, w, values, detail::Validity(items), first, count);
+    const std::uint8_t* end = write_fixed_items(start + at, info.tag, w, values, Validity(items), first, count);
     out.resize(static_cast<std::size_t>(end - start));
     return;
   }
@@ -176,7 +169,7 @@ void append_value(const arrow::ArrayData& d, std::int64_t row, std::string& out)
       out.push_back(static_cast<char>(CellTag::Boolean));
       out.push_back(arrow::bit_util::GetBit(buffer_data(d, 1), p) ? 1 : 0);
     } else {
-      write_tagged_bytes(out, info.tag, detail::BytesReader(d).get(row));
+      write_tagged_bytes(out, info.tag, BytesReader(d).get(row));
     }
     return;
   }
@@ -187,7 +180,7 @@ void append_value(const arrow::ArrayData& d, std::int64_t row, std::string& out)
     for (const auto& child : d.child_data) append_framed_value(*child, d.offset + row, out);
     return;
   }
-  const detail::ItemRange r = detail::list_items(d, row);
+  const ItemRange r = list_items(d, row);
   append_items(info.tag, *d.child_data[0], r.first, r.count, out);
 }
 
@@ -221,7 +214,7 @@ void encode_column_cells(const arrow::Array& array, std::string& out, std::vecto
 void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int64_t end, std::string& out,
                         std::vector<std::uint64_t>& ends) {
   ends.reserve(ends.size() + static_cast<std::size_t>(end - begin));
-  const detail::Validity valid(d);
+  const Validity valid(d);
   // Flat kinds: a null row is one zero byte, any other row is what
   // `append_present` writes; the type is dispatched once for the range.
   const auto each_row = [&](auto append_present) {
@@ -276,7 +269,7 @@ void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int6
       out.push_back(arrow::bit_util::GetBit(bits, d.offset + r) ? 1 : 0);
     });
   } else {
-    const detail::BytesReader bytes(d);
+    const BytesReader bytes(d);
     each_row([&](std::int64_t r) { write_tagged_bytes(out, info.tag, bytes.get(r)); });
   }
 }
@@ -334,87 +327,6 @@ std::uint8_t* FixedItemListWriter::write(std::int64_t row, std::uint8_t* q) cons
 }
 
 }  // namespace detail
-
-namespace {
-
-[[noreturn]] void throw_layout(const arrow::ArrayData& d, const char* what, std::int64_t row) {
-  throw_arrow(arrow::Status::Invalid(what, " at row ", row, " of a ", type_display(*d.type), " array"));
-}
-
-// Offsets of rows [offset, offset + length]: from 0 up, never decreasing,
-// the last within `limit` (the byte size of the values or the child length).
-template <typename Offset>
-void check_offsets(const arrow::ArrayData& d, std::int64_t limit) {
-  if (d.length == 0) return;
-  const auto* o = reinterpret_cast<const Offset*>(buffer_data(d, 1));
-  if (!o) throw_layout(d, "Missing offsets", 0);
-  o += d.offset;
-  if (o[0] < 0) throw_layout(d, "Negative offset", 0);
-  bool ordered = true;
-  for (std::int64_t r = 0; r < d.length; ++r) ordered &= o[r] <= o[r + 1];
-  if (!ordered) {
-    std::int64_t r = 0;
-    while (o[r] <= o[r + 1]) ++r;
-    throw_layout(d, "Decreasing offsets", r);
-  }
-  if (static_cast<std::int64_t>(o[d.length]) > limit) throw_layout(d, "Offset past the end of the values", d.length - 1);
-}
-
-std::int64_t buffer_size(const arrow::ArrayData& d, std::size_t k) {
-  return k < d.buffers.size() && d.buffers[k] ? d.buffers[k]->size() : 0;
-}
-
-void check_views(const arrow::ArrayData& d) {
-  if (d.length == 0) return;
-  const auto* views = reinterpret_cast<const arrow::BinaryViewType::c_type*>(buffer_data(d, 1));
-  if (!views) throw_layout(d, "Missing views", 0);
-  const detail::Validity valid(d);
-  const auto data_buffers = static_cast<std::int64_t>(d.buffers.size()) - 2;
-  for (std::int64_t r = 0; r < d.length; ++r) {
-    if (valid.null(r)) continue;
-    const auto& v = views[d.offset + r];
-    const std::int64_t size = v.inlined.size;
-    if (size < 0) throw_layout(d, "Negative view size", r);
-    if (size <= arrow::BinaryViewType::kInlineSize) continue;
-    const std::int64_t index = v.ref.buffer_index;
-    const std::int64_t start = v.ref.offset;
-    if (index < 0 || index >= data_buffers || start < 0 ||
-        start + size > buffer_size(d, 2 + static_cast<std::size_t>(index))) {
-      throw_layout(d, "View outside its data buffers", r);
-    }
-  }
-}
-
-}  // namespace
-
-void check_cell_layout(const arrow::ArrayData& d) {
-  using T = arrow::Type;
-  switch (storage_type(*d.type).id()) {
-    case T::STRING:
-    case T::BINARY:
-      return check_offsets<std::int32_t>(d, buffer_size(d, 2));
-    case T::LARGE_STRING:
-    case T::LARGE_BINARY:
-      return check_offsets<std::int64_t>(d, buffer_size(d, 2));
-    case T::STRING_VIEW:
-    case T::BINARY_VIEW:
-      return check_views(d);
-    case T::LIST:
-    case T::MAP:
-      check_offsets<std::int32_t>(d, d.child_data[0]->length);
-      return check_cell_layout(*d.child_data[0]);
-    case T::LARGE_LIST:
-      check_offsets<std::int64_t>(d, d.child_data[0]->length);
-      return check_cell_layout(*d.child_data[0]);
-    case T::FIXED_SIZE_LIST:
-      return check_cell_layout(*d.child_data[0]);
-    case T::STRUCT:
-      for (const auto& child : d.child_data) check_cell_layout(*child);
-      return;
-    default:
-      return;
-  }
-}
 
 void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data) {
   KindInfo info;

@@ -14,7 +14,8 @@
 
 #include <arrow/array/data.h>
 #include <arrow/type_fwd.h>
-#include <arrow/util/bit_util.h>
+
+#include "encoding/array_access.h"
 
 namespace cw {
 
@@ -50,14 +51,8 @@ enum class CellTag : std::uint8_t {
   BinaryView = 29,
 };
 
-// The null test of the encoding: only the array's own validity bitmap
-// counts. Arrays without one (the Null type, unions, run-end-encoded) have
-// no null rows here, unlike arrow::Array::IsNull. `row` is a logical row
-// of `data` (its offset is applied here).
-inline bool cell_is_null(const arrow::ArrayData& data, std::int64_t row) {
-  if (data.buffers.empty() || !data.buffers[0]) return false;
-  return !arrow::bit_util::GetBit(data.buffers[0]->data(), data.offset + row);
-}
+// The null test of a cell (cell_is_null) and the array checks are in
+// encoding/array_access.h.
 bool cell_is_null(const arrow::Array& array, std::int64_t row);
 
 // The canonical encoding of one cell. Throws EngineError::UnsupportedType
@@ -118,17 +113,5 @@ void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data
 void write_tagged_bytes(std::string& buf, CellTag tag, std::string_view bytes);
 void write_tagged_list(std::string& buf, CellTag tag, const arrow::ArrayData& items, std::int64_t first,
                        std::int64_t count, const CellEncoder& item_encoder);
-
-// Refuses (EngineError::Arrow) an array whose offsets or views would make
-// the encoders read outside its buffers: offsets that are negative, run
-// backwards or pass the end of the values they index, and views of valid
-// rows that point outside their data buffers; nested children are checked
-// too. Arrow's cheap validation checks buffer sizes and the first and last
-// offsets only; this adds one pass over the offsets or views, without
-// reading the values.
-void check_cell_layout(const arrow::ArrayData& data);
-
-// The storage type of extension types, the type itself otherwise.
-const arrow::DataType& storage_type(const arrow::DataType& type);
 
 }  // namespace cw

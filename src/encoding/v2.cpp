@@ -150,8 +150,8 @@ void sweep_windows(detail::StagedHasher& stage, std::int64_t n, std::size_t cell
 
 template <int W>
 void sweep_fixed(detail::StagedHasher& stage, const arrow::ArrayData& d) {
-  const std::uint8_t* values = detail::buffer_data(d, 1) + d.offset * W;
-  const detail::Validity valid(d);
+  const std::uint8_t* values = buffer_data(d, 1) + d.offset * W;
+  const Validity valid(d);
   sweep_windows(stage, d.length, W + 1, [&](std::int64_t r, std::int64_t k, std::uint8_t* q) {
     const std::uint8_t* v = values + r * W;
     if (!valid.bits) {
@@ -176,8 +176,8 @@ void sweep_fixed(detail::StagedHasher& stage, const arrow::ArrayData& d) {
 }
 
 void sweep_bool(detail::StagedHasher& stage, const arrow::ArrayData& d) {
-  const std::uint8_t* bits = detail::buffer_data(d, 1);
-  const detail::Validity valid(d);
+  const std::uint8_t* bits = buffer_data(d, 1);
+  const Validity valid(d);
   sweep_windows(stage, d.length, 2, [&](std::int64_t r, std::int64_t k, std::uint8_t* q) {
     for (std::int64_t i = r; i < r + k; ++i) {
       if (valid.null(i)) {
@@ -206,7 +206,7 @@ void put_present(detail::StagedHasher& stage, const void* data, std::size_t len)
 // by what follows); null for no such over-read.
 template <typename Get>
 void sweep_bytes_with(detail::StagedHasher& stage, const arrow::ArrayData& d, const char* readable_end, Get get) {
-  const detail::Validity valid(d);
+  const Validity valid(d);
   constexpr std::size_t kInline = detail::StagedHasher::kSlack - 9;
   for (std::int64_t r = 0; r < d.length; ++r) {
     if (valid.null(r)) {
@@ -236,8 +236,8 @@ void sweep_bytes_with(detail::StagedHasher& stage, const arrow::ArrayData& d, co
 
 template <typename Offset>
 void sweep_offset_bytes(detail::StagedHasher& stage, const arrow::ArrayData& d) {
-  const auto* o = reinterpret_cast<const Offset*>(detail::buffer_data(d, 1)) + d.offset;
-  const auto* data = reinterpret_cast<const char*>(detail::buffer_data(d, 2));
+  const auto* o = reinterpret_cast<const Offset*>(buffer_data(d, 1)) + d.offset;
+  const auto* data = reinterpret_cast<const char*>(buffer_data(d, 2));
   const char* data_end = data ? data + d.buffers[2]->size() : nullptr;
   sweep_bytes_with(stage, d, data_end, [&](std::int64_t r) {
     return std::string_view(data + o[r], static_cast<std::size_t>(o[r + 1] - o[r]));
@@ -253,7 +253,7 @@ void sweep_bytes(detail::StagedHasher& stage, const arrow::ArrayData& d) {
     case arrow::Type::LARGE_BINARY:
       return sweep_offset_bytes<std::int64_t>(stage, d);
     default: {
-      const detail::BytesReader bytes(d);
+      const BytesReader bytes(d);
       return sweep_bytes_with(stage, d, nullptr, [&](std::int64_t r) { return bytes.get(r); });
     }
   }
@@ -263,7 +263,7 @@ void sweep_bytes(detail::StagedHasher& stage, const arrow::ArrayData& d) {
 // staging buffer when it fits there.
 void sweep_fixed_item_lists(detail::StagedHasher& stage, const arrow::ArrayData& d, std::string& scratch) {
   const detail::FixedItemListWriter writer(d);
-  const detail::Validity valid(d);
+  const Validity valid(d);
   for (std::int64_t r = 0; r < d.length; ++r) {
     if (valid.null(r)) {
       stage.put_byte(0x00);

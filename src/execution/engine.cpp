@@ -4,6 +4,7 @@
 
 #include "contract/ast.h"
 #include "contract/digest.h"
+#include "encoding/array_access.h"
 #include "encoding/plan.h"
 #include "execution/kernels.h"
 #include "execution/row_kernels.h"
@@ -78,15 +79,15 @@ std::uint64_t execute_batches(RecordBatchReaderPtr reader, const CompiledPlan& p
     if (!batch) break;
     if (!batch->schema()->Equals(*plan.schema, /*check_metadata=*/true))
       throw EngineError::schema_mismatch("record batch schema changed after contract compilation");
-    // Batches come from outside: a producer whose buffers are too small for
-    // the batch's length, or whose offsets or views point outside their
-    // buffers, is refused here, before anything reads a cell; the kernels and
-    // unique states then read offsets and views unchecked. Validate() checks
-    // buffer sizes and the first and last offsets; check_cell_layout adds
-    // every offset and view of the columns read (a column whose validity
-    // alone is read is not walked). The fingerprint state runs that check on
-    // every column itself.
-    arrow_ok(batch->Validate());
+    // Batches come from outside: a producer whose offsets are out of range,
+    // whose buffers are too small for the batch's length, or whose offsets
+    // or views point outside their buffers, is refused here, before anything
+    // reads a cell; the kernels and unique states then read unchecked.
+    // check_batch_structure covers the geometry and buffer sizes;
+    // check_cell_layout adds every offset and view of the columns read (a
+    // column whose validity alone is read is not walked). The fingerprint
+    // state runs that check on every column itself.
+    check_batch_structure(*batch);
     if (context.fingerprint) {
       update_fingerprint_v2(*context.fingerprint, *batch);
     } else {

@@ -13,6 +13,7 @@
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 
+#include "encoding/array_access.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -36,21 +37,15 @@ struct Cells {
   const CompiledColumn& column;
   FindingsCollector& collector;
   std::uint64_t row_offset;
-  const std::uint8_t* validity;  // null when the array has no bitmap
-  std::int64_t offset;           // the array's offset into its buffers
-  std::int64_t length;
-
   // Only the array's own validity bitmap marks nulls: an array without one
   // (the Arrow null type included) has no null cells, as in the evaluated
   // counts and the cell encoding.
-  bool is_null(std::int64_t i) const {
-    return validity != nullptr && !arrow::bit_util::GetBit(validity, offset + i);
-  }
+  Validity validity;
+  std::int64_t length;
+
+  bool is_null(std::int64_t i) const { return validity.null(i); }
   // True when [start, end) holds a null.
-  bool block_has_null(std::int64_t start, std::int64_t end) const {
-    if (validity == nullptr) return false;
-    return arrow::internal::CountSetBits(validity, offset + start, end - start) != end - start;
-  }
+  bool block_has_null(std::int64_t start, std::int64_t end) const { return validity.has_null(start, end - start); }
   void push(std::string_view rule, std::int64_t i, const char* message) {
     collector.report(rule, column.field->name(), row_offset + static_cast<std::uint64_t>(i),
                      [&] { return message; });
@@ -331,9 +326,9 @@ void offset_string_kernel(Cells& c, const arrow::ArrayData& data) {
   if (c.length == 0) return;
   // The offsets were checked where the batch entered the run: every one
   // lies inside the character data and none decreases.
-  const O* offsets = data.GetValues<O>(1);
-  const std::uint8_t* chars = data.buffers.size() > 2 && data.buffers[2] ? data.buffers[2]->data() : nullptr;
-  const std::int64_t data_size = data.buffers.size() > 2 && data.buffers[2] ? data.buffers[2]->size() : 0;
+  const O* offsets = fixed_values<O>(data);
+  const std::uint8_t* chars = buffer_data(data, 2);
+  const std::int64_t data_size = buffer_size(data, 2);
   if (rules.has_min_length || rules.has_max_length)
     rules.ascii = all_ascii(chars + offsets[0], static_cast<std::int64_t>(offsets[c.length] - offsets[0]));
   for (std::int64_t i = 0; i < c.length; ++i) {
@@ -403,21 +398,9 @@ std::uint64_t count_utf8_chars(std::string_view text) {
 }
 
 std::uint64_t evaluated_values(const arrow::Array& array) {
-  const std::uint64_t length = static_cast<std::uint64_t>(array.length());
-  const std::uint8_t* bits = array.null_bitmap_data();
-  if (bits == nullptr) return length;
   // Counted from the bitmap the kernels read, not from the producer's
   // null count, so the two can never disagree.
-  return static_cast<std::uint64_t>(arrow::internal::CountSetBits(bits, array.offset(), array.length()));
-}
-
-std::string_view view_cell(const arrow::ArrayData& data, std::int64_t i) {
-  const auto* views = data.GetValues<arrow::BinaryViewType::c_type>(1);
-  const auto& v = views[i];
-  const auto size = static_cast<std::size_t>(v.size());
-  if (v.is_inline()) return std::string_view(reinterpret_cast<const char*>(v.inlined.data.data()), size);
-  const auto& buffer = data.buffers[static_cast<std::size_t>(v.ref.buffer_index) + 2];
-  return std::string_view(reinterpret_cast<const char*>(buffer->data()) + v.ref.offset, size);
+  return static_cast<std::uint64_t>(Validity(*array.data()).count_valid(0, array.length()));
 }
 
 bool column_rules_read_offsets(const CompiledColumn& column) {
@@ -430,24 +413,24 @@ void run_column_rules(const CompiledColumn& column, const arrow::Array& array, s
                       FindingsCollector& collector) {
   const arrow::ArrayData& data = *array.data();
   if (!type_matches(column.column_type, *data.type)) kernel_type_fault();
-  Cells c{column, collector, row_offset, array.null_bitmap_data(), data.offset, data.length};
+  Cells c{column, collector, row_offset, Validity(data), data.length};
   using K = CompiledTypeKind;
   const CompiledColumnRules& r = column.rules;
   switch (column.column_type.kind) {
-    case K::I8: return integer_kernel(c, data.GetValues<std::int8_t>(1), bound_range<std::int64_t>(r));
-    case K::I16: return integer_kernel(c, data.GetValues<std::int16_t>(1), bound_range<std::int64_t>(r));
+    case K::I8: return integer_kernel(c, fixed_values<std::int8_t>(data), bound_range<std::int64_t>(r));
+    case K::I16: return integer_kernel(c, fixed_values<std::int16_t>(data), bound_range<std::int64_t>(r));
     case K::I32:
-    case K::Date32: return integer_kernel(c, data.GetValues<std::int32_t>(1), bound_range<std::int64_t>(r));
+    case K::Date32: return integer_kernel(c, fixed_values<std::int32_t>(data), bound_range<std::int64_t>(r));
     case K::I64:
     case K::Date64:
-    case K::Timestamp: return integer_kernel(c, data.GetValues<std::int64_t>(1), bound_range<std::int64_t>(r));
-    case K::U8: return integer_kernel(c, data.GetValues<std::uint8_t>(1), bound_range<std::uint64_t>(r));
-    case K::U16: return integer_kernel(c, data.GetValues<std::uint16_t>(1), bound_range<std::uint64_t>(r));
-    case K::U32: return integer_kernel(c, data.GetValues<std::uint32_t>(1), bound_range<std::uint64_t>(r));
-    case K::U64: return integer_kernel(c, data.GetValues<std::uint64_t>(1), bound_range<std::uint64_t>(r));
-    case K::F32: return float_kernel(c, data.GetValues<float>(1));
-    case K::F64: return float_kernel(c, data.GetValues<double>(1));
-    case K::Decimal128: return decimal_kernel(c, data.GetValues<std::uint8_t>(1, data.offset * 16));
+    case K::Timestamp: return integer_kernel(c, fixed_values<std::int64_t>(data), bound_range<std::int64_t>(r));
+    case K::U8: return integer_kernel(c, fixed_values<std::uint8_t>(data), bound_range<std::uint64_t>(r));
+    case K::U16: return integer_kernel(c, fixed_values<std::uint16_t>(data), bound_range<std::uint64_t>(r));
+    case K::U32: return integer_kernel(c, fixed_values<std::uint32_t>(data), bound_range<std::uint64_t>(r));
+    case K::U64: return integer_kernel(c, fixed_values<std::uint64_t>(data), bound_range<std::uint64_t>(r));
+    case K::F32: return float_kernel(c, fixed_values<float>(data));
+    case K::F64: return float_kernel(c, fixed_values<double>(data));
+    case K::Decimal128: return decimal_kernel(c, fixed_bytes(data, 16));
     case K::Utf8: return offset_string_kernel<std::int32_t>(c, data);
     case K::LargeUtf8: return offset_string_kernel<std::int64_t>(c, data);
     case K::Utf8View: return view_string_kernel(c, data);

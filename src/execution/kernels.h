@@ -35,10 +35,6 @@ std::uint64_t count_utf8_chars(std::string_view text);
 // without a bitmap (the Arrow null type included) counts every entry.
 std::uint64_t evaluated_values(const arrow::Array& array);
 
-// The bytes of a non-null view cell (string or binary view) of an array that
-// passed check_cell_layout.
-std::string_view view_cell(const arrow::ArrayData& data, std::int64_t i);
-
 // Whether an Arrow array type is the one a compiled column type stands for.
 bool type_matches(const CompiledType& t, const arrow::DataType& type);
 

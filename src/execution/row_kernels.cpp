@@ -24,28 +24,27 @@ constexpr std::int64_t kBlock = 1024;
 // Operand accessors: one per value layout, all with null(j) and get(j).
 
 // The one null test of the cell encoding: the array's own bitmap only.
-struct Validity : detail::Validity {
+struct Col : Validity {
   bool may_null = false;
-  explicit Validity(const arrow::ArrayData& d) : detail::Validity(d), may_null(bits != nullptr) {}
+  explicit Col(const arrow::ArrayData& d) : Validity(d), may_null(bits != nullptr) {}
 };
 
 template <typename T>
-struct PrimCol : Validity {
+struct PrimCol : Col {
   const T* values;
-  explicit PrimCol(const arrow::ArrayData& d) : Validity(d), values(d.GetValues<T>(1)) {}
+  explicit PrimCol(const arrow::ArrayData& d) : Col(d), values(fixed_values<T>(d)) {}
   T get(std::int64_t j) const { return values[j]; }
 };
 
-struct BoolCol : Validity {
-  const std::uint8_t* values;
-  explicit BoolCol(const arrow::ArrayData& d)
-      : Validity(d), values(d.buffers.size() > 1 && d.buffers[1] ? d.buffers[1]->data() : nullptr) {}
-  bool get(std::int64_t j) const { return arrow::bit_util::GetBit(values, offset + j); }
+struct BoolCol : Col {
+  BitValues values;
+  explicit BoolCol(const arrow::ArrayData& d) : Col(d), values(d) {}
+  bool get(std::int64_t j) const { return values.get(j); }
 };
 
-struct DecimalCol : Validity {
+struct DecimalCol : Col {
   const std::uint8_t* values;
-  explicit DecimalCol(const arrow::ArrayData& d) : Validity(d), values(d.GetValues<std::uint8_t>(1, d.offset * 16)) {}
+  explicit DecimalCol(const arrow::ArrayData& d) : Col(d), values(fixed_bytes(d, 16)) {}
   __int128 get(std::int64_t j) const {
     __int128 v;
     std::memcpy(&v, values + 16 * j, 16);
@@ -53,23 +52,17 @@ struct DecimalCol : Validity {
   }
 };
 
+// Offsets were checked where the batch entered the run.
 template <typename O>
-struct StringCol : Validity {
-  const O* offsets;
-  const char* chars;
-  explicit StringCol(const arrow::ArrayData& d)
-      : Validity(d),
-        offsets(d.GetValues<O>(1)),
-        chars(d.buffers.size() > 2 && d.buffers[2] ? reinterpret_cast<const char*>(d.buffers[2]->data()) : nullptr) {}
-  // Offsets were checked where the batch entered the run.
-  std::string_view get(std::int64_t j) const {
-    return std::string_view(chars + offsets[j], static_cast<std::size_t>(offsets[j + 1] - offsets[j]));
-  }
+struct StringCol : Col {
+  OffsetBytes<O> bytes;
+  explicit StringCol(const arrow::ArrayData& d) : Col(d), bytes(d) {}
+  std::string_view get(std::int64_t j) const { return bytes.get(j); }
 };
 
-struct ViewCol : Validity {
+struct ViewCol : Col {
   const arrow::ArrayData* data;
-  explicit ViewCol(const arrow::ArrayData& d) : Validity(d), data(&d) {}
+  explicit ViewCol(const arrow::ArrayData& d) : Col(d), data(&d) {}
   std::string_view get(std::int64_t j) const { return view_cell(*data, j); }
 };
 
@@ -302,7 +295,7 @@ struct AssertionSink final : BlockSink {
   const arrow::ArrayData& data;
   // By the validity bitmap alone: a column of the Arrow null type has none,
   // so its first selected row meets the unsupported-type error.
-  Validity validity;
+  Col validity;
   CompiledType type;
   const CompiledColumnRules& a;
   std::optional<EngineError> error;

@@ -6,10 +6,9 @@
 #include <string_view>
 
 #include <arrow/type.h>
-#include <arrow/util/bit_run_reader.h>
-#include <arrow/util/bit_util.h>
 
 #include "contract/exact_kind.h"
+#include "encoding/array_access.h"
 #include "encoding/plan.h"
 #include "execution/kernels.h"
 #include "lib/error.h"
@@ -20,26 +19,16 @@ namespace {
 
 constexpr const char* kMsgDuplicate = "Duplicate value detected";
 
-// Calls f(i) for every cell of `data` whose validity bit is set (every cell
-// when the array has no bitmap), in index order. The bitmap is read even
-// when the array claims no nulls: the batch's layout check skips the views
-// of null cells by the same bits.
+// The bitmap is read even when the array claims no nulls: the batch's
+// layout check skips the views of null cells by the same bits.
 template <typename F>
 void for_each_present(const arrow::ArrayData& data, F&& f) {
-  const std::int64_t length = data.length;
-  const std::uint8_t* validity = !data.buffers.empty() && data.buffers[0] ? data.buffers[0]->data() : nullptr;
-  if (validity == nullptr) {
-    for (std::int64_t i = 0; i < length; ++i) f(i);
-    return;
-  }
-  arrow::internal::VisitSetBitRunsVoid(validity, data.offset, length, [&](std::int64_t pos, std::int64_t len) {
-    for (std::int64_t i = pos; i < pos + len; ++i) f(i);
-  });
+  for_each_valid(data, std::forward<F>(f));
 }
 
 template <typename T>
 void insert_signed_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
-  const T* values = data.GetValues<T>(1);
+  const T* values = fixed_values<T>(data);
   for_each_present(data, [&](std::int64_t i) {
     state.insert_signed(static_cast<std::int64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
   });
@@ -47,31 +36,30 @@ void insert_signed_cells(const arrow::ArrayData& data, std::uint64_t row_offset,
 
 template <typename T>
 void insert_unsigned_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
-  const T* values = data.GetValues<T>(1);
+  const T* values = fixed_values<T>(data);
   for_each_present(data, [&](std::int64_t i) {
     state.insert_unsigned(static_cast<std::uint64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
   });
 }
 
 void insert_boolean_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
-  const std::uint8_t* bits = data.buffers[1]->data();
+  const BitValues bits(data);
   for_each_present(data, [&](std::int64_t i) {
-    state.insert_unsigned(arrow::bit_util::GetBit(bits, data.offset + i) ? 1 : 0,
-                          row_offset + static_cast<std::uint64_t>(i));
+    state.insert_unsigned(bits.get(i) ? 1 : 0, row_offset + static_cast<std::uint64_t>(i));
   });
 }
 
 // Floats go in by bit pattern: +0.0 and -0.0 differ, NaNs with the same
 // bits are equal. A 32-bit pattern sits in the low half.
 void insert_f32_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
-  const float* values = data.GetValues<float>(1);
+  const float* values = fixed_values<float>(data);
   for_each_present(data, [&](std::int64_t i) {
     state.insert_float_bits(std::bit_cast<std::uint32_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
   });
 }
 
 void insert_f64_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
-  const double* values = data.GetValues<double>(1);
+  const double* values = fixed_values<double>(data);
   for_each_present(data, [&](std::int64_t i) {
     state.insert_float_bits(std::bit_cast<std::uint64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
   });
@@ -80,7 +68,7 @@ void insert_f64_cells(const arrow::ArrayData& data, std::uint64_t row_offset, Ex
 // The 16 bytes of the unscaled value, two's complement, little-endian (the
 // Arrow layout itself).
 void insert_decimal_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
-  const std::uint8_t* values = data.GetValues<std::uint8_t>(1, data.offset * 16);
+  const std::uint8_t* values = fixed_bytes(data, 16);
   for_each_present(data, [&](std::int64_t i) {
     state.insert_bytes(std::string_view(reinterpret_cast<const char*>(values) + 16 * i, 16),
                        row_offset + static_cast<std::uint64_t>(i));
@@ -91,13 +79,9 @@ void insert_decimal_cells(const arrow::ArrayData& data, std::uint64_t row_offset
 // entered the run, so the cells below are read unchecked.
 template <typename O>
 void insert_offset_bytes_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
-  const O* offsets = data.GetValues<O>(1);
-  const bool has_data = data.buffers.size() > 2 && data.buffers[2];
-  const char* chars = has_data ? reinterpret_cast<const char*>(data.buffers[2]->data()) : nullptr;
+  const OffsetBytes<O> bytes(data);
   for_each_present(data, [&](std::int64_t i) {
-    const O a = offsets[i];
-    state.insert_bytes(std::string_view(chars + a, static_cast<std::size_t>(offsets[i + 1] - a)),
-                       row_offset + static_cast<std::uint64_t>(i));
+    state.insert_bytes(bytes.get(i), row_offset + static_cast<std::uint64_t>(i));
   });
 }
 

@@ -1,0 +1,134 @@
+#include "encoding/array_access.h"
+
+#include <arrow/extension_type.h>
+
+#include "encoding/type_display.h"
+#include "lib/arrow_util.h"
+
+namespace cw {
+
+namespace {
+
+[[noreturn]] void throw_layout(const arrow::ArrayData& d, const char* what, std::int64_t row) {
+  throw_arrow(arrow::Status::Invalid(what, " at row ", row, " of a ", type_display(*d.type), " array"));
+}
+
+// Offsets of rows [offset, offset + length]: from 0 up, never decreasing,
+// the last within `limit` (the byte size of the values or the child length).
+template <typename Offset>
+void check_offsets(const arrow::ArrayData& d, std::int64_t limit) {
+  if (d.length == 0) return;
+  const Offset* o = fixed_values<Offset>(d);
+  if (!o) throw_layout(d, "Missing offsets", 0);
+  if (o[0] < 0) throw_layout(d, "Negative offset", 0);
+  bool ordered = true;
+  for (std::int64_t r = 0; r < d.length; ++r) ordered &= o[r] <= o[r + 1];
+  if (!ordered) {
+    std::int64_t r = 0;
+    while (o[r] <= o[r + 1]) ++r;
+    throw_layout(d, "Decreasing offsets", r);
+  }
+  if (static_cast<std::int64_t>(o[d.length]) > limit) throw_layout(d, "Offset past the end of the values", d.length - 1);
+}
+
+void check_views(const arrow::ArrayData& d) {
+  if (d.length == 0) return;
+  const auto* views = reinterpret_cast<const arrow::BinaryViewType::c_type*>(buffer_data(d, 1));
+  if (!views) throw_layout(d, "Missing views", 0);
+  const Validity valid(d);
+  const auto data_buffers = static_cast<std::int64_t>(d.buffers.size()) - 2;
+  for (std::int64_t r = 0; r < d.length; ++r) {
+    if (valid.null(r)) continue;
+    const auto& v = views[d.offset + r];
+    const std::int64_t size = v.inlined.size;
+    if (size < 0) throw_layout(d, "Negative view size", r);
+    if (size <= arrow::BinaryViewType::kInlineSize) continue;
+    const std::int64_t index = v.ref.buffer_index;
+    const std::int64_t start = v.ref.offset;
+    if (index < 0 || index >= data_buffers || start < 0 ||
+        start + size > buffer_size(d, 2 + static_cast<std::size_t>(index))) {
+      throw_layout(d, "View outside its data buffers", r);
+    }
+  }
+}
+
+}  // namespace
+
+const arrow::DataType& storage_type(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::EXTENSION) {
+    return storage_type(*static_cast<const arrow::ExtensionType&>(type).storage_type());
+  }
+  return type;
+}
+
+void check_array_geometry(const arrow::ArrayData& d) {
+  std::int64_t end = 0;
+  if (d.offset < 0 || d.length < 0 || __builtin_add_overflow(d.offset, d.length, &end)) {
+    throw_arrow(arrow::Status::Invalid("Array offset ", d.offset, " and length ", d.length, " of a ",
+                                       type_display(*d.type), " array are out of range"));
+  }
+  for (const auto& child : d.child_data) {
+    if (child) check_array_geometry(*child);
+  }
+  if (d.dictionary) check_array_geometry(*d.dictionary);
+}
+
+void check_batch_structure(const arrow::RecordBatch& batch) {
+  if (batch.num_rows() < 0) throw_arrow(arrow::Status::Invalid("Record batch length ", batch.num_rows(), " is negative"));
+  for (const auto& column : batch.column_data()) {
+    if (column) check_array_geometry(*column);
+  }
+  arrow_ok(batch.Validate());
+}
+
+void check_cell_layout(const arrow::ArrayData& d) {
+  using T = arrow::Type;
+  switch (storage_type(*d.type).id()) {
+    case T::STRING:
+    case T::BINARY:
+      return check_offsets<std::int32_t>(d, buffer_size(d, 2));
+    case T::LARGE_STRING:
+    case T::LARGE_BINARY:
+      return check_offsets<std::int64_t>(d, buffer_size(d, 2));
+    case T::STRING_VIEW:
+    case T::BINARY_VIEW:
+      return check_views(d);
+    case T::LIST:
+    case T::MAP:
+      check_offsets<std::int32_t>(d, d.child_data[0]->length);
+      return check_cell_layout(*d.child_data[0]);
+    case T::LARGE_LIST:
+      check_offsets<std::int64_t>(d, d.child_data[0]->length);
+      return check_cell_layout(*d.child_data[0]);
+    case T::FIXED_SIZE_LIST:
+      return check_cell_layout(*d.child_data[0]);
+    case T::STRUCT:
+      for (const auto& child : d.child_data) check_cell_layout(*child);
+      return;
+    default:
+      return;
+  }
+}
+
+ItemRange list_items(const arrow::ArrayData& d, std::int64_t row) {
+  switch (storage_type(*d.type).id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::MAP: {
+      const auto* o = fixed_values<std::int32_t>(d);
+      return {o[row], static_cast<std::int64_t>(o[row + 1]) - o[row]};
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto* o = fixed_values<std::int64_t>(d);
+      return {o[row], o[row + 1] - o[row]};
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const auto& t = static_cast<const arrow::FixedSizeListType&>(storage_type(*d.type));
+      const std::int64_t size = t.list_size();
+      return {(d.offset + row) * size, size};
+    }
+    default:
+      internal_fault("list_items on a non-list array");
+  }
+}
+
+}  // namespace cw
