@@ -98,7 +98,8 @@ std::string html_escape_copy(std::string_view text) { return html_escape(truncat
 
 std::string markdown_escape(std::string_view text) {
   // The backslashes go over the HTML-escaped text, so the number sign of
-  // &#x27; is escaped too; that entity still reads as an apostrophe.
+  // &#x27; is escaped too: a Markdown renderer then shows an apostrophe as
+  // the literal text &#x27;, which is safe and still says what it was.
   const std::string escaped = html_escape(truncate_for_review(collapse_white_space(text)));
   std::string out;
   out.reserve(escaped.size() + escaped.size() / 8);
