@@ -285,11 +285,8 @@ RecordBatchReaderPtr arrow_stream_import_from_python(PyObject* obj) {
   // The import takes the stream over (on failure too) and reads its schema.
   auto imported = arrow::ImportRecordBatchReader(stream.get());
   if (!imported.ok()) {
-    PyObject* text = lossy_str(imported.status().ToString());
-    if (text != nullptr) {
-      PyErr_SetObject(PyExc_ValueError, text);
-      Py_DECREF(text);
-    }
+    // The module's Arrow error, like a stream that was already consumed.
+    set_engine_error(EngineError::arrow(imported.status().ToString()));
     throw_python_error();
   }
   return std::move(imported).ValueUnsafe();
