@@ -79,6 +79,23 @@ void shortest_digits(double x, std::string& digits, int& point) {
   point = exp10 + 1;
 }
 
+bool is_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_white_space(next_code_point(text, i))) return false;
+  }
+  return true;
+}
 
 std::string quoted(std::string_view text) {
   std::string out;
