@@ -145,21 +145,21 @@ std::optional<Base64Failure> base64_key_text_fault(std::string_view text) {
 
 std::optional<Base64Failure> base64_decode_to_vec(std::string_view text, std::vector<std::uint8_t>& out) {
   out.clear();
-  // libsodium decodes; it accepts exactly the texts the rule accepts (no
-  // padding, no stray symbol, no length of 4n+1, no unused bits set) but
-  // does not say why it refuses one, so a refusal is explained by the rule.
+  // The rule decides; libsodium only decodes what the rule accepted. Its
+  // decoder alone is not strict enough: it reads its input as signed chars,
+  // so every byte from 0x80 up passes as some symbol, and a text with such a
+  // byte would decode instead of being refused.
+  if (auto fault = base64_key_text_fault(text)) return fault;
   out.resize(text.size() * 3 / 4 + 1);
   std::size_t decoded = 0;
   const int status = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &decoded,
                                        nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  if (status == 0) {
-    out.resize(decoded);
-    return std::nullopt;
+  if (status != 0) {
+    sodium_memzero(out.data(), out.size());
+    internal_fault("base64 decoder refused a key text that breaks no rule");
   }
-  sodium_memzero(out.data(), out.size());
-  out.clear();
-  if (auto fault = base64_key_text_fault(text)) return fault;
-  internal_fault("base64 decoder refused a key text that breaks no rule");
+  out.resize(decoded);
+  return std::nullopt;
 }
 
 std::string base64_encode(const std::uint8_t* data, std::size_t size) {
