@@ -12,11 +12,6 @@
 
 namespace cw {
 
-namespace records {
-class TextInput;
-class ValueInput;
-}  // namespace records
-
 inline constexpr std::string_view kReceiptV1Schema = "corbelwick.receipt.v1";
 
 struct UnsignedReceipt {
