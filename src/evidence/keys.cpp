@@ -189,7 +189,8 @@ SignatureBytes decode_base64_signature(std::string_view text) {
 DecodedPublicKey decode_public_key(std::string_view text) {
   DecodedPublicKey key;
   key.bytes = decode_base64_key(text, "public key");
-  if (!ed25519_point_decodes(key.bytes.data())) throw EngineError::invalid_receipt("Invalid public key: signature error");
+  if (!ed25519_point_decodes(key.bytes.data()))
+    throw EngineError::invalid_receipt("Invalid public key: signature error");
   return key;
 }
 

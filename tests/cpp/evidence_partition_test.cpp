@@ -99,7 +99,8 @@ TEST(PartitionManifest, UnfinishedFingerprint) {
 
 TEST(PartitionManifest, ChecksInOrder) {
   EXPECT_EQ(failure({}), "Partition manifest must contain at least one partition");
-  EXPECT_EQ(failure(entries(1), "cw-report-v1:" + kHex), "Evidence global partition result digest has the wrong prefix");
+  EXPECT_EQ(failure(entries(1), "cw-report-v1:" + kHex),
+            "Evidence global partition result digest has the wrong prefix");
   EXPECT_EQ(failure(entries(1), kResult + "0"),
             "Evidence global partition result digest must contain 64 lowercase hexadecimal characters");
   {

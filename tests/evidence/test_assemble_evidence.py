@@ -6,7 +6,7 @@ import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
-from conftest import CONTRACT, table
+from evidence_data import CONTRACT, table
 
 
 def reformatted(doc):

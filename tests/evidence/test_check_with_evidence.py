@@ -8,7 +8,7 @@ import pytest
 import _corbelwick as cw
 from contract_texts import contract_source_digest
 from evidence_oracle import report_digests
-from conftest import CONTRACT, table
+from evidence_data import CONTRACT, table
 
 
 def fingerprint_bytes(source):
@@ -25,7 +25,8 @@ def test_evidence_binds_data_contract_and_report(checked):
     assert evidence["dataset"] == {"fingerprint_digest": fingerprint_bytes(table()), "fingerprint_version": "v2",
                                    "rows": 5}
     assert evidence["dataset"]["rows"] == report["rows"]
-    assert evidence["contract_source_digest"] == report["contract_source_digest"] == contract_source_digest(CONTRACT, "v2")
+    assert evidence["contract_source_digest"] == report["contract_source_digest"]
+    assert report["contract_source_digest"] == contract_source_digest(CONTRACT, "v2")
     assert evidence["compiled_plan_digest"] == report["compiled_plan_digest"]
     assert evidence["schema_digest"] == report["schema_digest"]
     assert evidence["engine"] == {"name": "corbelwick", "version": cw.__version__}

@@ -156,7 +156,8 @@ def test_text_reader_messages(evidence, keys):
     [
         ({"dataset.fingerprint_version": "V2"}, "unknown variant `V2`, expected `v1` or `v2`"),
         ({"dataset.fingerprint_version": {"v2": 1}}, "invalid type: number, expected unit"),
-        ({"dataset.fingerprint_version": {"v2": None, "v1": None}}, "invalid value: map, expected map with a single key"),
+        ({"dataset.fingerprint_version": {"v2": None, "v1": None}},
+         "invalid value: map, expected map with a single key"),
         ({"dataset.fingerprint_version": {}}, "invalid value: map, expected map with a single key"),
         ({"dataset.fingerprint_version": None}, "invalid type: unit value, expected string or map"),
         ({"schema": "corbelwick.evidence.v1"},

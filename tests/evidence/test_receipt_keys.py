@@ -7,7 +7,7 @@ import random
 import pytest
 
 import _corbelwick as cw
-from evidence_oracle import key_bytes, key_text, public_key_of, sign, verifies
+from evidence_oracle import key_bytes, key_text, public_key_of, sign, v1_signed_bytes, verifies
 
 SEED = bytes(range(32))
 PUBLIC = key_text(public_key_of(SEED))
@@ -59,7 +59,8 @@ KEY_TEXT_CASES = [
 def test_key_text_rule(text, public_message, private_message):
     expected = "Invalid public key length" if public_message == "length" else "Invalid public key: " + public_message
     assert public_key_error(text) == expected
-    expected = "Invalid private key length" if private_message == "length" else "Invalid private key: " + private_message
+    expected = ("Invalid private key length" if private_message == "length"
+                else "Invalid private key: " + private_message)
     # Nothing of a private key text is quoted: no symbol, no offset.
     assert private_key_error(text) == expected
 
@@ -147,7 +148,6 @@ def test_signatures_match_the_independent_implementation(seed):
     signed bytes, and each verifies the other's."""
     report = {"valid": True, "n": [1, 2.5, "x"]}
     receipt = cw.sign_proof_receipt(json.dumps(report), key_text(seed))
-    from evidence_oracle import v1_signed_bytes
     message = v1_signed_bytes(receipt)
     assert key_bytes(receipt["signature"]) == sign(seed, message)
     assert verifies(receipt["public_key"], message, receipt["signature"])

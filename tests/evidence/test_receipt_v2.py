@@ -7,8 +7,8 @@ import time
 import pytest
 
 import _corbelwick as cw
-from evidence_oracle import (evidence_hash, key_bytes, key_text, make_v1_receipt, make_v2_receipt, public_key_of,
-                             sign, v2_signing_message, verifies)
+from evidence_oracle import (evidence_hash, key_text, make_v1_receipt, make_v2_receipt, public_key_of,
+                             v2_signing_message, verifies)
 
 ALL_TRUE = {"legacy": False, "report_hash_matches": True, "schema_supported": True, "signature_valid": True,
             "signer_trusted": True, "valid": True}
