@@ -115,9 +115,9 @@ EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_
                                        std::string_view report_json) {
   // The contract and the data first: their digests are what the report is
   // held against.
-  const contract::ContractDocument document = contract::parse_contract_document(contract_json);
-  const CompiledPlan plan = compile_contract(document, *reader->schema());
-  std::string contract_source_digest = digest_contract_source(contract_json);
+  const ContractSource source = read_contract_source(contract_json);
+  const CompiledPlan plan = compile_contract(source.document, *reader->schema());
+  std::string source_digest = contract_source_digest(source);
   CheckOutcome outcome;
   outcome.compiled_plan_digest = compute_compiled_plan_digest(plan);
   outcome.schema_digest = compute_schema_digest(plan);
@@ -145,7 +145,7 @@ EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_
   }
   const json::Value* findings = report.find("findings");
   outcome.output_records = findings != nullptr && findings->is_array() ? findings->items().size() : 0;
-  check_report_digest(report, "contract_source_digest", contract_source_digest);
+  check_report_digest(report, "contract_source_digest", source_digest);
   check_report_digest(report, "compiled_plan_digest", outcome.compiled_plan_digest);
   check_report_digest(report, "schema_digest", outcome.schema_digest);
   outcome.valid = read_report_bool(report, "valid");
@@ -160,7 +160,7 @@ EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_
   dataset.fingerprint_version = DatasetFingerprintVersion::V2;
   dataset.fingerprint_digest = fingerprint.digest;
   dataset.rows = fingerprint.rows;
-  return assemble(outcome, dataset, std::move(contract_source_digest), std::move(result_digest),
+  return assemble(outcome, dataset, std::move(source_digest), std::move(result_digest),
                   std::move(report_digest), std::move(findings_digest), std::move(metrics_digest));
 }
 
