@@ -191,7 +191,7 @@ void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssiz
     if (!PyUnicode_Check(key)) raise_type_error(call_name(fn) + " keywords must be strings");
     int index = -1;
     for (int p = 0; p < fn.count; ++p) {
-      if (PyUnicode_CompareWithASCIIString(key, fn.params[p]) == 0) {
+      if (PyUnicode_CompareWithASCIIString(key, fn.params[p].name) == 0) {
         index = p;
         break;
       }
@@ -202,13 +202,13 @@ void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssiz
       throw_python_error();
     }
     if (out[index] != nullptr) {
-      raise_type_error(call_name(fn) + " got multiple values for argument '" + fn.params[index] + "'");
+      raise_type_error(call_name(fn) + " got multiple values for argument '" + fn.params[index].name + "'");
     }
     out[index] = value;
   }
   std::vector<const char*> missing;
   for (int p = 0; p < fn.required; ++p) {
-    if (out[p] == nullptr) missing.push_back(fn.params[p]);
+    if (out[p] == nullptr) missing.push_back(fn.params[p].name);
   }
   if (!missing.empty()) {
     std::string names;

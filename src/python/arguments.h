@@ -18,11 +18,39 @@
 
 namespace cw::py {
 
+// How one parameter is converted.
+enum class Conversion : std::uint8_t {
+  Stream,      // an Arrow stream
+  Str,         // str
+  StrList,     // sequence of str (a str itself refused)
+  Sources,     // sequence of streams
+  References,  // sequence of (str, stream) pairs; omitted is empty
+  U64,         // unsigned 64-bit integer
+  OptU64,      // unsigned 64-bit integer or None
+  OptStr,      // str or None
+  Bool,        // bool (numpy's bool too)
+  F64,         // float
+};
+
+// One parameter: its name, its conversion and, for an optional one, its
+// default as the signature shows it and as the conversion uses it.
+struct Param {
+  const char* name;
+  Conversion conversion;
+  const char* shown = nullptr;  // nullptr: required
+  std::uint64_t u64 = 0;
+  double f64 = 0.0;
+  bool flag = false;
+  const char* text = nullptr;
+
+  constexpr bool required() const { return shown == nullptr; }
+};
+
 // The parameter description of one function: every parameter may be given
-// by position or by keyword; the first `required` have no default.
+// by position or by keyword; the required ones come first.
 struct FunctionDesc {
   const char* name;
-  const char* const* params;
+  const Param* params;
   int count;
   int required;
 };
@@ -48,19 +76,6 @@ bool py_extract_bool(PyObject* obj, const char* param);
 double py_extract_f64(PyObject* obj, const char* param);
 RecordBatchReaderPtr py_extract_stream(PyObject* obj, const char* param);
 
-// Argument slots: nullptr means omitted.
-inline std::string string_or(PyObject* obj, const char* param, const char* fallback) {
-  return obj ? py_extract_string(obj, param) : std::string(fallback);
-}
-inline std::uint64_t u64_or(PyObject* obj, const char* param, std::uint64_t fallback) {
-  return obj ? py_extract_u64(obj, param) : fallback;
-}
-inline bool bool_or(PyObject* obj, const char* param, bool fallback) {
-  return obj ? py_extract_bool(obj, param) : fallback;
-}
-inline double f64_or(PyObject* obj, const char* param, double fallback) {
-  return obj ? py_extract_f64(obj, param) : fallback;
-}
 // A parameter whose default is None: omitted and None are both absent.
 inline std::optional<std::uint64_t> optional_u64(PyObject* obj, const char* param) {
   if (obj == nullptr || obj == Py_None) return std::nullopt;
