@@ -24,7 +24,7 @@ constexpr std::uint64_t kBytesHintCap = 16777216;
 EngineError kind_mismatch() { return EngineError::corrupt_data("Value kind does not match the exact-state plan"); }
 
 EngineError values_without_spill(std::uint64_t used, std::uint64_t limit) {
-  return EngineError::resource_limit("exact_state_values_without_spill", 1, used, limit);
+  return EngineError::resource_limit(resource_names::kExactValuesWithoutSpill, 1, used, limit);
 }
 
 bool is_resource_limit(const EngineError& e) { return e.code() == ErrorCode::ResourceLimit; }
@@ -205,7 +205,7 @@ void reserve_exact_arena(ExactState& s, std::uint64_t needed) {
   const std::uint64_t extra_entries =
       s.entries_.size() == s.accounted_entries_ ? std::max<std::uint64_t>(s.accounted_entries_, 1) : 0;
   if (extra_bytes > kMaxU32 - s.accounted_bytes_) {
-    throw EngineError::resource_limit("exact_state_arena", extra_bytes, s.accounted_bytes_, kMaxU32);
+    throw EngineError::resource_limit(resource_names::kExactArena, extra_bytes, s.accounted_bytes_, kMaxU32);
   }
   if (extra_entries > kMaxU64 / 16 || extra_entries * 16 > kMaxU64 - extra_bytes) throw err_exact_byte_arena_overflow();
   ResourceReservation r = reserve_resource(s.account_.accounts, extra_entries * 16 + extra_bytes, ResourceKind::Memory);
@@ -239,7 +239,7 @@ void ExactState::insert_bytes(std::string_view v, std::uint64_t row) {
   // A run file reader refuses longer values, so such a value could be
   // buffered and spilled but never read back. Refuse it here, before the
   // state changes.
-  if (n > kExactMaxValueBytes) throw EngineError::resource_limit("single exact value", n, 0, kExactMaxValueBytes);
+  if (n > kExactMaxValueBytes) throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kExactMaxValueBytes);
   if (allocated_ && (entries_.size() == accounted_entries_ || n > accounted_bytes_ - arena_.size())) {
     if (spill_) {
       spill_exact_run(*this);
@@ -248,7 +248,7 @@ void ExactState::insert_bytes(std::string_view v, std::uint64_t row) {
       reserve_exact_arena(*this, n);
     }
   }
-  if (n > kMaxU32) throw EngineError::resource_limit("single exact value", n, 0, kMaxU32);
+  if (n > kMaxU32) throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kMaxU32);
   if (!allocated_) allocate_bytes(n);
   const std::uint64_t offset = arena_.size();
   arena_.insert(arena_.end(), reinterpret_cast<const std::uint8_t*>(v.data()),

@@ -9,7 +9,7 @@ namespace {
 constexpr std::uint64_t kChunkBytes = 1048576;
 
 const char* kind_name(ResourceKind kind) {
-  return kind == ResourceKind::Memory ? "memory" : "temporary storage";
+  return kind == ResourceKind::Memory ? resource_names::kMemory : resource_names::kTemporaryStorage;
 }
 
 }  // namespace
@@ -119,11 +119,11 @@ void ChunkedReservation::grow(std::uint64_t n, ResourceKind kind, std::uint64_t 
 }
 
 void ChunkedReservation::reserve_temp_storage_chunked(std::uint64_t n) {
-  grow(n, ResourceKind::TemporaryStorage, chain_.limits.max_temp_bytes, "temporary storage");
+  grow(n, ResourceKind::TemporaryStorage, chain_.limits.max_temp_bytes, resource_names::kTemporaryStorage);
 }
 
 void ChunkedReservation::reserve_diff_partition_memory(std::uint64_t n) {
-  grow(n, ResourceKind::Memory, chain_.limits.max_memory_bytes, "diff partition memory");
+  grow(n, ResourceKind::Memory, chain_.limits.max_memory_bytes, resource_names::kDiffPartitionMemory);
 }
 
 }  // namespace cw

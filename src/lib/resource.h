@@ -22,6 +22,27 @@ struct ResourceLimits {
   bool operator==(const ResourceLimits&) const = default;
 };
 
+// The names a refused resource carries (EngineError::ResourceLimit, the
+// exception's `resource`), one constant each.
+namespace resource_names {
+inline constexpr const char* kMemory = "memory";
+inline constexpr const char* kTemporaryStorage = "temporary storage";
+inline constexpr const char* kDiffPartitionMemory = "diff partition memory";
+inline constexpr const char* kDiffOutputRecords = "diff output records";
+inline constexpr const char* kDiffPartitionRecordBytes = "diff partition record bytes";
+inline constexpr const char* kExactValuesWithoutSpill = "exact_state_values_without_spill";
+inline constexpr const char* kExactArena = "exact_state_arena";
+inline constexpr const char* kSingleExactValue = "single exact value";
+inline constexpr const char* kAll[] = {kMemory,
+                                       kTemporaryStorage,
+                                       kDiffPartitionMemory,
+                                       kDiffOutputRecords,
+                                       kDiffPartitionRecordBytes,
+                                       kExactValuesWithoutSpill,
+                                       kExactArena,
+                                       kSingleExactValue};
+}  // namespace resource_names
+
 enum class ResourceKind : std::uint8_t { Memory = 0, TemporaryStorage = 1 };
 
 class ResourceReservation;

@@ -34,15 +34,7 @@ PyObject* item(PyObject* tuple, Py_ssize_t i) {
 }
 
 const char* static_resource(const std::string& name) {
-  static const char* const kNames[] = {"memory",
-                                       "temporary storage",
-                                       "diff partition memory",
-                                       "diff output records",
-                                       "diff partition record bytes",
-                                       "exact_state_values_without_spill",
-                                       "exact_state_arena",
-                                       "single exact value"};
-  for (const char* n : kNames) {
+  for (const char* n : resource_names::kAll) {
     if (name == n) return n;
   }
   PyErr_SetString(PyExc_ValueError, "unknown resource name");
