@@ -115,4 +115,6 @@ std::vector<std::string> AllowedSet::sorted_values() const {
   return out;
 }
 
+bool plan_has_dataset_rules(const CompiledPlan& plan) { return plan.row_count.has_value(); }
+
 }  // namespace cw

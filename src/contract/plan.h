@@ -325,4 +325,7 @@ struct CompiledPlan {
   // until then a contract carrying such rules is refused at compile time.
 };
 
+// Whether the plan carries any dataset rule, the row_count rule included.
+bool plan_has_dataset_rules(const CompiledPlan& plan);
+
 }  // namespace cw

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "contract/plan.h"
 #include "execution/engine.h"
 #include "execution/options.h"
+#include "execution/report.h"
+#include "json/value.h"
 #include "lib/arrow_util.h"
 #include "lib/bound_datasets.h"
 
@@ -42,5 +45,35 @@ struct CheckedRun {
 
 // The whole pipeline over one dataset.
 CheckedRun run_contract_check(CheckRequest request, bool want_v2_fingerprint);
+
+// The benchmark road: the contract read and compiled outside the timer,
+// then exactly one timed run (no references, no digest of the source).
+struct BenchmarkedRun {
+  std::uint64_t native_elapsed_ns = 0;
+  ValidationReport report;
+};
+BenchmarkedRun benchmark_contract_check(RecordBatchReaderPtr source, std::string_view contract_json,
+                                        const ExecutionOptions& options);
+
+struct PartitionCheckRequest {
+  std::vector<RecordBatchReaderPtr> sources;
+  std::string contract_json;
+  ExecutionOptions options;
+  ReferenceList references;
+};
+
+struct CheckedPartitions {
+  ValidationReport report;
+  std::string contract_source_digest;
+};
+
+// One report for all partitions, on worker threads when the plan allows.
+CheckedPartitions run_partition_check(PartitionCheckRequest request);
+
+// The partitions read in order as one dataset on the calling thread, each
+// fingerprinted on its own in the same pass: the report value (with its
+// contract source digest) and the partition manifest, as one JSON object
+// {"manifest", "report"}.
+json::Value run_partition_check_with_evidence(PartitionCheckRequest request);
 
 }  // namespace cw

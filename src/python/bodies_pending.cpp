@@ -16,9 +16,6 @@ PyObject* pending(const char* name) {
 
 PyObject* body_profile_arrow(ProfileArgs) { return pending("profile_arrow"); }
 PyObject* body_suggest_arrow(SuggestArgs) { return pending("suggest_arrow"); }
-PyObject* body_benchmark_check_arrow(BenchmarkCheckArgs) { return pending("benchmark_check_arrow"); }
-PyObject* body_check_partitions_arrow(PartitionCheckArgs) { return pending("check_partitions_arrow"); }
-PyObject* body_check_partitions_with_evidence_arrow(PartitionCheckArgs) { return pending("check_partitions_with_evidence_arrow"); }
 PyObject* body_diff_arrow(DiffArgs) { return pending("diff_arrow"); }
 PyObject* body_scan_pii_arrow(ScanPiiArgs) { return pending("scan_pii_arrow"); }
 PyObject* body_detect_leakage_arrow(LeakageArgs) { return pending("detect_leakage_arrow"); }

@@ -1,0 +1,263 @@
+#include "execution/partition.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "contract/digest.h"
+#include "encoding/array_access.h"
+#include "encoding/v2.h"
+#include "lib/error.h"
+#include "lib/saturating.h"
+
+namespace cw {
+
+namespace {
+
+constexpr const char* kPartitionSchemaMismatch = "partition schema differs from the schema used to compile the contract";
+
+std::uint64_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint64_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+// ---- the parallel mode --------------------------------------------------------
+
+struct PartitionQueue {
+  std::mutex lock;
+  std::deque<std::pair<std::uint64_t, RecordBatchReaderPtr>> items;
+
+  bool take(std::uint64_t& index, RecordBatchReaderPtr& reader) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (items.empty()) return false;
+    index = items.front().first;
+    reader = std::move(items.front().second);
+    items.pop_front();
+    return true;
+  }
+};
+
+// One slot per partition: empty, its report, or its error.
+struct PartitionResultSlots {
+  std::mutex lock;
+  std::vector<std::variant<std::monostate, ValidationReport, EngineError>> slots;
+
+  template <class T>
+  void publish(std::uint64_t index, T&& result) {
+    std::lock_guard<std::mutex> guard(lock);
+    slots[index] = std::forward<T>(result);
+  }
+};
+
+// The body of one worker: partitions from the queue until it is empty, each
+// checked by a run of its own under a child account of the root. A failing
+// partition does not stop the worker.
+void run_partition_worker(PartitionQueue& queue, PartitionResultSlots& results, const AccountChain& root,
+                          const ExecutionOptions& options, const CompiledPlan& plan) {
+  std::uint64_t index = 0;
+  RecordBatchReaderPtr reader;
+  while (queue.take(index, reader)) {
+    try {
+      const AccountChain child =
+          new_child_account(root, options.limits.max_memory_bytes, options.limits.max_temp_bytes);
+      ContractRun run = execute_contract_in(std::move(reader), plan, options, child, false, BoundDatasets());
+      results.publish(index, std::move(run.report));
+    } catch (EngineError& error) {
+      results.publish(index, std::move(error));
+    }
+  }
+}
+
+// The reports merged in partition order into one.
+ValidationReport merge_partition_reports(std::vector<ValidationReport>& reports, const CompiledPlan& plan,
+                                         const ExecutionOptions& options) {
+  const std::uint64_t limit = std::min(options.limits.max_samples, plan.max_findings);
+  ValidationReport merged;
+  for (ValidationReport& report : reports) {
+    merged.violation_count = saturating_add(merged.violation_count, report.violation_count);
+    if (report.evaluated_indices.size() > merged.evaluated_indices.size())
+      merged.evaluated_indices = report.evaluated_indices;
+    if (merged.evaluated_columns.size() < report.evaluated_columns.size())
+      merged.evaluated_columns.resize(report.evaluated_columns.size(), 0);
+    for (std::size_t i = 0; i < report.evaluated_columns.size(); ++i)
+      merged.evaluated_columns[i] = saturating_add(merged.evaluated_columns[i], report.evaluated_columns[i]);
+    for (Finding& finding : report.findings) {
+      if (merged.findings.size() >= limit) break;
+      if (finding.row) finding.row = saturating_add(*finding.row, merged.rows);
+      merged.findings.push_back(std::move(finding));
+    }
+    merged.rows = saturating_add(merged.rows, report.rows);
+    merged.metrics.peak_memory_bytes = std::max(merged.metrics.peak_memory_bytes, report.metrics.peak_memory_bytes);
+    merged.metrics.peak_temp_bytes = std::max(merged.metrics.peak_temp_bytes, report.metrics.peak_temp_bytes);
+    merged.metrics.spill_bytes = saturating_add(merged.metrics.spill_bytes, report.metrics.spill_bytes);
+    merged.metrics.exact_runs = saturating_add(merged.metrics.exact_runs, report.metrics.exact_runs);
+    merged.metrics.capacity_growth_events =
+        saturating_add(merged.metrics.capacity_growth_events, report.metrics.capacity_growth_events);
+    report = ValidationReport();  // released as it is merged
+  }
+  merged.compiled_plan_digest = compute_compiled_plan_digest(plan);
+  merged.schema_digest = compute_schema_digest(plan);
+  merged.mode = "rules_only";
+  merged.resources = options.limits;
+  merged.valid = merged.violation_count == 0;
+  merged.truncated = merged.findings.size() < merged.violation_count;
+  return merged;
+}
+
+ValidationReport run_parallel(std::vector<RecordBatchReaderPtr> readers, const CompiledPlan& plan,
+                              const ExecutionOptions& options, BoundDatasets bound) {
+  if (!bound.empty()) {
+    throw EngineError::contract(ErrorCode::ReferenceUnbound, "No reference rule uses the bound reference datasets");
+  }
+  const std::uint64_t partitions = readers.size();
+  const std::uint64_t workers = partition_worker_count(options.threads, partitions);
+  PartitionQueue queue;
+  for (std::uint64_t i = 0; i < partitions; ++i) queue.items.emplace_back(i, std::move(readers[i]));
+  readers.clear();
+  PartitionResultSlots results;
+  results.slots.resize(partitions);
+  const AccountChain root = new_root_account(options.limits);
+
+  // A worker that ends abnormally (an internal fault, memory) hands its
+  // fault to the caller, who raises it once every worker has ended.
+  std::mutex fault_lock;
+  std::exception_ptr fault;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (std::uint64_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        try {
+          run_partition_worker(queue, results, root, options, plan);
+        } catch (...) {
+          std::lock_guard<std::mutex> guard(fault_lock);
+          if (!fault) fault = std::current_exception();
+        }
+      });
+    }
+  }  // every worker joins here
+  if (fault) std::rethrow_exception(fault);
+
+  std::vector<ValidationReport> reports;
+  reports.reserve(partitions);
+  {
+    std::lock_guard<std::mutex> guard(results.lock);
+    for (std::uint64_t i = 0; i < partitions; ++i) {
+      auto& slot = results.slots[i];
+      if (std::holds_alternative<std::monostate>(slot)) {
+        throw EngineError::corrupt_data("partition worker did not publish logical result " + std::to_string(i));
+      }
+      if (auto* error = std::get_if<EngineError>(&slot)) throw std::move(*error);
+      reports.push_back(std::move(std::get<ValidationReport>(slot)));
+    }
+    results.slots.clear();
+  }
+  return merge_partition_reports(reports, plan, options);
+}
+
+// ---- the sequential mode --------------------------------------------------------
+
+ValidationReport run_sequential(std::vector<RecordBatchReaderPtr> readers, const CompiledPlan& plan,
+                                const ExecutionOptions& options, BoundDatasets bound) {
+  // The chain's schema is the plan's own: the run's schema check holds by
+  // construction, every partition having been compared with it.
+  ContractExecution execution(plan, options, new_root_account(options.limits), false, std::move(bound));
+  execute_partition_batches(std::deque<RecordBatchReaderPtr>(std::make_move_iterator(readers.begin()),
+                                                             std::make_move_iterator(readers.end())),
+                            options.cancel, execution);
+  return execution.finish().report;
+}
+
+}  // namespace
+
+bool plan_allows_parallel_partitions(const CompiledPlan& plan) {
+  if (plan_has_dataset_rules(plan)) return false;
+  return std::none_of(plan.columns.begin(), plan.columns.end(),
+                      [](const CompiledColumn& column) { return column.rules.unique; });
+}
+
+std::uint64_t partition_worker_count(const std::optional<std::uint64_t>& threads, std::uint64_t partitions) {
+  return std::min(threads ? *threads : available_processors(), partitions);
+}
+
+void check_partition_schemas(const std::vector<RecordBatchReaderPtr>& readers, const CompiledPlan& plan) {
+  for (const auto& reader : readers) {
+    if (!reader->schema()->Equals(*plan.schema, /*check_metadata=*/true))
+      throw EngineError::schema_mismatch(kPartitionSchemaMismatch);
+  }
+}
+
+std::uint64_t execute_partition_batches(std::deque<RecordBatchReaderPtr> readers, const CancelFlag& cancel,
+                                        ContractExecution& execution) {
+  while (!readers.empty()) {
+    execute_batches(*readers.front(), cancel, execution);
+    readers.pop_front();  // an exhausted partition is released at once
+  }
+  return execution.rows();
+}
+
+std::uint64_t execute_partitions_with_fingerprints(std::deque<RecordBatchReaderPtr> readers,
+                                                   FingerprintV2State first, std::shared_ptr<arrow::Schema> schema,
+                                                   const std::shared_ptr<PartitionFingerprintSlots>& slots,
+                                                   const CancelFlag& cancel, ContractExecution& execution) {
+  std::optional<FingerprintV2State> active(std::move(first));
+  std::uint64_t index = 0;
+  FingerprintOptions fp_options;
+  fp_options.version = kFingerprintV2;
+  while (!readers.empty()) {
+    for (;;) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      arrow::Status status = arrow::Status::OK();
+      status = readers.front()->ReadNext(&batch);
+      std::optional<EngineError> fingerprint_error;
+      if (status.ok() && batch) {
+        // The partition's fingerprint sees the batch first; its failure
+        // travels as an error of the reader, so the cancel flag still wins.
+        try {
+          check_batch_structure(*batch);
+          update_fingerprint_v2(*active, *batch);
+        } catch (const EngineError& e) {
+          fingerprint_error = EngineError::arrow(e.display());
+        }
+      }
+      cancel.check();
+      arrow_ok(status);
+      if (fingerprint_error) throw std::move(*fingerprint_error);
+      if (!batch) break;
+      execution.process_batch(*batch);
+    }
+    {
+      FingerprintResult result = finish_fingerprint_v2(std::move(*active));
+      std::lock_guard<std::mutex> guard(slots->lock);
+      slots->slots.at(index) = std::move(result);
+    }
+    active.reset();
+    readers.pop_front();
+    ++index;
+    if (!readers.empty()) active.emplace(new_fingerprint_v2_state(schema, fp_options));
+  }
+  return execution.rows();
+}
+
+ValidationReport run_partitions(std::vector<RecordBatchReaderPtr> readers, const CompiledPlan& plan,
+                                const ExecutionOptions& options, BoundDatasets bound) {
+  options.cancel.check();
+  check_partition_schemas(readers, plan);
+  if (!readers.empty() && plan_allows_parallel_partitions(plan)) {
+    return run_parallel(std::move(readers), plan, options, std::move(bound));
+  }
+  return run_sequential(std::move(readers), plan, options, std::move(bound));
+}
+
+}  // namespace cw
