@@ -14,7 +14,6 @@ PyObject* pending(const char* name) {
 
 }  // namespace
 
-PyObject* body_suggest_arrow(SuggestArgs) { return pending("suggest_arrow"); }
 PyObject* body_benchmark_check_arrow(BenchmarkCheckArgs) { return pending("benchmark_check_arrow"); }
 PyObject* body_check_partitions_arrow(PartitionCheckArgs) { return pending("check_partitions_arrow"); }
 PyObject* body_check_partitions_with_evidence_arrow(PartitionCheckArgs) { return pending("check_partitions_with_evidence_arrow"); }
