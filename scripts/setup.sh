@@ -12,7 +12,8 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential pkg-config \
   libsodium-dev libre2-dev librust-blake3-dev \
-  googletest libgtest-dev >/dev/null
+  googletest libgtest-dev \
+  chromium >/dev/null  # opens the HTML review page in the tests
 
 "$PYTHON" -m pip install -q --disable-pip-version-check -r requirements-test.txt
 "$PYTHON" -m pip install -q --disable-pip-version-check .

@@ -8,6 +8,7 @@
 
 #include "encoding/type_display.h"
 #include "lib/error.h"
+#include "lib/text.h"
 
 namespace cw {
 namespace {
@@ -219,14 +220,6 @@ std::optional<__int128> digits_to_i128(std::string_view digits) {
   return v;
 }
 
-// Unicode White_Space, not only the ASCII blanks: a bound copied from a
-// document may carry a no-break or ideographic space at either end.
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 // The code point at the start (or end) of valid UTF-8 text.
 std::uint32_t decode_at(std::string_view s, std::size_t at) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -238,12 +231,14 @@ std::uint32_t decode_at(std::string_view s, std::size_t at) {
   return cp;
 }
 
+// Unicode White_Space, not only the ASCII blanks: a bound copied from a
+// document may carry a no-break or ideographic space at either end.
 bool starts_or_ends_with_space(std::string_view s) {
   if (s.empty()) return false;
-  if (is_white_space(decode_at(s, 0))) return true;
+  if (text::is_white_space(decode_at(s, 0))) return true;
   std::size_t last = s.size() - 1;
   while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
-  return is_white_space(decode_at(s, last));
+  return text::is_white_space(decode_at(s, last));
 }
 
 CompiledBound parse_decimal(std::string_view text, const arrow::Decimal128Type& type, const std::string& path) {

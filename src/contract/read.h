@@ -26,6 +26,10 @@ namespace cw::contract {
 // Text -> document of its version, or throws EngineError::contract(...).
 ContractDocument parse_contract_document(std::string_view contract_json);
 
+// The text parser alone, its failure reported as the contract error
+// "Invalid contract JSON: ...".
+json::Value parse_contract_json(std::string_view contract_json);
+
 // The same from an already parsed document value (everything after the
 // text parser: version dispatch, checks, readers).
 ContractDocument parse_contract_value(const json::Value& document);

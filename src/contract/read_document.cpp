@@ -377,14 +377,16 @@ ContractDocument parse_contract_value(const Value& document) {
   throw contract_invalid_json_error("Unsupported contract version `" + name + "`", "$.version");
 }
 
-ContractDocument parse_contract_document(std::string_view contract_json) {
-  Value document;
+Value parse_contract_json(std::string_view contract_json) {
   try {
-    document = json::parse(contract_json);
+    return json::parse(contract_json);
   } catch (const ReaderError& e) {
     throw contract_invalid_json_error("Invalid contract JSON: " + e.display(), std::nullopt);
   }
-  return parse_contract_value(document);
+}
+
+ContractDocument parse_contract_document(std::string_view contract_json) {
+  return parse_contract_value(parse_contract_json(contract_json));
 }
 
 }  // namespace cw::contract

@@ -6,13 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "contract/ast.h"
 #include "json/value.h"
 
 namespace cw {
 
+// A contract text read once: its document and its source digest,
 // "cw-contract-v1:" or "cw-contract-v2:" by the document's version, over the
-// canonical form of the whole contract text. A text that is not a valid
-// contract fails with the contract reader's error.
+// canonical form of the whole text. A text that is not a valid contract
+// fails with the contract reader's error; a number that cannot be written
+// canonically with EngineError::InvalidContract.
+struct ContractSource {
+  contract::ContractDocument document;
+  std::string digest;
+};
+ContractSource read_contract_source(std::string_view contract_json);
+
+// The digest alone.
 std::string digest_contract_source(std::string_view contract_json);
 
 // prefix + hex(BLAKE3(tag, 0x00, canonical bytes of value)); a value that

@@ -8,7 +8,6 @@
 #include "encoding/plan.h"
 #include "execution/kernels.h"
 #include "execution/row_kernels.h"
-#include "execution/unique.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -34,8 +33,8 @@ std::vector<std::uint64_t> columns_read(const CompiledPlan& plan) {
   return out;
 }
 
-}  // namespace
-
+// Rules this engine cannot run yet are refused, naming the rule, rather
+// than run as if they were absent.
 void check_plan_supported(const CompiledPlan& plan) {
   if (plan.row_count) {
     throw EngineError::contract(ErrorCode::ContractInvalidJson,
@@ -44,62 +43,102 @@ void check_plan_supported(const CompiledPlan& plan) {
   }
 }
 
-void process_batch(const arrow::RecordBatch& batch, const CompiledPlan& plan, std::uint64_t row_offset,
-                   BatchContext& context) {
-  FindingsCollector& collector = context.collector;
-  auto& evaluated = collector.evaluated_columns();
-  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
-    const CompiledColumn& column = plan.columns[i];
-    const auto& array = batch.column(static_cast<int>(column.index));
-    evaluated[i] = saturating_add(evaluated[i], evaluated_values(*array));
-    run_column_rules(column, *array, row_offset, collector);
-    if (context.unique_states != nullptr) {
-      if (auto& state = (*context.unique_states)[i]) insert_unique_values(column, *array, row_offset, *state);
+std::optional<FingerprintV2State> new_run_fingerprint(const CompiledPlan& plan, bool wanted) {
+  if (!wanted) return std::nullopt;
+  FingerprintOptions fp_options;
+  fp_options.version = kFingerprintV2;
+  return new_fingerprint_v2_state(plan.schema, fp_options);
+}
+
+std::uint64_t retention_limit(const CompiledPlan& plan, const ExecutionOptions& options) {
+  return std::min(options.limits.max_samples, plan.max_findings);
+}
+
+}  // namespace
+
+ContractExecution::ContractExecution(const CompiledPlan& plan, const ExecutionOptions& options, AccountChain chain,
+                                     bool want_v2_fingerprint, BoundDatasets bound)
+    : plan_(plan),
+      options_(options),
+      chain_(std::move(chain)),
+      layout_columns_(columns_read(plan)),
+      fingerprint_((check_plan_supported(plan), new_run_fingerprint(plan, want_v2_fingerprint))),
+      collector_(plan.columns.size(), retention_limit(plan, options), chain_),
+      unique_(create_unique_states(plan.columns, options, chain_)) {
+  if (!bound.empty()) {
+    // No rule of this engine takes a bound dataset yet, so every binding is
+    // unused.
+    std::string names;
+    for (const auto& name : bound.names()) {
+      if (!names.empty()) names += ", ";
+      names += name;
     }
-    collector.raise_pending_error();
-  }
-  if (!plan.row_rules.empty()) {
-    const BatchColumns& columns = batch.columns();
-    for (const auto& rule : plan.row_rules) {
-      run_row_rule(rule, columns, row_offset, collector);
-      collector.raise_pending_error();
-    }
+    throw EngineError::contract(ErrorCode::ReferenceUnbound, "No reference rule uses the bound dataset(s): " + names);
   }
 }
 
-std::uint64_t execute_batches(RecordBatchReaderPtr reader, const CompiledPlan& plan, const CancelFlag& cancel,
-                              BatchContext& context, std::uint64_t row_offset) {
-  const std::vector<std::uint64_t> read = columns_read(plan);
+void ContractExecution::process_batch(const arrow::RecordBatch& batch) {
+  if (!batch.schema()->Equals(*plan_.schema, /*check_metadata=*/true))
+    throw EngineError::schema_mismatch("record batch schema changed after contract compilation");
+  // Batches come from outside: a producer whose offsets are out of range,
+  // whose buffers are too small for the batch's length, or whose offsets
+  // or views point outside their buffers, is refused here, before anything
+  // reads a cell; the kernels and unique states then read unchecked.
+  // check_batch_structure covers the geometry and buffer sizes;
+  // check_cell_layout adds every offset and view of the columns read (a
+  // column whose validity alone is read is not walked). The fingerprint
+  // state runs that check on every column itself.
+  check_batch_structure(batch);
+  if (fingerprint_) {
+    update_fingerprint_v2(*fingerprint_, batch);
+  } else {
+    for (const std::uint64_t i : layout_columns_) {
+      if (i >= static_cast<std::uint64_t>(batch.num_columns())) internal_fault("plan column outside the batch");
+      check_cell_layout(*batch.column_data(static_cast<int>(i)));
+    }
+  }
+
+  auto& evaluated = collector_.evaluated_columns();
+  for (std::size_t i = 0; i < plan_.columns.size(); ++i) {
+    const CompiledColumn& column = plan_.columns[i];
+    const auto& array = batch.column(static_cast<int>(column.index));
+    evaluated[i] = saturating_add(evaluated[i], evaluated_values(*array));
+    run_column_rules(column, *array, rows_, collector_);
+    if (auto& state = unique_.states[i]) insert_unique_values(column, *array, rows_, *state);
+    collector_.raise_pending_error();
+  }
+  if (!plan_.row_rules.empty()) {
+    const BatchColumns& columns = batch.columns();
+    for (const auto& rule : plan_.row_rules) {
+      run_row_rule(rule, columns, rows_, collector_);
+      collector_.raise_pending_error();
+    }
+  }
+  rows_ = saturating_add(rows_, static_cast<std::uint64_t>(batch.num_rows()));
+}
+
+ContractRun ContractExecution::finish() {
+  const UniqueTotals unique_totals = finish_unique_rules(plan_.columns, unique_.states, collector_);
+  if (auto pending = collector_.take_pending_error()) throw std::move(*pending);
+  ContractRun run;
+  run.report = assemble_validation_report(plan_, options_, chain_, std::move(collector_), rows_,
+                                          unique_totals.spill_bytes, unique_totals.exact_runs, {});
+  if (fingerprint_) run.fingerprint = finish_fingerprint_v2(std::move(*fingerprint_));
+  return run;
+}
+
+std::uint64_t execute_batches(arrow::RecordBatchReader& reader, const CancelFlag& cancel,
+                              ContractExecution& execution) {
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status status = reader->ReadNext(&batch);
+    const arrow::Status status = reader.ReadNext(&batch);
     // A set flag wins over whatever the reader produced with this item.
     cancel.check();
     arrow_ok(status);
     if (!batch) break;
-    if (!batch->schema()->Equals(*plan.schema, /*check_metadata=*/true))
-      throw EngineError::schema_mismatch("record batch schema changed after contract compilation");
-    // Batches come from outside: a producer whose offsets are out of range,
-    // whose buffers are too small for the batch's length, or whose offsets
-    // or views point outside their buffers, is refused here, before anything
-    // reads a cell; the kernels and unique states then read unchecked.
-    // check_batch_structure covers the geometry and buffer sizes;
-    // check_cell_layout adds every offset and view of the columns read (a
-    // column whose validity alone is read is not walked). The fingerprint
-    // state runs that check on every column itself.
-    check_batch_structure(*batch);
-    if (context.fingerprint) {
-      update_fingerprint_v2(*context.fingerprint, *batch);
-    } else {
-      for (const std::uint64_t i : read) {
-        if (i >= static_cast<std::uint64_t>(batch->num_columns())) internal_fault("plan column outside the batch");
-        check_cell_layout(*batch->column_data(static_cast<int>(i)));
-      }
-    }
-    process_batch(*batch, plan, row_offset, context);
-    row_offset = saturating_add(row_offset, static_cast<std::uint64_t>(batch->num_rows()));
+    execution.process_batch(*batch);
   }
-  return row_offset;
+  return execution.rows();
 }
 
 ValidationReport assemble_validation_report(const CompiledPlan& plan, const ExecutionOptions& options,
@@ -128,40 +167,21 @@ ValidationReport assemble_validation_report(const CompiledPlan& plan, const Exec
   return report;
 }
 
-ContractRun execute_contract(RecordBatchReaderPtr reader, const CompiledPlan& plan, const ExecutionOptions& options,
-                             bool want_v2_fingerprint, BoundDatasets bound) {
-  AccountChain chain = new_root_account(options.limits);
+ContractRun execute_contract_in(RecordBatchReaderPtr reader, const CompiledPlan& plan,
+                                const ExecutionOptions& options, const AccountChain& chain,
+                                bool want_v2_fingerprint, BoundDatasets bound) {
   if (!reader->schema()->Equals(*plan.schema, /*check_metadata=*/true))
     throw EngineError::schema_mismatch("reader schema differs from the schema used to compile the contract");
-  std::optional<FingerprintV2State> fingerprint;
-  if (want_v2_fingerprint) {
-    FingerprintOptions fp_options;
-    fp_options.version = kFingerprintV2;
-    fingerprint.emplace(new_fingerprint_v2_state(reader->schema(), fp_options));
-  }
-  check_plan_supported(plan);
-  if (!bound.empty()) {
-    // No rule of this engine takes a bound dataset yet, so every binding is
-    // unused.
-    std::string names;
-    for (const auto& name : bound.names()) {
-      if (!names.empty()) names += ", ";
-      names += name;
-    }
-    throw EngineError::contract(ErrorCode::ReferenceUnbound,
-                                "No reference rule uses the bound dataset(s): " + names);
-  }
-  FindingsCollector collector(plan.columns.size(), std::min(options.limits.max_samples, plan.max_findings), chain);
-  UniqueStates unique = create_unique_states(plan.columns, options, chain);
-  BatchContext context{collector, fingerprint ? &*fingerprint : nullptr, &unique.states};
-  const std::uint64_t rows = execute_batches(std::move(reader), plan, options.cancel, context);
-  const UniqueTotals unique_totals = finish_unique_rules(plan.columns, unique.states, collector);
-  if (auto pending = collector.take_pending_error()) throw std::move(*pending);
-  ContractRun run;
-  run.report = assemble_validation_report(plan, options, chain, std::move(collector), rows,
-                                          unique_totals.spill_bytes, unique_totals.exact_runs, {});
-  if (fingerprint) run.fingerprint = finish_fingerprint_v2(std::move(*fingerprint));
-  return run;
+  ContractExecution execution(plan, options, chain, want_v2_fingerprint, std::move(bound));
+  execute_batches(*reader, options.cancel, execution);
+  reader.reset();
+  return execution.finish();
+}
+
+ContractRun execute_contract(RecordBatchReaderPtr reader, const CompiledPlan& plan, const ExecutionOptions& options,
+                             bool want_v2_fingerprint, BoundDatasets bound) {
+  return execute_contract_in(std::move(reader), plan, options, new_root_account(options.limits),
+                             want_v2_fingerprint, std::move(bound));
 }
 
 }  // namespace cw

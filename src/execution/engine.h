@@ -1,24 +1,40 @@
-// The contract run: one compiled plan over one record-batch stream, from
-// run state to report. Batches are pulled one at a time, checked against the
-// compiled schema and structurally validated before any kernel reads them.
+// The contract run: one compiled plan over a stream of record batches, from
+// run state to report.
+//
+// ContractExecution is the one skeleton every check drives: set up from the
+// plan, the options and an account chain, fed batches (each checked against
+// the compiled schema and its layout before any kernel reads it), finished
+// into the report. Its states are created, fed and finished in one fixed
+// order each, and findings reach the report in that order:
+//
+//   set-up   collector, dataset-rule state, unique states, row counts of
+//            bound datasets, reference scans, reference checks
+//   batch    fingerprint, column kernels (plan order), row rules (plan
+//            order), dataset-rule update, reference update
+//   finish   unique rules, reference checks, row-count deltas, dataset
+//            rules; then the pending error, the report, the fingerprint
+//
+// The batch loops (a single stream, partition chains) only pull batches,
+// poll the cancel flag and hand each batch to process_batch.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include <arrow/record_batch.h>
 
 #include "contract/plan.h"
-#include "distinct/exact.h"
 #include "encoding/fingerprint.h"
 #include "encoding/v2.h"
 #include "execution/findings.h"
 #include "execution/options.h"
 #include "execution/report.h"
+#include "execution/unique.h"
 #include "lib/arrow_util.h"
 #include "lib/bound_datasets.h"
+#include "lib/resource.h"
 
 namespace cw {
 
@@ -28,31 +44,57 @@ struct ContractRun {
   std::optional<FingerprintResult> fingerprint;
 };
 
-// The run state a batch loop feeds.
-struct BatchContext {
-  FindingsCollector& collector;
-  FingerprintV2State* fingerprint = nullptr;  // run-wide, when asked for
-  // One entry per compiled column, present for the unique columns; null
-  // when the run has no unique states.
-  std::vector<std::optional<ExactState>>* unique_states = nullptr;
+class ContractExecution {
+ public:
+  // Set-up over `chain` (the run's account chain: a root, or a partition
+  // worker's child): the optional fingerprint over `schema`, the collector,
+  // the unique states, and the consumption of `bound`. The caller has
+  // compared the input's schema with the plan's. Throws the first error;
+  // whatever was created is released.
+  ContractExecution(const CompiledPlan& plan, const ExecutionOptions& options, AccountChain chain,
+                    bool want_v2_fingerprint, BoundDatasets bound);
+  ContractExecution(const ContractExecution&) = delete;
+  ContractExecution& operator=(const ContractExecution&) = delete;
+
+  // One batch from outside, after the loop polled the cancel flag and the
+  // reader's error: schema and layout checks, then every state in order.
+  // Its rows continue the run's row numbering.
+  void process_batch(const arrow::RecordBatch& batch);
+
+  // Rows processed so far (the row offset of the next batch).
+  std::uint64_t rows() const { return rows_; }
+
+  // Finishes every state in order and assembles the report; the execution
+  // is spent afterwards.
+  ContractRun finish();
+
+ private:
+  const CompiledPlan& plan_;
+  const ExecutionOptions& options_;
+  AccountChain chain_;
+  // Columns whose offsets or views the plan reads, checked per batch.
+  std::vector<std::uint64_t> layout_columns_;
+  std::optional<FingerprintV2State> fingerprint_;
+  FindingsCollector collector_;
+  UniqueStates unique_;
+  std::uint64_t rows_ = 0;
 };
 
-// Runs the plan over the reader (taken over, released on every path).
+// Runs the plan over the reader (taken over, released on every path) on
+// the calling thread, under a new root account from the options' limits.
 ContractRun execute_contract(RecordBatchReaderPtr reader, const CompiledPlan& plan, const ExecutionOptions& options,
                              bool want_v2_fingerprint, BoundDatasets bound);
 
-// Pulls every batch of the reader through the kernels; returns the rows read.
-std::uint64_t execute_batches(RecordBatchReaderPtr reader, const CompiledPlan& plan, const CancelFlag& cancel,
-                              BatchContext& context, std::uint64_t row_offset = 0);
+// The same under `chain` (a partition worker's child account).
+ContractRun execute_contract_in(RecordBatchReaderPtr reader, const CompiledPlan& plan,
+                                const ExecutionOptions& options, const AccountChain& chain,
+                                bool want_v2_fingerprint, BoundDatasets bound);
 
-// One batch through the column kernels and row rules; the batch must
-// already have passed the schema and structure checks, and check_cell_layout
-// on every column the plan reads, as execute_batches does.
-void process_batch(const arrow::RecordBatch& batch, const CompiledPlan& plan, std::uint64_t row_offset,
-                   BatchContext& context);
-
-// Refuses a plan carrying rules this engine cannot run yet, naming the rule.
-void check_plan_supported(const CompiledPlan& plan);
+// The batch loop over one stream: polls the cancel flag before every item
+// (a set flag wins over whatever the reader produced), then hands each batch
+// to the execution. Returns the run's rows.
+std::uint64_t execute_batches(arrow::RecordBatchReader& reader, const CancelFlag& cancel,
+                              ContractExecution& execution);
 
 ValidationReport assemble_validation_report(const CompiledPlan& plan, const ExecutionOptions& options,
                                             const AccountChain& chain, FindingsCollector&& collector,

@@ -228,7 +228,8 @@ void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssiz
 std::string py_extract_string(PyObject* obj, const char* param) {
   try {
     return extract_string_raw(obj);
-  } catch (const PythonError&) {
+  } catch (const PythonError& error) {
+    error.restore();
     fail_with_note(param);
   }
 }
@@ -284,11 +285,8 @@ RecordBatchReaderPtr arrow_stream_import_from_python(PyObject* obj) {
   // The import takes the stream over (on failure too) and reads its schema.
   auto imported = arrow::ImportRecordBatchReader(stream.get());
   if (!imported.ok()) {
-    PyObject* text = lossy_str(imported.status().ToString());
-    if (text != nullptr) {
-      PyErr_SetObject(PyExc_ValueError, text);
-      Py_DECREF(text);
-    }
+    // The module's Arrow error, like a stream that was already consumed.
+    set_engine_error(EngineError::arrow(imported.status().ToString()));
     throw_python_error();
   }
   return std::move(imported).ValueUnsafe();
@@ -297,7 +295,8 @@ RecordBatchReaderPtr arrow_stream_import_from_python(PyObject* obj) {
 RecordBatchReaderPtr py_extract_stream(PyObject* obj, const char* param) {
   try {
     return arrow_stream_import_from_python(obj);
-  } catch (const PythonError&) {
+  } catch (const PythonError& error) {
+    error.restore();
     fail_with_note(param);
   }
 }
@@ -323,7 +322,8 @@ std::vector<T> convert_sequence(PyObject* obj, const char* param, Convert&& conv
       out.push_back(convert(item.get()));
     }
     if (PyErr_Occurred()) throw_python_error();
-  } catch (const PythonError&) {
+  } catch (const PythonError& error) {
+    error.restore();
     fail_with_note(param);
   }
   return out;

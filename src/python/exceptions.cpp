@@ -223,11 +223,41 @@ void set_panic(std::string_view text) noexcept {
   }
 }
 
+PendingException PendingException::fetch() noexcept {
+  PendingException out;
+  PyErr_Fetch(&out.type_, &out.value_, &out.traceback_);
+  return out;
+}
+
+PendingException& PendingException::operator=(PendingException&& o) noexcept {
+  if (this != &o) {
+    clear();
+    type_ = o.type_;
+    value_ = o.value_;
+    traceback_ = o.traceback_;
+    o.type_ = o.value_ = o.traceback_ = nullptr;
+  }
+  return *this;
+}
+
+void PendingException::restore() noexcept {
+  if (type_ == nullptr) return;
+  PyErr_Restore(type_, value_, traceback_);  // steals all three
+  type_ = value_ = traceback_ = nullptr;
+}
+
+void PendingException::clear() noexcept {
+  Py_CLEAR(type_);
+  Py_CLEAR(value_);
+  Py_CLEAR(traceback_);
+}
+
 void set_python_error_from_current_exception() noexcept {
   try {
     try {
       throw;
-    } catch (const PythonError&) {
+    } catch (const PythonError& error) {
+      error.restore();
       if (!PyErr_Occurred()) set_panic("a Python error was signalled but none is set");
     } catch (EngineError& error) {
       try {

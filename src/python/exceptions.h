@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,12 +14,51 @@
 
 namespace cw::py {
 
-// Thrown (as a C++ exception) when a Python exception is already set and
-// the call must unwind to the function entry, which then returns NULL.
-// Deliberately not a std::exception, so no generic handler swallows it.
-struct PythonError {};
+// A Python exception held aside: fetched from the interpreter, owned here,
+// and set again by restore(). Dropping it unrestored discards it. Needs the
+// GIL in every member, the destructor included.
+class PendingException {
+ public:
+  PendingException() = default;
+  // Takes the exception that is set, if any (the interpreter then has none).
+  static PendingException fetch() noexcept;
+  PendingException(PendingException&& o) noexcept { *this = std::move(o); }
+  PendingException& operator=(PendingException&& o) noexcept;
+  PendingException(const PendingException&) = delete;
+  PendingException& operator=(const PendingException&) = delete;
+  ~PendingException() { clear(); }
 
-[[noreturn]] inline void throw_python_error() { throw PythonError{}; }
+  // Sets it again as the current exception (replacing none: the caller
+  // makes sure nothing is set); afterwards this holds nothing.
+  void restore() noexcept;
+  explicit operator bool() const { return type_ != nullptr; }
+
+ private:
+  void clear() noexcept;
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// Thrown (as a C++ exception) when a Python exception was raised and the
+// call must unwind to the function entry, which then returns NULL.
+// The exception travels inside it, not in the interpreter: whatever is
+// dropped on the way (an imported stream whose release callback runs
+// Python code, a reference whose finaliser does) runs with no exception
+// set. A handler that inspects or amends the exception restores it first.
+// Deliberately not a std::exception, so no generic handler swallows it.
+struct PythonError {
+  std::shared_ptr<PendingException> pending;
+  // Sets the carried exception again (once; later calls do nothing).
+  void restore() const noexcept {
+    if (pending) pending->restore();
+  }
+};
+
+// Takes the exception that is set and throws it as a PythonError.
+[[noreturn]] inline void throw_python_error() {
+  throw PythonError{std::make_shared<PendingException>(PendingException::fetch())};
+}
 
 // The process-wide class cells. The order is the order in which module_exec
 // adds them.

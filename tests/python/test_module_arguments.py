@@ -308,3 +308,37 @@ def test_a_sequence_that_overstates_its_length_is_read_as_it_iterates():
 
     with pytest.raises(cw.ContractError, match="bound more than once"):
         cw.validate_arrow(table, "{}", references=Liar())
+
+
+def test_a_stream_arrow_cannot_import_raises_the_module_arrow_error():
+    import ctypes
+
+    class Stream(ctypes.Structure):
+        _fields_ = [("get_schema", ctypes.c_void_p), ("get_next", ctypes.c_void_p),
+                    ("get_last_error", ctypes.c_void_p), ("release", ctypes.c_void_p),
+                    ("private_data", ctypes.c_void_p)]
+
+    status = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    last_error = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)
+    message = ctypes.create_string_buffer(b"the producer has no schema")
+    release = ctypes.CFUNCTYPE(None, ctypes.POINTER(Stream))
+
+    def release_stream(s):
+        s.contents.release = None
+
+    callbacks = [status(lambda s, out: 5), status(lambda s, out: 5),
+                 last_error(lambda s: ctypes.addressof(message)), release(release_stream)]
+    stream = Stream(*[ctypes.cast(c, ctypes.c_void_p).value for c in callbacks], None)
+    capsule_new = ctypes.pythonapi.PyCapsule_New
+    capsule_new.restype = ctypes.py_object
+    capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+    class Unreadable:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return capsule_new(ctypes.addressof(stream), b"arrow_array_stream", None)
+
+    with pytest.raises(cw.CorbelWickArrowError, match="the producer has no schema") as caught:
+        cw.fingerprint_arrow(Unreadable())
+    assert caught.value.code == "CW_ARROW"
+    assert note_of(caught.value) == "while processing 'source'"
+    assert stream.release is None

@@ -1,0 +1,205 @@
+#include "review/text.h"
+
+#include "json/write.h"
+#include "lib/text.h"
+
+namespace cw::review {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Characters that Markdown gives a meaning to inside a line: emphasis,
+// links and images, headings, block quotes, list markers, code spans,
+// tables, strikethrough and the backslash itself.
+bool markdown_special(char c) {
+  switch (c) {
+    case '!': case '#': case '(': case ')': case '*': case '+': case '>': case '[':
+    case '\\': case ']': case '_': case '`': case '{': case '|': case '}': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The non-empty runs between white space, joined by one space.
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t cp = text::next_code_point(text, i);
+    if (text::is_white_space(cp)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      out += ' ';
+      pending_space = false;
+    }
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+void write_utf16_escape(std::uint32_t unit, std::string& out) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(unit >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string json_scalar_text(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Value::Kind::Null: return "None";
+    case json::Value::Kind::Bool: return value.as_bool() ? "True" : "False";
+    case json::Value::Kind::Number: return value.number_text();
+    case json::Value::Kind::String: return value.as_string();
+    case json::Value::Kind::Array:
+    case json::Value::Kind::Object: return json::to_string(value);
+  }
+  return {};
+}
+
+std::string truncate_for_review(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation_byte(text[i])) continue;
+    if (chars == kReviewMaxChars) {
+      std::string out(text.substr(0, i));
+      out += "\u2026 (see JSON)";
+      return out;
+    }
+    ++chars;
+  }
+  return std::string(text);
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#x27;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string html_escape_copy(std::string_view text) { return html_escape(truncate_for_review(text)); }
+
+std::string markdown_escape(std::string_view text) {
+  // The backslashes go over the HTML-escaped text, so the number sign of
+  // &#x27; is escaped too: a Markdown renderer then shows an apostrophe as
+  // the literal text &#x27;, which is safe and still says what it was.
+  const std::string escaped = html_escape(truncate_for_review(collapse_white_space(text)));
+  std::string out;
+  out.reserve(escaped.size() + escaped.size() / 8);
+  for (char c : escaped) {
+    if (markdown_special(c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string render_segments_html(const std::vector<ReviewSegment>& segments) {
+  std::string out;
+  for (const ReviewSegment& s : segments) {
+    out += s.kind == ReviewSegment::Kind::Literal ? s.text : html_escape(s.text);
+  }
+  return out;
+}
+
+std::string render_segments_markdown(const std::vector<ReviewSegment>& segments) {
+  std::string out;
+  for (const ReviewSegment& s : segments) {
+    out += s.kind == ReviewSegment::Kind::Literal ? s.text : markdown_escape(s.text);
+  }
+  return out;
+}
+
+void write_json_string_ascii(std::string_view text, std::string& out) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = text::next_code_point(text, i);
+    switch (cp) {
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (cp >= 0x20 && cp <= 0x7E) {
+      out += static_cast<char>(cp);
+    } else if (cp <= 0xFFFF) {
+      write_utf16_escape(cp, out);
+    } else {
+      const std::uint32_t v = cp - 0x10000;
+      write_utf16_escape(0xD800 + (v >> 10), out);
+      write_utf16_escape(0xDC00 + (v & 0x3FF), out);
+    }
+  }
+  out += '"';
+}
+
+void pretty_json_ascii(const json::Value& value, std::uint64_t depth, std::string& out) {
+  const auto indent = [&out](std::uint64_t level) { out.append(2 * level, ' '); };
+  switch (value.kind()) {
+    case json::Value::Kind::Null: out += "null"; return;
+    case json::Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
+    case json::Value::Kind::Number: out += value.number_text(); return;
+    case json::Value::Kind::String: write_json_string_ascii(value.as_string(), out); return;
+    case json::Value::Kind::Array: {
+      if (value.items().empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const json::Value& item : value.items()) {
+        if (!first) out += ",\n";
+        first = false;
+        indent(depth + 1);
+        pretty_json_ascii(item, depth + 1, out);
+      }
+      out += '\n';
+      indent(depth);
+      out += ']';
+      return;
+    }
+    case json::Value::Kind::Object: {
+      if (value.members().empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (const json::Member& m : value.members()) {
+        if (!first) out += ",\n";
+        first = false;
+        indent(depth + 1);
+        write_json_string_ascii(m.name, out);
+        out += ": ";
+        pretty_json_ascii(m.value, depth + 1, out);
+      }
+      out += '\n';
+      indent(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace cw::review
