@@ -24,7 +24,7 @@ LAYERS = [
     ["python"],
 ]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"', re.M)
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([^"/]+)/[^"]*"', re.M)
 
 
 def rank_of(folder):

@@ -81,6 +81,22 @@ PyObject* get_exception_class(ExceptionCell which) {
   return cell.cls.load(std::memory_order_acquire);
 }
 
+void adopt_exception_classes(PyObject* module) {
+  auto adopt = [&](const char* name, ExceptionCell which) {
+    PyObject* cls = PyObject_GetAttrString(module, name);
+    if (cls == nullptr) fault_with_python_error("module has no exception class to adopt");
+    bool taken = false;
+    Cell& cell = cells()[static_cast<int>(which)];
+    std::call_once(cell.once, [&] {
+      cell.cls.store(cls, std::memory_order_release);
+      taken = true;
+    });
+    if (!taken) Py_DECREF(cls);
+  };
+  for (const ClassExport& e : kClassExports) adopt(e.name, e.cell);
+  adopt(kPanicName, ExceptionCell::Panic);
+}
+
 ExceptionCell exception_cell_for(ErrorCode code) {
   switch (code) {
     case ErrorCode::Arrow: return ExceptionCell::Arrow;

@@ -78,9 +78,34 @@ enum class ExceptionCell : int {
   Panic,
 };
 
+// The exported names of the classes, in the order module_exec adds them;
+// one class may be exported under two names.
+struct ClassExport {
+  const char* name;
+  ExceptionCell cell;
+};
+inline constexpr ClassExport kClassExports[] = {
+    {"CorbelWickError", ExceptionCell::Base},
+    {"ContractError", ExceptionCell::Contract},
+    {"SchemaError", ExceptionCell::Schema},
+    {"ResourceLimitError", ExceptionCell::ResourceLimit},
+    {"CorbelWickCorruptDataError", ExceptionCell::CorruptData},
+    {"CorruptDataError", ExceptionCell::CorruptData},  // the same class object, a second name
+    {"CorbelWickIoError", ExceptionCell::Io},
+    {"CorbelWickArrowError", ExceptionCell::Arrow},
+    {"ReceiptError", ExceptionCell::Receipt},
+};
+// Set as an attribute of the module, but not in __all__.
+inline constexpr const char* kPanicName = "PanicException";
+
 // A borrowed reference to the class of a cell, creating it on first use.
 // Needs the GIL. Throws InternalFault when the class cannot be created.
 PyObject* get_exception_class(ExceptionCell cell);
+
+// Makes the cells of this copy of the binding layer hold the classes of an
+// already initialised module (the test extension raises the very classes of
+// _corbelwick). Must run before any cell is used.
+void adopt_exception_classes(PyObject* module);
 
 // The class that an error code raises.
 ExceptionCell exception_cell_for(ErrorCode code);

@@ -10,7 +10,6 @@
 #include "python/exceptions.h"
 #include "python/functions.h"
 #include "python/ref.h"
-#include "python/test_hook.h"
 
 namespace cw::py {
 namespace {
@@ -46,23 +45,6 @@ void add_exported(PyObject* module, const char* name, PyObject* value) {
   add_exported(module, key.get(), value);
 }
 
-struct ClassExport {
-  const char* name;
-  ExceptionCell cell;
-};
-
-constexpr ClassExport kClassExports[] = {
-    {"CorbelWickError", ExceptionCell::Base},
-    {"ContractError", ExceptionCell::Contract},
-    {"SchemaError", ExceptionCell::Schema},
-    {"ResourceLimitError", ExceptionCell::ResourceLimit},
-    {"CorbelWickCorruptDataError", ExceptionCell::CorruptData},
-    {"CorruptDataError", ExceptionCell::CorruptData},  // the same class object, a second name
-    {"CorbelWickIoError", ExceptionCell::Io},
-    {"CorbelWickArrowError", ExceptionCell::Arrow},
-    {"ReceiptError", ExceptionCell::Receipt},
-};
-
 void exec_steps(PyObject* module) {
   if (!PyModule_Check(module)) raise_wrong_type(module, "PyModule");
   Ref module_name = checked(PyModule_GetNameObject(module));
@@ -76,20 +58,24 @@ void exec_steps(PyObject* module) {
 
   for (const ClassExport& e : kClassExports) add_exported(module, e.name, get_exception_class(e.cell));
 
-  Ref version = checked(PyUnicode_FromString("0.7.1"));
+  Ref version = checked(PyUnicode_FromString(CORBELWICK_VERSION));
   add_exported(module, "__version__", version.get());
 
-  // Not part of __all__: the panic exception, so callers can name it, and
-  // the private hook the module's own tests use.
-  if (PyObject_SetAttrString(module, "PanicException", get_exception_class(ExceptionCell::Panic)) != 0) {
+  // Not part of __all__: the panic exception, so callers can name it.
+  if (PyObject_SetAttrString(module, kPanicName, get_exception_class(ExceptionCell::Panic)) != 0) {
     throw_python_error();
   }
-  Ref hook = checked(PyCMethod_New(test_hook_def(), module, module_name.get(), nullptr));
-  if (PyObject_SetAttrString(module, test_hook_def()->ml_name, hook.get()) != 0) throw_python_error();
 }
 
 int module_exec(PyObject* module) {
   PyObject* done = guarded([module]() -> PyObject* {
+    // The exception classes are process-wide, so a second interpreter
+    // would raise the first one's classes; refuse it (newer interpreters
+    // learn this from the slot below before they get here).
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      PyErr_SetString(PyExc_ImportError, "_corbelwick does not support subinterpreters");
+      throw_python_error();
+    }
     exec_steps(module);
     Py_RETURN_NONE;
   });
@@ -100,6 +86,9 @@ int module_exec(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

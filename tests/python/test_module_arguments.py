@@ -8,6 +8,7 @@ import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
+import _corbelwick_testing as testing
 
 TABLE = pa.table({"id": [1, 2, 3], "name": ["a", "b", "c"]})
 
@@ -212,14 +213,14 @@ def test_str_subclass_is_text():
     ],
 )
 def test_stream_import_reads_the_data(source, schema, rows, batches):
-    assert cw._test_hook("read_stream", source) == (schema, rows, batches)
+    assert testing.hook("read_stream", source) == (schema, rows, batches)
 
 
 def test_consumed_capsule_is_refused_with_an_arrow_error():
     once = OneCapsule(TABLE)
-    assert cw._test_hook("read_stream", once)[1] == 3
+    assert testing.hook("read_stream", once)[1] == 3
     with pytest.raises(cw.CorbelWickArrowError) as info:
-        cw._test_hook("read_stream", once)
+        testing.hook("read_stream", once)
     assert info.value.code == "CW_ARROW"
     assert "released" in str(info.value)
     assert note_of(info.value) == "while processing 'source'"
@@ -230,12 +231,12 @@ def test_consumed_capsule_is_refused_with_an_arrow_error():
 
 def test_reader_consumed_twice():
     r = reader()
-    assert cw._test_hook("read_stream", r)[1] == 3
+    assert testing.hook("read_stream", r)[1] == 3
     # The reader is exhausted: a second import gives an empty stream (or,
     # from a producer that hands over its stream only once, an Arrow error);
     # it never crashes or yields the rows again.
     try:
-        result = cw._test_hook("read_stream", r)
+        result = testing.hook("read_stream", r)
     except cw.CorbelWickArrowError as exc:
         assert exc.code == "CW_ARROW"
     else:

@@ -4,6 +4,7 @@ import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
+import _corbelwick_testing as testing
 
 CODES = [
     "CW_ARROW", "CW_IO", "CW_CONTRACT_INVALID_JSON", "CW_CONTRACT_UNKNOWN_FIELD", "CW_CONTRACT_INVALID_BOUND",
@@ -42,7 +43,7 @@ CLASS_BY_CODE = {
 
 def raised(spec):
     with pytest.raises(cw.CorbelWickError) as info:
-        cw._test_hook("error", spec)
+        testing.hook("error", spec)
     return info.value
 
 
@@ -114,7 +115,7 @@ def test_empty_path_is_still_set():
 def test_invalid_ratio_is_caught_by_the_base_class_only():
     with pytest.raises(cw.CorbelWickError) as info:
         try:
-            cw._test_hook("error", ("contract", 5, "ratio", "$.x"))
+            testing.hook("error", ("contract", 5, "ratio", "$.x"))
         except cw.ContractError:
             pytest.fail("ContractError must not catch CW_CONTRACT_INVALID_RATIO")
     assert info.value.code == "CW_CONTRACT_INVALID_RATIO"
@@ -137,7 +138,7 @@ def test_resource_limit_attributes(requested, used, limit, remaining):
 
 def test_module_errors_are_value_errors():
     with pytest.raises(ValueError):
-        cw._test_hook("error", ("cancelled",))
+        testing.hook("error", ("cancelled",))
 
 
 @pytest.mark.parametrize(
@@ -159,7 +160,7 @@ def test_error_texts_that_are_not_utf8_still_reach_python(spec):
 def test_internal_faults_raise_the_panic_exception(op, message):
     with pytest.raises(BaseException) as info:
         try:
-            cw._test_hook(op, "broken invariant")
+            testing.hook(op, "broken invariant")
         except Exception:  # noqa: BLE001
             pytest.fail("a handler for Exception must not catch an internal fault")
     assert type(info.value) is cw.PanicException
@@ -172,7 +173,7 @@ def test_internal_faults_raise_the_panic_exception(op, message):
 def test_reference_bound_twice():
     t = pa.table({"k": [1]})
     with pytest.raises(cw.ContractError) as info:
-        cw._test_hook("bind", [("a", t), ("b", t), ("a", t)])
+        testing.hook("bind", [("a", t), ("b", t), ("a", t)])
     assert str(info.value) == "Reference dataset `a` was bound more than once"
     assert info.value.code == "CW_REFERENCE_UNBOUND"
     assert not hasattr(info.value, "path")
@@ -180,6 +181,6 @@ def test_reference_bound_twice():
 
 def test_reference_names_are_exact_and_sorted_by_bytes():
     t = pa.table({"k": [1]})
-    names = cw._test_hook("bind", [("é", t), ("a", t), ("A", t), ("", t)])
+    names = testing.hook("bind", [("é", t), ("a", t), ("A", t), ("", t)])
     assert names == ["", "A", "a", "é"]
-    assert cw._test_hook("bind", []) == []
+    assert testing.hook("bind", []) == []

@@ -5,10 +5,11 @@ import math
 import pytest
 
 import _corbelwick as cw
+import _corbelwick_testing as testing
 
 
 def convert(value):
-    return cw._test_hook("json", value)
+    return testing.hook("json", value)
 
 
 @pytest.mark.parametrize(
@@ -76,15 +77,15 @@ def test_deep_nesting():
 
 def test_report_gets_the_contract_source_digest():
     report = {"valid": True, "rows": b"3", "violation_count": b"0", "findings": []}
-    got = cw._test_hook("report", (report, "cw-contract-v2:" + "0" * 64))
+    got = testing.hook("report", (report, "cw-contract-v2:" + "0" * 64))
     assert got["contract_source_digest"] == "cw-contract-v2:" + "0" * 64
     assert list(got) == ["contract_source_digest", "findings", "rows", "valid", "violation_count"]
     # A member of that name is replaced.
-    got = cw._test_hook("report", ({"contract_source_digest": "old"}, "new"))
+    got = testing.hook("report", ({"contract_source_digest": "old"}, "new"))
     assert got == {"contract_source_digest": "new"}
 
 
 def test_report_that_is_not_an_object_is_an_internal_fault():
     with pytest.raises(cw.PanicException) as info:
-        cw._test_hook("report", ([1], "d"))
+        testing.hook("report", ([1], "d"))
     assert str(info.value) == "serialized validation reports are JSON objects"

@@ -165,11 +165,13 @@ def test_first_errors_raised_from_many_threads_share_one_class():
     # Raising from many threads at once, in a fresh interpreter, gives
     # instances of one class object.
     code = r"""
-import threading, _corbelwick as cw
+import sys, threading
+sys.path[:0] = """ + repr(sys.path) + r"""
+import _corbelwick as cw, _corbelwick_testing as testing
 seen = []
 def work():
     try:
-        cw._test_hook("error", ("cancelled",))
+        testing.hook("error", ("cancelled",))
     except cw.CorbelWickError as e:
         seen.append(type(e))
 ts = [threading.Thread(target=work) for _ in range(8)]
@@ -179,3 +181,18 @@ print("ok")
 """
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
     assert out.stdout.strip() == "ok"
+
+
+def test_the_installed_module_carries_no_test_hook():
+    assert not [n for n in dir(cw) if "hook" in n.lower() or "test" in n.lower()]
+
+
+def test_a_subinterpreter_cannot_import_the_module():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = interpreters.create()
+    try:
+        script = ("try:\n    import _corbelwick\nexcept ImportError as e:\n"
+                  "    assert 'subinterpreters' in str(e), e\nelse:\n    raise AssertionError('imported')\n")
+        interpreters.run_string(interp, script)
+    finally:
+        interpreters.destroy(interp)

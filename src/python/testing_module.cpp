@@ -1,4 +1,10 @@
-#include "python/test_hook.h"
+// _corbelwick_testing: a separate extension, built only with the test
+// option, for the module's own test suite. Its one function reaches the
+// error mapping, the JSON conversion, the stream import and reference
+// binding directly. It is never part of what `pip install .` produces, as
+// CPython keeps _testcapi apart from the modules it ships.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <stdexcept>
 #include <string>
@@ -158,10 +164,33 @@ PyObject* test_hook(PyObject* /*module*/, PyObject* args) {
   return guarded([&] { return run(name, arg); });
 }
 
-PyMethodDef kHook = {"_test_hook", reinterpret_cast<PyCFunction>(&test_hook), METH_VARARGS, nullptr};
+PyMethodDef kMethods[] = {
+    {"hook", reinterpret_cast<PyCFunction>(&test_hook), METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Raises the classes of _corbelwick itself, so tests can catch them by the
+// names the module exports.
+int testing_exec(PyObject* /*module*/) {
+  PyObject* done = guarded([]() -> PyObject* {
+    Ref main = checked(PyImport_ImportModule("_corbelwick"));
+    adopt_exception_classes(main.get());
+    Py_RETURN_NONE;
+  });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&testing_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_corbelwick_testing", "", 0, kMethods, kSlots,
+                       nullptr, nullptr, nullptr};
 
 }  // namespace
-
-PyMethodDef* test_hook_def() { return &kHook; }
-
 }  // namespace cw::py
+
+PyMODINIT_FUNC PyInit__corbelwick_testing(void) { return PyModuleDef_Init(&cw::py::kModule); }

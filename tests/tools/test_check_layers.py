@@ -1,0 +1,48 @@
+"""The include-order check: the real tree passes, and an include of a
+folder above (or beside, in the same layer) is caught with its place."""
+
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "scripts" / "check_layers.py"
+
+
+def run(root):
+    return subprocess.run([sys.executable, str(SCRIPT), "--root", str(root)], capture_output=True, text=True)
+
+
+def plant(tmp_path, files):
+    for name, text in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return tmp_path
+
+
+def test_the_source_tree_keeps_its_layers():
+    done = run(ROOT / "src")
+    assert done.returncode == 0, done.stdout
+
+
+def test_planted_includes_are_caught(tmp_path):
+    root = plant(tmp_path, {
+        "lib/ok.h": '#include "lib/other.h"\n#include <vector>\n',
+        "json/up.cpp": '#include "lib/error.h"\n\n#include "execution/engine.h"\n',
+        "diff/side.cpp": '#include "review/render.h"\n',
+        "python/top.cpp": '#include "diff/diff.h"\n#include "json/value.h"\n',
+    })
+    done = run(root)
+    assert done.returncode == 1
+    lines = done.stdout.splitlines()
+    assert lines == [
+        f"{tmp_path / 'diff/side.cpp'}:1: `diff` may not include `review/...`",
+        f"{tmp_path / 'json/up.cpp'}:3: `json` may not include `execution/...`",
+    ]
+
+
+def test_a_folder_outside_the_order_is_caught(tmp_path):
+    done = run(plant(tmp_path, {"misc/x.cpp": "int x;\n"}))
+    assert done.returncode == 1
+    assert "has no place in the layer order" in done.stdout
