@@ -20,7 +20,6 @@ PyObject* body_check_partitions_with_evidence_arrow(PartitionCheckArgs) { return
 PyObject* body_check_with_evidence_arrow(CheckArgs) { return pending("check_with_evidence_arrow"); }
 PyObject* body_assemble_evidence_unchecked_arrow(AssembleEvidenceArgs) { return pending("assemble_evidence_unchecked_arrow"); }
 PyObject* body_diff_arrow(DiffArgs) { return pending("diff_arrow"); }
-PyObject* body_scan_pii_arrow(ScanPiiArgs) { return pending("scan_pii_arrow"); }
 PyObject* body_generate_signing_keypair() { return pending("generate_signing_keypair"); }
 PyObject* body_sign_proof_receipt(SignProofReceiptArgs) { return pending("sign_proof_receipt"); }
 PyObject* body_sign_evidence_receipt(SignEvidenceReceiptArgs) { return pending("sign_evidence_receipt"); }
