@@ -5,10 +5,10 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
-#include "analysis/key_text.h"
 #include "analysis/stream.h"
 #include "encoding/array_access.h"
 #include "encoding/cell_display.h"
+#include "evidence/keys.h"
 #include "lib/digest.h"
 #include "lib/digest_tags.h"
 #include "lib/error.h"
@@ -32,15 +32,6 @@ struct WipeVectorOnExit {
   std::vector<std::uint8_t>& bytes;
   ~WipeVectorOnExit() { explicit_bzero(bytes.data(), bytes.size()); }
 };
-
-// True when the text is empty or holds only White_Space characters.
-bool is_blank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (!text::is_white_space(text::next_code_point(s, i))) return false;
-  }
-  return true;
-}
 
 std::string unlinkable_key_id(const std::uint8_t key[32]) {
   Blake3 h(key);
@@ -75,10 +66,12 @@ PiiFingerprintKey resolve_pii_key(std::string_view mode, const std::optional<std
     if (!key_id) throw EngineError::invalid_contract("stable PII mode requires key_id");
     std::vector<std::uint8_t> decoded;
     const WipeVectorOnExit wipe{decoded};
-    if (!decode_key_text(*fingerprint_key, decoded) || decoded.size() != 32) {
+    // The key text rule of receipt keys; its failure is reported in the
+    // scan's own words, which never quote the key.
+    if (base64_decode_to_vec(*fingerprint_key, decoded) || decoded.size() != 32) {
       throw EngineError::invalid_contract("stable PII fingerprint_key must encode exactly 32 bytes");
     }
-    if (is_blank(*key_id)) {
+    if (text::is_blank(*key_id)) {
       throw EngineError::invalid_contract("stable PII fingerprints require a non-empty key_id");
     }
     return PiiFingerprintKey(PiiFingerprintMode::Stable, decoded.data(), *key_id);

@@ -35,12 +35,12 @@ struct CheckedContract {
 CheckedContract prepare_check(std::string_view contract_json, const arrow::Schema& schema,
                               const ExecutionOptions& options);
 
-struct CheckOutcome {
+struct CheckedRun {
   ContractRun run;
   std::string contract_source_digest;
 };
 
 // The whole pipeline over one dataset.
-CheckOutcome run_contract_check(CheckRequest request, bool want_v2_fingerprint);
+CheckedRun run_contract_check(CheckRequest request, bool want_v2_fingerprint);
 
 }  // namespace cw

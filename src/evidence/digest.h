@@ -11,16 +11,19 @@
 
 namespace cw {
 
-// A contract text read once: its document and its source digest,
-// "cw-contract-v1:" or "cw-contract-v2:" by the document's version, over the
-// canonical form of the whole text. A text that is not a valid contract
-// fails with the contract reader's error; a number that cannot be written
-// canonically with EngineError::InvalidContract.
+// A contract text read once: its document and the JSON value the source
+// digest is taken over. A text that is not a valid contract fails with the
+// contract reader's error.
 struct ContractSource {
   contract::ContractDocument document;
-  std::string digest;
+  json::Value value;
 };
 ContractSource read_contract_source(std::string_view contract_json);
+
+// "cw-contract-v1:" or "cw-contract-v2:" by the document's version, over the
+// canonical form of the whole text; a number that cannot be written
+// canonically fails with EngineError::InvalidContract.
+std::string contract_source_digest(const ContractSource& source);
 
 // The digest alone.
 std::string digest_contract_source(std::string_view contract_json);
@@ -28,5 +31,20 @@ std::string digest_contract_source(std::string_view contract_json);
 // prefix + hex(BLAKE3(tag, 0x00, canonical bytes of value)); a value that
 // cannot be written canonically fails with EngineError::InvalidReceipt.
 std::string digest_json_value(std::string_view prefix, std::string_view tag, const json::Value& value);
+
+// The digests of a validation report (its JSON value) and of its parts.
+// Each fails with EngineError::InvalidReceipt: "Validation report is missing
+// `{member}`" when the part is absent, or the canonical writer's message.
+//
+// "cw-report-v1:" over the whole value, whatever it holds.
+std::string digest_validation_report(const json::Value& report);
+// "cw-findings-v1:" over the member "findings", whatever it holds.
+std::string digest_validation_findings(const json::Value& report);
+// "cw-metrics-v1:" over the member "metrics", whatever it holds.
+std::string digest_validation_metrics(const json::Value& report);
+// "cw-result-v1:" over the summary {valid, violation_count, truncated,
+// output_records}: the first three copied as they are, output_records the
+// number of retained findings (the report must hold a "findings" array).
+std::string digest_validation_result(const json::Value& report);
 
 }  // namespace cw

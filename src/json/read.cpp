@@ -76,6 +76,8 @@ std::string describe(const Value& v) {
   return "map";
 }
 
+std::string describe_with_unit(const Value& v) { return v.is_null() ? "unit value" : describe(v); }
+
 std::string describe_integer(std::uint64_t n) { return "integer `" + std::to_string(n) + "`"; }
 std::string describe_integer(std::int64_t n) { return "integer `" + std::to_string(n) + "`"; }
 std::string describe_float(double x) {

@@ -48,6 +48,9 @@ inline std::string names_form(std::initializer_list<std::string_view> names) {
 // The {found} description of a value read directly from a document:
 // "null", "boolean `true`", "number", "string \"abc\"", "sequence", "map".
 std::string describe(const Value& value);
+// The same in the words of the evidence, receipt and manifest readers, which
+// name null "unit value"; contract documents keep describe().
+std::string describe_with_unit(const Value& value);
 std::string describe_integer(std::uint64_t n);  // "integer `5`"
 std::string describe_integer(std::int64_t n);   // "integer `-5`"
 std::string describe_float(double x);           // "floating point `2.0`"

@@ -19,6 +19,12 @@ inline constexpr std::string_view kPlanV1Prefix = "cw-plan-v1:";
 inline constexpr std::string_view kPlanV2Prefix = "cw-plan-v2:";
 inline constexpr std::string_view kContractV1Prefix = "cw-contract-v1:";
 inline constexpr std::string_view kContractV2Prefix = "cw-contract-v2:";
+inline constexpr std::string_view kReportPrefix = "cw-report-v1:";
+inline constexpr std::string_view kFindingsPrefix = "cw-findings-v1:";
+inline constexpr std::string_view kMetricsPrefix = "cw-metrics-v1:";
+inline constexpr std::string_view kResultPrefix = "cw-result-v1:";
+inline constexpr std::string_view kPartitionResultPrefix = "cw-partition-result-v1:";
+inline constexpr std::string_view kPartitionRootPrefix = "cw-partition-root-v1:";
 
 // ---- hash domain tags: dataset fingerprints ---------------------------------
 inline constexpr std::string_view kFingerprintV1 = "cw-fp-v1";
@@ -47,5 +53,17 @@ inline constexpr std::string_view kSchemaV1 = "corbelwick:schema:v1";
 // ---- hash domain tags: documents --------------------------------------------
 inline constexpr std::string_view kContractSourceV1 = "corbelwick:contract-source:v1";
 inline constexpr std::string_view kContractSourceV2 = "corbelwick:contract-source:v2";
+inline constexpr std::string_view kValidationReportV1 = "corbelwick:validation-report:v1";
+inline constexpr std::string_view kValidationFindingsV1 = "corbelwick:validation-findings:v1";
+inline constexpr std::string_view kValidationMetricsV1 = "corbelwick:validation-metrics:v1";
+inline constexpr std::string_view kValidationResultV1 = "corbelwick:validation-result:v1";
+inline constexpr std::string_view kEvidenceV2 = "corbelwick:evidence:v2";
+inline constexpr std::string_view kPartitionResultV1 = "corbelwick:partition-result:v1";
+inline constexpr std::string_view kPartitionManifestV1 = "corbelwick:partition-manifest:v1";
+
+// ---- hash domain tags: signed messages --------------------------------------
+// Version 2 receipts sign this tag, its zero byte and the canonical JSON of
+// the unsigned receipt. (Version 1 receipts sign the canonical JSON alone.)
+inline constexpr std::string_view kReceiptV2 = "corbelwick:receipt:v2";
 
 }  // namespace cw::tags

@@ -79,6 +79,13 @@ void shortest_digits(double x, std::string& digits, int& point) {
   point = exp10 + 1;
 }
 
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_white_space(next_code_point(text, i))) return false;
+  }
+  return true;
+}
 
 std::string quoted(std::string_view text) {
   std::string out;

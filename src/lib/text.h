@@ -21,6 +21,9 @@ constexpr bool is_white_space(char32_t cp) {
 // as U+FFFD one byte at a time.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// True when the text is empty or holds only White_Space characters.
+bool is_blank(std::string_view text);
+
 // The quoted form of a text: double quotes around it, with `"` `\` tab CR LF
 // NUL escaped as \" \\ \t \r \n \0 and every other control, format,
 // separator (except the space), private-use, unassigned or grapheme-extending

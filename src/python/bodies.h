@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "evidence/check.h"
 #include "lib/resource.h"
 #include "json/value.h"
 #include "lib/arrow_util.h"
@@ -98,6 +99,18 @@ struct CheckArgs {
   std::optional<std::uint64_t> threads;
   ReferenceList references;
 };
+
+// The engine's request of a single-dataset check.
+inline CheckRequest check_request_of(CheckArgs&& args) {
+  CheckRequest request;
+  request.source = std::move(args.source);
+  request.contract_json = std::move(args.contract_json);
+  request.options.row_count_hint = args.row_count_hint;
+  request.options.limits = args.limits;
+  request.options.threads = args.threads;
+  request.references = std::move(args.references);
+  return request;
+}
 
 struct BenchmarkCheckArgs {
   RecordBatchReaderPtr source;

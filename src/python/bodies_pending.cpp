@@ -17,13 +17,6 @@ PyObject* pending(const char* name) {
 PyObject* body_benchmark_check_arrow(BenchmarkCheckArgs) { return pending("benchmark_check_arrow"); }
 PyObject* body_check_partitions_arrow(PartitionCheckArgs) { return pending("check_partitions_arrow"); }
 PyObject* body_check_partitions_with_evidence_arrow(PartitionCheckArgs) { return pending("check_partitions_with_evidence_arrow"); }
-PyObject* body_check_with_evidence_arrow(CheckArgs) { return pending("check_with_evidence_arrow"); }
-PyObject* body_assemble_evidence_unchecked_arrow(AssembleEvidenceArgs) { return pending("assemble_evidence_unchecked_arrow"); }
 PyObject* body_diff_arrow(DiffArgs) { return pending("diff_arrow"); }
-PyObject* body_generate_signing_keypair() { return pending("generate_signing_keypair"); }
-PyObject* body_sign_proof_receipt(SignProofReceiptArgs) { return pending("sign_proof_receipt"); }
-PyObject* body_sign_evidence_receipt(SignEvidenceReceiptArgs) { return pending("sign_evidence_receipt"); }
-PyObject* body_verify_proof_receipt(VerifyProofReceiptArgs) { return pending("verify_proof_receipt"); }
-PyObject* body_verify_proof_receipt_any(VerifyProofReceiptAnyArgs) { return pending("verify_proof_receipt_any"); }
 
 }  // namespace cw::py

@@ -11,14 +11,7 @@ namespace {
 PyObject* run_check(CheckArgs args) {
   std::string digest;
   json::Value report = without_gil([&]() -> json::Value {
-    CheckRequest request;
-    request.source = std::move(args.source);
-    request.contract_json = std::move(args.contract_json);
-    request.options.row_count_hint = args.row_count_hint;
-    request.options.limits = args.limits;
-    request.options.threads = args.threads;
-    request.references = std::move(args.references);
-    CheckOutcome outcome = run_contract_check(std::move(request), /*want_v2_fingerprint=*/false);
+    CheckedRun outcome = run_contract_check(check_request_of(std::move(args)), /*want_v2_fingerprint=*/false);
     digest = std::move(outcome.contract_source_digest);
     return validation_report_to_value(outcome.run.report);
   });

@@ -1,0 +1,218 @@
+#include "evidence/receipt_v2.h"
+
+#include <array>
+
+#include "evidence/canonical.h"
+#include "evidence/keys.h"
+#include "evidence/receipt_v1.h"
+#include "evidence/record_input.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "lib/digest_tags.h"
+#include "lib/error.h"
+#include "lib/version.h"
+
+namespace cw {
+namespace {
+
+constexpr std::array<std::string_view, 7> kUnsignedMembers = {
+    "schema", "algorithm", "engine_version", "issued_at_unix_ms", "evidence_hash", "evidence", "public_key"};
+constexpr std::array<std::string_view, 3> kSignedMembers = {"schema", "unsigned", "signature"};
+constexpr std::array<std::string_view, 1> kSchemaVariants = {kReceiptV2Schema};
+
+UnsignedReceiptV2 read_unsigned(records::ValueInput& in) {
+  UnsignedReceiptV2 r;
+  records::read_struct(in, "UnsignedReceiptV2", kUnsignedMembers, [&](std::size_t i) {
+    switch (i) {
+      case 0: in.read_enum(kSchemaVariants); break;
+      case 1: r.algorithm = in.read_string(); break;
+      case 2: r.engine_version = in.read_string(); break;
+      case 3: r.issued_at_unix_ms = in.read_u64(); break;
+      case 4: r.evidence_hash = records::read_digest32(in); break;
+      case 5: r.evidence = read_evidence(in); break;
+      default: r.public_key = in.read_string(); break;
+    }
+  });
+  return r;
+}
+
+json::Value parse_json(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::ReaderError& e) {
+    throw records::json_error(e);
+  }
+}
+
+bool evidence_is_consistent(const EvidenceV2& evidence) {
+  try {
+    check_evidence(evidence);
+    return true;
+  } catch (const EngineError&) {
+    return false;
+  }
+}
+
+AnyReceiptVerification verify_v2(const json::Value& value, const TrustedSigners& trusted) {
+  SignedReceiptV2 s;
+  try {
+    s = signed_receipt_v2_from_value(value);
+  } catch (const json::ReaderError& e) {
+    throw records::json_error(e);
+  }
+  const UnsignedReceiptV2& r = s.receipt;
+  AnyReceiptVerification v;
+  v.schema_supported = evidence_is_consistent(r.evidence) && r.algorithm == kEd25519;
+  const Digest32 evidence_hash = digest_evidence(r.evidence);
+  const DecodedPublicKey key = decode_public_key(r.public_key);
+  const SignatureBytes signature = decode_base64_signature(s.signature);
+  const std::string message = receipt_v2_signing_message(r);
+  v.signature_valid = verify_ed25519_strict(key, message, signature);
+  v.report_hash_matches = r.evidence_hash == evidence_hash;
+  v.signer_trusted = is_trusted_signer(trusted, key.bytes);
+  v.valid = v.signature_valid && v.schema_supported && v.report_hash_matches && v.signer_trusted;
+  v.legacy = false;
+  return v;
+}
+
+AnyReceiptVerification verify_v1(std::string_view receipt_json, const json::Value& value,
+                                 const TrustedSigners& trusted) {
+  SignedReceipt s;
+  try {
+    s = signed_receipt_v1_from_value(value);
+  } catch (const json::ReaderError& e) {
+    throw records::json_error(e);
+  }
+  const DecodedPublicKey key = decode_public_key(s.receipt.public_key);
+  const ReceiptVerification v1 = verify_receipt_v1(receipt_json);
+  AnyReceiptVerification v;
+  v.signer_trusted = is_trusted_signer(trusted, key.bytes);
+  v.valid = v1.valid && v.signer_trusted;
+  v.signature_valid = v1.signature_valid;
+  v.report_hash_matches = v1.report_hash_matches;
+  v.schema_supported = v1.schema_supported;
+  v.legacy = true;
+  return v;
+}
+
+}  // namespace
+
+std::string receipt_v2_signing_message(const UnsignedReceiptV2& r) {
+  std::string canonical;
+  try {
+    CanonicalJsonWriter w;
+    auto string_member = [&](std::string_view name, std::string_view value) {
+      w.member(name);
+      w.write_string(value);
+      w.end_value();
+    };
+    w.begin_object();
+    string_member("schema", kReceiptV2Schema);
+    string_member("algorithm", r.algorithm);
+    string_member("engine_version", r.engine_version);
+    w.member("issued_at_unix_ms");
+    w.write_u64(r.issued_at_unix_ms);
+    w.end_value();
+    w.member("evidence_hash");
+    w.write_digest32(r.evidence_hash.data());
+    w.end_value();
+    w.member("evidence");
+    write_evidence_canonical(w, r.evidence);
+    w.end_value();
+    string_member("public_key", r.public_key);
+    w.end_object();
+    canonical = w.take();
+  } catch (const CanonicalJsonError& e) {
+    throw EngineError::invalid_receipt(e.what());
+  }
+  std::string message(tags::kReceiptV2);
+  message.push_back('\0');
+  message += canonical;
+  return message;
+}
+
+std::string signed_receipt_v2_to_json(const SignedReceiptV2& s) {
+  const UnsignedReceiptV2& r = s.receipt;
+  std::string out = "{\"schema\":";
+  json::write_string(out, kReceiptV2Schema);
+  out += ",\"unsigned\":{\"schema\":";
+  json::write_string(out, kReceiptV2Schema);
+  out += ",\"algorithm\":";
+  json::write_string(out, r.algorithm);
+  out += ",\"engine_version\":";
+  json::write_string(out, r.engine_version);
+  out += ",\"issued_at_unix_ms\":";
+  out += std::to_string(r.issued_at_unix_ms);
+  out += ",\"evidence_hash\":[";
+  for (std::size_t i = 0; i < r.evidence_hash.size(); ++i) {
+    if (i) out.push_back(',');
+    out += std::to_string(r.evidence_hash[i]);
+  }
+  out += "],\"evidence\":";
+  out += evidence_to_json_text(r.evidence);
+  out += ",\"public_key\":";
+  json::write_string(out, r.public_key);
+  out += "},\"signature\":";
+  json::write_string(out, s.signature);
+  out.push_back('}');
+  return out;
+}
+
+SignedReceiptV2 signed_receipt_v2_from_value(const json::Value& value) {
+  records::ValueInput in(value);
+  SignedReceiptV2 s;
+  records::read_struct(in, "SignedReceiptV2", kSignedMembers, [&](std::size_t i) {
+    switch (i) {
+      case 0: in.read_enum(kSchemaVariants); break;
+      case 1: s.receipt = read_unsigned(in); break;
+      default: s.signature = in.read_string(); break;
+    }
+  });
+  return s;
+}
+
+std::string build_signed_receipt_v2(std::string_view evidence_json, std::string_view private_key) {
+  SignedReceiptV2 s;
+  UnsignedReceiptV2& r = s.receipt;
+  try {
+    r.evidence = evidence_from_json_text(evidence_json);
+  } catch (const json::ReaderError& e) {
+    throw records::json_error(e);
+  }
+  const SigningKey key = decode_signing_key(private_key);
+  r.issued_at_unix_ms = now_unix_millis();
+  // Evidence that fails its own consistency checks is never signed.
+  check_evidence(r.evidence);
+  r.evidence_hash = digest_evidence(r.evidence);
+  r.public_key = base64_encode(key.public_key());
+  r.algorithm = std::string(kEd25519);
+  r.engine_version = std::string(kModuleVersion);
+  s.signature = base64_encode(key.sign(receipt_v2_signing_message(r)));
+  return signed_receipt_v2_to_json(s);
+}
+
+AnyReceiptVerification verify_proof_receipt_any(std::string_view receipt_json,
+                                                const std::optional<std::string>& expected_public_key) {
+  TrustedSigners trusted;
+  if (expected_public_key) trusted.one = decode_public_key(*expected_public_key).bytes;
+  const json::Value value = parse_json(receipt_json);
+  const json::Value* schema = value.is_object() ? value.find("schema") : nullptr;
+  if (schema != nullptr && schema->is_string()) {
+    if (schema->as_string() == kReceiptV2Schema) return verify_v2(value, trusted);
+    if (schema->as_string() == kReceiptV1Schema) return verify_v1(receipt_json, value, trusted);
+  }
+  return AnyReceiptVerification{};  // not a receipt of a known version: all false
+}
+
+json::Value any_receipt_verification_to_value(const AnyReceiptVerification& v) {
+  json::Value out = json::Value::object();
+  out.set("valid", json::Value::boolean(v.valid));
+  out.set("signature_valid", json::Value::boolean(v.signature_valid));
+  out.set("report_hash_matches", json::Value::boolean(v.report_hash_matches));
+  out.set("schema_supported", json::Value::boolean(v.schema_supported));
+  out.set("signer_trusted", json::Value::boolean(v.signer_trusted));
+  out.set("legacy", json::Value::boolean(v.legacy));
+  return out;
+}
+
+}  // namespace cw
