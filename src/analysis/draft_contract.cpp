@@ -9,6 +9,7 @@
 #include "contract/plan.h"
 #include "distinct/exact.h"
 #include "lib/digest_tags.h"
+#include "lib/version.h"
 
 namespace cw {
 
@@ -212,8 +213,7 @@ json::Value build_suggested_contract(const arrow::FieldVector& fields, std::vect
   if (!distinct_ratio.members().empty()) dataset_rules.set("distinct_ratio", std::move(distinct_ratio));
 
   json::Value suggested_from = json::Value::object();
-  // The module's version (pyproject.toml, through the build).
-  suggested_from.set("corbelwick_version", json::Value::string(CORBELWICK_VERSION));
+  suggested_from.set("corbelwick_version", json::Value::string(std::string(kModuleVersion)));
   suggested_from.set("dataset_fingerprint",
                      json::Value::string(std::string(tags::kFingerprintV1Prefix) + std::string(fingerprint_digits)));
   suggested_from.set("rows_observed", json::Value::number(rows));
