@@ -14,6 +14,7 @@
 #include "analysis/suggest.h"
 #include "encoding/cell_display.h"
 #include "encoding/fingerprint.h"
+#include "lib/digest.h"
 #include "support/encoding_support.h"
 #include "support/execution_support.h"
 
@@ -102,6 +103,15 @@ TEST(AnalysisStream, V1StateAcceptsNullsOfATypeWithoutEncoding) {
   auto values = arrow::RecordBatch::Make(schema, 2, {json(arrow::float16(), "[null, 1.5]")});
   EXPECT_EQ(failure([&] { refusing.update(*values); }, cw::ErrorCode::UnsupportedType),
             "Unsupported Arrow type `Float16` for canonical fingerprinting");
+}
+
+TEST(AnalysisStream, UnlinkableKeyIdIsTheKeyedHashOfItsTag) {
+  const cw::PiiFingerprintKey key = cw::resolve_pii_key("unlinkable", std::nullopt, std::nullopt);
+  cw::Blake3 h(key.bytes());
+  h.update(std::string_view("corbelwick:pii-key-id:v2\0", 25));
+  EXPECT_EQ(key.key_id(), "run:" + cw::to_hex(h.finalize()).substr(0, 16));
+  const cw::PiiFingerprintKey other = cw::resolve_pii_key("unlinkable", std::nullopt, std::nullopt);
+  EXPECT_NE(key.key_id(), other.key_id());
 }
 
 }  // namespace
