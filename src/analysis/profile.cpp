@@ -1,5 +1,6 @@
 #include "analysis/profile.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <arrow/record_batch.h>
@@ -35,15 +36,51 @@ struct ProfileColumnState {
 // The smaller and larger of two values where a NaN operand is passed over
 // (both NaN gives NaN), as std::fmin and std::fmax do.
 void take_value(ProfileColumnState& s, double x) {
-  s.min = s.min_present ? std::fmin(s.min, x) : x;
-  s.max = s.max_present ? std::fmax(s.max, x) : x;
-  s.min_present = s.max_present = true;
+  if (!s.min_present) {
+    s.min = s.max = x;
+    s.min_present = s.max_present = true;
+    return;
+  }
+  if (std::isnan(x)) return;
+  if (std::isnan(s.min) || x < s.min) s.min = x;
+  if (std::isnan(s.max) || x > s.max) s.max = x;
 }
 
 template <typename T>
 void update_range_of(ProfileColumnState& s, const arrow::ArrayData& d) {
   const T* values = fixed_values<T>(d);
-  for_each_valid(d, [&](std::int64_t i) { take_value(s, static_cast<double>(values[i])); });
+  if constexpr (std::is_floating_point_v<T>) {
+    for_each_valid(d, [&](std::int64_t i) { take_value(s, static_cast<double>(values[i])); });
+  } else {
+    // Rounding to the nearest double keeps the order, so the batch's
+    // integer extremes give the double extremes.
+    if (d.length == 0) return;
+    if (!Validity(d).has_null(0, d.length)) {
+      T lo = values[0], hi = values[0];
+      for (std::int64_t i = 1; i < d.length; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+      }
+      take_value(s, static_cast<double>(lo));
+      take_value(s, static_cast<double>(hi));
+      return;
+    }
+    bool any = false;
+    T lo = 0, hi = 0;
+    for_each_valid(d, [&](std::int64_t i) {
+      const T v = values[i];
+      if (!any) {
+        lo = hi = v;
+        any = true;
+      } else {
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+      }
+    });
+    if (!any) return;
+    take_value(s, static_cast<double>(lo));
+    take_value(s, static_cast<double>(hi));
+  }
 }
 
 // Min and max of the column kinds that have them; nothing for the others.
@@ -88,10 +125,11 @@ ProfileResult profile_stream(RecordBatchReaderPtr reader, const ProfileOptions& 
   SpillAreaRef area;
   if (options.distinct == DistinctMode::Exact) {
     area = SpillArea::create();
+    const auto buffer_hint = shared_buffer_hint(options.row_count_hint, options.max_memory_bytes, columns.size());
     for (auto& column : columns) {
       column.exact.emplace(new_exact_state(ExactValueKind::Bytes,
                                            new_child_account(root, options.max_memory_bytes, options.max_temp_bytes),
-                                           area, options.row_count_hint, cancel));
+                                           area, buffer_hint, cancel));
     }
   }
   FingerprintV1State fingerprint(*schema);

@@ -111,6 +111,7 @@ json::Value suggest_contract(RecordBatchReaderPtr reader, const SuggestOptions& 
   const auto n = static_cast<std::size_t>(schema->num_fields());
   std::vector<SuggestColumnProfile> profiles(n);
   std::vector<CompiledTypeKind> kinds(n);
+  const auto buffer_hint = shared_buffer_hint(options.row_count_hint, options.max_memory_bytes, n);
   for (std::size_t j = 0; j < n; ++j) {
     SuggestColumnProfile& s = profiles[j];
     kinds[j] = analysis_type_kind(*schema->field(static_cast<int>(j))->type());
@@ -120,7 +121,7 @@ json::Value suggest_contract(RecordBatchReaderPtr reader, const SuggestOptions& 
     if (options.infer_uniqueness) {
       s.exact.emplace(new_exact_state(ExactValueKind::Bytes,
                                       new_child_account(root, options.max_memory_bytes, options.max_temp_bytes),
-                                      area, options.row_count_hint, cancel));
+                                      area, buffer_hint, cancel));
     }
   }
   FingerprintV1State fingerprint(*schema);
