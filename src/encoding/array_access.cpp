@@ -105,6 +105,9 @@ void check_cell_layout(const arrow::ArrayData& d) {
     case T::STRUCT:
       for (const auto& child : d.child_data) check_cell_layout(*child);
       return;
+    case T::DICTIONARY:
+      if (d.dictionary) check_cell_layout(*d.dictionary);
+      return;
     default:
       return;
   }

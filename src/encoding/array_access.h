@@ -49,7 +49,8 @@ void check_batch_structure(const arrow::RecordBatch& batch);
 // reader go outside its buffers: offsets that are negative, run backwards or
 // pass the end of the values they index, and views of valid rows that point
 // outside their data buffers; nested children are checked too. One pass
-// over the offsets or views, without reading the values.
+// over the offsets or views, without reading the values. The values of a
+// dictionary-encoded array are checked too; its indices are not.
 void check_cell_layout(const arrow::ArrayData& data);
 
 // ---------------------------------------------------------------------------

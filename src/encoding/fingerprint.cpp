@@ -94,27 +94,31 @@ struct V1Column {
 constexpr std::size_t kPrefix = kCellPrefix;
 constexpr std::int64_t kRowRange = 1024;
 
-void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& encoders,
+// `encoders` holds one entry per column; null for a column whose type has
+// no canonical encoding, whose cells are then encoded one at a time (a
+// non-null one throws UnsupportedType in row-major order).
+void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEncoder*>& encoders,
                    const arrow::RecordBatch& batch, std::vector<V1Column>& cols) {
   const auto& data = batch.column_data();
   for (std::size_t j = 0; j < encoders.size(); ++j) {
     const arrow::ArrayData& d = *data[j];
     V1Column& c = cols[j];
-    c.encoder = &encoders[j];
+    c.encoder = encoders[j];
     c.data = &d;
     c.valid = Validity(d);
-    c.width = encoders[j].fixed_width();
+    c.width = c.encoder ? c.encoder->fixed_width() : 0;
     c.values = nullptr;
     c.bytes.reset();
     c.lists.reset();
+    if (c.encoder == nullptr) continue;
     if (c.width > 0) {
       c.values = buffer_data(d, 1) + d.offset * c.width;
-    } else if (encoders[j].kind == CellEncoder::Kind::Boolean) {
+    } else if (c.encoder->kind == CellEncoder::Kind::Boolean) {
       c.values = buffer_data(d, 1);
-    } else if (!encoders[j].nested()) {
+    } else if (!c.encoder->nested()) {
       c.bytes.emplace(d);
     } else {
-      check_cell_encoder(encoders[j], d);
+      check_cell_encoder(*c.encoder, d);
       if (detail::FixedItemListWriter::applies(d)) c.lists.emplace(d);
     }
   }
@@ -122,7 +126,7 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& 
   for (std::int64_t begin = 0; begin < n; begin += kRowRange) {
     const std::int64_t end = std::min(n, begin + kRowRange);
     for (V1Column& c : cols) {
-      if (!c.encoder->nested() || c.lists) continue;
+      if (c.encoder == nullptr || !c.encoder->nested() || c.lists) continue;
       c.cells.clear();
       c.ends.clear();
       encode_cells_range(*c.data, begin, end, c.cells, c.ends);
@@ -136,6 +140,14 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<CellEncoder>& 
           detail::put_u64(p, 1);
           p[8] = 0x00;
           stage.commit(kPrefix + 9);
+          continue;
+        }
+        if (c.encoder == nullptr) {
+          c.cells.clear();
+          append_cell_value(*c.data, r, c.cells);
+          detail::put_u64(p, c.cells.size());
+          stage.commit(kPrefix + 8);
+          stage.put(c.cells.data(), c.cells.size());
           continue;
         }
         const CellEncoder& enc = *c.encoder;
@@ -200,25 +212,15 @@ std::shared_ptr<arrow::RecordBatch> next_batch(arrow::RecordBatchReader& reader)
 
 FingerprintResult fingerprint_v1(arrow::RecordBatchReader& reader) {
   const std::shared_ptr<arrow::Schema> schema = reader.schema();
-  const std::vector<CellEncoder> encoders = build_cell_encoders(schema->fields());
-  detail::HashTarget target{new_fingerprint_v1_hasher(*schema), 0};
-  // The header's length only decides where the staged pieces are cut.
-  detail::StagedHasher stage;
-  stage.bind(&target);
-  std::vector<V1Column> cols(encoders.size());
-  for (std::size_t j = 0; j < cols.size(); ++j) {
-    std::memcpy(cols[j].prefix, tags::kCellV1.data(), tags::kCellV1.size());  // the zero byte is already there
-    detail::put_u64(cols[j].prefix + tags::kCellV1.size() + 1, j);
-  }
-  std::uint64_t rows = 0;
+  // The whole-stream fingerprint refuses a column without canonical
+  // encoding before any batch is read, whatever its cells hold.
+  build_cell_encoders(schema->fields());
+  FingerprintV1State state(*schema);
   while (auto batch = next_batch(reader)) {
     detail::check_fingerprint_batch(*batch, *schema, "record batch schema changed during V1 fingerprinting");
-    hash_batch_v1(stage, encoders, *batch, cols);
-    const auto n = static_cast<std::uint64_t>(batch->num_rows());
-    rows = saturating_add(rows, n);
+    state.update(*batch);
   }
-  stage.flush_all();
-  return FingerprintResult{target.hasher.finalize(), rows, kFingerprintV1};
+  return state.finish();
 }
 
 FingerprintResult fingerprint_v2(arrow::RecordBatchReader& reader, const FingerprintOptions& options) {
@@ -228,6 +230,60 @@ FingerprintResult fingerprint_v2(arrow::RecordBatchReader& reader, const Fingerp
 }
 
 }  // namespace
+
+struct FingerprintV1State::Impl {
+  std::vector<CellEncoder> encoders;  // of the columns that have one
+  std::vector<const CellEncoder*> by_column;  // null for a column without encoding
+  detail::HashTarget target;
+  // The header's length only decides where the staged pieces are cut.
+  detail::StagedHasher stage;
+  std::vector<V1Column> cols;
+  std::uint64_t rows = 0;
+};
+
+FingerprintV1State::FingerprintV1State(const arrow::Schema& schema) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  const auto& fields = schema.fields();
+  std::vector<bool> supported(fields.size(), false);
+  s.encoders.reserve(fields.size());
+  for (std::size_t j = 0; j < fields.size(); ++j) {
+    try {
+      s.encoders.push_back(cell_encoder_for_type(*fields[j]->type()));
+      supported[j] = true;
+    } catch (const EngineError& e) {
+      if (e.kind() != ErrorKind::UnsupportedType) throw;
+    }
+  }
+  std::size_t next = 0;
+  for (std::size_t j = 0; j < fields.size(); ++j) s.by_column.push_back(supported[j] ? &s.encoders[next++] : nullptr);
+  s.target = detail::HashTarget{new_fingerprint_v1_hasher(schema), 0};
+  s.stage.bind(&s.target);
+  s.cols.resize(fields.size());
+  for (std::size_t j = 0; j < s.cols.size(); ++j) {
+    std::memcpy(s.cols[j].prefix, tags::kCellV1.data(), tags::kCellV1.size());  // the zero byte is already there
+    detail::put_u64(s.cols[j].prefix + tags::kCellV1.size() + 1, j);
+  }
+}
+
+FingerprintV1State::FingerprintV1State(FingerprintV1State&&) noexcept = default;
+FingerprintV1State& FingerprintV1State::operator=(FingerprintV1State&&) noexcept = default;
+FingerprintV1State::~FingerprintV1State() = default;
+
+void FingerprintV1State::update(const arrow::RecordBatch& batch) {
+  if (!impl_) internal_fault("V1 fingerprint state used after it was finished");
+  if (static_cast<std::size_t>(batch.num_columns()) != impl_->cols.size()) {
+    internal_fault("V1 fingerprint batch does not match its schema");
+  }
+  hash_batch_v1(impl_->stage, impl_->by_column, batch, impl_->cols);
+  impl_->rows = saturating_add(impl_->rows, static_cast<std::uint64_t>(batch.num_rows()));
+}
+
+FingerprintResult FingerprintV1State::finish() {
+  if (!impl_) internal_fault("V1 fingerprint state used after it was finished");
+  const std::unique_ptr<Impl> s = std::move(impl_);
+  s->stage.flush_all();
+  return FingerprintResult{s->target.hasher.finalize(), s->rows, kFingerprintV1};
+}
 
 FingerprintResult fingerprint_record_batch_reader(RecordBatchReaderPtr reader, const FingerprintOptions& options) {
   if (!reader) internal_fault("fingerprint of a missing stream");

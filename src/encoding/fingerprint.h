@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,6 +56,31 @@ void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& arra
 // per cell once it has grown).
 void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& array, std::int64_t row,
                   std::string& scratch);
+
+// The running version 1 fingerprint of a stream whose batches the caller
+// reads itself, for operations that compute it in the same pass as their
+// own work. The caller checks each batch before update(): its schema is the
+// state's, check_batch_structure passed and every column passed
+// check_cell_layout. Cells are fed row by row, columns in schema order, as
+// hash_cell_v1 feeds them. A column whose type has no canonical encoding is
+// not refused up front: its null cells hash as any null and its first
+// non-null cell throws UnsupportedType, so a column of such a type that
+// holds only nulls passes.
+class FingerprintV1State {
+ public:
+  explicit FingerprintV1State(const arrow::Schema& schema);
+  FingerprintV1State(FingerprintV1State&&) noexcept;
+  FingerprintV1State& operator=(FingerprintV1State&&) noexcept;
+  ~FingerprintV1State();
+
+  void update(const arrow::RecordBatch& batch);
+  // The fingerprint of everything fed so far; the state is spent.
+  FingerprintResult finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Engine entry points of fingerprint_arrow and benchmark_fingerprint_arrow
 // (no Python objects; the caller parses the version first).

@@ -1,7 +1,10 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
+
+#include "lib/text.h"
 
 namespace cw::json {
 
@@ -13,6 +16,11 @@ auto lower(Members& members, std::string_view name) {
                           [](const Member& m, std::string_view n) { return std::string_view(m.name) < n; });
 }
 }  // namespace
+
+Value Value::float64(double x) {
+  if (!std::isfinite(x)) return null();
+  return number(text::format_f64_shortest(x));
+}
 
 const Value* Value::find(std::string_view name) const {
   auto it = lower(members_, name);

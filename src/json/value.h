@@ -38,6 +38,10 @@ class Value {
   }
   static Value number(std::uint64_t n) { return number(std::to_string(n)); }
   static Value number(std::int64_t n) { return number(std::to_string(n)); }
+  // A 64-bit float as its shortest round-trip text, which always carries a
+  // fraction or an exponent ("1.0", "-2.5", "1e-6"), so that readers take
+  // it back as a float; null when the float is not finite.
+  static Value float64(double x);
   static Value string(std::string s) {
     Value v(Kind::String);
     v.text_ = std::move(s);

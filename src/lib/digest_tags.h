@@ -13,6 +13,7 @@ namespace cw::tags {
 // ---- digest text prefixes --------------------------------------------------
 inline constexpr std::string_view kFingerprintV1Prefix = "cw-fp-v1:";
 inline constexpr std::string_view kFingerprintV2Prefix = "cw-fp-v2:";
+inline constexpr std::string_view kPiiFingerprintV2Prefix = "cw-pii-v2:";
 inline constexpr std::string_view kSchemaDigestPrefix = "cw-schema-v1:";
 inline constexpr std::string_view kPlanV1Prefix = "cw-plan-v1:";
 inline constexpr std::string_view kPlanV2Prefix = "cw-plan-v2:";
@@ -34,6 +35,14 @@ inline constexpr std::string_view kCellV1 = "cw-cell-v1";
 inline constexpr std::string_view kFieldV2 = "cw-field-v2";
 inline constexpr std::string_view kSchemaV2 = "cw-schema-v2";
 inline constexpr std::string_view kFingerprintV2Column = "cw-fp-v2-column";
+
+// ---- hash domain tags: analyses ----------------------------------------------
+// Row identities of leakage detection (plain BLAKE3).
+inline constexpr std::string_view kLeakageFullRowV2 = "corbelwick:leakage:full-row:v2";
+inline constexpr std::string_view kLeakageKeyV2 = "corbelwick:leakage:key:v2";
+// Personal-data value fingerprints and key ids (keyed BLAKE3).
+inline constexpr std::string_view kPrivacyV2 = "corbelwick:privacy:v2";
+inline constexpr std::string_view kPiiKeyIdV2 = "corbelwick:pii-key-id:v2";
 
 // ---- hash domain tags: compiled plans and schemas ---------------------------
 inline constexpr std::string_view kCompiledPlanV1 = "corbelwick:compiled-plan:v1";

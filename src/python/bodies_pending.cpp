@@ -14,10 +14,6 @@ PyObject* pending(const char* name) {
 
 }  // namespace
 
-PyObject* body_profile_arrow(ProfileArgs) { return pending("profile_arrow"); }
-PyObject* body_suggest_arrow(SuggestArgs) { return pending("suggest_arrow"); }
 PyObject* body_diff_arrow(DiffArgs) { return pending("diff_arrow"); }
-PyObject* body_scan_pii_arrow(ScanPiiArgs) { return pending("scan_pii_arrow"); }
-PyObject* body_detect_leakage_arrow(LeakageArgs) { return pending("detect_leakage_arrow"); }
 
 }  // namespace cw::py

@@ -1,0 +1,280 @@
+#include "analysis/leakage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include "analysis/stream.h"
+#include "contract/row.h"
+#include "distinct/exact.h"
+#include "encoding/plan.h"
+#include "encoding/type_display.h"
+#include "lib/cancel.h"
+#include "lib/digest_tags.h"
+#include "lib/resource.h"
+#include "lib/spill_area.h"
+
+namespace cw {
+
+namespace {
+
+// Rows whose cells are encoded a column at a time before the identities of
+// the range are hashed.
+constexpr std::int64_t kRowRange = 1024;
+// 32 x max_samples must fit in 64 bits.
+constexpr std::uint64_t kMaxLeakageSamples = std::numeric_limits<std::uint64_t>::max() / 32;
+
+void append_u64_le(std::string& out, std::uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, 8);
+}
+
+void append_framed(std::string& out, std::string_view bytes) {
+  append_u64_le(out, bytes.size());
+  out.append(bytes);
+}
+
+int resolve_leakage_key_column(const arrow::Schema& schema, const std::string& key) {
+  const auto index = first_field_index(schema, key);
+  if (!index) throw EngineError::missing_column(key);
+  return *index;
+}
+
+std::vector<int> resolve_leakage_key_columns(const arrow::Schema& schema, const std::vector<std::string>& keys) {
+  std::vector<int> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) out.push_back(resolve_leakage_key_column(schema, key));
+  return out;
+}
+
+// What an identity hashes of each selected column before its cell: the
+// position, the field's name, the type's display text and nullability.
+std::vector<std::string> identity_headers(const arrow::Schema& schema, const std::vector<int>& selected) {
+  std::vector<std::string> out;
+  out.reserve(selected.size());
+  for (std::size_t p = 0; p < selected.size(); ++p) {
+    const arrow::Field& field = *schema.field(selected[p]);
+    std::string h;
+    append_u64_le(h, p);
+    append_framed(h, field.name());
+    append_framed(h, type_display(*field.type()));
+    h.push_back(field.nullable() ? 1 : 0);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+// Reads one side to its end, inserting one identity per row with the row's
+// position in the stream; gives the number of rows.
+std::uint64_t collect_leakage_identities(arrow::RecordBatchReader& reader, const std::vector<int>& selected,
+                                         LeakageMode mode, ExactState& set, const CancelFlag& cancel) {
+  const std::shared_ptr<arrow::Schema> schema = reader.schema();
+  const std::vector<std::string> headers = identity_headers(*schema, selected);
+  std::string tag(mode == LeakageMode::FullRow ? tags::kLeakageFullRowV2 : tags::kLeakageKeyV2);
+  tag.push_back('\0');
+  const BatchChecks checks{*schema, "record batch schema changed during leakage scanning", &selected, &cancel};
+
+  std::vector<std::string> cells(selected.size());
+  std::vector<std::vector<std::uint64_t>> ends(selected.size());
+  std::string input;
+  std::uint64_t row = 0;
+  while (auto batch = next_checked_batch(reader, checks)) {
+    const std::int64_t n = batch->num_rows();
+    for (std::int64_t begin = 0; begin < n; begin += kRowRange) {
+      const std::int64_t end = std::min(n, begin + kRowRange);
+      for (std::size_t p = 0; p < selected.size(); ++p) {
+        cells[p].clear();
+        ends[p].clear();
+        encode_cells_range(*batch->column_data(selected[p]), begin, end, cells[p], ends[p]);
+      }
+      for (std::int64_t r = begin; r < end; ++r) {
+        const auto k = static_cast<std::size_t>(r - begin);
+        input.assign(tag);
+        for (std::size_t p = 0; p < selected.size(); ++p) {
+          const std::uint64_t from = k == 0 ? 0 : ends[p][k - 1];
+          input.append(headers[p]);
+          append_framed(input, std::string_view(cells[p]).substr(from, ends[p][k] - from));
+        }
+        Blake3 hasher;
+        hasher.update(input);
+        const Digest32 identity = hasher.finalize();
+        set.insert_bytes(std::string_view(reinterpret_cast<const char*>(identity.data()), identity.size()), row);
+        if (row == std::numeric_limits<std::uint64_t>::max()) throw err_leakage_row_count_overflow();
+        ++row;
+      }
+    }
+  }
+  return row;
+}
+
+struct LeakageIntersection {
+  std::vector<Digest32> samples;
+  std::uint64_t train_distinct = 0;
+  std::uint64_t test_distinct = 0;
+  std::uint64_t overlap_count = 0;
+};
+
+// One side of the intersection: its merge and its current distinct value.
+struct MergeSide {
+  ExactRunMerge merge;
+  ExactOwnedValue value;
+  bool present = false;
+  std::uint64_t distinct = 0;
+
+  void advance() {
+    present = next_distinct_exact_value(merge, value);
+    if (present) ++distinct;
+  }
+};
+
+// Consumes both sets: they and their run files are gone when this returns.
+LeakageIntersection intersect_leakage_sets(ExactState train_set, ExactState test_set, std::uint64_t max_samples,
+                                           const CancelFlag& cancel) {
+  for (ExactState* set : {&train_set, &test_set}) {
+    cancel.check();
+    spill_exact_run(*set);
+    compact_exact_runs(*set);
+  }
+  if (max_samples > kMaxLeakageSamples) throw err_leakage_sample_overflow();
+  const ResourceReservation samples_memory =
+      reserve_resource(train_set.account().accounts, 32 * max_samples, ResourceKind::Memory);
+
+  MergeSide train{open_exact_run_merge(train_set.runs(), train_set.account(), cancel)};
+  MergeSide test{open_exact_run_merge(test_set.runs(), test_set.account(), cancel)};
+  LeakageIntersection out;
+  out.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_samples, 1024)));
+  train.advance();
+  test.advance();
+  while (train.present && test.present) {
+    cancel.check();
+    const int c = compare_exact_bytes(train.value.bytes.data(), train.value.bytes.size(), test.value.bytes.data(),
+                                      test.value.bytes.size());
+    if (c < 0) {
+      train.advance();
+    } else if (c > 0) {
+      test.advance();
+    } else {
+      if (out.samples.size() < max_samples) {
+        if (train.value.kind != ExactValueKind::Bytes) {
+          throw EngineError::corrupt_data("Leakage intersection requires byte identities");
+        }
+        if (train.value.bytes.size() != 32) throw err_leakage_digest_length();
+        Digest32 identity;
+        std::memcpy(identity.data(), train.value.bytes.data(), 32);
+        out.samples.push_back(identity);
+      }
+      train.advance();
+      test.advance();
+      out.overlap_count += 1;
+    }
+  }
+  while (train.present) train.advance();
+  while (test.present) test.advance();
+  out.train_distinct = train.distinct;
+  out.test_distinct = test.distinct;
+  return out;
+}
+
+// The buffer size each side asks for: a quarter of the memory budget in
+// identity entries (16 bytes of entry and 32 of value), so that sorting a
+// full buffer and merging runs still find memory; never below the exact
+// state's own default. A state that is refused this much takes less.
+std::uint64_t identity_buffer_entries(std::uint64_t max_memory_bytes) {
+  constexpr std::uint64_t kEntryBytes = 16 + 32;
+  constexpr std::uint64_t kFloor = 16384;
+  return std::max(kFloor, max_memory_bytes / 4 / kEntryBytes);
+}
+
+double overlap_rate(std::uint64_t overlap, std::uint64_t distinct) {
+  return distinct == 0 ? 0.0 : static_cast<double>(overlap) / static_cast<double>(distinct);
+}
+
+}  // namespace
+
+const char* leakage_mode_name(LeakageMode mode) { return mode == LeakageMode::Key ? "key" : "full_row"; }
+
+LeakageResult detect_leakage(RecordBatchReaderPtr train, RecordBatchReaderPtr test, std::vector<std::string> keys,
+                             const LeakageOptions& options) {
+  const CancelFlag cancel;
+  const std::shared_ptr<arrow::Schema> train_schema = train->schema();
+  const std::shared_ptr<arrow::Schema> test_schema = test->schema();
+  const LeakageMode mode = keys.empty() ? LeakageMode::FullRow : LeakageMode::Key;
+  std::vector<int> train_columns, test_columns;
+  if (mode == LeakageMode::FullRow) {
+    if (!train_schema->Equals(*test_schema, /*check_metadata=*/true)) {
+      throw EngineError::schema_mismatch("full-row leakage detection requires identical Arrow schemas");
+    }
+    for (int i = 0; i < train_schema->num_fields(); ++i) train_columns.push_back(i);
+    test_columns = train_columns;
+  } else {
+    train_columns = resolve_leakage_key_columns(*train_schema, keys);
+    test_columns = resolve_leakage_key_columns(*test_schema, keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const arrow::Field& a = *train_schema->field(train_columns[i]);
+      const arrow::Field& b = *test_schema->field(test_columns[i]);
+      if (a.name() != b.name() || !a.type()->Equals(*b.type(), /*check_metadata=*/true) ||
+          a.nullable() != b.nullable()) {
+        throw EngineError::schema_mismatch("logical leakage key " + std::to_string(i) +
+                                           " has incompatible Arrow fields");
+      }
+    }
+  }
+
+  // Both sides spill into one area; it goes with the last set or run file
+  // that holds it.
+  const SpillAreaRef area = SpillArea::create();
+  const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, 100000, options.max_samples};
+  const AccountChain root = new_root_account(limits);
+  const AccountChain train_account = new_child_account(root, options.max_memory_bytes, options.max_temp_bytes);
+  const AccountChain test_account = new_child_account(root, options.max_memory_bytes, options.max_temp_bytes);
+  const std::uint64_t buffer_entries = identity_buffer_entries(options.max_memory_bytes);
+  ExactState train_set = new_exact_state(ExactValueKind::Bytes, train_account, area, buffer_entries, cancel);
+  ExactState test_set = new_exact_state(ExactValueKind::Bytes, test_account, area, buffer_entries, cancel);
+
+  LeakageResult result;
+  result.mode = mode;
+  result.train_rows = collect_leakage_identities(*train, train_columns, mode, train_set, cancel);
+  train.reset();
+  // The training buffer goes to disk before the test side is read, so that
+  // the test side has the whole budget too.
+  spill_exact_run(train_set);
+  compact_exact_runs(train_set);
+  result.test_rows = collect_leakage_identities(*test, test_columns, mode, test_set, cancel);
+  test.reset();
+
+  LeakageIntersection common =
+      intersect_leakage_sets(std::move(train_set), std::move(test_set), options.max_samples, cancel);
+  result.overlap_count = common.overlap_count;
+  result.samples = std::move(common.samples);
+  result.detected = result.overlap_count > 0;
+  result.truncated = result.overlap_count > result.samples.size();
+  result.train_overlap_rate = overlap_rate(result.overlap_count, common.train_distinct);
+  result.test_overlap_rate = overlap_rate(result.overlap_count, common.test_distinct);
+  result.keys = std::move(keys);
+  return result;
+}
+
+json::Value leakage_result_to_value(const LeakageResult& result) {
+  json::Value out = json::Value::object();
+  out.set("detected", json::Value::boolean(result.detected));
+  out.set("mode", json::Value::string(leakage_mode_name(result.mode)));
+  json::Value keys = json::Value::array();
+  for (const auto& key : result.keys) keys.push(json::Value::string(key));
+  out.set("keys", std::move(keys));
+  out.set("train_rows", json::Value::number(result.train_rows));
+  out.set("test_rows", json::Value::number(result.test_rows));
+  out.set("overlap_count", json::Value::number(result.overlap_count));
+  out.set("train_overlap_rate", json::Value::float64(result.train_overlap_rate));
+  out.set("test_overlap_rate", json::Value::float64(result.test_overlap_rate));
+  json::Value samples = json::Value::array();
+  for (const auto& identity : result.samples) samples.push(json::Value::string(to_hex(identity)));
+  out.set("sample_fingerprints", std::move(samples));
+  out.set("truncated", json::Value::boolean(result.truncated));
+  return out;
+}
+
+}  // namespace cw

@@ -1,0 +1,211 @@
+#include "analysis/profile.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include "analysis/distinct_cells.h"
+#include "analysis/stream.h"
+#include "distinct/exact.h"
+#include "encoding/array_access.h"
+#include "encoding/fingerprint.h"
+#include "encoding/type_display.h"
+#include "lib/cancel.h"
+#include "lib/resource.h"
+#include "lib/saturating.h"
+#include "lib/spill_area.h"
+
+namespace cw {
+
+namespace {
+
+struct ProfileColumnState {
+  bool min_present = false;
+  double min = 0.0;
+  bool max_present = false;
+  double max = 0.0;
+  std::optional<ExactState> exact;
+  std::uint64_t null_count = 0;
+  std::uint64_t non_null_count = 0;
+  bool distinct_limited = false;
+  CompiledTypeKind kind = CompiledTypeKind::NullOnly;
+};
+
+// The smaller and larger of two values where a NaN operand is passed over
+// (both NaN gives NaN), as std::fmin and std::fmax do.
+void take_value(ProfileColumnState& s, double x) {
+  if (!s.min_present) {
+    s.min = s.max = x;
+    s.min_present = s.max_present = true;
+    return;
+  }
+  if (std::isnan(x)) return;
+  if (std::isnan(s.min) || x < s.min) s.min = x;
+  if (std::isnan(s.max) || x > s.max) s.max = x;
+}
+
+template <typename T>
+void update_range_of(ProfileColumnState& s, const arrow::ArrayData& d) {
+  const T* values = fixed_values<T>(d);
+  if constexpr (std::is_floating_point_v<T>) {
+    for_each_valid(d, [&](std::int64_t i) { take_value(s, static_cast<double>(values[i])); });
+  } else {
+    // Rounding to the nearest double keeps the order, so the batch's
+    // integer extremes give the double extremes.
+    if (d.length == 0) return;
+    if (!Validity(d).has_null(0, d.length)) {
+      T lo = values[0], hi = values[0];
+      for (std::int64_t i = 1; i < d.length; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+      }
+      take_value(s, static_cast<double>(lo));
+      take_value(s, static_cast<double>(hi));
+      return;
+    }
+    bool any = false;
+    T lo = 0, hi = 0;
+    for_each_valid(d, [&](std::int64_t i) {
+      const T v = values[i];
+      if (!any) {
+        lo = hi = v;
+        any = true;
+      } else {
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+      }
+    });
+    if (!any) return;
+    take_value(s, static_cast<double>(lo));
+    take_value(s, static_cast<double>(hi));
+  }
+}
+
+// Min and max of the column kinds that have them; nothing for the others.
+void update_range(ProfileColumnState& s, const arrow::ArrayData& d) {
+  using K = CompiledTypeKind;
+  switch (s.kind) {
+    case K::F64: return update_range_of<double>(s, d);
+    case K::F32: return update_range_of<float>(s, d);
+    case K::I8: return update_range_of<std::int8_t>(s, d);
+    case K::I16: return update_range_of<std::int16_t>(s, d);
+    case K::I32: return update_range_of<std::int32_t>(s, d);
+    case K::I64:
+    case K::Timestamp:  // the stored count in the column's own unit
+      return update_range_of<std::int64_t>(s, d);
+    case K::U8: return update_range_of<std::uint8_t>(s, d);
+    case K::U16: return update_range_of<std::uint16_t>(s, d);
+    case K::U32: return update_range_of<std::uint32_t>(s, d);
+    case K::U64: return update_range_of<std::uint64_t>(s, d);
+    default: return;
+  }
+}
+
+}  // namespace
+
+DistinctMode parse_distinct_mode(std::string_view text) {
+  if (text == "none") return DistinctMode::None;
+  if (text == "exact") return DistinctMode::Exact;
+  throw EngineError::invalid_contract("Unsupported distinct mode `" + std::string(text) +
+                                      "`; expected `none` or `exact`");
+}
+
+ProfileResult profile_stream(RecordBatchReaderPtr reader, const ProfileOptions& options) {
+  const std::shared_ptr<arrow::Schema> schema = reader->schema();
+  const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, 100000, 100};
+  const AccountChain root = new_root_account(limits);
+  const CancelFlag cancel;
+
+  std::vector<ProfileColumnState> columns(static_cast<std::size_t>(schema->num_fields()));
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    columns[j].kind = analysis_type_kind(*schema->field(static_cast<int>(j))->type());
+  }
+  SpillAreaRef area;
+  if (options.distinct == DistinctMode::Exact) {
+    area = SpillArea::create();
+    const auto buffer_hint = shared_buffer_hint(options.row_count_hint, options.max_memory_bytes, columns.size());
+    for (auto& column : columns) {
+      column.exact.emplace(new_exact_state(ExactValueKind::Bytes,
+                                           new_child_account(root, options.max_memory_bytes, options.max_temp_bytes),
+                                           area, buffer_hint, cancel));
+    }
+  }
+  FingerprintV1State fingerprint(*schema);
+
+  const BatchChecks checks{*schema, "record batch schema changed during profiling"};
+  DistinctCellFeed feed;
+  std::uint64_t rows = 0;
+  while (auto batch = next_checked_batch(*reader, checks)) {
+    fingerprint.update(*batch);
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      ProfileColumnState& s = columns[j];
+      const arrow::ArrayData& d = *batch->column_data(static_cast<int>(j));
+      const auto valid = static_cast<std::uint64_t>(Validity(d).count_valid(0, d.length));
+      s.non_null_count = saturating_add(s.non_null_count, valid);
+      s.null_count = saturating_add(s.null_count, static_cast<std::uint64_t>(d.length) - valid);
+      if (s.exact) {
+        try {
+          feed.insert_non_null(d, rows, *s.exact);
+        } catch (const EngineError& e) {
+          if (e.code() != ErrorCode::ResourceLimit) throw;
+          // This column's count ends here; its runs and reservations go
+          // with its state, and the rest of the profile goes on.
+          s.exact.reset();
+          s.distinct_limited = true;
+        }
+      }
+      update_range(s, d);
+    }
+    rows = saturating_add(rows, static_cast<std::uint64_t>(batch->num_rows()));
+  }
+  reader.reset();
+
+  ProfileResult result;
+  result.columns.reserve(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    ProfileColumnState& s = columns[j];
+    const arrow::Field& field = *schema->field(static_cast<int>(j));
+    ColumnProfile out;
+    if (s.exact) {
+      ExactState state = std::move(*s.exact);
+      s.exact.reset();
+      out.distinct_count = finish_exact_state(std::move(state)).distinct_count;
+    }
+    if (s.min_present) out.min = s.min;
+    if (s.max_present) out.max = s.max;
+    out.name = field.name();
+    out.data_type = type_display(*field.type());
+    out.null_count = s.null_count;
+    out.non_null_count = s.non_null_count;
+    out.distinct_limited = s.distinct_limited;
+    result.columns.push_back(std::move(out));
+  }
+  result.fingerprint = format_fingerprint_text(fingerprint.finish());
+  result.rows = rows;
+  return result;
+}
+
+json::Value profile_result_to_value(const ProfileResult& result) {
+  json::Value columns = json::Value::array();
+  for (const ColumnProfile& c : result.columns) {
+    json::Value column = json::Value::object();
+    column.set("name", json::Value::string(c.name));
+    column.set("data_type", json::Value::string(c.data_type));
+    column.set("null_count", json::Value::number(c.null_count));
+    column.set("non_null_count", json::Value::number(c.non_null_count));
+    column.set("distinct_count", c.distinct_count ? json::Value::number(*c.distinct_count) : json::Value::null());
+    column.set("distinct_limited", json::Value::boolean(c.distinct_limited));
+    column.set("min", c.min ? json::Value::float64(*c.min) : json::Value::null());
+    column.set("max", c.max ? json::Value::float64(*c.max) : json::Value::null());
+    columns.push(std::move(column));
+  }
+  json::Value out = json::Value::object();
+  out.set("rows", json::Value::number(result.rows));
+  out.set("columns", std::move(columns));
+  out.set("fingerprint", json::Value::string(result.fingerprint));
+  return out;
+}
+
+}  // namespace cw

@@ -1,0 +1,76 @@
+// Suggested contracts: one pass over a stream gathers, per column, what a
+// draft rule can rest on (null and non-null counts, the value range and
+// whether the values never decrease, the distinct texts of text columns,
+// optionally the exact set of distinct values) and the version 1
+// fingerprint; the draft contract builder (analysis/draft_contract.h) then
+// turns it into a version 2 contract whose status is "draft".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "distinct/exact.h"
+#include "json/value.h"
+#include "lib/arrow_util.h"
+
+namespace cw {
+
+struct SuggestOptions {
+  std::uint64_t max_memory_bytes = 0;
+  std::uint64_t max_temp_bytes = 0;
+  std::uint64_t max_output_records = 100000;
+  std::uint64_t max_samples = 100;
+  // The most distinct texts a column may have and still get an allowed list.
+  std::uint64_t max_categories = 20;
+  // Share of the observed range added below the minimum and above the maximum.
+  double range_tolerance = 0.0;
+  bool infer_uniqueness = false;
+  bool infer_categories = false;
+  bool infer_required = false;
+  bool infer_ranges = true;
+  bool infer_row_count = true;
+  std::optional<std::uint64_t> row_count_hint;  // sizes the exact states' buffers
+};
+
+// The kind in which a column's range is held.
+enum class RangeKind : std::uint8_t { Signed = 0, Unsigned = 1, Float = 2, None = 255 };
+
+// What the scan gathered of one column. The range starts empty (minimum at
+// the top of the kind, maximum and previous at the bottom); `observed`
+// counts the values that entered it (non-null, and for floats finite).
+struct SuggestColumnProfile {
+  // Distinct texts in byte order; present only for text columns when
+  // categories are inferred, and dropped for good once it outgrows
+  // max_categories.
+  std::optional<std::set<std::string, std::less<>>> categories;
+  std::optional<ExactState> exact;  // canonical bytes of every non-null cell
+  RangeKind range_kind = RangeKind::None;
+  bool monotonic = true;  // no value was below the one before it
+  std::int64_t signed_min = std::numeric_limits<std::int64_t>::max();
+  std::int64_t signed_max = std::numeric_limits<std::int64_t>::min();
+  std::int64_t signed_previous = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t unsigned_min = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t unsigned_max = 0;
+  std::uint64_t unsigned_previous = 0;
+  double float_min = std::numeric_limits<double>::infinity();
+  double float_max = -std::numeric_limits<double>::infinity();
+  double float_previous = -std::numeric_limits<double>::infinity();
+  std::uint64_t observed = 0;
+  std::uint64_t null_count = 0;
+  std::uint64_t non_null_count = 0;
+  bool timestamp = false;
+};
+
+// Checks the options ("max_categories must be positive", then "range_tolerance
+// must be a finite non-negative number", both EngineError::InvalidContract)
+// before reading anything, scans the stream once (it is released whatever
+// the outcome) and returns the draft document. The spill area, states and
+// accounts of the call are gone when this returns.
+json::Value suggest_contract(RecordBatchReaderPtr reader, const SuggestOptions& options);
+
+}  // namespace cw

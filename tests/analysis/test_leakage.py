@@ -1,0 +1,159 @@
+"""detect_leakage_arrow: overlap counts against Python sets, row identities
+against a model of their byte layout, modes, limits and refusals."""
+
+import pathlib
+import random
+import sys
+
+import blake3
+import pyarrow as pa
+import pytest
+
+import _corbelwick as cw
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "encoding"))
+import encoding_oracle as oracle  # noqa: E402
+
+
+def identity(table, row, columns, mode):
+    """The row identity from its byte layout: domain tag, then per selected
+    column its position, name, type display, nullability and cell."""
+    tag = b"corbelwick:leakage:full-row:v2\0" if mode == "full_row" else b"corbelwick:leakage:key:v2\0"
+    data = tag
+    batch = table.combine_chunks().to_batches()[0] if table.num_rows else None
+    for p, name in enumerate(columns):
+        field = table.schema.field(name)
+        display = oracle.display(field.type).encode()
+        cell = oracle.encode_cell(batch.column(table.schema.get_field_index(name)), row)
+        data += (oracle.u64(p) + oracle.u64(len(name.encode())) + name.encode() + oracle.u64(len(display)) + display
+                 + (b"\x01" if field.nullable else b"\x00") + oracle.u64(len(cell)) + cell)
+    return blake3.blake3(data).hexdigest()
+
+
+def identities(table, columns, mode):
+    return [identity(table, i, columns, mode) for i in range(table.num_rows)]
+
+
+def random_tables(seed, rows_train, rows_test):
+    rng = random.Random(seed)
+
+    def side(n):
+        ids = [rng.randrange(0, 60) for _ in range(n)]
+        return pa.table({
+            "id": pa.array([None if rng.random() < 0.05 else i for i in ids], pa.int64()),
+            "name": pa.array([f"n{i % 7}" for i in ids], pa.string()),
+            "score": pa.array([rng.choice([0.5, 1.5, None]) for _ in ids], pa.float64()),
+        })
+    return side(rows_train), side(rows_test)
+
+
+@pytest.mark.parametrize("keys", [["id"], ["name", "id"], ["id", "id"], []])
+def test_counts_rates_and_samples_match_python_sets(keys):
+    train, test = random_tables(11, 300, 200)
+    columns = keys or train.column_names
+    mode = "key" if keys else "full_row"
+    a, b = identities(train, columns, mode), identities(test, columns, mode)
+    common = sorted(set(a) & set(b))
+    r = cw.detect_leakage_arrow(train, test, keys, max_samples=5)
+    assert r["mode"] == mode and r["keys"] == keys
+    assert (r["train_rows"], r["test_rows"]) == (300, 200)
+    assert r["overlap_count"] == len(common) > 5
+    assert r["train_overlap_rate"] == len(common) / len(set(a))
+    assert r["test_overlap_rate"] == len(common) / len(set(b))
+    assert r["sample_fingerprints"] == common[:5]
+    assert r["detected"] is True and r["truncated"] is True
+    assert list(r) == sorted(r)
+
+
+def test_identities_do_not_depend_on_batches():
+    train, test = random_tables(3, 500, 400)
+    whole = cw.detect_leakage_arrow(train, test, ["id"], max_samples=1000)
+    split = cw.detect_leakage_arrow(pa.Table.from_batches(train.to_batches(max_chunksize=7)),
+                                    pa.Table.from_batches(test.to_batches(max_chunksize=64)), ["id"],
+                                    max_samples=1000)
+    assert whole == split
+
+
+def test_same_data_on_both_sides_and_duplicates():
+    t = pa.table({"x": [1, 1, 1, 2, 2, None, None]})
+    r = cw.detect_leakage_arrow(t, t, [])
+    # Distinct rows, nulls included; rates divide by distinct identities.
+    assert r["overlap_count"] == 3
+    assert r["train_overlap_rate"] == r["test_overlap_rate"] == 1.0
+    assert r["train_rows"] == 7
+
+
+def test_key_mode_ignores_other_columns_and_matches_null_keys():
+    train = pa.table({"k": pa.array([1, None], pa.int64()), "v": ["a", "b"]})
+    test = pa.table({"k": pa.array([1, None], pa.int64()), "other": pa.array([9.0, 8.0])})
+    r = cw.detect_leakage_arrow(train, test, ["k"])
+    assert r["overlap_count"] == 2
+
+
+def test_empty_training_side_and_zero_samples():
+    empty = pa.table({"x": pa.array([], pa.int64())})
+    full = pa.table({"x": pa.array([1, 2], pa.int64())})
+    r = cw.detect_leakage_arrow(empty, full, [])
+    assert r == {"detected": False, "keys": [], "mode": "full_row", "overlap_count": 0, "sample_fingerprints": [],
+                 "test_overlap_rate": 0.0, "test_rows": 2, "train_overlap_rate": 0.0, "train_rows": 0,
+                 "truncated": False}
+    r = cw.detect_leakage_arrow(full, full, [], max_samples=0)
+    assert r["sample_fingerprints"] == [] and r["truncated"] is True and r["overlap_count"] == 2
+
+
+def test_spilled_sets_give_the_same_answer():
+    # Enough identities that each side spills many sorted runs, and a small
+    # memory budget, so the intersection merges runs on both sides.
+    n = 120_000
+    train = pa.table({"id": pa.array(range(n), pa.int64())})
+    test = pa.table({"id": pa.array(range(n // 2, n + n // 2), pa.int64())})
+    r = cw.detect_leakage_arrow(train, test, ["id"], max_samples=3, max_memory_bytes=4 << 20)
+    assert r["overlap_count"] == n // 2
+    assert r["train_overlap_rate"] == r["test_overlap_rate"] == 0.5
+    expected = sorted(identity(test, i, ["id"], "key") for i in range(n // 2))[:3]
+    common = sorted(set(identities(train.slice(n // 2), ["id"], "key")))
+    assert r["sample_fingerprints"] == common[:3] == expected
+
+
+@pytest.mark.parametrize(
+    "train,test,keys,cls,code,message",
+    [
+        ({"x": pa.array([1], pa.int64())}, {"x": pa.array([1], pa.int32())}, [], cw.SchemaError,
+         "CW_SCHEMA_MISMATCH", "Schemas differ; full-row leakage detection requires identical Arrow schemas"),
+        ({"x": pa.array([1], pa.int64())}, {"x": pa.array([1], pa.int64()), "k": [1]}, ["k"], cw.SchemaError,
+         "CW_MISSING_COLUMN", "Key column `k` is missing"),
+        ({"k": pa.array([1], pa.int32())}, {"k": pa.array([1], pa.int64())}, ["k"], cw.SchemaError,
+         "CW_SCHEMA_MISMATCH", "Schemas differ; logical leakage key 0 has incompatible Arrow fields"),
+    ],
+)
+def test_refusals(train, test, keys, cls, code, message):
+    with pytest.raises(cls) as info:
+        cw.detect_leakage_arrow(pa.table(train), pa.table(test), keys)
+    assert info.value.code == code
+    assert str(info.value) == message
+
+
+def test_full_row_refuses_a_nullability_difference():
+    a = pa.table({"x": pa.array([1], pa.int64())})
+    b = a.cast(pa.schema([pa.field("x", pa.int64(), nullable=False)]))
+    with pytest.raises(cw.SchemaError):
+        cw.detect_leakage_arrow(a, b, [])
+
+
+def test_sample_limits():
+    t = pa.table({"x": [1, 2]})
+    with pytest.raises(cw.ResourceLimitError) as info:
+        cw.detect_leakage_arrow(t, t, [], max_samples=1 << 40)
+    assert info.value.resource == "memory"
+    with pytest.raises(cw.CorbelWickCorruptDataError) as info:
+        cw.detect_leakage_arrow(t, t, [], max_samples=1 << 62)
+    assert info.value.code == "CW_CORRUPT_PARTITION"
+
+
+def test_argument_errors_name_the_argument():
+    t = pa.table({"x": [1]})
+    with pytest.raises(TypeError):
+        cw.detect_leakage_arrow(t, t, "x")
+    with pytest.raises(TypeError) as info:
+        cw.detect_leakage_arrow(t, t, [], max_memory_bytes=None)
+    assert "max_memory_bytes" in "".join(getattr(info.value, "__notes__", []))

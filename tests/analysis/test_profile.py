@@ -1,0 +1,110 @@
+"""profile_arrow: counts, ranges, exact distinct counts, the fingerprint and
+the limits that end one column's count without ending the profile."""
+
+import math
+
+import pyarrow as pa
+import pytest
+
+import _corbelwick as cw
+
+
+def columns(result):
+    return {c["name"]: c for c in result["columns"]}
+
+
+def test_counts_ranges_and_distinct_counts():
+    table = pa.table({
+        "i": pa.array([3, None, 1, 3], pa.int64()),
+        "f": pa.array([2.0, math.nan, -1.5, None]),
+        "s": pa.array(["x", "y", "x", None]),
+        "ts": pa.array([5, 1, None, 9], pa.timestamp("ms", tz="Europe/Paris")),
+        "u": pa.array([2**64 - 1, 0, None, 7], pa.uint64()),
+        "d": pa.array([1, 2, 3, 4], pa.date32()),
+    })
+    r = cw.profile_arrow(table, distinct="exact")
+    assert r["rows"] == 4
+    assert list(r) == ["columns", "fingerprint", "rows"]
+    assert list(r["columns"][0]) == sorted(r["columns"][0])
+    c = columns(r)
+    assert [c["i"][k] for k in ("null_count", "non_null_count", "min", "max", "distinct_count")] == [1, 3, 1.0, 3.0, 2]
+    assert (c["f"]["min"], c["f"]["max"], c["f"]["distinct_count"]) == (-1.5, 2.0, 3)
+    assert (c["s"]["min"], c["s"]["max"], c["s"]["distinct_count"]) == (None, None, 2)
+    assert (c["ts"]["min"], c["ts"]["max"]) == (1.0, 9.0)
+    assert c["ts"]["data_type"] == 'Timestamp(ms, "Europe/Paris")'
+    assert c["u"]["max"] == float(2**64) and c["u"]["data_type"] == "UInt64"
+    assert (c["d"]["min"], c["d"]["max"]) == (None, None)
+    assert all(col["distinct_limited"] is False for col in r["columns"])
+    assert isinstance(c["i"]["min"], float)
+
+
+def test_fingerprint_is_the_v1_fingerprint_in_both_modes():
+    table = pa.Table.from_batches([
+        pa.record_batch({"a": [1, 2], "b": ["x", None]}),
+        pa.record_batch({"a": [None, 4], "b": ["z", "w"]}),
+    ])
+    expected = cw.fingerprint_arrow(table, version="v1")
+    assert cw.profile_arrow(table)["fingerprint"] == expected
+    assert cw.profile_arrow(table, distinct="exact")["fingerprint"] == expected
+
+
+def test_empty_and_null_only_columns():
+    empty = cw.profile_arrow(pa.table({"a": pa.array([], pa.int64())}), distinct="exact")
+    assert empty["rows"] == 0
+    assert empty["columns"][0] == {"data_type": "Int64", "distinct_count": 0, "distinct_limited": False,
+                                   "max": None, "min": None, "name": "a", "non_null_count": 0, "null_count": 0}
+    nulls = columns(cw.profile_arrow(pa.table({"a": pa.array([None] * 3, pa.float64())}), distinct="exact"))["a"]
+    assert (nulls["null_count"], nulls["non_null_count"], nulls["min"], nulls["distinct_count"]) == (3, 0, None, 0)
+
+
+def test_nan_only_infinity_and_signed_zeros():
+    c = columns(cw.profile_arrow(pa.table({
+        "nan": pa.array([math.nan, math.nan]),
+        "inf": pa.array([1.0, math.inf]),
+        "zeros": pa.array([0.0, -0.0]),
+    }), distinct="exact"))
+    assert (c["nan"]["min"], c["nan"]["max"]) == (None, None)
+    assert (c["inf"]["min"], c["inf"]["max"]) == (1.0, None)
+    assert c["zeros"]["distinct_count"] == 2
+
+
+def test_distinct_none_leaves_counts_out():
+    c = cw.profile_arrow(pa.table({"a": [1, 1]}))["columns"][0]
+    assert c["distinct_count"] is None and c["distinct_limited"] is False
+
+
+def test_a_resource_limit_ends_one_column_count_only():
+    n = 20_000  # more values than the in-memory buffer of an exact state without a hint
+    table = pa.table({"big": pa.array(range(n), pa.int64()),
+                      "sparse": pa.array([1, 2, 3] + [None] * (n - 3), pa.int64())})
+    # Without temporary storage "big" fills its buffer and cannot spill: its
+    # count is given up, while "sparse" (nulls are never inserted) keeps its.
+    c = columns(cw.profile_arrow(table, distinct="exact", max_temp_bytes=0))
+    assert c["big"]["distinct_limited"] is True and c["big"]["distinct_count"] is None
+    assert c["big"]["non_null_count"] == n and c["big"]["max"] == n - 1
+    assert c["sparse"]["distinct_limited"] is False and c["sparse"]["distinct_count"] == 3
+
+
+def test_spilled_exact_counts():
+    n = 100_000
+    table = pa.table({"a": pa.array([i % 40_000 for i in range(n)], pa.int64()),
+                      "s": pa.array([f"v{i % 777}" for i in range(n)])})
+    c = columns(cw.profile_arrow(table, distinct="exact", row_count_hint=1000))
+    assert c["a"]["distinct_count"] == 40_000
+    assert c["s"]["distinct_count"] == 777
+
+
+@pytest.mark.parametrize("mode", ["Exact", " exact", "exact ", "", "approx"])
+def test_unknown_distinct_modes(mode):
+    with pytest.raises(cw.ContractError) as info:
+        cw.profile_arrow(pa.table({"a": [1]}), distinct=mode)
+    assert str(info.value) == f"Unsupported distinct mode `{mode}`; expected `none` or `exact`"
+    assert info.value.code == "CW_CONTRACT_INVALID_JSON"
+
+
+def test_unsupported_cells_fail_but_null_ones_pass():
+    halves = pa.array([None, None], pa.float16())
+    assert columns(cw.profile_arrow(pa.table({"h": halves})))["h"]["null_count"] == 2
+    with pytest.raises(cw.SchemaError) as info:
+        cw.profile_arrow(pa.table({"h": pa.array([None, 1.5], pa.float16())}))
+    assert info.value.code == "CW_UNSUPPORTED_TYPE"
