@@ -15,23 +15,11 @@
 #include "lib/os_random.h"
 #include "lib/saturating.h"
 #include "lib/text.h"
+#include "lib/wipe.h"
 
 namespace cw {
 
 namespace {
-
-// Wipes a buffer of key material when it goes out of scope.
-struct WipeOnExit {
-  void* data;
-  std::size_t size;
-  ~WipeOnExit() { explicit_bzero(data, size); }
-};
-
-// Wipes what a vector holds when it goes out of scope.
-struct WipeVectorOnExit {
-  std::vector<std::uint8_t>& bytes;
-  ~WipeVectorOnExit() { explicit_bzero(bytes.data(), bytes.size()); }
-};
 
 std::string unlinkable_key_id(const std::uint8_t key[32]) {
   Blake3 h(key);
@@ -65,7 +53,7 @@ PiiFingerprintKey resolve_pii_key(std::string_view mode, const std::optional<std
     if (!fingerprint_key) throw EngineError::invalid_contract("stable PII mode requires a 32-byte fingerprint_key");
     if (!key_id) throw EngineError::invalid_contract("stable PII mode requires key_id");
     std::vector<std::uint8_t> decoded;
-    const WipeVectorOnExit wipe{decoded};
+    const WipeOnExit wipe(decoded);
     // The key text rule of receipt keys; its failure is reported in the
     // scan's own words, which never quote the key.
     if (base64_decode_to_vec(*fingerprint_key, decoded) || decoded.size() != 32) {
@@ -81,7 +69,7 @@ PiiFingerprintKey resolve_pii_key(std::string_view mode, const std::optional<std
       throw EngineError::invalid_contract("unlinkable PII mode does not accept fingerprint_key or key_id");
     }
     std::uint8_t key[32];
-    const WipeOnExit wipe{key, sizeof key};
+    const WipeOnExit wipe(key, sizeof key);
     const std::string failure = fill_os_random(key, sizeof key);
     if (!failure.empty()) throw EngineError::invalid_contract(failure);
     return PiiFingerprintKey(PiiFingerprintMode::Unlinkable, key, unlinkable_key_id(key));

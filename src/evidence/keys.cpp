@@ -10,6 +10,8 @@
 
 #include "evidence/edwards_point.h"
 #include "lib/error.h"
+#include "lib/os_random.h"
+#include "lib/wipe.h"
 
 namespace cw {
 namespace {
@@ -20,19 +22,6 @@ void ensure_sodium() {
   static const int status = sodium_init();
   if (status < 0) throw EngineError::invalid_receipt("The cryptography library could not be initialised");
 }
-
-// Zeros a buffer when the scope ends, however it ends.
-class WipeOnExit {
- public:
-  WipeOnExit(void* data, std::size_t size) : data_(data), size_(size) {}
-  ~WipeOnExit() { sodium_memzero(data_, size_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  void* data_;
-  std::size_t size_;
-};
 
 int url_safe_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -247,8 +236,8 @@ void generate_signing_keypair(SigningKeypairText& out) {
   ensure_sodium();
   std::uint8_t seed[32];
   WipeOnExit wipe_seed(seed, sizeof seed);
-  // The operating system's generator (getrandom, else /dev/urandom).
-  randombytes_buf(seed, sizeof seed);
+  const std::string failure = fill_os_random(seed, sizeof seed);
+  if (!failure.empty()) throw EngineError::invalid_receipt(failure);
   const SigningKey key(seed);
   out.private_key = base64_encode(seed, sizeof seed);
   out.public_key = base64_encode(key.public_key());
