@@ -316,17 +316,20 @@ TEST(CompilerCompile, RowRuleRefusals) {
   run_refusals(refusals);
 }
 
-TEST(CompilerCompile, DatasetRulesAreRefusedByName) {
+TEST(CompilerCompile, DatasetRuleKindsCompileInTheirOrder) {
+  // sum is listed before distinct_ratio in the document, but distinct_ratio
+  // compiles first; the first failing kind ends compilation.
+  DatasetRulesAst ratio_and_sum;
+  ratio_and_sum.sum.push_back(SumAst{"s", "z"});
+  ratio_and_sum.distinct_ratio["y"] = RatioRangeAst{};
   DatasetRulesAst mono;
   mono.monotonicity.push_back(MonotonicityAst{"m", "a"});
-  DatasetRulesAst ratio_and_sum;
-  ratio_and_sum.sum.push_back(SumAst{"s", "a"});
-  ratio_and_sum.distinct_ratio["a"] = RatioRangeAst{};
+  mono.monotonicity.push_back(MonotonicityAst{"n", "q"});
   run_refusals({
-      {"monotonicity", v2({}, {}, mono), kAB, ErrorCode::ContractInvalidJson,
-       "Dataset rules `monotonicity` are not supported by this version", "$.dataset_rules.monotonicity"},
-      {"first kind in compile order", v2({}, {}, ratio_and_sum), kAB, ErrorCode::ContractInvalidJson,
-       "Dataset rules `distinct_ratio` are not supported by this version", "$.dataset_rules.distinct_ratio"},
+      {"first kind in compile order", v2({}, {}, ratio_and_sum), kAB, ErrorCode::MissingColumn,
+       "Dataset rule column `y` is absent", "$.dataset_rules.distinct_ratio.y"},
+      {"second rule of a kind", v2({}, {}, mono), kAB, ErrorCode::MissingColumn, "Monotonicity column `q` is absent",
+       "$.dataset_rules.monotonicity[1].column"},
   });
 }
 
