@@ -13,6 +13,7 @@
 // charged to the accounts; when refused, the entries are sorted in place
 // with a comparison sort.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "distinct/exact.h"
@@ -194,6 +195,45 @@ void sort_prefix_refs(const std::uint8_t* arena, PrefixRef* r, std::size_t n, st
   }
 }
 
+// The order of sort_prefix_refs without the refs, for when their memory is
+// refused: the 8-byte prefixes are read from the arena each time they are
+// needed. Sorting starts at the highest prefix byte in which the entries
+// differ, so bytes that every key shares cost one pass per 8 bytes.
+void sort_prefix_in_place(const std::uint8_t* arena, ExactEntry* e, std::size_t n, std::uint64_t depth) {
+  if (n < 2) return;
+  if (n < kMsdSmall || depth >= kMaxPrefixDepth) {
+    std::sort(e, e + n, BytesLess{arena, depth});
+    return;
+  }
+  auto key = [arena, depth](const ExactEntry& x) { return load_prefix(arena, x, depth); };
+  const std::uint64_t first = key(e[0]);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 1; i < n; ++i) differ |= key(e[i]) ^ first;
+  if (differ != 0) {
+    const int top = (63 - std::countl_zero(differ)) / 8;
+    msd_radix_sort(e, n, top, key, [&key](ExactEntry* a, std::size_t m) {
+      std::sort(a, a + m, [&key](const ExactEntry& x, const ExactEntry& y) { return key(x) < key(y); });
+    });
+  }
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint64_t p = key(e[i]);
+    std::size_t j = i + 1;
+    while (j < n && key(e[j]) == p) ++j;
+    if (j - i > 1) {
+      const std::uint64_t end = depth + 8;
+      ExactEntry* mid = std::partition(e + i, e + j, [end](const ExactEntry& x) { return exact_entry_len(x) <= end; });
+      std::sort(e + i, mid, [](const ExactEntry& a, const ExactEntry& b) {
+        std::uint32_t la = exact_entry_len(a), lb = exact_entry_len(b);
+        if (la != lb) return la < lb;
+        return a.row < b.row;
+      });
+      sort_prefix_in_place(arena, mid, static_cast<std::size_t>(e + j - mid), end);
+    }
+    i = j;
+  }
+}
+
 }  // namespace
 
 void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, const std::uint8_t* arena,
@@ -223,7 +263,7 @@ void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, c
     for (std::size_t i = 0; i < n; ++i) entries[i] = refs[i].entry;
     return;
   }
-  std::sort(entries.begin(), entries.end(), BytesLess{arena, 0});
+  sort_prefix_in_place(arena, entries.data(), n, 0);
 }
 
 }  // namespace cw
