@@ -15,6 +15,7 @@
 // a text once the collector is full.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,15 +36,18 @@ namespace cw {
 // ---------------------------------------------------------------------------
 // Column totals and statistics
 
-// A float total is compensated (Neumaier): its value is sum + compensation.
-// An integer total is exact in 128 bits.
+// A float total is compensated (Neumaier): its value is sum + compensation,
+// or sum alone once that is infinite or NaN (the compensation of an
+// infinite sum is NaN or an infinity of the other sign, which would turn a
+// total of inf into NaN). An integer total is exact in 128 bits.
 struct ColumnTotal {
   bool is_float = true;
   double sum = 0.0;
   double compensation = 0.0;
   __int128 integer = 0;
 
-  double value() const { return is_float ? sum + compensation : static_cast<double>(integer); }
+  double float_value() const { return std::isfinite(sum) ? sum + compensation : sum; }
+  double value() const { return is_float ? float_value() : static_cast<double>(integer); }
 };
 
 struct SumState {

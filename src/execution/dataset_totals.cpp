@@ -140,7 +140,7 @@ void accumulate_column_total(ColumnTotal& total, const CompiledType& type, const
 }
 
 std::string total_text(const ColumnTotal& t) {
-  return t.is_float ? text::format_f64_plain(t.sum + t.compensation) : text::format_i128(t.integer);
+  return t.is_float ? text::format_f64_plain(t.float_value()) : text::format_i128(t.integer);
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ void finish_sums(DatasetState& state, std::uint64_t, FindingsCollector& collecto
       if (b.int_min && v < *b.int_min) phrase = "below the minimum " + text::format_i128(*b.int_min);
       else if (b.int_max && v > *b.int_max) phrase = "above the maximum " + text::format_i128(*b.int_max);
     } else {
-      const double v = s.total.sum + s.total.compensation;
+      const double v = s.total.float_value();
       if (b.float_min && *b.float_min > v) phrase = "below the minimum " + text::format_f64_plain(*b.float_min);
       else if (b.float_max && v > *b.float_max) phrase = "above the maximum " + text::format_f64_plain(*b.float_max);
     }
