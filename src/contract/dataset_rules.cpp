@@ -625,14 +625,6 @@ void hash_dataset_rules(Blake3& h, const CompiledPlan& plan) {
     if (kind.hash) kind.hash(h, plan);
 }
 
-bool has_dataset_rules(const CompiledPlan& plan) {
-  return plan.row_count || !plan.null_ratio.empty() || !plan.distinct_count.empty() || !plan.distinct_ratio.empty() ||
-         !plan.composite_unique.empty() || !plan.references.empty() || !plan.monotonicity.empty() ||
-         !plan.gap_detection.empty() || !plan.mutually_exclusive.empty() || !plan.sum.empty() ||
-         !plan.statistics.empty() || !plan.conditional_unique.empty() || !plan.row_count_delta.empty() ||
-         !plan.balance_equal.empty() || !plan.dominant_value.empty();
-}
-
 std::optional<__int128> parse_integer_total_bound(std::string_view text) {
   std::size_t i = 0;
   bool negative = false;

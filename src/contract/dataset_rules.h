@@ -78,9 +78,6 @@ void compile_dataset_rules(const contract::DatasetRulesAst& rules, const arrow::
 // the plan digest.
 void hash_dataset_rules(Blake3& h, const CompiledPlan& plan);
 
-// Whether the plan holds any dataset rule, row_count included.
-bool has_dataset_rules(const CompiledPlan& plan);
-
 // A signed 128-bit decimal: an optional sign and one or more ASCII digits,
 // nothing else; nullopt outside the range or for any other text.
 std::optional<__int128> parse_integer_total_bound(std::string_view text);

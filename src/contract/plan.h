@@ -486,7 +486,8 @@ struct CompiledPlan {
   std::vector<CompiledDominantValueRule> dominant_value;  // max_dominant_value_ratio
 };
 
-// Whether the plan carries any dataset rule, the row_count rule included.
+// Whether the plan carries any dataset rule of any kind, the row_count rule
+// included.
 bool plan_has_dataset_rules(const CompiledPlan& plan);
 
 }  // namespace cw
