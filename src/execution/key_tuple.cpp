@@ -59,7 +59,6 @@ DatasetKeyWriter::DatasetKeyWriter(const std::vector<std::shared_ptr<arrow::Arra
     if (index >= columns.size()) internal_fault("key column outside the batch");
     const arrow::ArrayData& data = *columns[index];
     columns_.push_back(Column{index, Validity(data), KeyCellWriter(data)});
-    if (columns_.back().validity.may_null()) never_null_ = false;
   }
 }
 

@@ -100,8 +100,6 @@ class DatasetKeyWriter {
   // Writes the key of `row` into `out` (emptied first); returns whether a
   // key cell is null. Every key column is written, also after a null.
   bool write(std::int64_t row, std::string& out) const;
-  // Whether no key cell of the batch can be null.
-  bool never_null() const { return never_null_; }
 
  private:
   struct Column {
@@ -110,7 +108,6 @@ class DatasetKeyWriter {
     KeyCellWriter writer;
   };
   std::vector<Column> columns_;
-  bool never_null_ = true;
 };
 
 }  // namespace cw

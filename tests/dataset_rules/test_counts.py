@@ -52,6 +52,12 @@ def null_ratio_message(ratio):
     ([None, 1], {"min": 0.5, "max": 0.5}, None),
     ([1, 1], {"max": 0}, None),
     ([None, 1], {"max": 0}, "0.5"),
+    # Bounds too small to compare as a fraction (subnormal, or below 2^-127):
+    # only a count of 0 lies below them.
+    ([None, 1], {"max": 5e-324}, "0.5"),
+    ([1, 1], {"min": 5e-324}, "0"),
+    ([None, 1], {"min": 5e-324}, None),
+    ([None] + [1] * 99, {"min": 2.0**-130}, None),
     ([None, None], {"min": 1}, None),
     ([None, 1], {"min": 1}, "0.5"),
 ])
