@@ -11,6 +11,11 @@ above 1 when validate_arrow is faster).
 The string column holds six currency codes by default; --many-codes draws
 every value from all 17576 three-letter codes instead, so that the text rules
 see mostly distinct values.
+
+A second part times dataset rules on the same rows: sum, mean, std_dev,
+monotonicity and null_ratio against the same figures from pyarrow.compute,
+and composite_unique over two columns (with row_count_hint) against a
+pyarrow group-by count; the figures of both sides are compared.
 """
 
 import json
@@ -110,6 +115,85 @@ def best(fn):
     return min(times), result
 
 
+def make_dataset_table(n):
+    rng = np.random.default_rng(11)
+    amount = rng.integers(-1_000_000, 1_000_000, n, dtype=np.int64)
+    price = rng.normal(100.0, 15.0, n)
+    seq = np.cumsum(rng.integers(0, 3, n, dtype=np.int64))
+    # Two key columns whose pairs repeat now and then.
+    k1 = rng.integers(0, n // 4, n, dtype=np.int64)
+    k2 = rng.integers(0, 8, n, dtype=np.int64)
+    return pa.table({
+        "amount": pa.array(amount),
+        "price": pa.array(price, mask=rng.random(n) < 0.01),
+        "seq": pa.array(seq),
+        "k1": pa.array(k1),
+        "k2": pa.array(k2),
+    })
+
+
+def dataset_contract(rules):
+    return json.dumps({"version": "corbelwick.contract.v2", "dataset_rules": rules})
+
+
+# Bounds that every figure violates, so that the messages carry the figures.
+AGGREGATES = {
+    "sum": [{"name": "total", "column": "amount", "max": "-1000000000000000"}],
+    "mean": [{"name": "avg", "column": "price", "max": 0}],
+    "std_dev": [{"name": "spread", "column": "price", "max": 0}],
+    "monotonicity": [{"name": "ordered", "column": "seq", "direction": "increasing"}],
+    "null_ratio": {"price": {"max": 0}},
+}
+COMPOSITE = {"composite_unique": [{"name": "pair", "columns": ["k1", "k2"]}]}
+
+
+def aggregates_with_pyarrow_compute(t):
+    price = t["price"]
+    seq = t["seq"]
+    return {
+        "sum": pc.sum(t["amount"]).as_py(),
+        "mean": pc.mean(price).as_py(),
+        "std_dev": pc.stddev(price, ddof=0).as_py(),
+        "out_of_order": pc.sum(pc.less(seq[1:], seq[:-1])).as_py() or 0,
+        "null_ratio": price.null_count / len(price),
+    }
+
+
+def duplicates_with_pyarrow_group_by(t):
+    groups = t.select(["k1", "k2"]).group_by(["k1", "k2"]).aggregate([([], "count_all")])
+    return t.num_rows - groups.num_rows
+
+
+def figure(report, rule):
+    (message,) = [f["message"] for f in report["findings"] if f["rule"] == rule]
+    return message
+
+
+def dataset_rules_part(rows):
+    table = make_dataset_table(rows)
+    t_agg, report = best(lambda: cw.validate_arrow(table, dataset_contract(AGGREGATES)))
+    t_pc, expected = best(lambda: aggregates_with_pyarrow_compute(table))
+    assert f"totals {expected['sum']}," in figure(report, "sum")
+    mean = float(figure(report, "mean").split(" has mean ")[1].split(" ")[0])
+    std = float(figure(report, "std_dev").split(" has std_dev ")[1].split(" ")[0])
+    assert abs(mean - expected["mean"]) <= 1e-9 * abs(expected["mean"]), (mean, expected["mean"])
+    assert abs(std - expected["std_dev"]) <= 1e-9 * expected["std_dev"], (std, expected["std_dev"])
+    assert expected["out_of_order"] == 0 and not [f for f in report["findings"] if f["rule"] == "monotonicity"]
+
+    t_cu, report = best(lambda: cw.validate_arrow(table, dataset_contract(COMPOSITE), row_count_hint=rows))
+    t_gb, duplicates = best(lambda: duplicates_with_pyarrow_group_by(table))
+    assert report["violation_count"] == duplicates, (report["violation_count"], duplicates)
+
+    t_all, report = best(lambda: cw.validate_arrow(table, dataset_contract({**AGGREGATES, **COMPOSITE}),
+                                                   row_count_hint=rows))
+    print(f"dataset rules, rows: {rows:,}  duplicate pairs: {duplicates:,}")
+    print(f"sum+mean+std_dev+monotonicity+null_ratio: {t_agg:.3f} s   pyarrow.compute: {t_pc:.3f} s   "
+          f"ratio (validate_arrow / pyarrow.compute): {t_agg / t_pc:.2f}")
+    print(f"composite_unique (k1, k2):                {t_cu:.3f} s   pyarrow group_by:  {t_gb:.3f} s   "
+          f"ratio (validate_arrow / pyarrow group_by): {t_cu / t_gb:.2f}")
+    print(f"all six rules in one contract:            {t_all:.3f} s   (spill bytes {report['metrics']['spill_bytes']:,})")
+
+
 def main():
     table = make_table(ROWS)
     t_cw, report = best(lambda: cw.validate_arrow(table, CONTRACT, max_samples=100))
@@ -121,6 +205,8 @@ def main():
     print(f"validate_arrow:  {t_cw:.3f} s  {ROWS / t_cw / 1e6:.1f} M rows/s")
     print(f"pyarrow.compute: {t_pc:.3f} s  {ROWS / t_pc / 1e6:.1f} M rows/s")
     print(f"ratio (pyarrow.compute / validate_arrow): {t_pc / t_cw:.2f}")
+    del table
+    dataset_rules_part(ROWS)
 
 
 if __name__ == "__main__":

@@ -23,3 +23,8 @@ def v2(columns=None, row_rules=None, **extra):
 def contract_source_digest(doc, version):
     tag = f"corbelwick:contract-source:{version}".encode() + b"\x00"
     return f"cw-contract-{version}:" + blake3.blake3(tag + rfc8785.dumps(doc)).hexdigest()
+
+
+def dataset_rules(rules, **extra):
+    """A version 2 contract with only dataset rules."""
+    return v2(dataset_rules=rules, **extra)

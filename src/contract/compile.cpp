@@ -4,6 +4,7 @@
 #include <arrow/util/key_value_metadata.h>
 
 #include "contract/column_rules.h"
+#include "contract/dataset_rules.h"
 #include "contract/row.h"
 #include "encoding/type_display.h"
 #include "lib/error.h"
@@ -75,34 +76,6 @@ CompiledPlan compile_v1(const contract::ContractAst& doc, const arrow::Schema& s
   return plan;
 }
 
-// Dataset-rule kinds in the order they are compiled; none is compiled yet,
-// so the first non-empty one refuses the contract.
-void refuse_dataset_rules(const contract::DatasetRulesAst& d) {
-  const std::pair<const char*, bool> kinds[] = {
-      {"null_ratio", !d.null_ratio.empty()},
-      {"distinct_count", !d.distinct_count.empty()},
-      {"distinct_ratio", !d.distinct_ratio.empty()},
-      {"composite_unique", !d.composite_unique.empty()},
-      {"references", !d.references.empty()},
-      {"monotonicity", !d.monotonicity.empty()},
-      {"gap_detection", !d.gap_detection.empty()},
-      {"mutually_exclusive", !d.mutually_exclusive.empty()},
-      {"sum", !d.sum.empty()},
-      {"mean", !d.mean.empty()},
-      {"std_dev", !d.std_dev.empty()},
-      {"conditional_unique", !d.conditional_unique.empty()},
-      {"row_count_delta", !d.row_count_delta.empty()},
-      {"balance_equal", !d.balance_equal.empty()},
-      {"max_dominant_value_ratio", !d.max_dominant_value_ratio.empty()},
-  };
-  for (const auto& [kind, present] : kinds) {
-    if (!present) continue;
-    throw EngineError::contract(ErrorCode::ContractInvalidJson,
-                                std::string("Dataset rules `") + kind + "` are not supported by this version",
-                                std::string("$.dataset_rules.") + kind);
-  }
-}
-
 CompiledPlan compile_v2(const contract::ContractAstV2& doc, const arrow::Schema& schema) {
   if (doc.status == contract::ContractStatus::Draft) {
     throw EngineError::contract(
@@ -133,11 +106,7 @@ CompiledPlan compile_v2(const contract::ContractAstV2& doc, const arrow::Schema&
         compile_column(schema, i, rule_input(it->second), it->second.min_length, it->second.max_length));
   }
   plan.row_rules = compile_row_rules(doc.row_rules, schema);
-  refuse_dataset_rules(doc.dataset_rules);
-  if (doc.dataset_rules.row_count) {
-    const auto& rc = *doc.dataset_rules.row_count;
-    plan.row_count = CompiledRowCountRule{rc.exact, rc.min, rc.max};
-  }
+  compile_dataset_rules(doc.dataset_rules, schema, plan);
   plan.schema = plan_schema(schema);
   plan.max_findings = doc.max_findings;
   plan.is_v2 = true;

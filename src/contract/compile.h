@@ -11,9 +11,9 @@ namespace cw {
 
 // Throws the EngineError of the first fault: a draft contract, a contract
 // column absent from the schema, a declared type the schema contradicts, a
-// rule that cannot apply to its column, an invalid bound or pattern, or a row
-// rule the kernels cannot evaluate. Dataset rules other than row_count are
-// refused until their compilation exists.
+// rule that cannot apply to its column, an invalid bound or pattern, a row
+// rule the kernels cannot evaluate, or a dataset rule whose columns or
+// numbers it cannot use.
 CompiledPlan compile_contract(const contract::ContractDocument& document, const arrow::Schema& schema);
 
 // Whether a version 2 declared type matches an Arrow data type exactly.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "contract/dataset_rules.h"
 #include "encoding/v2.h"
 #include "lib/error.h"
 #include "lib/digest_tags.h"
@@ -177,16 +178,7 @@ std::string compiled_plan_digest_with_schema(const CompiledPlan& plan, const Dig
         hash_column_rules(h, rule.assertion);
       }
     }
-    if (plan.row_count) {
-      h.update_byte(1);
-      hash_count_range(h, plan.row_count->exact, plan.row_count->min, plan.row_count->max);
-    } else {
-      h.update_byte(0);
-    }
-    // null_ratio, distinct_count, distinct_ratio and composite_unique are
-    // always written with their counts; the other dataset-rule sections only
-    // when not empty. The plan carries no dataset rules yet.
-    for (int list = 0; list < 4; ++list) h.update_u64_le(0);
+    hash_dataset_rules(h, plan);
   }
   const Digest32 out = h.finalize();
   return std::string(plan.is_v2 ? tags::kPlanV2Prefix : tags::kPlanV1Prefix) + to_hex(out);

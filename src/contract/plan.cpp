@@ -115,6 +115,12 @@ std::vector<std::string> AllowedSet::sorted_values() const {
   return out;
 }
 
-bool plan_has_dataset_rules(const CompiledPlan& plan) { return plan.row_count.has_value(); }
+bool plan_has_dataset_rules(const CompiledPlan& plan) {
+  return plan.row_count || !plan.null_ratio.empty() || !plan.distinct_count.empty() || !plan.distinct_ratio.empty() ||
+         !plan.composite_unique.empty() || !plan.references.empty() || !plan.monotonicity.empty() ||
+         !plan.gap_detection.empty() || !plan.mutually_exclusive.empty() || !plan.sum.empty() ||
+         !plan.statistics.empty() || !plan.conditional_unique.empty() || !plan.row_count_delta.empty() ||
+         !plan.balance_equal.empty() || !plan.dominant_value.empty();
+}
 
 }  // namespace cw

@@ -309,6 +309,154 @@ struct CompiledRowCountRule {
   std::optional<std::uint64_t> max;
 };
 
+// ---------------------------------------------------------------------------
+// Dataset rules
+//
+// One record per rule, in the contract's order (maps in the byte order of
+// their column names). Every column is bound by its schema position, which
+// is also its position in every batch. The field order of each record is
+// the order in which the plan digest hashes it; fields after the last
+// hashed one are noted.
+
+// The syntax tree's one-byte enumerations; their values are stored and
+// hashed: MonotonicDirection increasing 0, strictly_increasing 1,
+// decreasing 2, strictly_decreasing 3; SkipRejectNulls skip 0, reject 1;
+// EqualRejectNulls equal 0, reject 1; ExclusiveMode at_most_one 0,
+// exactly_one 1.
+using MonotonicDirection = contract::MonotonicDirection;
+using SkipRejectNulls = contract::SkipRejectNulls;
+using EqualRejectNulls = contract::EqualRejectNulls;
+using ExclusiveMode = contract::ExclusiveMode;
+
+// The list a statistic rule came from.
+enum class StatisticKind : std::uint8_t { Mean = 0, StdDev = 1 };
+
+// null_ratio and distinct_ratio.
+struct CompiledRatioRule {
+  std::uint64_t column_index = 0;
+  std::string column;
+  std::optional<double> min;
+  std::optional<double> max;
+  CompiledType column_type;
+};
+
+struct CompiledDistinctCountRule {
+  std::uint64_t column_index = 0;
+  std::string column;
+  std::optional<std::uint64_t> exact;
+  std::optional<std::uint64_t> min;
+  std::optional<std::uint64_t> max;
+  CompiledType column_type;
+};
+
+struct CompiledCompositeUniqueRule {
+  std::string name;
+  std::vector<std::uint64_t> column_indices;  // the rule's order; may repeat
+  EqualRejectNulls nulls = EqualRejectNulls::Equal;
+};
+
+struct CompiledReferenceRule {
+  std::string name;
+  std::string reference;  // binding name of the reference dataset
+  std::vector<std::uint64_t> key_indices;
+  // Copies of the local key fields (name, type, nullability, metadata).
+  std::vector<std::shared_ptr<arrow::Field>> key_fields;
+  std::vector<std::string> reference_columns;  // checked when the dataset is bound
+  SkipRejectNulls nulls = SkipRejectNulls::Skip;
+};
+
+struct CompiledMonotonicityRule {
+  std::string name;
+  std::uint64_t column_index = 0;
+  std::string column;
+  CompiledType column_type;  // any type
+  MonotonicDirection direction = MonotonicDirection::Increasing;
+  SkipRejectNulls nulls = SkipRejectNulls::Skip;
+};
+
+struct CompiledGapDetectionRule {
+  std::string name;
+  std::uint64_t column_index = 0;
+  std::string column;
+  CompiledType column_type;  // numeric, date or timestamp
+  double expected_step = 0.0;  // finite, positive
+  double tolerance = 0.0;      // finite, not negative
+  std::uint64_t max_gaps = 0;
+  SkipRejectNulls nulls = SkipRejectNulls::Skip;
+  // Not hashed: what a step is counted in ("units", "days", "seconds", ...).
+  const char* step_unit = "units";
+};
+
+struct CompiledMutuallyExclusiveRule {
+  std::string name;
+  std::vector<std::uint64_t> column_indices;  // at least two; may repeat
+  ExclusiveMode mode = ExclusiveMode::AtMostOne;
+  // Not hashed: the column names, in the order of the indices.
+  std::vector<std::string> columns;
+};
+
+// The bounds of a sum, by the column's class: Integer for integer columns,
+// Float for float columns.
+struct CompiledTotalBounds {
+  enum class Tag : std::uint8_t { Integer = 0, Float = 1 };
+  Tag tag = Tag::Integer;
+  std::optional<__int128> int_min;
+  std::optional<__int128> int_max;
+  std::optional<double> float_min;  // finite
+  std::optional<double> float_max;
+};
+
+struct CompiledSumRule {
+  std::string name;
+  std::uint64_t column_index = 0;
+  std::string column;
+  CompiledType column_type;  // numeric
+  CompiledTotalBounds bounds;
+};
+
+struct CompiledStatisticRule {
+  std::string name;
+  std::uint64_t column_index = 0;
+  std::string column;
+  CompiledType column_type;  // numeric
+  StatisticKind kind = StatisticKind::Mean;
+  std::optional<double> min;  // finite
+  std::optional<double> max;
+};
+
+struct CompiledConditionalUniqueRule {
+  std::string name;
+  std::vector<std::uint64_t> key_indices;  // at least one; may repeat
+  EqualRejectNulls nulls = EqualRejectNulls::Equal;
+  CompiledComparison when;
+};
+
+struct CompiledRowCountDeltaRule {
+  std::string name;
+  std::string against_reference;  // binding name, not empty
+  std::optional<double> min_ratio;  // finite
+  std::optional<double> max_ratio;
+};
+
+struct CompiledBalanceEqualRule {
+  std::string name;
+  std::uint64_t left_index = 0;
+  std::uint64_t right_index = 0;
+  CompiledType left_type;  // numeric
+  CompiledType right_type;
+  double tolerance = 0.0;  // finite, not negative
+  // Not hashed.
+  std::string left_column;
+  std::string right_column;
+};
+
+struct CompiledDominantValueRule {
+  std::string name;
+  std::uint64_t column_index = 0;
+  std::string column;
+  double max = 0.0;  // a ratio between 0 and 1
+};
+
 struct CompiledPlan {
   // The schema the plan was compiled for (the caller's field handles and a
   // copy of its metadata). Every batch schema is compared with it.
@@ -321,11 +469,25 @@ struct CompiledPlan {
   // Contract order (version 2 only).
   std::vector<CompiledRowRule> row_rules;
   std::optional<CompiledRowCountRule> row_count;
-  // The per-kind dataset-rule lists join here with dataset-rule compilation;
-  // until then a contract carrying such rules is refused at compile time.
+  // Dataset rules (version 2 only), one list per kind; the contract's order.
+  std::vector<CompiledRatioRule> null_ratio;
+  std::vector<CompiledDistinctCountRule> distinct_count;
+  std::vector<CompiledRatioRule> distinct_ratio;
+  std::vector<CompiledCompositeUniqueRule> composite_unique;
+  std::vector<CompiledReferenceRule> references;
+  std::vector<CompiledMonotonicityRule> monotonicity;
+  std::vector<CompiledGapDetectionRule> gap_detection;
+  std::vector<CompiledMutuallyExclusiveRule> mutually_exclusive;
+  std::vector<CompiledSumRule> sum;
+  std::vector<CompiledStatisticRule> statistics;  // every mean rule, then every std_dev rule
+  std::vector<CompiledConditionalUniqueRule> conditional_unique;
+  std::vector<CompiledRowCountDeltaRule> row_count_delta;
+  std::vector<CompiledBalanceEqualRule> balance_equal;
+  std::vector<CompiledDominantValueRule> dominant_value;  // max_dominant_value_ratio
 };
 
-// Whether the plan carries any dataset rule, the row_count rule included.
+// Whether the plan carries any dataset rule of any kind, the row_count rule
+// included.
 bool plan_has_dataset_rules(const CompiledPlan& plan);
 
 }  // namespace cw

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "contract/dataset_rules.h"
 #include "contract/read.h"
 #include "json/read.h"
 
@@ -593,28 +594,14 @@ std::vector<RowCountDeltaAst> read_row_count_delta_rules(const Value& v) {
 }
 
 DatasetRulesAst read_dataset_rules(const Value& v) {
+  // The members come from the one table of dataset-rule kinds, in their
+  // record order.
   DatasetRulesAst r;
-  json::read_record(
-      v, "DatasetRulesAst",
-      {
-          {"row_count", Presence::Optional, into(r.row_count, read_count_range)},
-          {"monotonicity", Presence::Defaulted, into(r.monotonicity, read_monotonicity_rules)},
-          {"gap_detection", Presence::Defaulted, into(r.gap_detection, read_gap_detection_rules)},
-          {"mutually_exclusive", Presence::Defaulted, into(r.mutually_exclusive, read_mutually_exclusive_rules)},
-          {"sum", Presence::Defaulted, into(r.sum, read_sum_rules)},
-          {"mean", Presence::Defaulted, into(r.mean, read_statistic_rules)},
-          {"std_dev", Presence::Defaulted, into(r.std_dev, read_statistic_rules)},
-          {"composite_unique", Presence::Defaulted, into(r.composite_unique, read_composite_unique_rules)},
-          {"conditional_unique", Presence::Defaulted, into(r.conditional_unique, read_conditional_unique_rules)},
-          {"row_count_delta", Presence::Defaulted, into(r.row_count_delta, read_row_count_delta_rules)},
-          {"balance_equal", Presence::Defaulted, into(r.balance_equal, read_balance_equal_rules)},
-          {"max_dominant_value_ratio", Presence::Defaulted,
-           into(r.max_dominant_value_ratio, read_dominant_value_rules)},
-          {"references", Presence::Defaulted, into(r.references, read_reference_rules)},
-          {"null_ratio", Presence::Defaulted, into(r.null_ratio, read_ratio_range_map)},
-          {"distinct_count", Presence::Defaulted, into(r.distinct_count, read_count_range_map)},
-          {"distinct_ratio", Presence::Defaulted, into(r.distinct_ratio, read_ratio_range_map)},
-      });
+  std::array<Field, kDatasetRuleKindCount> fields;
+  for (const DatasetRuleKind& kind : dataset_rule_kinds()) {
+    fields[kind.document_position] = Field{kind.member, kind.presence, [&r, &kind](const Value& x) { kind.read(x, r); }};
+  }
+  json::read_record(v, "DatasetRulesAst", fields);
   return r;
 }
 

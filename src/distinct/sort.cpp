@@ -10,9 +10,11 @@
 // Bytes: a radix sort of (8-byte big-endian prefix, entry) pairs that
 // descends 8 bytes at a time into groups of equal prefixes, so most work is
 // on integers in contiguous memory instead of arena lookups. Its pairs are
-// charged to the accounts; when refused, the entries are sorted in place
-// with a comparison sort.
+// charged to the accounts; where the accounts refuse them, the entries are
+// first split in place by prefix bytes until the parts are small enough
+// for pairs.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "distinct/exact.h"
@@ -166,12 +168,19 @@ void sort_prefix_refs(const std::uint8_t* arena, PrefixRef* r, std::size_t n, st
     std::sort(r, r + n, [&](const PrefixRef& a, const PrefixRef& b) { return BytesLess{arena, depth}(a.entry, b.entry); });
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) r[i].prefix = load_prefix(arena, r[i].entry, depth);
-  msd_radix_sort(
-      r, n, 7, [](const PrefixRef& p) { return p.prefix; },
-      [](PrefixRef* a, std::size_t m) {
-        std::sort(a, a + m, [](const PrefixRef& x, const PrefixRef& y) { return x.prefix < y.prefix; });
-      });
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    r[i].prefix = load_prefix(arena, r[i].entry, depth);
+    differ |= r[i].prefix ^ r[0].prefix;
+  }
+  // Bytes above the highest one in which the prefixes differ need no pass.
+  if (differ != 0) {
+    msd_radix_sort(
+        r, n, (63 - std::countl_zero(differ)) / 8, [](const PrefixRef& p) { return p.prefix; },
+        [](PrefixRef* a, std::size_t m) {
+          std::sort(a, a + m, [](const PrefixRef& x, const PrefixRef& y) { return x.prefix < y.prefix; });
+        });
+  }
   std::size_t i = 0;
   while (i < n) {
     std::size_t j = i + 1;
@@ -192,6 +201,81 @@ void sort_prefix_refs(const std::uint8_t* arena, PrefixRef* r, std::size_t n, st
     }
     i = j;
   }
+}
+
+// Sorts refs built for entries [e, e + n), then writes the entries back in
+// their order.
+void sort_through_refs(const std::uint8_t* arena, ExactEntry* e, std::size_t n, std::uint64_t depth) {
+  std::vector<PrefixRef> refs(n);
+  for (std::size_t i = 0; i < n; ++i) refs[i].entry = e[i];
+  sort_prefix_refs(arena, refs.data(), n, depth);
+  for (std::size_t i = 0; i < n; ++i) e[i] = refs[i].entry;
+}
+
+// The order of sort_prefix_refs for entries whose values agree on their
+// first `depth` bytes, with refs only for as many entries as the accounts
+// grant. Where refs for the whole range are refused, the range is split in
+// place (American flag) on the highest 8-byte prefix byte in which its
+// entries differ, reading prefixes from the arena, and each part is sorted
+// the same way; parts soon become small enough for refs.
+void sort_prefix_in_place(const std::uint8_t* arena, ExactEntry* e, std::size_t n, std::uint64_t depth,
+                          const AccountChain& account) {
+  if (n < 2) return;
+  if (depth >= kMaxPrefixDepth) {
+    std::sort(e, e + n, BytesLess{arena, depth});
+    return;
+  }
+  if (auto refs_charge = try_reserve_optional_memory(account, static_cast<std::uint64_t>(n) * sizeof(PrefixRef))) {
+    sort_through_refs(arena, e, n, depth);
+    return;
+  }
+  auto key = [arena, depth](const ExactEntry& x) { return load_prefix(arena, x, depth); };
+  if (n < kMsdSmall) {
+    std::sort(e, e + n, BytesLess{arena, depth});
+    return;
+  }
+  const std::uint64_t first = key(e[0]);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 1; i < n; ++i) differ |= key(e[i]) ^ first;
+  if (differ != 0) {
+    const int shift = 8 * ((63 - std::countl_zero(differ)) / 8);
+    std::size_t count[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[(key(e[i]) >> shift) & 0xFF];
+    std::size_t next[256], end[256];
+    std::size_t sum = 0;
+    for (int b = 0; b < 256; ++b) {
+      next[b] = sum;
+      sum += count[b];
+      end[b] = sum;
+    }
+    for (int b = 0; b < 256; ++b) {
+      while (next[b] < end[b]) {
+        ExactEntry v = e[next[b]];
+        std::size_t d = (key(v) >> shift) & 0xFF;
+        while (d != static_cast<std::size_t>(b)) {
+          std::swap(v, e[next[d]++]);
+          d = (key(v) >> shift) & 0xFF;
+        }
+        e[next[b]++] = v;
+      }
+    }
+    std::size_t start = 0;
+    for (int b = 0; b < 256; ++b) {
+      sort_prefix_in_place(arena, e + start, count[b], depth, account);
+      start += count[b];
+    }
+    return;
+  }
+  // One prefix for all: values ending within it come first (by length and
+  // row), the longer ones continue 8 bytes further.
+  const std::uint64_t end = depth + 8;
+  ExactEntry* mid = std::partition(e, e + n, [end](const ExactEntry& x) { return exact_entry_len(x) <= end; });
+  std::sort(e, mid, [](const ExactEntry& a, const ExactEntry& b) {
+    std::uint32_t la = exact_entry_len(a), lb = exact_entry_len(b);
+    if (la != lb) return la < lb;
+    return a.row < b.row;
+  });
+  sort_prefix_in_place(arena, mid, static_cast<std::size_t>(e + n - mid), end, account);
 }
 
 }  // namespace
@@ -215,15 +299,7 @@ void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, c
         [kind](ExactEntry* a, std::size_t m) { std::sort(a, a + m, FixedLess{kind}); });
     return;
   }
-  const std::uint64_t refs_bytes = static_cast<std::uint64_t>(n) * sizeof(PrefixRef);
-  if (auto refs_charge = try_reserve_optional_memory(account, refs_bytes)) {
-    std::vector<PrefixRef> refs(n);
-    for (std::size_t i = 0; i < n; ++i) refs[i].entry = entries[i];
-    sort_prefix_refs(arena, refs.data(), n, 0);
-    for (std::size_t i = 0; i < n; ++i) entries[i] = refs[i].entry;
-    return;
-  }
-  std::sort(entries.begin(), entries.end(), BytesLess{arena, 0});
+  sort_prefix_in_place(arena, entries.data(), n, 0, account);
 }
 
 }  // namespace cw

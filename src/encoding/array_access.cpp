@@ -134,4 +134,18 @@ ItemRange list_items(const arrow::ArrayData& d, std::int64_t row) {
   }
 }
 
+void copy_validity_words(const arrow::ArrayData& data, std::vector<std::uint64_t>& words) {
+  const std::int64_t n = data.length;
+  const std::size_t count = static_cast<std::size_t>((n + 63) / 64);
+  words.assign(count, 0);
+  if (count == 0) return;
+  const std::uint8_t* bits = buffer_data(data, 0);
+  if (bits == nullptr) {
+    std::fill(words.begin(), words.end(), ~std::uint64_t{0});
+  } else {
+    arrow::internal::CopyBitmap(bits, data.offset, n, reinterpret_cast<std::uint8_t*>(words.data()), 0);
+  }
+  if (n % 64 != 0) words.back() &= (std::uint64_t{1} << (n % 64)) - 1;
+}
+
 }  // namespace cw

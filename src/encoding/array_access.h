@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <arrow/array/data.h>
 #include <arrow/buffer.h>
@@ -117,6 +118,31 @@ void for_each_valid(const arrow::ArrayData& data, F&& f) {
     for (std::int64_t i = pos; i < pos + len; ++i) f(i);
   });
 }
+
+// Calls f(pos, len, valid) for the alternating runs of valid and null rows
+// of `data`, in row order (one valid run over every row when the array has
+// no bitmap; nothing for an empty array).
+template <typename F>
+void for_each_run(const arrow::ArrayData& data, F&& f) {
+  const std::uint8_t* bits = buffer_data(data, 0);
+  if (bits == nullptr) {
+    if (data.length > 0) f(std::int64_t{0}, data.length, true);
+    return;
+  }
+  arrow::internal::BitRunReader reader(bits, data.offset, data.length);
+  std::int64_t pos = 0;
+  for (;;) {
+    const arrow::internal::BitRun run = reader.NextRun();
+    if (run.length == 0) break;
+    f(pos, run.length, run.set);
+    pos += run.length;
+  }
+}
+
+// The validity of rows [0, length) as 64-bit words, bit i of word i / 64
+// set for a valid row i; every bit set when the array has no bitmap. Bits
+// past the length are clear.
+void copy_validity_words(const arrow::ArrayData& data, std::vector<std::uint64_t>& words);
 
 // The null test of one cell (the array's own bitmap only).
 inline bool cell_is_null(const arrow::ArrayData& data, std::int64_t row) { return Validity(data).null(row); }

@@ -186,6 +186,12 @@ void append_value(const arrow::ArrayData& d, std::int64_t row, std::string& out)
 
 }  // namespace
 
+std::optional<FlatCellLayout> flat_cell_layout(const arrow::DataType& type) {
+  KindInfo info;
+  if (!flat_info(storage_type(type), info)) return std::nullopt;
+  return FlatCellLayout{info.tag, info.width};
+}
+
 bool cell_is_null(const arrow::Array& array, std::int64_t row) { return cell_is_null(*array.data(), row); }
 
 void append_cell_value(const arrow::ArrayData& data, std::int64_t row, std::string& out) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,17 @@ void encode_cells_range(const arrow::ArrayData& data, std::int64_t begin, std::i
 // of `items`.
 void encode_nested_cell_value(CellTag tag, const arrow::ArrayData& items, std::int64_t first,
                               std::int64_t count, std::string& out);
+
+// The layout of the canonical encoding of a non-null cell of a flat type:
+// its tag, then `width` value bytes as stored (1..16) for fixed-width
+// types; for Boolean (width 0) one byte 0x00/0x01; for the byte types
+// (width 0) u64 length + bytes. nullopt for nested and unsupported types.
+// Extension types are looked through to their storage type.
+struct FlatCellLayout {
+  CellTag tag;
+  int width;
+};
+std::optional<FlatCellLayout> flat_cell_layout(const arrow::DataType& type);
 
 // Per-field encoder, decided once from the schema. Building it is how an
 // unsupported column type is refused before any data is hashed.

@@ -9,15 +9,17 @@
 #include "execution/kernels.h"
 #include "execution/row_kernels.h"
 #include "lib/error.h"
+#include "lib/saturating.h"
 
 namespace cw {
 
 namespace {
 
 // The batch columns whose offsets or views the plan may read, each once:
-// unique columns, columns whose kernels read text, and the row rules'
-// operand and asserted columns. (For a fixed-width column the layout check
-// is free, so the list need not be exact there.)
+// unique columns, columns whose kernels read text, the row rules' operand
+// and asserted columns, and the columns the dataset rules read cells of.
+// (For a fixed-width column the layout check is free, so the list need not
+// be exact there.)
 std::vector<std::uint64_t> columns_read(const CompiledPlan& plan) {
   std::vector<std::uint64_t> out;
   for (const auto& column : plan.columns) {
@@ -28,6 +30,8 @@ std::vector<std::uint64_t> columns_read(const CompiledPlan& plan) {
     if (rule.comparison.right.is_column()) out.push_back(rule.comparison.right.index);
     if (rule.tag == CompiledRowRule::Tag::Conditional) out.push_back(rule.assertion_index);
   }
+  const auto dataset = dataset_rule_layout_columns(plan);
+  out.insert(out.end(), dataset.begin(), dataset.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -35,11 +39,11 @@ std::vector<std::uint64_t> columns_read(const CompiledPlan& plan) {
 
 // Rules this engine cannot run yet are refused, naming the rule, rather
 // than run as if they were absent.
-void check_plan_supported(const CompiledPlan& plan) {
-  if (plan.row_count) {
+void refuse_unsupported_rules(const CompiledPlan& plan) {
+  if (!plan.references.empty()) {
     throw EngineError::contract(ErrorCode::ContractInvalidJson,
-                                "Dataset rules `row_count` are not supported by this version",
-                                std::string("$.dataset_rules.row_count"));
+                                "Dataset rules `references` are not supported by this version",
+                                std::string("$.dataset_rules.references"));
   }
 }
 
@@ -62,12 +66,15 @@ ContractExecution::ContractExecution(const CompiledPlan& plan, const ExecutionOp
       options_(options),
       chain_(std::move(chain)),
       layout_columns_(columns_read(plan)),
-      fingerprint_((check_plan_supported(plan), new_run_fingerprint(plan, want_v2_fingerprint))),
+      fingerprint_(new_run_fingerprint(plan, want_v2_fingerprint)),
       collector_(plan.columns.size(), retention_limit(plan, options), chain_),
-      unique_(create_unique_states(plan.columns, options, chain_)) {
+      dataset_(init_dataset_state(plan, chain_, options.row_count_hint, options.cancel, options.spill_disabled)),
+      unique_(create_unique_states(plan.columns, options, chain_)),
+      row_counts_(resolve_row_count_datasets(plan.row_count_delta, bound, options.cancel)) {
+  refuse_unsupported_rules(plan);
   if (!bound.empty()) {
-    // No rule of this engine takes a bound dataset yet, so every binding is
-    // unused.
+    // Only row-count deltas take bound datasets so far, so every binding
+    // they left is unused.
     std::string names;
     for (const auto& name : bound.names()) {
       if (!names.empty()) names += ", ";
@@ -114,15 +121,21 @@ void ContractExecution::process_batch(const arrow::RecordBatch& batch) {
       collector_.raise_pending_error();
     }
   }
+  update_dataset_state(dataset_, batch, rows_, collector_);
+  collector_.raise_pending_error();
   rows_ = saturating_add(rows_, static_cast<std::uint64_t>(batch.num_rows()));
 }
 
 ContractRun ContractExecution::finish() {
   const UniqueTotals unique_totals = finish_unique_rules(plan_.columns, unique_.states, collector_);
+  evaluate_row_count_delta(plan_.row_count_delta, rows_, row_counts_, collector_);
+  const DatasetTotals dataset_totals = finish_dataset_rules(std::move(dataset_), rows_, collector_);
+  const std::uint64_t spill_bytes = saturating_add(unique_totals.spill_bytes, dataset_totals.spill_bytes);
+  const std::uint64_t exact_runs = saturating_add(unique_totals.exact_runs, dataset_totals.exact_runs);
   if (auto pending = collector_.take_pending_error()) throw std::move(*pending);
   ContractRun run;
-  run.report = assemble_validation_report(plan_, options_, chain_, std::move(collector_), rows_,
-                                          unique_totals.spill_bytes, unique_totals.exact_runs, {});
+  run.report = assemble_validation_report(plan_, options_, chain_, std::move(collector_), rows_, spill_bytes,
+                                          exact_runs, {});
   if (fingerprint_) run.fingerprint = finish_fingerprint_v2(std::move(*fingerprint_));
   return run;
 }

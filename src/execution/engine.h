@@ -28,9 +28,11 @@
 #include "contract/plan.h"
 #include "encoding/fingerprint.h"
 #include "encoding/v2.h"
+#include "execution/dataset_state.h"
 #include "execution/findings.h"
 #include "execution/options.h"
 #include "execution/report.h"
+#include "execution/row_count_delta.h"
 #include "execution/unique.h"
 #include "lib/arrow_util.h"
 #include "lib/bound_datasets.h"
@@ -47,10 +49,11 @@ struct ContractRun {
 class ContractExecution {
  public:
   // Set-up over `chain` (the run's account chain: a root, or a partition
-  // worker's child): the optional fingerprint over `schema`, the collector,
-  // the unique states, and the consumption of `bound`. The caller has
-  // compared the input's schema with the plan's. Throws the first error;
-  // whatever was created is released.
+  // worker's child): the optional fingerprint over the plan's schema, the
+  // collector, the dataset-rule state, the unique states, and the
+  // consumption of `bound` (row-count deltas take the datasets they name).
+  // The caller has compared the input's schema with the plan's. Throws the
+  // first error; whatever was created is released.
   ContractExecution(const CompiledPlan& plan, const ExecutionOptions& options, AccountChain chain,
                     bool want_v2_fingerprint, BoundDatasets bound);
   ContractExecution(const ContractExecution&) = delete;
@@ -76,7 +79,9 @@ class ContractExecution {
   std::vector<std::uint64_t> layout_columns_;
   std::optional<FingerprintV2State> fingerprint_;
   FindingsCollector collector_;
+  DatasetState dataset_;
   UniqueStates unique_;
+  BoundRowCounts row_counts_;
   std::uint64_t rows_ = 0;
 };
 

@@ -131,9 +131,13 @@ UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, co
 
 void insert_unique_values(const CompiledColumn& column, const arrow::Array& array, std::uint64_t row_offset,
                           ExactState& state) {
-  const arrow::ArrayData& data = *array.data();
+  insert_column_values(column.column_type, *array.data(), row_offset, state);
+}
+
+void insert_column_values(const CompiledType& type, const arrow::ArrayData& data, std::uint64_t row_offset,
+                          ExactState& state) {
   using K = CompiledTypeKind;
-  switch (column.column_type.kind) {
+  switch (type.kind) {
     case K::Boolean: return insert_boolean_cells(data, row_offset, state);
     case K::I8: return insert_signed_cells<std::int8_t>(data, row_offset, state);
     case K::I16: return insert_signed_cells<std::int16_t>(data, row_offset, state);

@@ -45,6 +45,12 @@ UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, co
 void insert_unique_values(const CompiledColumn& column, const arrow::Array& array, std::uint64_t row_offset,
                           ExactState& state);
 
+// The same for a column of compiled type `type`: the value kind of
+// exact_value_kind_of(type), floats by bit pattern, Decimal128 as its 16
+// bytes, nested cells as their canonical encoding.
+void insert_column_values(const CompiledType& type, const arrow::ArrayData& data, std::uint64_t row_offset,
+                          ExactState& state);
+
 struct UniqueTotals {
   std::uint64_t spill_bytes = 0;
   std::uint64_t exact_runs = 0;

@@ -48,6 +48,16 @@ inline constexpr std::string_view kPiiKeyIdV2 = "corbelwick:pii-key-id:v2";
 inline constexpr std::string_view kCompiledPlanV1 = "corbelwick:compiled-plan:v1";
 inline constexpr std::string_view kCompiledPlanV2 = "corbelwick:compiled-plan:v2";
 inline constexpr std::string_view kCompiledPlanLengthV1 = "corbelwick:compiled-plan:length:v1";
+inline constexpr std::string_view kCompiledPlanReferencesV1 = "corbelwick:compiled-plan:references:v1";
+inline constexpr std::string_view kCompiledPlanMonotonicityV1 = "corbelwick:compiled-plan:monotonicity:v1";
+inline constexpr std::string_view kCompiledPlanGapDetectionV1 = "corbelwick:compiled-plan:gap-detection:v1";
+inline constexpr std::string_view kCompiledPlanMutuallyExclusiveV1 = "corbelwick:compiled-plan:mutually-exclusive:v1";
+inline constexpr std::string_view kCompiledPlanSumV1 = "corbelwick:compiled-plan:sum:v1";
+inline constexpr std::string_view kCompiledPlanStatisticV1 = "corbelwick:compiled-plan:statistic:v1";
+inline constexpr std::string_view kCompiledPlanConditionalUniqueV1 = "corbelwick:compiled-plan:conditional-unique:v1";
+inline constexpr std::string_view kCompiledPlanRowCountDeltaV1 = "corbelwick:compiled-plan:row-count-delta:v1";
+inline constexpr std::string_view kCompiledPlanBalanceEqualV1 = "corbelwick:compiled-plan:balance-equal:v1";
+inline constexpr std::string_view kCompiledPlanDominantValueV1 = "corbelwick:compiled-plan:dominant-value:v1";
 inline constexpr std::string_view kSchemaV1 = "corbelwick:schema:v1";
 
 // ---- hash domain tags: documents --------------------------------------------

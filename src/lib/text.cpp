@@ -168,6 +168,8 @@ std::string format_f64_shortest(double x) {
 }
 
 std::string format_f64_plain(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   if (x == 0.0) return std::signbit(x) ? "-0" : "0";
   std::string digits;
   int point = 0;
@@ -187,6 +189,20 @@ std::string format_f64_plain(double x) {
     out += digits.substr(static_cast<std::size_t>(point));
   }
   return out;
+}
+
+std::string format_i128(__int128 v) {
+  // Digits of the magnitude as an unsigned value: the most negative value
+  // has no positive counterpart.
+  unsigned __int128 m = v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  char buf[41];
+  int i = 41;
+  do {
+    buf[--i] = static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  } while (m != 0);
+  if (v < 0) buf[--i] = '-';
+  return std::string(buf + i, static_cast<std::size_t>(41 - i));
 }
 
 }  // namespace cw::text

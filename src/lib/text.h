@@ -45,7 +45,11 @@ void shortest_digits(double x, std::string& digits, int& point);
 // to below 1e16, exponent form ("1e-6", "2.5e-7", "1e39") outside.
 std::string format_f64_shortest(double x);
 // The shortest round-trip digits laid out without exponent and without a
-// trailing ".0" ("0.000001", "3", "1000000000000000000000").
+// trailing ".0" ("0.000001", "3", "1000000000000000000000", "-0"); "NaN",
+// "inf" and "-inf" for the values without digits. The number form of
+// finding messages.
 std::string format_f64_plain(double x);
+// Decimal digits of a signed 128-bit integer, "-" before a negative one.
+std::string format_i128(__int128 v);
 
 }  // namespace cw::text

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -316,17 +318,57 @@ TEST(CompilerCompile, RowRuleRefusals) {
   run_refusals(refusals);
 }
 
-TEST(CompilerCompile, DatasetRulesAreRefusedByName) {
+TEST(CompilerCompile, DatasetRuleKindsCompileInTheirOrder) {
+  // sum is listed before distinct_ratio in the document, but distinct_ratio
+  // compiles first; the first failing kind ends compilation.
+  DatasetRulesAst ratio_and_sum;
+  ratio_and_sum.sum.push_back(SumAst{"s", "z"});
+  ratio_and_sum.distinct_ratio["y"] = RatioRangeAst{};
   DatasetRulesAst mono;
   mono.monotonicity.push_back(MonotonicityAst{"m", "a"});
-  DatasetRulesAst ratio_and_sum;
-  ratio_and_sum.sum.push_back(SumAst{"s", "a"});
-  ratio_and_sum.distinct_ratio["a"] = RatioRangeAst{};
+  mono.monotonicity.push_back(MonotonicityAst{"n", "q"});
   run_refusals({
-      {"monotonicity", v2({}, {}, mono), kAB, ErrorCode::ContractInvalidJson,
-       "Dataset rules `monotonicity` are not supported by this version", "$.dataset_rules.monotonicity"},
-      {"first kind in compile order", v2({}, {}, ratio_and_sum), kAB, ErrorCode::ContractInvalidJson,
-       "Dataset rules `distinct_ratio` are not supported by this version", "$.dataset_rules.distinct_ratio"},
+      {"first kind in compile order", v2({}, {}, ratio_and_sum), kAB, ErrorCode::MissingColumn,
+       "Dataset rule column `y` is absent", "$.dataset_rules.distinct_ratio.y"},
+      {"second rule of a kind", v2({}, {}, mono), kAB, ErrorCode::MissingColumn, "Monotonicity column `q` is absent",
+       "$.dataset_rules.monotonicity[1].column"},
+  });
+}
+
+TEST(CompilerCompile, DatasetRuleNumbersMustBeFinite) {
+  // Contract texts cannot carry these numbers (the JSON reader refuses
+  // them), so the checks are reached through the syntax tree alone; each is
+  // made before the rule's column is looked up.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto with = [](auto fill) {
+    DatasetRulesAst d;
+    fill(d);
+    return v2({}, {}, d);
+  };
+  run_refusals({
+      {"mean min", with([&](auto& d) { d.mean.push_back(StatisticAst{"m", "q", inf, std::nullopt}); }), kAB,
+       ErrorCode::ContractInvalidBound, "`min` must be a finite number", "$.dataset_rules.mean[0].min"},
+      {"std_dev max", with([&](auto& d) {
+         d.std_dev.push_back(StatisticAst{"a", "a", std::nullopt, std::nullopt});
+         d.std_dev.push_back(StatisticAst{"b", "q", std::nullopt, -inf});
+       }),
+       kAB, ErrorCode::ContractInvalidBound, "`max` must be a finite number", "$.dataset_rules.std_dev[1].max"},
+      {"row_count_delta min", with([&](auto& d) { d.row_count_delta.push_back(RowCountDeltaAst{"r", "", nan, 1.0}); }),
+       kAB, ErrorCode::ContractInvalidBound, "`min_ratio` must be a finite number",
+       "$.dataset_rules.row_count_delta[0].min_ratio"},
+      {"row_count_delta max", with([&](auto& d) { d.row_count_delta.push_back(RowCountDeltaAst{"r", "", 1.0, inf}); }),
+       kAB, ErrorCode::ContractInvalidBound, "`max_ratio` must be a finite number",
+       "$.dataset_rules.row_count_delta[0].max_ratio"},
+      {"balance tolerance", with([&](auto& d) { d.balance_equal.push_back(BalanceEqualAst{"b", "q", "q", inf}); }),
+       kAB, ErrorCode::ContractInvalidBound, "`tolerance` must be a finite non-negative number",
+       "$.dataset_rules.balance_equal[0].tolerance"},
+      {"gap step", with([&](auto& d) { d.gap_detection.push_back(GapDetectionAst{"g", "q", nan}); }), kAB,
+       ErrorCode::ContractInvalidBound, "`expected_step` must be a finite positive number",
+       "$.dataset_rules.gap_detection[0].expected_step"},
+      {"dominant max", with([&](auto& d) { d.max_dominant_value_ratio.push_back(DominantValueAst{"v", "q", inf}); }),
+       kAB, ErrorCode::ContractInvalidBound, "`max` must be a ratio between 0 and 1",
+       "$.dataset_rules.max_dominant_value_ratio[0].max"},
   });
 }
 

@@ -58,9 +58,9 @@ TEST(CompilerFromText, RefusalsCarryCodeAndPath) {
       {R"({"version":"corbelwick.contract.v2","status":"draft","columns":{"gone":{"required":true}}})",
        ErrorCode::ContractDraft,
        "Draft contracts cannot be executed; review the suggested rules and set `status` to `active`", "$.status"},
-      {R"({"version":"corbelwick.contract.v2","dataset_rules":{"null_ratio":{"amount":{"max":0.5}}}})",
-       ErrorCode::ContractInvalidJson, "Dataset rules `null_ratio` are not supported by this version",
-       "$.dataset_rules.null_ratio"},
+      {R"({"version":"corbelwick.contract.v2","dataset_rules":{"null_ratio":{"unit  price":{"max":0.5}}}})",
+       ErrorCode::MissingColumn, "Dataset rule column `unit  price` is absent",
+       "$.dataset_rules.null_ratio.unit  price"},
   };
   for (const auto& c : cases) {
     try {

@@ -15,12 +15,25 @@ import _corbelwick as cw
 SPILL_NAME = re.compile(r"^\.tmp[A-Za-z0-9]{6}$")
 
 
+def behind_zeros(buffer):
+    """The buffer's bytes as the tail of a larger buffer that starts with 64
+    zero bytes: pyarrow's own validation of a negative offset reads before
+    the buffer's start, and must find the same bytes there in every run."""
+    if buffer is None:
+        return None
+    parent = pa.allocate_buffer(64 + buffer.size)
+    view = memoryview(parent).cast("B")
+    view[:64] = bytes(64)
+    view[64:] = buffer.to_pybytes()
+    return parent.slice(64)
+
+
 def shifted(values, type_=None, offset=-1):
     """`values` re-wrapped with `offset` (the null count given, so pyarrow
     never counts bits itself while exporting)."""
     base = pa.array(values, type=type_)
-    return pa.Array.from_buffers(base.type, len(base) - 2, base.buffers(), null_count=base.null_count,
-                                 offset=offset)
+    return pa.Array.from_buffers(base.type, len(base) - 2, [behind_zeros(b) for b in base.buffers()],
+                                 null_count=base.null_count, offset=offset)
 
 
 def list_with_bad_child():

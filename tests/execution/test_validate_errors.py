@@ -37,16 +37,15 @@ def test_contract_errors(contract, cls, code, path):
         assert info.value.path == path
 
 
-def test_rules_this_engine_does_not_run_are_refused_by_name():
-    # Until dataset rules are built a contract using one must not run as if
-    # the rule were absent.
-    for kind, rule in [("row_count", {"min": 1}),
-                       ("monotonicity", [{"name": "m", "column": "a", "direction": "increasing"}])]:
-        with pytest.raises(cw.ContractError) as info:
-            cw.validate_arrow(TABLE, v2(columns={}, dataset_rules={kind: rule}))
-        assert str(info.value) == f"Dataset rules `{kind}` are not supported by this version"
-        assert info.value.code == "CW_CONTRACT_INVALID_JSON"
-        assert info.value.path == f"$.dataset_rules.{kind}"
+def test_reference_rules_are_refused_by_name_until_they_run():
+    # A contract using a rule this engine cannot run must not run as if the
+    # rule were absent.
+    rule = {"name": "r", "columns": ["x"], "reference": "ref", "reference_columns": ["x"]}
+    with pytest.raises(cw.ContractError) as info:
+        cw.validate_arrow(TABLE, v2(columns={}, dataset_rules={"references": [rule]}))
+    assert str(info.value) == "Dataset rules `references` are not supported by this version"
+    assert info.value.code == "CW_CONTRACT_INVALID_JSON"
+    assert info.value.path == "$.dataset_rules.references"
 
 
 def test_threads_zero_after_compilation():

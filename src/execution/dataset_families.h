@@ -1,0 +1,91 @@
+// The steps of the dataset-rule families, as the run-time table of the
+// kinds (dataset_state.cpp) calls them. Internal to the dataset-rule state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <arrow/record_batch.h>
+
+#include "contract/plan.h"
+#include "execution/dataset_state.h"
+#include "execution/findings.h"
+
+namespace cw {
+
+// One batch as the update steps see it.
+struct DatasetBatch {
+  const arrow::RecordBatch& batch;
+  const arrow::ArrayDataVector& columns;
+  std::int64_t rows;
+  std::uint64_t row_offset;
+
+  const arrow::ArrayData& column(std::uint64_t index) const {
+    if (index >= columns.size()) internal_fault("dataset-rule column outside the batch");
+    return *columns[static_cast<std::size_t>(index)];
+  }
+  std::uint64_t dataset_row(std::int64_t i) const { return row_offset + static_cast<std::uint64_t>(i); }
+};
+
+// What the exact stores of one state are made with.
+struct StoreMaker {
+  const AccountChain& chain;
+  std::optional<std::uint64_t> row_count_hint;
+  const CancelFlag& cancel;
+  SpillAreaRef spill;
+
+  // A store of `kind` on a new child account of the run's chain.
+  ExactState make(ExactValueKind kind) const;
+};
+
+using InitStep = void (*)(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
+using UpdateStep = void (*)(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
+using FinishStep = void (*)(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
+                            DatasetTotals& totals);
+
+// Column totals and statistics (dataset_totals.cpp).
+void init_sums(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
+void init_statistics(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
+void init_balances(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
+void update_sums(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
+void update_statistics(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
+void update_balances(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
+void finish_sums(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
+void finish_statistics(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
+                       DatasetTotals& totals);
+void finish_balances(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
+
+// Ordering rules (dataset_order.cpp).
+void init_monotonicity(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
+void init_gap_detection(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
+void update_monotonicity(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
+void update_gap_detection(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
+void finish_gap_detection(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
+                          DatasetTotals& totals);
+
+// Key-uniqueness rules (dataset_keys.cpp).
+void init_exact_columns(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
+void init_composite_unique(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
+void init_conditional_unique(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
+void update_exact_columns(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
+void update_composite_unique(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
+void update_conditional_unique(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
+void finish_exact_columns(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
+                          DatasetTotals& totals);
+void finish_composite_unique(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
+                             DatasetTotals& totals);
+void finish_conditional_unique(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
+                               DatasetTotals& totals);
+
+// Shared by the families.
+
+// The ratio of a finding message: 0 when rows is 0, else c / rows in floats.
+double ratio_value(std::uint64_t c, std::uint64_t rows);
+// Whether c / rows violates a range (the minimum first; the maximum only
+// when the minimum holds).
+bool ratio_range_violated(std::uint64_t c, std::uint64_t rows, const std::optional<double>& min,
+                          const std::optional<double>& max);
+// Adds a finished store's spill figures to the totals.
+void add_store_totals(DatasetTotals& totals, const ExactSummary& summary);
+
+}  // namespace cw

@@ -1,0 +1,113 @@
+// Key bytes: the byte form of the cells and keys that exact states store
+// for multi-column keys (composite and conditional uniqueness, reference
+// keys) and for the value counts of max_dominant_value_ratio rules.
+//
+// The bytes of a non-null key cell are exactly its canonical cell encoding
+// (encoding/plan.h): its tag, then the value as stored (fixed width), one
+// byte for a Boolean, or u64 length + bytes (string, binary and views).
+// Unlike the canonical encoding a key cell never tests validity (callers
+// frame nulls themselves) and refuses nested and other types:
+// EngineError::UnsupportedType "composite uniqueness for <type>".
+//
+// Equal keys give equal bytes and different keys different bytes; their
+// byte order is the order in which spilled runs are sorted and merged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arrow/array/data.h>
+
+#include "encoding/array_access.h"
+#include "encoding/plan.h"
+
+namespace cw {
+
+// The key cell writer of one array, its type dispatched once. Nothing is
+// refused on construction: a type without key bytes is refused by the
+// first append (a column of such a type that is null wherever it is read
+// raises nothing).
+class KeyCellWriter {
+ public:
+  explicit KeyCellWriter(const arrow::ArrayData& data);
+
+  bool supported() const { return mode_ != Mode::Unsupported; }
+  // Bytes of every cell of a fixed-width or Boolean column (tag included),
+  // 0 for byte values and unsupported types.
+  std::size_t fixed_size() const { return fixed_size_; }
+
+  // Appends the key cell bytes of the non-null cell at `row`; throws for a
+  // type without key bytes, with nothing appended.
+  void append(std::int64_t row, std::string& out) const {
+    switch (mode_) {
+      case Mode::Fixed: {
+        const char tag = static_cast<char>(tag_);
+        out.push_back(tag);
+        out.append(reinterpret_cast<const char*>(values_) + row * width_, static_cast<std::size_t>(width_));
+        return;
+      }
+      case Mode::Boolean:
+        out.push_back(static_cast<char>(tag_));
+        out.push_back(BitValues(*data_).get(row) ? 1 : 0);
+        return;
+      case Mode::Bytes: {
+        const std::string_view v = bytes_.get(row);
+        out.push_back(static_cast<char>(tag_));
+        const std::uint64_t n = v.size();
+        char len[8];
+        for (int i = 0; i < 8; ++i) len[i] = static_cast<char>(n >> (8 * i));
+        out.append(len, 8);
+        out.append(v);
+        return;
+      }
+      case Mode::Unsupported: refuse();
+    }
+  }
+
+ private:
+  enum class Mode : std::uint8_t { Fixed, Boolean, Bytes, Unsupported };
+  [[noreturn]] void refuse() const;
+
+  const arrow::ArrayData* data_;
+  Mode mode_ = Mode::Unsupported;
+  CellTag tag_ = CellTag::Int8;
+  std::int64_t width_ = 0;
+  std::size_t fixed_size_ = 0;
+  const std::uint8_t* values_ = nullptr;  // fixed widths, at the array's offset
+  BytesReader bytes_;
+};
+
+// Appends the key cell bytes of the non-null cell at `row` of `array`.
+void encode_key_cell(const arrow::ArrayData& array, std::int64_t row, std::string& buffer);
+
+// The reference key tuple of one row: for each key position k in order,
+// u64(k) then the key cell bytes of column key_columns[k]. Empties the
+// buffer first. False (the buffer holding a partial tuple) as soon as a key
+// cell is null; an empty key list gives true and an empty buffer.
+bool encode_key_tuple(const std::vector<std::shared_ptr<arrow::ArrayData>>& columns,
+                      const std::vector<std::uint64_t>& key_columns, std::int64_t row, std::string& buffer);
+
+// The keys of composite and conditional uniqueness over one batch: for each
+// key column in the rule's order, u64(schema index), then 0x00 for a null
+// cell or 0x01 and the key cell bytes. The columns' readers are set up once
+// per batch.
+class DatasetKeyWriter {
+ public:
+  DatasetKeyWriter(const std::vector<std::shared_ptr<arrow::ArrayData>>& columns,
+                   const std::vector<std::uint64_t>& key_indices);
+  // Writes the key of `row` into `out` (emptied first); returns whether a
+  // key cell is null. Every key column is written, also after a null.
+  bool write(std::int64_t row, std::string& out) const;
+
+ private:
+  struct Column {
+    std::uint64_t index;
+    Validity validity;
+    KeyCellWriter writer;
+  };
+  std::vector<Column> columns_;
+};
+
+}  // namespace cw
