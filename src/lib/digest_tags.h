@@ -39,4 +39,8 @@ inline constexpr std::string_view kSchemaV1 = "corbelwick:schema:v1";
 inline constexpr std::string_view kContractSourceV1 = "corbelwick:contract-source:v1";
 inline constexpr std::string_view kContractSourceV2 = "corbelwick:contract-source:v2";
 
+// ---- hash domain tags: dataset diff -----------------------------------------
+inline constexpr std::string_view kDiffRowV2 = "corbelwick:diff-row:v2";
+inline constexpr std::string_view kDiffSchemaV2 = "corbelwick:diff-schema:v2";
+
 }  // namespace cw::tags

@@ -13,6 +13,10 @@ namespace cw::text {
 // as U+FFFD one byte at a time.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// True when `s` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view s);
+
 // The quoted form of a text: double quotes around it, with `"` `\` tab CR LF
 // NUL escaped as \" \\ \t \r \n \0 and every other control, format,
 // separator (except the space), private-use, unassigned or grapheme-extending
@@ -33,6 +37,9 @@ void shortest_digits(double x, std::string& digits, int& point);
 // it: plain decimal (with ".0" for whole numbers) for magnitudes from 1e-5
 // to below 1e16, exponent form ("1e-6", "2.5e-7", "1e39") outside.
 std::string format_f64_shortest(double x);
+// The same for a 32-bit float, with the shortest digits that read back as
+// that float ("0.1" rather than the digits of its 64-bit widening).
+std::string format_f32_shortest(float x);
 // The shortest round-trip digits laid out without exponent and without a
 // trailing ".0" ("0.000001", "3", "1000000000000000000000").
 std::string format_f64_plain(double x);

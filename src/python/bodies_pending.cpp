@@ -21,7 +21,6 @@ PyObject* body_check_partitions_arrow(PartitionCheckArgs) { return pending("chec
 PyObject* body_check_partitions_with_evidence_arrow(PartitionCheckArgs) { return pending("check_partitions_with_evidence_arrow"); }
 PyObject* body_check_with_evidence_arrow(CheckArgs) { return pending("check_with_evidence_arrow"); }
 PyObject* body_assemble_evidence_unchecked_arrow(AssembleEvidenceArgs) { return pending("assemble_evidence_unchecked_arrow"); }
-PyObject* body_diff_arrow(DiffArgs) { return pending("diff_arrow"); }
 PyObject* body_scan_pii_arrow(ScanPiiArgs) { return pending("scan_pii_arrow"); }
 PyObject* body_detect_leakage_arrow(LeakageArgs) { return pending("detect_leakage_arrow"); }
 PyObject* body_review_html_json(ReviewHtmlArgs) { return pending("review_html_json"); }
