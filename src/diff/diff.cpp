@@ -45,13 +45,15 @@ DiffSummary diff_in_memory(RecordBatchReaderPtr before, RecordBatchReaderPtr aft
     before_hint = options.row_count_hints->first;
     after_hint = options.row_count_hints->second;
   }
-  const LoadedDiffSide b = load_diff_side(std::move(before), keys, root, options.cancel, true, before_hint);
-  const LoadedDiffSide a = load_diff_side(std::move(after), keys, root, options.cancel, false, after_hint);
+  std::optional<std::uint64_t> expected_keys;
+  if (before_hint && after_hint) expected_keys = saturating_add(*before_hint, *after_hint);
+  LoadedDiffSide b = load_before_side(std::move(before), keys, root, options.cancel, expected_keys);
+  const LoadedDiffSide a = load_after_side(std::move(after), keys, root, options.cancel, b);
   check_schemas_match(b.summary, a.summary);
   const std::vector<std::string> columns = summary_column_names(b.summary);
   ChunkedReservation temp(root);
   DiffSink sink(std::move(keys), b.rows, a.rows, options.limits.max_samples, options.output, root);
-  compare_loaded_sides(b, a, columns, sink, temp, options.cancel);
+  emit_loaded_diff(b, a, columns, sink, temp, options.cancel);
   return sink.finish(metrics_now(root, temp, sink, 0));
 }
 
