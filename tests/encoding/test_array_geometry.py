@@ -15,12 +15,22 @@ import _corbelwick as cw
 SPILL_NAME = re.compile(r"^\.tmp[A-Za-z0-9]{6}$")
 
 
+def padded(buffer):
+    """A copy of `buffer` preceded by zero bytes: what a negative offset reads
+    before it is then fixed (zero offsets, zero values, empty inline views)
+    rather than whatever the allocator left there, which pyarrow's own
+    validation of the shifted array reads."""
+    if buffer is None:
+        return None
+    return pa.py_buffer(bytes(64) + buffer.to_pybytes()).slice(64)
+
+
 def shifted(values, type_=None, offset=-1):
     """`values` re-wrapped with `offset` (the null count given, so pyarrow
     never counts bits itself while exporting)."""
     base = pa.array(values, type=type_)
-    return pa.Array.from_buffers(base.type, len(base) - 2, base.buffers(), null_count=base.null_count,
-                                 offset=offset)
+    buffers = [padded(b) for b in base.buffers()]
+    return pa.Array.from_buffers(base.type, len(base) - 2, buffers, null_count=base.null_count, offset=offset)
 
 
 def list_with_bad_child():
