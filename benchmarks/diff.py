@@ -113,10 +113,10 @@ def datacompy_diff(before, after):
     return len(c.df2_unq_rows), len(c.df1_unq_rows), len(c.all_mismatch())
 
 
-def best(fn):
+def best(fn, repeat=REPEAT):
     times = []
     result = None
-    for _ in range(REPEAT):
+    for _ in range(repeat):
         gc.collect()
         start = time.perf_counter()
         result = fn()
@@ -161,7 +161,7 @@ def main():
         except ImportError:
             print("datacompy: not installed (pip install --no-deps -r benchmarks/requirements-datacompy.txt)")
         else:
-            t_dc, r_dc = best(lambda: datacompy_diff(before, after))
+            t_dc, r_dc = best(lambda: datacompy_diff(before, after), repeat=1)
             assert r_dc == r_pl, (r_dc, r_pl)
             print(f"datacompy PandasCompare: {t_dc:.3f} s")
             print(f"ratio datacompy / in memory: {t_dc / t_mem:.2f}   datacompy / spilled: {t_dc / t_spill:.2f}")

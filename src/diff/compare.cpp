@@ -358,11 +358,14 @@ void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
                       const std::vector<std::string>& column_names, DiffSink& sink, ChunkedReservation& temp,
                       const CancelFlag& cancel) {
   using Found = LoadedDiffSide::Found;
-  std::vector<Found> found = after.found;
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
+  std::vector<const Found*> found;
+  found.reserve(after.found.size());
+  for (const Found& f : after.found) found.push_back(&f);
+  std::sort(found.begin(), found.end(), [](const Found* a, const Found* b) { return a->key < b->key; });
   const bool visible = sink.columns_visible();
   std::string display;
-  for (const Found& f : found) {
+  for (const Found* fp : found) {
+    const Found& f = *fp;
     cancel.check();
     const auto [ab, ar] = after.locate(f.after_row);
     display.clear();

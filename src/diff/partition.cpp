@@ -1,14 +1,64 @@
 #include "diff/partition.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
 #include "diff/partition_file.h"
+#include "lib/blake3_many.h"
 #include "lib/error.h"
 
 namespace cw {
+namespace {
+
+// Encoded rows of one group of a batch, with their digests and partitions.
+struct RowGroup {
+  static constexpr std::int64_t kRows = 64;
+  DiffRow rows[kRows];
+  std::uint8_t partitions[kRows] = {};
+  std::string frames;
+  std::size_t frame_ends[kRows] = {};
+  const std::uint8_t* inputs[kRows] = {};
+  std::size_t lengths[kRows] = {};
+  Digest32 hashes[kRows];
+
+  // Encodes rows [r0, r1) until one fails (its error is left in `failed`);
+  // returns how many were encoded, digested and given a partition.
+  std::size_t encode(const DiffBatch& db, const std::vector<int>& key_columns, std::int64_t r0, std::int64_t r1,
+                     std::exception_ptr& failed) {
+    std::size_t n = 0;
+    frames.clear();
+    try {
+      for (std::int64_t r = r0; r < r1; ++r, ++n) {
+        DiffRow& row = rows[n];
+        db.encode_key(key_columns, r, row.key, row.display_key);
+        db.encode_values(r, row.values);
+        append_diff_row_frame(row.values, frames);
+        frame_ends[n] = frames.size();
+      }
+    } catch (const EngineError&) {
+      failed = std::current_exception();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t from = i == 0 ? 0 : frame_ends[i - 1];
+      inputs[i] = reinterpret_cast<const std::uint8_t*>(frames.data()) + from;
+      lengths[i] = frame_ends[i] - from;
+    }
+    blake3_hash_many_short(inputs, lengths, n, hashes);
+    for (std::size_t i = 0; i < n; ++i) {
+      rows[i].digest = hashes[i];
+      inputs[i] = reinterpret_cast<const std::uint8_t*>(rows[i].key.data());
+      lengths[i] = rows[i].key.size();
+    }
+    blake3_hash_many_short(inputs, lengths, n, hashes);
+    for (std::size_t i = 0; i < n; ++i) partitions[i] = static_cast<std::uint8_t>(hashes[i][0] & 63);
+    return n;
+  }
+};
+
+}  // namespace
 
 std::uint64_t diff_max_record_bytes(const ResourceLimits& limits) {
   return std::min(limits.max_memory_bytes, kDiffMaxRecordBytes);
@@ -39,7 +89,9 @@ SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vecto
   const std::uint64_t max_record_bytes = diff_max_record_bytes(account.limits);
   const std::vector<DiffColumn> plan = plan_diff_columns(*schema);
 
-  DiffRow row;
+  // Rows are encoded a group at a time so that their digests and partition
+  // hashes (two short BLAKE3 inputs per row) are computed side by side.
+  RowGroup group;
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status status = reader->ReadNext(&batch);
@@ -54,13 +106,19 @@ SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vecto
     check_batch_structure(*batch);
     for (const auto& column : batch->column_data()) check_cell_layout(*column);
     const DiffBatch db(std::move(batch), plan);
-    for (std::int64_t r = 0; r < db.num_rows(); ++r) {
-      db.encode_key(key_columns, r, row.key, row.display_key);
-      db.encode_values(r, row.values);
-      row.digest = diff_row_digest(row.values);
-      writers[diff_partition_of(row.key)].append(row, max_record_bytes, account, temp);
-      if (out.rows == UINT64_MAX) throw err_diff_row_count_overflow();
-      ++out.rows;
+    for (std::int64_t r0 = 0; r0 < db.num_rows(); r0 += RowGroup::kRows) {
+      const std::int64_t r1 = std::min(db.num_rows(), r0 + RowGroup::kRows);
+      // An encoding error ends the call, but only after the rows before the
+      // failing one were appended: their own errors come first.
+      std::exception_ptr failed;
+      const std::size_t ready = group.encode(db, key_columns, r0, r1, failed);
+      for (std::size_t i = 0; i < ready; ++i) {
+        const DiffRow& row = group.rows[i];
+        writers[group.partitions[i]].append(row, max_record_bytes, account, temp);
+        if (out.rows == UINT64_MAX) throw err_diff_row_count_overflow();
+        ++out.rows;
+      }
+      if (failed) std::rethrow_exception(failed);
     }
   }
   reader.reset();

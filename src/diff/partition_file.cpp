@@ -52,9 +52,13 @@ UniqueFd open_for_reading(const std::filesystem::path& path) {
   return UniqueFd(fd);
 }
 
+[[noreturn]] __attribute__((noinline, cold)) void throw_corrupt(const char* message) {
+  throw EngineError::corrupt_data(message);
+}
+
 // Adds b to a, failing with `message` on overflow.
-void add_checked(std::uint64_t& a, std::uint64_t b, const char* message) {
-  if (__builtin_add_overflow(a, b, &a)) throw EngineError::corrupt_data(message);
+inline void add_checked(std::uint64_t& a, std::uint64_t b, const char* message) {
+  if (__builtin_add_overflow(a, b, &a)) [[unlikely]] throw_corrupt(message);
 }
 
 }  // namespace

@@ -75,11 +75,7 @@ Digest32 diff_schema_digest(const std::vector<SchemaFieldSummary>& summaries) {
 // ---------------------------------------------------------------------------
 // Rows
 
-Digest32 diff_row_digest(const DiffValues& values) {
-  // One contiguous frame hashed at once: BLAKE3 costs far more per update
-  // call than per byte at these sizes.
-  std::string frame;
-  frame.reserve(tags::kDiffRowV2.size() + 1 + values.bytes.size() + 9 * values.size());
+void append_diff_row_frame(const DiffValues& values, std::string& frame) {
   frame.append(tags::kDiffRowV2);
   frame.push_back('\0');
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -92,6 +88,14 @@ Digest32 diff_row_digest(const DiffValues& values) {
     append_u64(frame, v.size());
     frame.append(v);
   }
+}
+
+Digest32 diff_row_digest(const DiffValues& values) {
+  // One contiguous frame hashed at once: BLAKE3 costs far more per update
+  // call than per byte at these sizes.
+  std::string frame;
+  frame.reserve(tags::kDiffRowV2.size() + 1 + values.bytes.size() + 9 * values.size());
+  append_diff_row_frame(values, frame);
   Blake3 h;
   h.update(frame);
   return h.finalize();

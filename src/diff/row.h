@@ -94,6 +94,8 @@ void encode_diff_key(const arrow::RecordBatch& batch, const std::vector<int>& ke
 // The values of one row (null cells are not encoded).
 void encode_diff_row_values(const arrow::RecordBatch& batch, std::int64_t row, DiffValues& values);
 Digest32 diff_row_digest(const DiffValues& values);
+// Appends the bytes that the row digest hashes.
+void append_diff_row_frame(const DiffValues& values, std::string& frame);
 // 0..63: the first byte of BLAKE3(key bytes), masked with 63.
 std::uint8_t diff_partition_of(std::string_view key);
 
