@@ -29,6 +29,25 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::uint64_t string_literal_length(std::string_view text) {
+  std::uint64_t n = 2 + text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t': n += 1; break;
+      default: n += 5;
+    }
+  }
+  return n;
+}
+
 void write_compact(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; return;

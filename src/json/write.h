@@ -1,6 +1,7 @@
 // Compact JSON text of a Value.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,7 @@ std::string to_string(const Value& value);
 void write_compact(std::string& out, const Value& value);
 // Appends `text` as a JSON string literal.
 void write_string(std::string& out, std::string_view text);
+// The number of bytes that write_string appends for `text`.
+std::uint64_t string_literal_length(std::string_view text);
 
 }  // namespace cw::json

@@ -76,4 +76,8 @@ inline constexpr std::string_view kPartitionManifestV1 = "corbelwick:partition-m
 // the unsigned receipt. (Version 1 receipts sign the canonical JSON alone.)
 inline constexpr std::string_view kReceiptV2 = "corbelwick:receipt:v2";
 
+// ---- hash domain tags: dataset diff -----------------------------------------
+inline constexpr std::string_view kDiffRowV2 = "corbelwick:diff-row:v2";
+inline constexpr std::string_view kDiffSchemaV2 = "corbelwick:diff-schema:v2";
+
 }  // namespace cw::tags

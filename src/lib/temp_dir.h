@@ -26,6 +26,12 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset() noexcept;
+  // Gives up ownership: the descriptor is the caller's to close.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes and reports a close failure (write-back errors) as EngineError::Io.
   void close_checked();
 

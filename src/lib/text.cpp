@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <locale.h>
 
@@ -62,10 +63,56 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// Shortest round-trip digits of a finite, nonzero |x|: digits without
-// leading/trailing zeros and the decimal exponent `point` such that
-// x = 0.d1d2... * 10^point.
-void shortest_digits(double x, std::string& digits, int& point) {
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+// Shortest round-trip digits of a finite, nonzero |x| (of the precision of
+// its type): digits without leading/trailing zeros and the decimal exponent
+// `point` such that x = 0.d1d2... * 10^point.
+template <typename F>
+void shortest_digits_of(F x, std::string& digits, int& point) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -78,6 +125,39 @@ void shortest_digits(double x, std::string& digits, int& point) {
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   point = exp10 + 1;
 }
+
+// Lays out shortest digits as the JSON writer prints floats.
+std::string layout_shortest(bool negative, const std::string& digits, int point) {
+  std::string out = negative ? "-" : "";
+  int n = static_cast<int>(digits.size());
+  int k = point - n;  // x = digits * 10^k
+  if (k >= 0 && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+void shortest_digits(double x, std::string& digits, int& point) { shortest_digits_of(x, digits, point); }
 
 bool is_blank(std::string_view text) {
   std::size_t i = 0;
@@ -139,32 +219,8 @@ std::string format_f64_shortest(double x) {
   if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
   std::string digits;
   int point = 0;
-  shortest_digits(x, digits, point);
-  std::string out = std::signbit(x) ? "-" : "";
-  int n = static_cast<int>(digits.size());
-  int k = point - n;  // x = digits * 10^k
-  if (k >= 0 && point <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (point > 0 && point <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(point - 1);
-  }
-  return out;
+  shortest_digits_of(x, digits, point);
+  return layout_shortest(std::signbit(x), digits, point);
 }
 
 std::string format_f64_plain(double x) {

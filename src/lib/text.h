@@ -21,6 +21,10 @@ constexpr bool is_white_space(char32_t cp) {
 // as U+FFFD one byte at a time.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// True when `s` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view s);
+
 // True when the text is empty or holds only White_Space characters.
 bool is_blank(std::string_view text);
 

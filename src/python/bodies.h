@@ -1,12 +1,8 @@
 // The function bodies behind the module's 22 functions.
 //
-// How to add a body: each wrapper (functions.cpp) matches and converts the
-// call's arguments into one of the plain structs below, then calls the
-// matching `body_*` function. Bodies that are not built yet live in
-// bodies_pending.cpp, one small function each. To build one, delete its
-// function from bodies_pending.cpp and define it in a file of its own
-// (src/python/body_<name>.cpp, picked up by the build automatically) with the
-// declaration below unchanged.
+// Each wrapper (functions.cpp) matches and converts the call's arguments
+// into one of the plain structs below, then calls the matching `body_*`
+// function, defined in src/python/body_<name>.cpp.
 //
 // A body runs with the GIL held and returns a new reference. It reports
 // failure by throwing: cw::EngineError becomes the module exception of its

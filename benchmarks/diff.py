@@ -1,0 +1,173 @@
+"""diff_arrow against a join-based diff in polars (and datacompy, if present).
+
+Two datasets of 10 million rows and 10 columns (an int64 key, ints, floats,
+short and longer strings, a timestamp, a boolean, a date): `after` drops
+0.5% of the rows, adds 0.5% new keys and changes one cell in 1% of the
+rest. Timed in the same run on the same tables:
+
+- diff_arrow in memory (spill="never", with a memory limit that holds both
+  sides) and spilled (spill="auto" without hints, the default 512 MiB
+  memory limit);
+- a polars diff: a full join on the key, then per column a null-aware
+  inequality, giving the added, removed and changed keys with the changed
+  columns;
+- datacompy's PandasCompare, when datacompy can be imported. Its own pins
+  (polars<1.45) conflict with the test suite's polars, so it is installed
+  apart: pip install --no-deps -r benchmarks/requirements-datacompy.txt
+
+The script prints each time, the ratios (baseline time / diff_arrow time,
+above 1 when diff_arrow is faster), the peak memory and temporary storage
+from the metrics, and the peak resident memory of the process.
+
+    PYTHONPATH=build/dev python3 benchmarks/diff.py [rows] [--no-datacompy]
+
+The spilled diff writes about 270 bytes per row per side to $TMPDIR (about
+5.5 GB at 10 million rows); its max_temp_bytes is raised to fit.
+"""
+
+import gc
+import resource
+import sys
+import time
+
+import numpy as np
+import polars as pl
+import pyarrow as pa
+import pyarrow.compute as pc
+
+import _corbelwick as cw
+
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+ROWS = int(ARGS[0]) if ARGS else 10_000_000
+WITH_DATACOMPY = "--no-datacompy" not in sys.argv
+REPEAT = 2
+COLUMNS = ["qty", "price", "name", "ts", "flag", "code", "note", "score", "day"]
+
+
+def make_tables(n):
+    rng = np.random.default_rng(11)
+    words = pa.array(["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"])
+    note_ids = pa.array(rng.integers(0, 10**9, n))
+    cols = {
+        "id": np.arange(n, dtype=np.int64),
+        "qty": rng.integers(0, 1000, n, dtype=np.int64),
+        "price": rng.uniform(0, 500, n),
+        "name": pc.take(words, pa.array(rng.integers(0, 8, n))),
+        "ts": pa.array(rng.integers(1_600_000_000_000_000, 1_700_000_000_000_000, n), pa.timestamp("us")),
+        "flag": rng.random(n) < 0.5,
+        "code": rng.integers(0, 1 << 30, n, dtype=np.int32),
+        "note": pc.binary_join_element_wise("note-", pc.cast(note_ids, pa.string()), ""),
+        "score": rng.normal(0, 1, n),
+        "day": pa.array(rng.integers(18000, 20000, n, dtype=np.int32), pa.date32()),
+    }
+    before = pa.table({k: pa.array(v) if isinstance(v, np.ndarray) else v for k, v in cols.items()})
+
+    # after: 0.5% removed, 1% of the rest with one cell changed, 0.5% added.
+    keep = rng.random(n) >= 0.005
+    after = before.filter(pa.array(keep))
+    m = after.num_rows
+    changed = rng.random(m) < 0.01
+    which = rng.integers(0, len(COLUMNS), m)
+    out = {"id": after["id"]}
+    for j, name in enumerate(COLUMNS):
+        col = after[name].combine_chunks()
+        mask = pa.array(changed & (which == j))
+        if pa.types.is_string(col.type):
+            new = pc.binary_join_element_wise(col, "x", "")
+        elif pa.types.is_boolean(col.type):
+            new = pc.invert(col)
+        elif pa.types.is_floating(col.type):
+            new = pc.add(col, 1.0)
+        elif pa.types.is_timestamp(col.type) or pa.types.is_date(col.type):
+            storage = pa.int64() if pa.types.is_timestamp(col.type) else pa.int32()
+            new = pc.add(col.view(storage), pa.scalar(1, storage)).view(col.type)
+        else:
+            new = pc.add(col, pa.scalar(1, col.type))
+        out[name] = pc.if_else(mask, new, col)
+    after = pa.table(out)
+    added = before.slice(0, n // 200)
+    added = added.set_column(0, "id", pc.add(added["id"], n))
+    after = pa.concat_tables([after, added]).combine_chunks()
+    return before.combine_chunks(), after
+
+
+def polars_diff(before, after):
+    b = pl.from_arrow(before)
+    a = pl.from_arrow(after)
+    j = b.join(a, on="id", how="full", suffix="_after", coalesce=False)
+    added = j.filter(pl.col("id").is_null()).select(pl.col("id_after").alias("id"))
+    removed = j.filter(pl.col("id_after").is_null()).select("id")
+    both = j.filter(pl.col("id").is_not_null() & pl.col("id_after").is_not_null())
+    differs = both.select(
+        "id", *[pl.col(c).ne_missing(pl.col(c + "_after")).alias(c) for c in COLUMNS]
+    ).filter(pl.any_horizontal(COLUMNS))
+    return added.height, removed.height, differs.height
+
+
+def datacompy_diff(before, after):
+    import datacompy
+
+    b = before.to_pandas()
+    a = after.to_pandas()
+    c = datacompy.PandasCompare(b, a, join_columns="id")
+    return len(c.df2_unq_rows), len(c.df1_unq_rows), len(c.all_mismatch())
+
+
+def best(fn, repeat=REPEAT):
+    times = []
+    result = None
+    for _ in range(repeat):
+        gc.collect()
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def counts(r):
+    return r["added_count"], r["removed_count"], r["changed_count"]
+
+
+def main():
+    t0 = time.perf_counter()
+    before, after = make_tables(ROWS)
+    print(f"rows: {ROWS:,} before, {after.num_rows:,} after, 10 columns "
+          f"({before.nbytes / 2**20:.0f} MiB + {after.nbytes / 2**20:.0f} MiB); made in {time.perf_counter() - t0:.1f} s")
+
+    def rss():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**10
+
+    base = rss()
+    big = 1 << 40
+    t_mem, r_mem = best(lambda: cw.diff_arrow(before, after, ["id"], spill="never", max_memory_bytes=big))
+    rss_mem = rss()
+    t_spill, r_spill = best(lambda: cw.diff_arrow(before, after, ["id"], max_temp_bytes=big))
+    rss_spill = rss()
+    t_pl, r_pl = best(lambda: polars_diff(before, after))
+    assert counts(r_mem) == counts(r_spill) == r_pl, (counts(r_mem), counts(r_spill), r_pl)
+    assert r_mem["added_keys"] == r_spill["added_keys"] and r_mem["changed"] == r_spill["changed"]
+
+    print(f"events: {r_mem['added_count']:,} added, {r_mem['removed_count']:,} removed, "
+          f"{r_mem['changed_count']:,} changed")
+    print(f"diff_arrow in memory: {t_mem:.3f} s  peak memory (metrics) {r_mem['metrics']['peak_memory_bytes'] / 2**20:,.0f} MiB")
+    print(f"diff_arrow spilled:   {t_spill:.3f} s  peak memory (metrics) "
+          f"{r_spill['metrics']['peak_memory_bytes'] / 2**20:,.0f} MiB, "
+          f"peak temporary storage {r_spill['metrics']['peak_temp_bytes'] / 2**20:,.0f} MiB")
+    print(f"polars join diff:     {t_pl:.3f} s")
+    print(f"ratio polars / in memory: {t_pl / t_mem:.2f}   polars / spilled: {t_pl / t_spill:.2f}")
+    if WITH_DATACOMPY:
+        try:
+            import datacompy  # noqa: F401
+        except ImportError:
+            print("datacompy: not installed (pip install --no-deps -r benchmarks/requirements-datacompy.txt)")
+        else:
+            t_dc, r_dc = best(lambda: datacompy_diff(before, after), repeat=1)
+            assert r_dc == r_pl, (r_dc, r_pl)
+            print(f"datacompy PandasCompare: {t_dc:.3f} s")
+            print(f"ratio datacompy / in memory: {t_dc / t_mem:.2f}   datacompy / spilled: {t_dc / t_spill:.2f}")
+    print(f"peak resident memory: {base:,.0f} MiB with the tables, {rss_mem:,.0f} MiB after the in-memory diff, "
+          f"{rss_spill:,.0f} MiB after the spilled diff")
+
+
+if __name__ == "__main__":
+    main()

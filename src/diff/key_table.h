@@ -1,0 +1,222 @@
+// The hash tables behind the diff's key maps: open addressing over
+// 64-bit hashes of key bytes, each slot holding the hash and a reference
+// that the caller resolves to the key bytes it stands for (a record in an
+// arena, or a row number). Key bytes are compared only when hashes agree.
+#pragma once
+
+#include <cstdint>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace cw::diff_detail {
+
+// Asks for the cache line at `p`. The empty asm keeps a function that only
+// prefetches from being taken as free of side effects, which would let the
+// compiler drop its calls.
+inline void prefetch_line(const void* p) {
+  __builtin_prefetch(p);
+  asm volatile("" : : "r"(p));
+}
+
+// A 64-bit hash of key bytes (not cryptographic: it only spreads keys over
+// slots; equality is always decided on the bytes).
+inline std::uint64_t hash_key_bytes(std::string_view bytes) {
+  auto load = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto mix = [](std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  };
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL, k2 = 0x8ebc6af09c88c6e3ULL;
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  std::uint64_t seed = k0 ^ n;
+  while (n > 16) {
+    seed = mix(load(p) ^ k1, load(p + 8) ^ seed);
+    p += 16;
+    n -= 16;
+  }
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = load(p);
+    b = load(p + n - 8);
+  } else if (n > 0) {
+    std::uint8_t tail[8] = {};
+    std::memcpy(tail, p, n);
+    a = load(reinterpret_cast<const char*>(tail));
+    b = n;
+  }
+  return mix(k1 ^ n, mix(a ^ k2, b ^ seed));
+}
+
+// Zeroed memory for large tables and arenas, mapped directly and offered
+// huge pages: the key maps are read at random, and with small pages nearly
+// every lookup in a large map also misses the TLB.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  explicit MappedBytes(std::size_t bytes) {
+    constexpr std::size_t kHuge = 2 << 20;
+    if (bytes == 0) return;
+    // Over-map by one huge page so that the region can start on a huge
+    // page boundary; the unused ends are unmapped again.
+    const std::size_t span = bytes + kHuge;
+    void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const auto base = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t start = (base + kHuge - 1) & ~(kHuge - 1);
+    if (start > base) ::munmap(p, start - base);
+    const std::uintptr_t end = start + bytes;
+    const std::uintptr_t span_end = base + span;
+    if (span_end > end) ::munmap(reinterpret_cast<void*>(end), span_end - end);
+    data_ = reinterpret_cast<char*>(start);
+    size_ = bytes;
+    if (bytes >= kHuge) ::madvise(data_, bytes, MADV_HUGEPAGE);
+  }
+  MappedBytes(MappedBytes&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  MappedBytes& operator=(MappedBytes&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = o.data_;
+      size_ = o.size_;
+      o.data_ = nullptr;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes() { release(); }
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void release() noexcept {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Slots of (hash, reference); a reference of 0 marks an empty slot.
+class KeyTable {
+ public:
+  struct Slot {
+    std::uint64_t hash;
+    std::uint64_t ref;
+  };
+
+  explicit KeyTable(std::uint64_t expected = 0) {
+    std::uint64_t cap = 1024;
+    while (cap < UINT64_C(1) << 40 && cap * 3 < expected * 4) cap *= 2;
+    init(cap);
+  }
+
+  std::uint64_t size() const { return size_; }
+
+  void prefetch(std::uint64_t hash) const { prefetch_line(&slots_[hash & mask_]); }
+  // The reference in the first slot that a key of `hash` probes (0 when
+  // empty); only a hint of what find() will meet first.
+  std::uint64_t first_ref(std::uint64_t hash) const { return slots_[hash & mask_].ref; }
+
+  // The reference stored for a key equal to the one with `hash`, or 0.
+  // `same(ref)` tells whether the key behind `ref` is the one looked for.
+  template <typename Same>
+  std::uint64_t find(std::uint64_t hash, Same&& same) const {
+    for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.ref == 0) return 0;
+      if (s.hash == hash && same(s.ref)) return s.ref;
+    }
+  }
+
+  // Inserts `ref` unless an equal key is present; returns the reference of
+  // the present key, or 0 when `ref` was inserted.
+  template <typename Same>
+  std::uint64_t insert(std::uint64_t hash, std::uint64_t ref, Same&& same) {
+    if ((size_ + 1) * 4 > capacity_ * 3) grow();
+    for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.ref == 0) {
+        s.hash = hash;
+        s.ref = ref;
+        ++size_;
+        return 0;
+      }
+      if (s.hash == hash && same(s.ref)) return s.ref;
+    }
+  }
+
+ private:
+  void init(std::uint64_t cap) {
+    capacity_ = cap;
+    mask_ = cap - 1;
+    memory_ = MappedBytes(static_cast<std::size_t>(cap * sizeof(Slot)));
+    slots_ = reinterpret_cast<Slot*>(memory_.data());
+  }
+  void grow() {
+    MappedBytes old_memory = std::move(memory_);
+    const Slot* old = reinterpret_cast<const Slot*>(old_memory.data());
+    const std::uint64_t old_cap = capacity_;
+    init(old_cap * 2);
+    for (std::uint64_t j = 0; j < old_cap; ++j) {
+      const Slot& s = old[j];
+      if (s.ref == 0) continue;
+      std::uint64_t i = s.hash & mask_;
+      while (slots_[i].ref != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  MappedBytes memory_;
+  Slot* slots_ = nullptr;
+  std::uint64_t capacity_ = 0, mask_ = 0, size_ = 0;
+};
+
+// Append-only storage whose records never move. Records can be visited
+// again in the order they were allocated.
+class ByteArena {
+ public:
+  static constexpr std::size_t kBlock = 4 << 20;
+  // n bytes, 8-byte aligned.
+  char* allocate(std::size_t n) {
+    n = (n + 7) & ~std::size_t{7};
+    if (blocks_.empty() || n > blocks_.back().size - blocks_.back().used) {
+      const std::size_t size = n > kBlock ? n : kBlock;
+      blocks_.push_back(Block{MappedBytes(size), size, 0});
+    }
+    Block& b = blocks_.back();
+    char* p = b.data.data() + b.used;
+    b.used += n;
+    return p;
+  }
+  // f(begin, used bytes) for every block in allocation order.
+  template <typename F>
+  void for_each_block(F&& f) const {
+    for (const Block& b : blocks_) f(static_cast<const char*>(b.data.data()), b.used);
+  }
+
+ private:
+  struct Block {
+    MappedBytes data;
+    std::size_t size;
+    std::size_t used;
+  };
+  std::vector<Block> blocks_;
+};
+
+}  // namespace cw::diff_detail

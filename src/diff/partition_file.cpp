@@ -1,0 +1,378 @@
+#include "diff/partition_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "encoding/flat_reader.h"
+#include "lib/error.h"
+#include "lib/text.h"
+
+namespace cw {
+
+using detail::put_u64;
+
+namespace {
+
+EngineError truncated() { return EngineError::corrupt_data("Diff partition is truncated"); }
+EngineError field_too_long() { return EngineError::corrupt_data("Diff field length exceeds max_record_bytes"); }
+
+std::uint64_t load_u64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint16_t load_u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+// Reads exactly n bytes from the file position, retrying interrupted reads;
+// an early end of file is a truncated partition.
+void read_fd_exact(int fd, void* dst, std::size_t n) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  while (n > 0) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw EngineError::io_errno(errno);
+    }
+    if (got == 0) throw truncated();
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+UniqueFd open_for_reading(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw EngineError::io_errno(errno);
+  return UniqueFd(fd);
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void throw_corrupt(const char* message) {
+  throw EngineError::corrupt_data(message);
+}
+
+// Adds b to a, failing with `message` on overflow.
+inline void add_checked(std::uint64_t& a, std::uint64_t b, const char* message) {
+  if (__builtin_add_overflow(a, b, &a)) [[unlikely]] throw_corrupt(message);
+}
+
+}  // namespace
+
+void encode_diff_partition_header(const DiffPartitionHeader& header, std::uint8_t out[kDiffPartitionHeaderLen]) {
+  std::memcpy(out, kDiffPartitionMagic, 8);
+  out[8] = static_cast<std::uint8_t>(kDiffPartitionVersion & 0xFF);
+  out[9] = static_cast<std::uint8_t>(kDiffPartitionVersion >> 8);
+  out[10] = static_cast<std::uint8_t>(kDiffPartitionHeaderLen & 0xFF);
+  out[11] = static_cast<std::uint8_t>(kDiffPartitionHeaderLen >> 8);
+  std::memcpy(out + 12, header.schema_digest.data(), 32);
+  put_u64(out + 44, header.record_count);
+  put_u64(out + 52, header.payload_len);
+  std::memcpy(out + 60, header.payload_checksum.data(), 32);
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+DiffPartitionWriter::DiffPartitionWriter(const SpillArea& area, const Digest32& schema_digest)
+    : buf_(new std::uint8_t[kDiffPartitionBuffer]), schema_digest_(schema_digest) {
+  CreatedTempFile file = area.create_file();
+  fd_ = std::move(file.fd);
+  path_ = std::move(file.path);
+  // The header placeholder reaches the file with the first flush.
+  std::memset(buf_.get(), 0, kDiffPartitionHeaderLen);
+  len_ = kDiffPartitionHeaderLen;
+}
+
+DiffPartitionWriter::~DiffPartitionWriter() {
+  if (finished_ || !fd_ || !buf_) return;
+  try {
+    flush();
+  } catch (const EngineError&) {
+  }
+}
+
+void DiffPartitionWriter::hash_out(const std::uint8_t* data, std::size_t n) {
+  const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(unhashed_, n));
+  unhashed_ -= skip;
+  if (n > skip) hasher_.update(data + skip, n - skip);
+}
+
+void DiffPartitionWriter::flush() {
+  if (len_ == 0) return;
+  hash_out(buf_.get(), len_);
+  const std::size_t n = len_;
+  len_ = 0;
+  write_all_fd(fd_.get(), buf_.get(), n);
+}
+
+void DiffPartitionWriter::write(const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  if (len_ + n > kDiffPartitionBuffer) flush();
+  if (n >= kDiffPartitionBuffer) {
+    hash_out(p, n);
+    write_all_fd(fd_.get(), p, n);
+    return;
+  }
+  std::memcpy(buf_.get() + len_, p, n);
+  len_ += n;
+}
+
+void DiffPartitionWriter::append(const DiffRow& row, std::uint64_t max_record_bytes, const AccountChain& chain,
+                                 ChunkedReservation& temp) {
+  static constexpr const char* kOverflow = "Diff record length overflowed";
+  const DiffValues& values = row.values;
+  std::uint64_t rec_len = 16;
+  add_checked(rec_len, row.key.size(), kOverflow);
+  add_checked(rec_len, row.display_key.size(), kOverflow);
+  add_checked(rec_len, 36, kOverflow);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    add_checked(rec_len, 8, kOverflow);
+    if (values.is_present(i)) add_checked(rec_len, values.at(i).size(), kOverflow);
+  }
+  if (rec_len > max_record_bytes) {
+    throw EngineError::resource_limit("diff partition record bytes", rec_len, 0, max_record_bytes);
+  }
+  if (rec_len > record_capacity_) {
+    reservations_.push_back(reserve_resource(chain.accounts, rec_len - record_capacity_, ResourceKind::Memory));
+    record_capacity_ = static_cast<std::size_t>(rec_len);
+    record_.reserve(record_capacity_);
+  }
+  record_.resize(8 + static_cast<std::size_t>(rec_len));
+  auto* p = reinterpret_cast<std::uint8_t*>(record_.data());
+  put_u64(p, rec_len);
+  p += 8;
+  put_u64(p, row.key.size());
+  std::memcpy(p + 8, row.key.data(), row.key.size());
+  p += 8 + row.key.size();
+  put_u64(p, row.display_key.size());
+  std::memcpy(p + 8, row.display_key.data(), row.display_key.size());
+  p += 8 + row.display_key.size();
+  std::memcpy(p, row.digest.data(), 32);
+  p += 32;
+  if (values.size() > UINT32_MAX) throw EngineError::corrupt_data("Diff row has more than u32 columns");
+  const auto count = static_cast<std::uint32_t>(values.size());
+  std::memcpy(p, &count, 4);
+  p += 4;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values.is_present(i)) {
+      put_u64(p, kDiffNullValue);
+      p += 8;
+      continue;
+    }
+    const std::string_view v = values.at(i);
+    put_u64(p, v.size());
+    if (!v.empty()) std::memcpy(p + 8, v.data(), v.size());
+    p += 8 + v.size();
+  }
+  temp.reserve_temp_storage_chunked(rec_len + 8);
+  write(record_.data(), record_.size());
+  if (record_count_ == UINT64_MAX) throw EngineError::corrupt_data("Diff partition record count overflowed");
+  ++record_count_;
+  add_checked(payload_len_, rec_len + 8, "Diff partition payload length overflowed");
+}
+
+void DiffPartitionWriter::finish() {
+  flush();
+  if (unhashed_ != 0) {
+    // Nothing was ever written: the header placeholder has still to reach
+    // the file before the header replaces it.
+    internal_fault("partition writer flushed without its header placeholder");
+  }
+  DiffPartitionHeader header;
+  header.schema_digest = schema_digest_;
+  header.record_count = record_count_;
+  header.payload_len = payload_len_;
+  header.payload_checksum = hasher_.finalize();
+  std::uint8_t bytes[kDiffPartitionHeaderLen];
+  encode_diff_partition_header(header, bytes);
+  pwrite_all_fd(fd_.get(), bytes, sizeof bytes, 0);
+  sync_fd_data(fd_.get());
+  fd_.close_checked();
+  finished_ = true;
+  reservations_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+DiffPartitionReader open_diff_partition(const std::filesystem::path& path, const Digest32& schema_digest,
+                                        std::uint64_t max_record_bytes, std::uint32_t max_columns) {
+  UniqueFd fd = open_for_reading(path);
+  std::uint8_t head[kDiffPartitionHeaderLen];
+  read_fd_exact(fd.get(), head, 8);
+  if (std::memcmp(head, kDiffPartitionMagic, 8) != 0) {
+    throw EngineError::corrupt_data("Diff partition magic is invalid");
+  }
+  read_fd_exact(fd.get(), head + 8, 2);
+  if (load_u16(head + 8) != kDiffPartitionVersion) {
+    throw EngineError::corrupt_data("Diff partition version is unsupported");
+  }
+  read_fd_exact(fd.get(), head + 10, 2);
+  if (load_u16(head + 10) != kDiffPartitionHeaderLen) {
+    throw EngineError::corrupt_data("Diff partition header length is invalid");
+  }
+  read_fd_exact(fd.get(), head + 12, kDiffPartitionHeaderLen - 12);
+  if (std::memcmp(head + 12, schema_digest.data(), 32) != 0) {
+    throw EngineError::corrupt_data("Diff partition schema digest is invalid");
+  }
+  const std::uint64_t record_count = load_u64(head + 44);
+  const std::uint64_t payload_len = load_u64(head + 52);
+  if (payload_len > UINT64_MAX - kDiffPartitionHeaderLen) {
+    throw EngineError::corrupt_data("Diff partition file length overflowed");
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw EngineError::io_errno(errno);
+  if (static_cast<std::uint64_t>(st.st_size) != payload_len + kDiffPartitionHeaderLen) {
+    throw EngineError::corrupt_data("Diff partition file length is invalid");
+  }
+  {
+    std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kDiffPartitionBuffer]);
+    Blake3 h;
+    std::uint64_t left = payload_len;
+    while (left > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kDiffPartitionBuffer));
+      read_fd_exact(fd.get(), piece.get(), n);
+      h.update(piece.get(), n);
+      left -= n;
+    }
+    if (std::memcmp(h.finalize().data(), head + 60, 32) != 0) {
+      throw EngineError::corrupt_data("Diff partition payload checksum is invalid");
+    }
+  }
+  fd.close_checked();
+
+  DiffPartitionReader reader;
+  reader.fd_ = open_for_reading(path);
+  if (::lseek(reader.fd_.get(), static_cast<off_t>(kDiffPartitionHeaderLen), SEEK_SET) < 0) {
+    throw EngineError::io_errno(errno);
+  }
+  reader.buf_.reset(new std::uint8_t[kDiffPartitionBuffer]);
+  reader.max_record_bytes_ = max_record_bytes;
+  reader.max_columns_ = max_columns;
+  reader.records_left_ = record_count;
+  reader.payload_left_ = payload_len;
+  return reader;
+}
+
+void DiffPartitionReader::read_exact(void* dst, std::size_t n) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  const std::size_t have = std::min(n, end_ - pos_);
+  std::memcpy(out, buf_.get() + pos_, have);
+  pos_ += have;
+  out += have;
+  n -= have;
+  if (n == 0) return;
+  if (n >= kDiffPartitionBuffer) {
+    read_fd_exact(fd_.get(), out, n);
+    return;
+  }
+  while (n > 0) {
+    const ssize_t got = ::read(fd_.get(), buf_.get(), kDiffPartitionBuffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw EngineError::io_errno(errno);
+    }
+    if (got == 0) throw truncated();
+    pos_ = 0;
+    end_ = static_cast<std::size_t>(got);
+    const std::size_t k = std::min(n, end_);
+    std::memcpy(out, buf_.get(), k);
+    pos_ = k;
+    out += k;
+    n -= k;
+  }
+}
+
+bool DiffPartitionReader::next(std::string& body, DiffRecordFields& fields) {
+  if (records_left_ == 0) {
+    if (payload_left_ != 0) throw EngineError::corrupt_data("Diff partition record count leaves payload bytes");
+    if (pos_ < end_) throw EngineError::corrupt_data("Diff partition has trailing payload");
+    std::uint8_t probe;
+    const ssize_t got = ::read(fd_.get(), &probe, 1);
+    if (got < 0) throw EngineError::io_errno(errno);
+    if (got > 0) throw EngineError::corrupt_data("Diff partition has trailing payload");
+    return false;
+  }
+  std::uint8_t len_bytes[8];
+  read_exact(len_bytes, 8);
+  const std::uint64_t rec_len = load_u64(len_bytes);
+  if (rec_len > max_record_bytes_) throw EngineError::corrupt_data("Diff partition record exceeds max_record_bytes");
+  std::uint64_t framed = 0;
+  if (__builtin_add_overflow(rec_len, 8, &framed)) throw EngineError::corrupt_data("Diff record framing overflowed");
+  if (payload_left_ < framed) throw EngineError::corrupt_data("Diff record crosses the partition payload boundary");
+  body.resize(static_cast<std::size_t>(rec_len));
+  read_exact(body.data(), body.size());
+  parse(body, fields);
+  --records_left_;
+  payload_left_ -= framed;
+  return true;
+}
+
+void DiffPartitionReader::parse(const std::string& body, DiffRecordFields& f) const {
+  const auto* base = reinterpret_cast<const std::uint8_t*>(body.data());
+  const std::uint64_t size = body.size();
+  std::uint64_t at = 0;
+  auto take = [&](std::uint64_t n) -> std::uint64_t {
+    if (n > max_record_bytes_) throw field_too_long();
+    if (size - at < n) throw truncated();
+    const std::uint64_t from = at;
+    at += n;
+    return from;
+  };
+  auto take_u64 = [&]() -> std::uint64_t {
+    if (size - at < 8) throw truncated();
+    const std::uint64_t v = load_u64(base + at);
+    at += 8;
+    return v;
+  };
+  f.key_len = take_u64();
+  f.key_at = take(f.key_len);
+  f.display_len = take_u64();
+  f.display_at = take(f.display_len);
+  const std::string_view display(body.data() + f.display_at, static_cast<std::size_t>(f.display_len));
+  if (!text::is_valid_utf8(display)) throw EngineError::corrupt_data("Diff display key is not valid UTF-8");
+  f.digest_at = take(32);
+  if (size - at < 4) throw truncated();
+  std::uint32_t count;
+  std::memcpy(&count, base + at, 4);
+  at += 4;
+  if (count > max_columns_) throw EngineError::corrupt_data("Diff value count exceeds max_columns");
+  f.value_count = count;
+  f.values_at = at;
+  f.value_bytes = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t len = take_u64();
+    if (len == kDiffNullValue) continue;
+    take(len);
+    f.value_bytes += len;
+  }
+  if (at != size) throw EngineError::corrupt_data("Diff record contains trailing bytes");
+}
+
+bool next_diff_partition_record(DiffPartitionReader& reader, DiffRow& row) {
+  std::string body;
+  DiffRecordFields f;
+  if (!reader.next(body, f)) return false;
+  row.key.assign(body, f.key_at, f.key_len);
+  row.display_key.assign(body, f.display_at, f.display_len);
+  std::memcpy(row.digest.data(), body.data() + f.digest_at, 32);
+  row.values.clear();
+  DiffValueCursor cursor(body, f);
+  for (std::uint32_t i = 0; i < f.value_count; ++i) {
+    std::string_view v;
+    if (cursor.next(v)) {
+      row.values.bytes.append(v);
+      row.values.push_present();
+    } else {
+      row.values.push_null();
+    }
+  }
+  return true;
+}
+
+}  // namespace cw

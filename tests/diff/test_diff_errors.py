@@ -1,0 +1,183 @@
+"""Failures of a diff: duplicate and missing keys, schema differences,
+unencodable cells, output and storage limits; and that a failed diff
+leaves neither an output file nor a spill directory behind."""
+
+import os
+
+import pyarrow as pa
+import pytest
+
+import _corbelwick as cw
+from diff_oracle import MODES, read_events, spill_dirs, table
+
+
+@pytest.fixture
+def spill_root(tmp_path, monkeypatch):
+    root = tmp_path / "spill"
+    root.mkdir()
+    monkeypatch.setenv("TMPDIR", str(root))
+    return root
+
+
+def run(before, after, mode, keys=("k",), **kwargs):
+    return cw.diff_arrow(before, after, list(keys), **MODES[mode], **kwargs)
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("side", ["before", "after"])
+def test_duplicate_key_names_the_later_row(mode, side, spill_root, tmp_path):
+    dup = table({"k": ["a", "b", "a"], "v": [1, 2, 3]})
+    ok = table({"k": ["a", "b"], "v": [1, 2]})
+    before, after = (dup, ok) if side == "before" else (ok, dup)
+    out = tmp_path / "o.jsonl"
+    with pytest.raises(cw.CorbelWickError, match="^Duplicate key `a`; diff keys must be unique$") as e:
+        run(before, after, mode, output_path=str(out))
+    assert e.value.code == "CW_DUPLICATE_KEY"
+    assert not out.exists() and not [p for p in tmp_path.iterdir() if p.name.startswith(".tmp")]
+    assert spill_dirs(spill_root) == []
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_duplicate_after_key_present_in_before(mode):
+    before = table({"k": [1, 2]})
+    after = table({"k": [2, 3, 2]})
+    with pytest.raises(cw.CorbelWickError, match="Duplicate key `2`"):
+        run(before, after, mode)
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_missing_key_column(mode):
+    with pytest.raises(cw.SchemaError, match="^Key column `id` is missing$") as e:
+        run(table({"k": [1]}), table({"k": [1]}), mode, keys=["k", "id"])
+    assert e.value.code == "CW_MISSING_COLUMN"
+    # Reported for the after side too, before any schema comparison.
+    with pytest.raises(cw.SchemaError, match="Key column `k` is missing"):
+        run(table({"k": [1], "v": [1]}), table({"K": [1]}), mode)
+
+
+BASE = pa.schema([("k", pa.int64()), ("v", pa.string())])
+SCHEMA_CHANGES = {
+    "order": pa.schema([("v", pa.string()), ("k", pa.int64())]),
+    "name": pa.schema([("k", pa.int64()), ("w", pa.string())]),
+    "type": pa.schema([("k", pa.int64()), ("v", pa.large_string())]),
+    "nullability": pa.schema([("k", pa.int64()), pa.field("v", pa.string(), nullable=False)]),
+    "extra field": pa.schema([("k", pa.int64()), ("v", pa.string()), ("w", pa.int8())]),
+}
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("change", list(SCHEMA_CHANGES))
+def test_schema_differences(mode, change):
+    before = pa.table({"k": [1], "v": ["a"]}, schema=BASE)
+    other = SCHEMA_CHANGES[change]
+    after = pa.table({f.name: pa.array([1] if f.name == "k" else ["a"] if f.type != pa.int8() else [1], f.type)
+                      for f in other}, schema=other)
+    with pytest.raises(cw.SchemaError, match="^Schemas differ; normalize columns before row-level diff$") as e:
+        run(before, after, mode)
+    assert e.value.code == "CW_SCHEMA_MISMATCH"
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_metadata_does_not_make_schemas_differ(mode):
+    before = pa.table({"k": [1], "v": ["a"]}, schema=BASE.with_metadata({"a": "b"}))
+    field = pa.field("v", pa.string(), metadata={"x": "y"})
+    after = pa.table({"k": [1], "v": ["b"]}, schema=pa.schema([("k", pa.int64()), field]))
+    assert run(before, after, mode)["changed_count"] == 1
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_what_comes_before_schema_differences(mode):
+    # Reading errors of either side are reported first; a duplicate key is
+    # one in memory, where it is found while loading, but not when spilled,
+    # where it is found while the partitions are compared.
+    with pytest.raises(cw.SchemaError, match="Key column `k` is missing"):
+        run(table({"k": [1], "v": [1]}), table({"v": [1]}), mode)
+    before = table({"k": [1, 1]})
+    after = table({"k": [1], "extra": [2]})
+    expected = "Duplicate key" if mode == "memory" else "Schemas differ"
+    with pytest.raises(cw.CorbelWickError, match=expected):
+        run(before, after, mode)
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_unencodable_cells(mode):
+    t = pa.table({"k": [1, 2], "t": pa.array([None, None], pa.time32("s"))})
+    # Null cells of a type without canonical bytes are never encoded.
+    assert run(t, t, mode)["changed_count"] == 0
+    bad = pa.table({"k": [1, 2], "t": pa.array([None, 5], pa.time32("s"))})
+    with pytest.raises(cw.SchemaError, match=r"^Unsupported Arrow type `Time32\(s\)` for canonical fingerprinting$"):
+        run(t, bad, mode)
+    with pytest.raises(cw.SchemaError, match="Unsupported Arrow type `Time32"):
+        run(bad, bad, mode, keys=["t"])
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_output_record_limit(mode, tmp_path):
+    before = table({"k": [1, 2, 3]})
+    after = table({"k": [4, 5, 6]})
+    out = tmp_path / "o.jsonl"
+    r = run(before, after, mode, output_path=str(out), max_output_records=6)
+    assert r["metrics"]["output_records"] == 6 and len(read_events(out)) == 6
+    out.write_text("kept")
+    with pytest.raises(cw.ResourceLimitError) as e:
+        run(before, after, mode, output_path=str(out), max_output_records=5)
+    assert (e.value.code, e.value.resource, e.value.requested_bytes, e.value.used_bytes, e.value.limit_bytes,
+            e.value.remaining_bytes) == ("CW_RESOURCE_LIMIT", "diff output records", 1, 5, 5, 0)
+    assert str(e.value) == "Resource limit exceeded for diff output records: requested 1 with 5 used and 5 allowed"
+    # The earlier file is left as it was, and no temporary file remains.
+    assert out.read_text() == "kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["o.jsonl"]
+    with pytest.raises(cw.ResourceLimitError, match="requested 1 with 0 used and 0 allowed"):
+        run(before, after, mode, output_path=str(tmp_path / "n.jsonl"), max_output_records=0)
+    assert not (tmp_path / "n.jsonl").exists()
+    # Without an output file nothing is written and the limit does not apply.
+    assert run(before, after, mode, max_output_records=0)["added_count"] == 3
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_output_parent_must_be_a_directory(mode, tmp_path):
+    t = table({"k": [1]})
+    (tmp_path / "file").write_text("x")
+    for path in [tmp_path / "missing" / "o.jsonl", tmp_path / "file" / "o.jsonl"]:
+        with pytest.raises(cw.CorbelWickIoError, match="^Diff output parent directory does not exist$") as e:
+            run(t, t, mode, output_path=str(path))
+        assert e.value.code == "CW_IO"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
+def test_memory_limit_in_memory():
+    t = table({"k": list(range(10000)), "v": ["x" * 100] * 10000})
+    with pytest.raises(cw.ResourceLimitError) as e:
+        run(t, t, "memory", max_memory_bytes=2_000_000)
+    assert e.value.resource == "diff partition memory"
+    assert e.value.limit_bytes == 2_000_000
+
+
+def test_temporary_storage_limit_when_spilled(spill_root):
+    t = table({"k": list(range(10000)), "v": ["x" * 100] * 10000})
+    with pytest.raises(cw.ResourceLimitError) as e:
+        run(t, t, "spill", max_temp_bytes=1_000_000)
+    assert e.value.resource == "temporary storage"
+    assert spill_dirs(spill_root) == []
+
+
+def test_partition_record_limit(spill_root):
+    # One record of a spilled row may not pass max_memory_bytes (nor 64 MiB).
+    big = table({"k": [1], "v": ["x" * (1 << 20)]})
+    with pytest.raises(cw.ResourceLimitError) as e:
+        run(big, big, "spill", max_memory_bytes=1 << 20)
+    assert (e.value.resource, e.value.limit_bytes) == ("diff partition record bytes", 1 << 20)
+    assert e.value.requested_bytes > 1 << 20
+    assert spill_dirs(spill_root) == []
+
+
+def test_spill_directory_under_tmpdir(spill_root, monkeypatch, tmp_path):
+    t = table({"k": [1, 2]})
+    assert run(t, t, "spill")["metrics"]["partitions"] == 64
+    assert spill_dirs(spill_root) == []
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    with pytest.raises(cw.CorbelWickIoError) as e:
+        run(t, t, "spill")
+    assert e.value.code == "CW_IO"
+    # The in-memory diff needs no spill directory.
+    assert run(t, t, "memory")["changed_count"] == 0
