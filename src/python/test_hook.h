@@ -1,5 +1,6 @@
 // A private hook for the module's own test suite: reaches the error mapping,
-// the JSON conversion, the stream import and reference binding directly.
+// the JSON conversion, the stream import, reference binding and the
+// instruction-set level of the hot loops directly.
 // Not in __all__ and not one of the module's functions.
 #pragma once
 
