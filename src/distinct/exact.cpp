@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/huge_pages.h"
 #include "lib/temp_dir.h"
 #include "lib/saturating.h"
 
@@ -55,6 +56,26 @@ class DuplicateScan {
       distinct_count_ += 1;
       first_row_ = row;
     }
+  }
+  // A run of m entries of one value, sorted by value alone: counted, and
+  // sampled in row order while there is room for samples. Polls like m
+  // calls of entry().
+  void group(ExactEntry* g, std::size_t m) {
+    if ((position_ & 4095) == 0 || (position_ >> 12) != ((position_ + m - 1) >> 12)) cancel_.check();
+    position_ += m;
+    const std::uint64_t room = max_samples_ - std::min<std::uint64_t>(max_samples_, samples_.size());
+    if (m == 1 || room == 0) {
+      distinct_count_ += 1;
+      duplicate_rows_ += m - 1;
+      if (m == 1) first_row_ = g[0].row;
+      return;
+    }
+    // The first row and the smallest `room` duplicate rows, ascending.
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(m, room + 1));
+    std::partial_sort(g, g + k, g + m, [](const ExactEntry& a, const ExactEntry& b) { return a.row < b.row; });
+    entry(false, g[0].row);
+    for (std::size_t i = 1; i < k; ++i) entry(true, g[i].row);
+    duplicate_rows_ += m - k;
   }
   void finish_into(ExactSummary& s) {
     s.samples = std::move(samples_);
@@ -152,6 +173,7 @@ void ExactState::allocate_fixed() {
     try {
       ResourceReservation r = reserve_resource(account_.accounts, e * 16, ResourceKind::Memory);
       entries_.reserve(static_cast<std::size_t>(e));
+      advise_huge_pages(entries_.data(), entries_.capacity() * sizeof(ExactEntry));
       reservations_.push_back(std::move(r));
       accounted_entries_ = e;
       allocated_ = true;
@@ -497,7 +519,20 @@ ExactSummary finish_exact_state(ExactState&& moved) {
   DuplicateScan scan(max_samples, s.cancel_);
 
   if (s.runs_.empty()) {
-    if (s.allocated_ && !s.entries_.empty()) {
+    if (s.allocated_ && !s.entries_.empty() && s.kind_ != ExactValueKind::Bytes) {
+      // Fixed kinds: rows matter only for the samples, so the entries are
+      // sorted by value and each run of one value is put in row order only
+      // while samples are still taken.
+      sort_exact_entries_by_value(s.kind_, s.entries_, s.account_);
+      ExactEntry* e = s.entries_.data();
+      const std::size_t n = s.entries_.size();
+      for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && e[j].value == e[i].value) ++j;
+        scan.group(e + i, j - i);
+        i = j;
+      }
+    } else if (s.allocated_ && !s.entries_.empty()) {
       const ExactValueKind kind = s.kind_;
       sort_exact_entries(kind, s.entries_, s.arena_.data(), s.account_);
       const ExactEntry* prev = nullptr;

@@ -196,4 +196,9 @@ ExactSummary finish_exact_state(ExactState&& state);
 void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, const std::uint8_t* arena,
                         const AccountChain& account);
 
+// Sorts fixed-kind entries by value alone: equal values end up together,
+// their rows in no particular order. Enough for counting, and cheaper when
+// no scratch copy is granted. Same accounts as sort_exact_entries.
+void sort_exact_entries_by_value(ExactValueKind kind, std::vector<ExactEntry>& entries, const AccountChain& account);
+
 }  // namespace cw
