@@ -136,6 +136,9 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   allocated_ = o.allocated_;
   entries_ = std::move(o.entries_);
   arena_ = std::move(o.arena_);
+  spare_ = std::move(o.spare_);
+  std::vector<ExactEntry>().swap(o.spare_);
+  keep_spare_ = false;
   reservations_ = std::move(o.reservations_);
   accounted_entries_ = o.accounted_entries_;
   accounted_bytes_ = o.accounted_bytes_;
@@ -172,8 +175,14 @@ void ExactState::allocate_fixed() {
   for (;;) {
     try {
       ResourceReservation r = reserve_resource(account_.accounts, e * 16, ResourceKind::Memory);
-      entries_.reserve(static_cast<std::size_t>(e));
-      advise_huge_pages(entries_.data(), entries_.capacity() * sizeof(ExactEntry));
+      if (spare_.capacity() >= e) {
+        entries_.swap(spare_);
+        entries_.clear();
+      } else {
+        entries_.reserve(static_cast<std::size_t>(e));
+        advise_huge_pages(entries_.data(), entries_.capacity() * sizeof(ExactEntry));
+      }
+      std::vector<ExactEntry>().swap(spare_);
       reservations_.push_back(std::move(r));
       accounted_entries_ = e;
       allocated_ = true;
@@ -243,13 +252,29 @@ void ExactState::insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std:
   if (kind != kind_) throw kind_mismatch();
   if (allocated_ && entries_.size() == accounted_entries_) {
     if (spill_) {
-      spill_exact_run(*this);
+      // The spilled buffer's storage waits in spare_ for allocate_fixed;
+      // compaction frees it first.
+      keep_spare_ = true;
+      try {
+        spill_exact_run(*this);
+      } catch (...) {
+        keep_spare_ = false;
+        throw;
+      }
+      keep_spare_ = false;
       compact_exact_runs(*this);
     } else {
       grow_fixed();
     }
   }
-  if (!allocated_) allocate_fixed();
+  if (!allocated_) {
+    try {
+      allocate_fixed();
+    } catch (...) {
+      std::vector<ExactEntry>().swap(spare_);
+      throw;
+    }
+  }
   entries_.push_back(ExactEntry{bits, row});
   after_insert();
 }
@@ -416,6 +441,10 @@ void spill_exact_run(ExactState& s) {
   file.fd.close_checked();
 
   s.runs_.push_back(std::move(file.run));
+  if (s.keep_spare_ && s.kind_ != ExactValueKind::Bytes) {
+    entries.clear();
+    s.spare_.swap(entries);
+  }
 }
 
 std::vector<ExactRunDescriptor> take_exact_runs(ExactState& s) {
@@ -428,6 +457,7 @@ std::vector<ExactRunDescriptor> take_exact_runs(ExactState& s) {
 
 void compact_exact_runs(ExactState& s) {
   constexpr std::size_t kFanIn = ExactState::kCompactionFanIn;
+  if (s.runs_.size() > kFanIn) std::vector<ExactEntry>().swap(s.spare_);
   while (s.runs_.size() > kFanIn) {
     s.cancel_.check();
     std::vector<ExactRunDescriptor> taken;

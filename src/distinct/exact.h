@@ -145,6 +145,12 @@ class ExactState {
   bool allocated_ = false;
   std::vector<ExactEntry> entries_;
   std::vector<std::uint8_t> arena_;  // Bytes values back to back
+  // The storage of a fixed-kind buffer that an insert just spilled, kept
+  // (empty, uncharged) only until that insert allocates the next buffer, so
+  // that the next buffer reuses pages already in place; freed before any
+  // compaction and whenever the next buffer is not allocated at once.
+  std::vector<ExactEntry> spare_;
+  bool keep_spare_ = false;
   std::vector<ResourceReservation> reservations_;
   std::uint64_t accounted_entries_ = 0;
   std::uint64_t accounted_bytes_ = 0;

@@ -167,6 +167,9 @@ class ExactRunMerge {
   std::vector<ExactRunReader> readers_;
   std::vector<Record> current_;
   std::vector<std::uint8_t> done_;     // per run: no record left
+  // Fixed kinds, per run: (key, row) of its current record as one wide
+  // integer, all ones once the run is exhausted; what the matches compare.
+  std::vector<unsigned __int128> rank_;
   std::vector<std::uint32_t> tree_;    // [0] the winner, [1..k) the loser of each match
   ResourceReservation reservation_;
   ResourceReservation buffer_reservation_;
@@ -192,7 +195,9 @@ bool next_distinct_exact_value(ExactRunMerge& merge, ExactOwnedValue& out);
 // Buffered writer of a run file that hashes the payload as it goes.
 class ExactRunWriter {
  public:
-  ExactRunWriter(int fd, std::size_t buffer_size = 8192);
+  // 64 KiB: compactions write every record again, and smaller writes
+  // made the system calls cost more than the copying.
+  ExactRunWriter(int fd, std::size_t buffer_size = 65536);
   // Header bytes: written but not hashed.
   void put_header(const std::uint8_t* header);
   void put(const void* data, std::size_t len);
