@@ -10,6 +10,14 @@ bash scripts/setup.sh
 cmake -S . -B build/ctest -DCORBELWICK_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
 cmake --build build/ctest -j "$(nproc)" >/dev/null
-ctest --test-dir build/ctest --output-on-failure -j "$(nproc)"
 
-"$PYTHON" -m pytest -q tests
+# The hot loops exist once per instruction-set level and the level is picked
+# when the module loads (CORBELWICK_SIMD caps it): the suites run at the best
+# level this CPU has, then capped at AVX2 and at the portable baseline, so
+# that every variant the machine can run is checked. (A cap above what the
+# CPU has changes nothing, so on a smaller CPU some runs repeat.)
+for cap in "" avx2 baseline; do
+  echo "== instruction-set level: ${cap:-best available}"
+  CORBELWICK_SIMD="$cap" ctest --test-dir build/ctest --output-on-failure -j "$(nproc)"
+  CORBELWICK_SIMD="$cap" "$PYTHON" -m pytest -q tests
+done
