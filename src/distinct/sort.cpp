@@ -7,7 +7,7 @@
 // copy of the buffer; when the accounts refuse that, an in-place MSD radix
 // sort does the work instead: 8-bit digits taken from the highest bit that
 // still varies within a bucket, until the buckets fit in the cache, where
-// an LSD sort through a small fixed scratch area on the stack finishes them.
+// an LSD sort through a small scratch area of a fixed size finishes them.
 //
 // The sorts are compiled once per instruction-set level (sort_simd.inc).
 // Bytes: a radix sort of (8-byte big-endian prefix, entry) pairs that
