@@ -295,7 +295,7 @@ bool ExactRunMerge::less(std::uint32_t a, std::uint32_t b) const {
 
 bool ExactRunMerge::refill(std::uint32_t run) {
   Record& rec = current_[run];
-  if (!readers_[run].read_record(rec.bits, rec.bytes, rec.row)) {
+  if (!readers_[run].read_fixed_record(rec.bits, rec.row) && !readers_[run].read_record(rec.bits, rec.bytes, rec.row)) {
     done_[run] = 1;
     if (!rank_.empty()) rank_[run] = ~static_cast<unsigned __int128>(0);
     return false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,6 +90,18 @@ class ExactRunReader {
   // Reads the next record into bits/bytes/row; false at the end of the run
   // (after checking that the file ends exactly there).
   bool read_record(std::uint64_t& bits, std::string& bytes, std::uint64_t& row);
+  // The same for a fixed-kind record that lies whole in the buffer, inline;
+  // false when read_record must decide (end of buffer or run, bad length).
+  bool read_fixed_record(std::uint64_t& bits, std::uint64_t& row) {
+    if (kind_ == ExactValueKind::Bytes || remaining_records_ == 0 || remaining_payload_ < 16 || end_ - pos_ < 16)
+      return false;
+    std::memcpy(&bits, buf_.data() + pos_, 8);
+    std::memcpy(&row, buf_.data() + pos_ + 8, 8);
+    pos_ += 16;
+    remaining_payload_ -= 16;
+    remaining_records_ -= 1;
+    return true;
+  }
 
   ExactValueKind kind() const { return kind_; }
   std::uint64_t remaining_records() const { return remaining_records_; }
