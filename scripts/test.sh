@@ -21,3 +21,7 @@ for cap in "" avx2 baseline; do
   CORBELWICK_SIMD="$cap" ctest --test-dir build/ctest --output-on-failure -j "$(nproc)"
   CORBELWICK_SIMD="$cap" "$PYTHON" -m pytest -q tests
 done
+
+# The installed module is stripped; the check that no code outside the
+# dispatched variants uses wider instructions reads the build tree's copy.
+PYTHONPATH="$PWD/build/ctest" "$PYTHON" -m pytest -q tests/python/test_simd_dispatch.py

@@ -74,6 +74,10 @@ def test_only_the_dispatched_variants_use_wider_instructions():
     # fault on a CPU without that instruction set.
     text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-C", cw.__file__], capture_output=True,
                           text=True, check=True).stdout
+    if "simd_baseline::" not in text:
+        # An installed module is stripped: no function names to tell the
+        # variants by. scripts/test.sh runs this test on the build tree too.
+        pytest.skip("module without a symbol table")
     head = re.compile(r"^[0-9a-f]+ <(.*)>:$")
     func, leaks, wide_variants = None, {}, 0
     for line in text.splitlines():
