@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "lib/huge_pages.h"
 #include "lib/temp_dir.h"
 #include "lib/saturating.h"
 
@@ -180,7 +179,6 @@ void ExactState::allocate_fixed() {
         entries_.clear();
       } else {
         entries_.reserve(static_cast<std::size_t>(e));
-        advise_huge_pages(entries_.data(), entries_.capacity() * sizeof(ExactEntry));
       }
       std::vector<ExactEntry>().swap(spare_);
       reservations_.push_back(std::move(r));

@@ -21,7 +21,6 @@
 #include <memory>
 
 #include "distinct/exact.h"
-#include "lib/huge_pages.h"
 #include "lib/simd.h"
 
 namespace cw {
