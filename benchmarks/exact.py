@@ -1,29 +1,29 @@
-"""Unique columns: exact duplicate detection against pyarrow.compute.
+"""Unique columns: exact duplicate detection against pyarrow.compute.unique.
 
 Two columns, each checked with a contract holding only `unique`:
   * 20 million int64 values drawn from 1 million distinct values;
   * 5 million short strings drawn from 1 million distinct values.
 
-Each column runs under three settings:
+Each column runs under four settings:
   * defaults     - the default limits, no row-count hint: the state spills a
                    sorted run whenever its default buffer (65536 entries,
                    16384 for strings) fills, and compacts 32 runs into one;
   * defaults+hint - the default limits with row_count_hint = rows, so that the
                    buffer is sized to the data as far as memory allows;
+  * 64 MiB       - max_memory_bytes = 64 MiB and the hint;
   * small memory - max_memory_bytes = 16 MiB (and the hint): the buffers
                    halve until they fit and the data goes through run files.
 
 For each the script prints rows per second, the report's peak memory, spill
-bytes and run count, and the time pyarrow.compute.count_distinct (a hash
-table in memory) takes for the same column in the same run, as a ratio
-(pyarrow time / unique check time; above 1 when the unique check is faster).
-Every run is checked against pyarrow's count: duplicates = rows - distinct.
+bytes and run count, and the time pyarrow.compute.unique (a hash table in
+memory) takes for the same column in the same run, as a ratio (pyarrow time
+/ unique check time; above 1 when the unique check is faster). Every run is
+checked against pyarrow's count: duplicates = rows - distinct.
 
-    PYTHONPATH=build/dev python3 benchmarks/exact.py [int_rows] [string_rows]
+    PYTHONPATH=build/dev python3 benchmarks/exact.py [int_rows] [string_rows] [--records]
 """
 
 import json
-import sys
 import time
 
 import numpy as np
@@ -32,8 +32,10 @@ import pyarrow.compute as pc
 
 import _corbelwick as cw
 
-INT_ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000_000
-STRING_ROWS = int(sys.argv[2]) if len(sys.argv) > 2 else 5_000_000
+from _common import ARGS, RECORDS, emit, peak_growth
+
+INT_ROWS = int(ARGS[0]) if len(ARGS) > 0 else 20_000_000
+STRING_ROWS = int(ARGS[1]) if len(ARGS) > 1 else 5_000_000
 DISTINCT = 1_000_000
 SMALL_MEMORY = 16 * 1024 * 1024
 
@@ -61,21 +63,27 @@ def best_of(fn, repeat=3):
 
 
 def main():
-    print(f"{'column':<26} {'setting':<14} {'rows/s':>12} {'peak mem':>10} {'spill':>10} {'runs':>5}"
+    if not RECORDS:
+        print(f"{'column':<26} {'setting':<14} {'rows/s':>12} {'peak mem':>10} {'spill':>10} {'runs':>5}"
           f" {'pc time':>8} {'ratio':>6}")
     for name, table in tables().items():
         rows = table.num_rows
         column = table.column("c")
-        pc_seconds, distinct = best_of(lambda: pc.count_distinct(column).as_py())
+        pc_seconds, distinct = best_of(lambda: len(pc.unique(column)))
         settings = {
             "defaults": {},
             "defaults+hint": {"row_count_hint": rows},
+            "64 MiB+hint": {"row_count_hint": rows, "max_memory_bytes": 64 * 1024 * 1024},
             "small memory": {"row_count_hint": rows, "max_memory_bytes": SMALL_MEMORY},
         }
         for setting, kwargs in settings.items():
-            seconds, report = best_of(lambda: cw.validate_arrow(table, CONTRACT, **kwargs), repeat=1)
+            (seconds, report), peak = peak_growth(
+                lambda: best_of(lambda: cw.validate_arrow(table, CONTRACT, **kwargs), repeat=1))
             assert report["violation_count"] == rows - distinct, (report["violation_count"], rows - distinct)
             m = report["metrics"]
+            emit(f"unique {name}, {setting}", seconds, pc_seconds, "pc.unique", rows, peak)
+            if RECORDS:
+                continue
             print(f"{name:<26} {setting:<14} {rows / seconds:>12,.0f} {m['peak_memory_bytes'] / 2**20:>8.1f}Mi"
                   f" {m['spill_bytes'] / 2**20:>8.1f}Mi {m['exact_runs']:>5} {pc_seconds:>7.3f}s"
                   f" {pc_seconds / seconds:>6.2f}")

@@ -6,9 +6,8 @@ blake3 (single-threaded) in the same run. Prints each fingerprint's rate as
 a ratio of the raw BLAKE3 rate over the same table (1.0 = as fast as hashing
 the IPC bytes; higher is faster).
 
-    PYTHONPATH=build/dev python3 benchmarks/fingerprint.py [rows]
+    PYTHONPATH=build/dev python3 benchmarks/fingerprint.py [rows] [--records]
 """
-import sys
 import time
 
 import blake3
@@ -16,6 +15,8 @@ import numpy as np
 import pyarrow as pa
 
 import _corbelwick as cw
+
+from _common import ARGS, RECORDS, emit, peak_growth
 
 
 def ipc_bytes(table):
@@ -60,18 +61,22 @@ def tables(n):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000_000
-    print(f"rows={n:,}  batches of 64Ki rows  (ratio = fingerprint rate / raw BLAKE3 rate)")
-    print(f"{'table':26s} {'IPC MB':>7s} {'blake3 ms':>10s} {'v1 ms':>8s} {'v1 ratio':>9s} {'v2 ms':>8s} {'v2 ratio':>9s}")
+    n = int(ARGS[0]) if ARGS else 4_000_000
+    if not RECORDS:
+        print(f"rows={n:,}  batches of 64Ki rows  (ratio = fingerprint rate / raw BLAKE3 rate)")
+    if not RECORDS:
+        print(f"{'table':26s} {'IPC MB':>7s} {'blake3 ms':>10s} {'v1 ms':>8s} {'v1 ratio':>9s} {'v2 ms':>8s} {'v2 ratio':>9s}")
     for name, table in tables(n).items():
         table = pa.Table.from_batches(table.to_batches(max_chunksize=65536))
         data = ipc_bytes(table)
         raw = best_of(lambda: blake3.blake3(data).digest())
         row = [f"{name:26s} {len(data) / 1e6:7.1f} {raw * 1e3:10.2f}"]
         for version in ("v1", "v2"):
-            t = native_seconds(table, version)
+            t, peak = peak_growth(lambda: native_seconds(table, version))
+            emit(f"fingerprint {version} {name}", t, raw, "blake3 of IPC bytes", table.num_rows, peak)
             row.append(f"{t * 1e3:8.2f} {raw / t:9.2f}")
-        print(" ".join(row))
+        if not RECORDS:
+            print(" ".join(row))
 
 
 if __name__ == "__main__":

@@ -6,11 +6,16 @@ Both sides are timed in the same run on the same table; the script prints
 rows per second and the ratio (pyarrow.compute time / validate_arrow time,
 above 1 when validate_arrow is faster).
 
-    PYTHONPATH=build/dev python3 benchmarks/validate.py [rows] [--many-codes]
+    PYTHONPATH=build/dev python3 benchmarks/validate.py [rows] [--many-codes] [--records]
 
 The string column holds six currency codes by default; --many-codes draws
 every value from all 17576 three-letter codes instead, so that the text rules
 see mostly distinct values.
+
+Three cases run on the same data: the table in one batch with a handful of
+violations; the same table cut into batches of 65,536 rows; and a table
+where 30% of the cells of every checked column fail (the findings sample
+fills at once and the rest are counted).
 
 A second part times dataset rules on the same rows: sum, mean, std_dev,
 monotonicity and null_ratio against the same figures from pyarrow.compute,
@@ -28,13 +33,14 @@ import pyarrow.compute as pc
 
 import _corbelwick as cw
 
-ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+from _common import ARGS, RECORDS, emit, peak_growth
+
 ROWS = int(ARGS[0]) if ARGS else 10_000_000
 MANY_CODES = "--many-codes" in sys.argv
 REPEAT = 3
 
 
-def make_table(n):
+def make_table(n, fail_fraction=None):
     rng = np.random.default_rng(7)
     amount = rng.integers(0, 1_000_000, n, dtype=np.int64)
     price = rng.uniform(0.0, 500.0, n)
@@ -50,6 +56,11 @@ def make_table(n):
     amount[rng.integers(0, n, 50)] = -1
     price[rng.integers(0, n, 50)] = 900.0
     currency[rng.integers(0, n, 50)] = "eur"
+    if fail_fraction is not None:
+        amount[rng.random(n) < fail_fraction] = -1
+        price[rng.random(n) < fail_fraction] = 900.0
+        currency[rng.random(n) < fail_fraction] = "eur"
+        ts[rng.random(n) < fail_fraction] = 1_000_000_000_000_000
     return pa.table({
         "amount": pa.array(amount, mask=amount_mask),
         "price": pa.array(price),
@@ -186,6 +197,10 @@ def dataset_rules_part(rows):
 
     t_all, report = best(lambda: cw.validate_arrow(table, dataset_contract({**AGGREGATES, **COMPOSITE}),
                                                    row_count_hint=rows))
+    emit("dataset rules: sum, mean, std_dev, monotonicity, null_ratio", t_agg, t_pc, "pyarrow.compute", rows)
+    emit("dataset rules: composite_unique (k1, k2), hinted", t_cu, t_gb, "pyarrow group_by count", rows)
+    if RECORDS:
+        return
     print(f"dataset rules, rows: {rows:,}  duplicate pairs: {duplicates:,}")
     print(f"sum+mean+std_dev+monotonicity+null_ratio: {t_agg:.3f} s   pyarrow.compute: {t_pc:.3f} s   "
           f"ratio (validate_arrow / pyarrow.compute): {t_agg / t_pc:.2f}")
@@ -194,18 +209,29 @@ def dataset_rules_part(rows):
     print(f"all six rules in one contract:            {t_all:.3f} s   (spill bytes {report['metrics']['spill_bytes']:,})")
 
 
-def main():
-    table = make_table(ROWS)
-    t_cw, report = best(lambda: cw.validate_arrow(table, CONTRACT, max_samples=100))
+def run_case(work, table):
+    cw.validate_arrow(table, CONTRACT, max_samples=100)  # warm
+    (t_cw, report), peak = peak_growth(lambda: best(lambda: cw.validate_arrow(table, CONTRACT, max_samples=100)))
     t_pc, found = best(lambda: with_pyarrow_compute(table))
     expected = sum(count for count, _ in found.values())
-    assert report["violation_count"] == expected, (report["violation_count"], expected)
+    assert report["violation_count"] == expected, (work, report["violation_count"], expected)
+    emit(work, t_cw, t_pc, "pyarrow.compute", table.num_rows, peak)
+    if not RECORDS:
+        print(f"{work}: violations {report['violation_count']:,}")
+        print(f"  validate_arrow:  {t_cw:.3f} s  {ROWS / t_cw / 1e6:.1f} M rows/s")
+        print(f"  pyarrow.compute: {t_pc:.3f} s  {ROWS / t_pc / 1e6:.1f} M rows/s")
+        print(f"  ratio (pyarrow.compute / validate_arrow): {t_pc / t_cw:.2f}")
+
+
+def main():
     codes = "17576 distinct codes" if MANY_CODES else "6 distinct codes"
-    print(f"rows: {ROWS:,} ({codes})  violations: {report['violation_count']:,}")
-    print(f"validate_arrow:  {t_cw:.3f} s  {ROWS / t_cw / 1e6:.1f} M rows/s")
-    print(f"pyarrow.compute: {t_pc:.3f} s  {ROWS / t_pc / 1e6:.1f} M rows/s")
-    print(f"ratio (pyarrow.compute / validate_arrow): {t_pc / t_cw:.2f}")
-    del table
+    if not RECORDS:
+        print(f"rows: {ROWS:,} ({codes})")
+    table = make_table(ROWS)
+    run_case(f"validate, one batch ({codes})", table)
+    batched = pa.Table.from_batches(table.to_batches(max_chunksize=65536))
+    run_case(f"validate, batches of 65,536 rows", batched)
+    run_case(f"validate, 30% of cells fail", make_table(ROWS, fail_fraction=0.3))
     dataset_rules_part(ROWS)
 
 

@@ -56,6 +56,26 @@ class DuplicateScan {
       first_row_ = row;
     }
   }
+  // A run of m entries of one value, sorted by value alone: counted, and
+  // sampled in row order while there is room for samples. Polls like m
+  // calls of entry().
+  void group(ExactEntry* g, std::size_t m) {
+    if ((position_ & 4095) == 0 || (position_ >> 12) != ((position_ + m - 1) >> 12)) cancel_.check();
+    position_ += m;
+    const std::uint64_t room = max_samples_ - std::min<std::uint64_t>(max_samples_, samples_.size());
+    if (m == 1 || room == 0) {
+      distinct_count_ += 1;
+      duplicate_rows_ += m - 1;
+      if (m == 1) first_row_ = g[0].row;
+      return;
+    }
+    // The first row and the smallest `room` duplicate rows, ascending.
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(m, room + 1));
+    std::partial_sort(g, g + k, g + m, [](const ExactEntry& a, const ExactEntry& b) { return a.row < b.row; });
+    entry(false, g[0].row);
+    for (std::size_t i = 1; i < k; ++i) entry(true, g[i].row);
+    duplicate_rows_ += m - k;
+  }
   void finish_into(ExactSummary& s) {
     s.samples = std::move(samples_);
     s.distinct_count = distinct_count_;
@@ -115,6 +135,9 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   allocated_ = o.allocated_;
   entries_ = std::move(o.entries_);
   arena_ = std::move(o.arena_);
+  spare_ = std::move(o.spare_);
+  std::vector<ExactEntry>().swap(o.spare_);
+  keep_spare_ = false;
   reservations_ = std::move(o.reservations_);
   accounted_entries_ = o.accounted_entries_;
   accounted_bytes_ = o.accounted_bytes_;
@@ -151,7 +174,13 @@ void ExactState::allocate_fixed() {
   for (;;) {
     try {
       ResourceReservation r = reserve_resource(account_.accounts, e * 16, ResourceKind::Memory);
-      entries_.reserve(static_cast<std::size_t>(e));
+      if (spare_.capacity() >= e) {
+        entries_.swap(spare_);
+        entries_.clear();
+      } else {
+        entries_.reserve(static_cast<std::size_t>(e));
+      }
+      std::vector<ExactEntry>().swap(spare_);
       reservations_.push_back(std::move(r));
       accounted_entries_ = e;
       allocated_ = true;
@@ -221,13 +250,29 @@ void ExactState::insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std:
   if (kind != kind_) throw kind_mismatch();
   if (allocated_ && entries_.size() == accounted_entries_) {
     if (spill_) {
-      spill_exact_run(*this);
+      // The spilled buffer's storage waits in spare_ for allocate_fixed;
+      // compaction frees it first.
+      keep_spare_ = true;
+      try {
+        spill_exact_run(*this);
+      } catch (...) {
+        keep_spare_ = false;
+        throw;
+      }
+      keep_spare_ = false;
       compact_exact_runs(*this);
     } else {
       grow_fixed();
     }
   }
-  if (!allocated_) allocate_fixed();
+  if (!allocated_) {
+    try {
+      allocate_fixed();
+    } catch (...) {
+      std::vector<ExactEntry>().swap(spare_);
+      throw;
+    }
+  }
   entries_.push_back(ExactEntry{bits, row});
   after_insert();
 }
@@ -394,6 +439,10 @@ void spill_exact_run(ExactState& s) {
   file.fd.close_checked();
 
   s.runs_.push_back(std::move(file.run));
+  if (s.keep_spare_ && s.kind_ != ExactValueKind::Bytes) {
+    entries.clear();
+    s.spare_.swap(entries);
+  }
 }
 
 std::vector<ExactRunDescriptor> take_exact_runs(ExactState& s) {
@@ -406,6 +455,7 @@ std::vector<ExactRunDescriptor> take_exact_runs(ExactState& s) {
 
 void compact_exact_runs(ExactState& s) {
   constexpr std::size_t kFanIn = ExactState::kCompactionFanIn;
+  if (s.runs_.size() > kFanIn) std::vector<ExactEntry>().swap(s.spare_);
   while (s.runs_.size() > kFanIn) {
     s.cancel_.check();
     std::vector<ExactRunDescriptor> taken;
@@ -497,7 +547,20 @@ ExactSummary finish_exact_state(ExactState&& moved) {
   DuplicateScan scan(max_samples, s.cancel_);
 
   if (s.runs_.empty()) {
-    if (s.allocated_ && !s.entries_.empty()) {
+    if (s.allocated_ && !s.entries_.empty() && s.kind_ != ExactValueKind::Bytes) {
+      // Fixed kinds: rows matter only for the samples, so the entries are
+      // sorted by value and each run of one value is put in row order only
+      // while samples are still taken.
+      sort_exact_entries_by_value(s.kind_, s.entries_, s.account_);
+      ExactEntry* e = s.entries_.data();
+      const std::size_t n = s.entries_.size();
+      for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && e[j].value == e[i].value) ++j;
+        scan.group(e + i, j - i);
+        i = j;
+      }
+    } else if (s.allocated_ && !s.entries_.empty()) {
       const ExactValueKind kind = s.kind_;
       sort_exact_entries(kind, s.entries_, s.arena_.data(), s.account_);
       const ExactEntry* prev = nullptr;

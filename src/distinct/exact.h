@@ -145,6 +145,12 @@ class ExactState {
   bool allocated_ = false;
   std::vector<ExactEntry> entries_;
   std::vector<std::uint8_t> arena_;  // Bytes values back to back
+  // The storage of a fixed-kind buffer that an insert just spilled, kept
+  // (empty, uncharged) only until that insert allocates the next buffer, so
+  // that the next buffer reuses pages already in place; freed before any
+  // compaction and whenever the next buffer is not allocated at once.
+  std::vector<ExactEntry> spare_;
+  bool keep_spare_ = false;
   std::vector<ResourceReservation> reservations_;
   std::uint64_t accounted_entries_ = 0;
   std::uint64_t accounted_bytes_ = 0;
@@ -195,5 +201,10 @@ ExactSummary finish_exact_state(ExactState&& state);
 // `account` when granted, an in-place sort otherwise.
 void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, const std::uint8_t* arena,
                         const AccountChain& account);
+
+// Sorts fixed-kind entries by value alone: equal values end up together,
+// their rows in no particular order. Enough for counting, and cheaper when
+// no scratch copy is granted. Same accounts as sort_exact_entries.
+void sort_exact_entries_by_value(ExactValueKind kind, std::vector<ExactEntry>& entries, const AccountChain& account);
 
 }  // namespace cw

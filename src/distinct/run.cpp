@@ -237,7 +237,9 @@ ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor, std::
 
 void verify_exact_run_payload(const ExactRunDescriptor& descriptor, const CancelFlag& cancel) {
   UniqueFd fd = open_run_for_reading(descriptor.path, descriptor.file_len());
-  constexpr std::size_t kChunk = 4096;
+  // Large reads: a run is read end to end here, and 4 KiB reads made the
+  // system calls cost more than the hashing.
+  constexpr std::size_t kChunk = 65536;
   std::uint8_t buf[kChunk];
   std::uint64_t offset = kExactRunHeaderLen;
   std::uint64_t remaining = descriptor.payload_len;
@@ -293,11 +295,13 @@ bool ExactRunMerge::less(std::uint32_t a, std::uint32_t b) const {
 
 bool ExactRunMerge::refill(std::uint32_t run) {
   Record& rec = current_[run];
-  if (!readers_[run].read_record(rec.bits, rec.bytes, rec.row)) {
+  if (!readers_[run].read_fixed_record(rec.bits, rec.row) && !readers_[run].read_record(rec.bits, rec.bytes, rec.row)) {
     done_[run] = 1;
+    if (!rank_.empty()) rank_[run] = ~static_cast<unsigned __int128>(0);
     return false;
   }
   rec.key = exact_order_key(kind_, rec.bits);
+  if (!rank_.empty()) rank_[run] = (static_cast<unsigned __int128>(rec.key) << 64) | rec.row;
   return true;
 }
 
@@ -324,15 +328,11 @@ void ExactRunMerge::replay(std::uint32_t run) {
     // Fixed kinds compare (key, row) as one wide integer. Exhausted runs
     // carry the largest rank, which a real record can share, so ties look
     // at exhaustion before the run position.
-    auto rank = [this](std::uint32_t r) -> unsigned __int128 {
-      if (done_[r]) return ~static_cast<unsigned __int128>(0);
-      const Record& x = current_[r];
-      return (static_cast<unsigned __int128>(x.key) << 64) | x.row;
-    };
-    unsigned __int128 wr = rank(w);
+    const unsigned __int128* rank = rank_.data();
+    unsigned __int128 wr = rank[w];
     for (; node >= 1; node /= 2) {
       const std::uint32_t o = tree_[node];
-      const unsigned __int128 orank = rank(o);
+      const unsigned __int128 orank = rank[o];
       if (orank < wr || (orank == wr && !done_[o] && (done_[w] || o < w))) {
         tree_[node] = w;
         w = o;
@@ -378,6 +378,7 @@ ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* r
   merge.current_.resize(count);
   for (std::size_t i = 0; i < count; ++i) merge.readers_.push_back(open_exact_run_reader(*runs[i], buffer_size));
   merge.done_.assign(count, 0);
+  if (merge.kind_ != ExactValueKind::Bytes) merge.rank_.assign(count, 0);
   for (std::uint32_t i = 0; i < count; ++i) merge.refill(i);
   if (count > 0) {
     merge.tree_.assign(count, 0);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,6 +90,18 @@ class ExactRunReader {
   // Reads the next record into bits/bytes/row; false at the end of the run
   // (after checking that the file ends exactly there).
   bool read_record(std::uint64_t& bits, std::string& bytes, std::uint64_t& row);
+  // The same for a fixed-kind record that lies whole in the buffer, inline;
+  // false when read_record must decide (end of buffer or run, bad length).
+  bool read_fixed_record(std::uint64_t& bits, std::uint64_t& row) {
+    if (kind_ == ExactValueKind::Bytes || remaining_records_ == 0 || remaining_payload_ < 16 || end_ - pos_ < 16)
+      return false;
+    std::memcpy(&bits, buf_.data() + pos_, 8);
+    std::memcpy(&row, buf_.data() + pos_ + 8, 8);
+    pos_ += 16;
+    remaining_payload_ -= 16;
+    remaining_records_ -= 1;
+    return true;
+  }
 
   ExactValueKind kind() const { return kind_; }
   std::uint64_t remaining_records() const { return remaining_records_; }
@@ -167,6 +180,9 @@ class ExactRunMerge {
   std::vector<ExactRunReader> readers_;
   std::vector<Record> current_;
   std::vector<std::uint8_t> done_;     // per run: no record left
+  // Fixed kinds, per run: (key, row) of its current record as one wide
+  // integer, all ones once the run is exhausted; what the matches compare.
+  std::vector<unsigned __int128> rank_;
   std::vector<std::uint32_t> tree_;    // [0] the winner, [1..k) the loser of each match
   ResourceReservation reservation_;
   ResourceReservation buffer_reservation_;
@@ -192,7 +208,9 @@ bool next_distinct_exact_value(ExactRunMerge& merge, ExactOwnedValue& out);
 // Buffered writer of a run file that hashes the payload as it goes.
 class ExactRunWriter {
  public:
-  ExactRunWriter(int fd, std::size_t buffer_size = 8192);
+  // 64 KiB: compactions write every record again, and smaller writes
+  // made the system calls cost more than the copying.
+  ExactRunWriter(int fd, std::size_t buffer_size = 65536);
   // Header bytes: written but not hashed.
   void put_header(const std::uint8_t* header);
   void put(const void* data, std::size_t len);

@@ -16,6 +16,7 @@
 #include "python/bodies.h"
 #include "python/functions.h"
 #include "python/ref.h"
+#include "lib/simd.h"
 
 namespace cw::py {
 namespace {
@@ -144,6 +145,10 @@ PyObject* run(const std::string& op, PyObject* arg) {
     }
     return Py_NewRef(list.get());
   }
+  // The instruction-set level the hot loops were given when the module
+  // was loaded (CORBELWICK_SIMD caps it), so that a test run per level can
+  // tell that the cap took effect.
+  if (op == "simd_level") return PyUnicode_FromString(simd_level_name(simd_level()));
   PyErr_SetString(PyExc_ValueError, "unknown test hook operation");
   return nullptr;
 }

@@ -1,0 +1,60 @@
+"""Runs every benchmark script of this folder and prints one table.
+
+Each script runs in its own interpreter with --records and reports its
+cases; every baseline is measured in the same run as the module. The
+header names the instruction-set level the module's hot loops run at
+(CORBELWICK_SIMD=baseline|avx2|avx512 caps it).
+
+Columns: the work; our time and the baseline's (each the best of a few
+runs); ratio = baseline time / our time (above 1 when the module is faster);
+rows per second of the module; peak memory = how far the process's peak
+resident memory rose during our call.
+
+    PYTHONPATH=build/dev python3 benchmarks/run_all.py
+"""
+
+import json
+import os
+import platform
+import subprocess
+import sys
+
+import _corbelwick as cw
+
+from _common import cap_note, dispatch_level
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def scripts():
+    own = os.path.basename(__file__)
+    return sorted(f for f in os.listdir(HERE) if f.endswith(".py") and not f.startswith("_") and f != own)
+
+
+def run(script):
+    proc = subprocess.run([sys.executable, os.path.join(HERE, script), "--records"], capture_output=True,
+                          text=True, cwd=HERE)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stdout + proc.stderr)
+        raise SystemExit(f"{script} failed with exit code {proc.returncode}")
+    return [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+
+
+def mib(n):
+    return "-" if n is None else f"{n / 2**20:.0f} MiB"
+
+
+def main():
+    level = dispatch_level(cw) or "unknown"
+    print(f"corbelwick benchmarks - dispatch level: {level}{cap_note()} - {platform.machine()}, "
+          f"{os.cpu_count()} cpus")
+    print(f"{'work':52s} {'ours':>9s} {'baseline':>9s} {'ratio':>6s} {'rows/s':>12s} {'peak mem':>9s}  baseline")
+    for script in scripts():
+        for r in run(script):
+            print(f"{r['work']:52s} {r['ours_s'] * 1e3:7.1f}ms {r['base_s'] * 1e3:7.1f}ms "
+                  f"{r['base_s'] / r['ours_s']:6.2f} {r['rows'] / r['ours_s']:12,.0f} {mib(r['peak_bytes']):>9s}  "
+                  f"{r['base']}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
