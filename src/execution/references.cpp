@@ -23,6 +23,22 @@ namespace {
 // count times 8 must stay far from overflowing.
 constexpr std::uint64_t kMaxReferenceSamples = std::uint64_t{1} << 61;
 
+// The buffer of a key state, in entries: a quarter of the memory budget's
+// share per state, at 48 bytes an entry (16 of entry, 32 of key bytes),
+// never below the states' own default; the run's row-count hint, when
+// given, caps it. Keys only ever leave a state through its run files, so a
+// buffer of the states' default size would write a run, with its sync, every
+// 16384 keys and spend the run on compactions; the budget a reference state
+// is given is used instead. A state that is refused this much takes less.
+std::uint64_t key_buffer_entries(std::optional<std::uint64_t> hint, std::uint64_t max_memory_bytes,
+                                 std::size_t states) {
+  constexpr std::uint64_t kEntryBytes = 48;
+  constexpr std::uint64_t kFloor = 16384;
+  const std::uint64_t share =
+      std::max(max_memory_bytes / 4 / kEntryBytes / std::max<std::uint64_t>(states, 1), kFloor);
+  return hint ? std::min(*hint, share) : share;
+}
+
 void append_framed(std::string& out, const std::string& bytes) {
   const std::uint64_t n = bytes.size();
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
@@ -67,7 +83,8 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
   out.schema = reader->schema();
   SpillAreaRef spill = SpillArea::create();
   AccountChain account = new_child_account(chain, max_memory_bytes, max_temp_bytes);
-  ExactState state = new_exact_state(ExactValueKind::Bytes, std::move(account), spill, std::nullopt, cancel);
+  ExactState state = new_exact_state(ExactValueKind::Bytes, std::move(account), spill,
+                                     key_buffer_entries(std::nullopt, max_memory_bytes, 1), cancel);
   FingerprintOptions fp_options;
   fp_options.version = kFingerprintV2;
   FingerprintV2State fingerprint = new_fingerprint_v2_state(out.schema, fp_options);
@@ -255,11 +272,12 @@ ReferenceChecks init_reference_checks(std::vector<ResolvedReference> resolved, c
   if (resolved.empty()) return out;
   out.spill = SpillArea::create();
   out.checks.reserve(resolved.size());
+  const std::uint64_t buffer_entries = key_buffer_entries(row_count_hint, max_memory_bytes, resolved.size());
   for (const ResolvedReference& r : resolved) {
     ReferenceCheck check;
     check.rule = r.rule;
     AccountChain account = new_child_account(chain, max_memory_bytes, max_temp_bytes);
-    check.state.emplace(new_exact_state(ExactValueKind::Bytes, std::move(account), out.spill, row_count_hint, cancel));
+    check.state.emplace(new_exact_state(ExactValueKind::Bytes, std::move(account), out.spill, buffer_entries, cancel));
     check.key_buffer.reserve(24 * r.rule.key_indices.size());
     out.checks.push_back(std::move(check));
   }
