@@ -25,17 +25,19 @@ constexpr std::uint64_t kMaxReferenceSamples = std::uint64_t{1} << 61;
 
 // The buffer of a key state, in entries: a quarter of the memory budget's
 // share per state, at 48 bytes an entry (16 of entry, 32 of key bytes),
-// never below the states' own default; the run's row-count hint, when
-// given, caps it. Keys only ever leave a state through its run files, so a
-// buffer of the states' default size would write a run, with its sync, every
-// 16384 keys and spend the run on compactions; the budget a reference state
-// is given is used instead. A state that is refused this much takes less.
+// within [16384, 524288]; the run's row-count hint, when given, caps it.
+// Keys only ever leave a state through its run files, so a buffer of the
+// states' default size would write a run, with its sync, every 16384 keys
+// and spend the run on compactions. Above the upper bound a buffer sorts
+// more slowly (its keys no longer stay in cache) than its fewer runs save.
+// A state that is refused this much takes less.
 std::uint64_t key_buffer_entries(std::optional<std::uint64_t> hint, std::uint64_t max_memory_bytes,
                                  std::size_t states) {
   constexpr std::uint64_t kEntryBytes = 48;
   constexpr std::uint64_t kFloor = 16384;
+  constexpr std::uint64_t kCeiling = 524288;
   const std::uint64_t share =
-      std::max(max_memory_bytes / 4 / kEntryBytes / std::max<std::uint64_t>(states, 1), kFloor);
+      std::clamp(max_memory_bytes / 4 / kEntryBytes / std::max<std::uint64_t>(states, 1), kFloor, kCeiling);
   return hint ? std::min(*hint, share) : share;
 }
 
