@@ -1,31 +1,8 @@
 #include "analysis/stream.h"
 
-#include "encoding/array_access.h"
-#include "lib/arrow_util.h"
 #include "lib/error.h"
 
 namespace cw {
-
-std::shared_ptr<arrow::RecordBatch> next_checked_batch(arrow::RecordBatchReader& reader, const BatchChecks& checks) {
-  std::shared_ptr<arrow::RecordBatch> batch;
-  const arrow::Status status = reader.ReadNext(&batch);
-  if (checks.cancel != nullptr) checks.cancel->check();
-  arrow_ok(status);
-  if (!batch) return nullptr;
-  if (!batch->schema()->Equals(checks.schema, /*check_metadata=*/true)) {
-    throw EngineError::schema_mismatch(checks.mismatch);
-  }
-  // Batches come from outside: nothing reads a cell before the batch's
-  // lengths, buffer sizes and the offsets and views of the columns read
-  // were found to stay inside their buffers.
-  check_batch_structure(*batch);
-  if (checks.columns_read == nullptr) {
-    for (const auto& column : batch->column_data()) check_cell_layout(*column);
-  } else {
-    for (const int i : *checks.columns_read) check_cell_layout(*batch->column_data(i));
-  }
-  return batch;
-}
 
 CompiledTypeKind analysis_type_kind(const arrow::DataType& type) {
   try {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "contract/ast.h"
 #include "contract/digest.h"
 #include "encoding/array_access.h"
 #include "encoding/plan.h"
@@ -32,19 +31,11 @@ std::vector<std::uint64_t> columns_read(const CompiledPlan& plan) {
   }
   const auto dataset = dataset_rule_layout_columns(plan);
   out.insert(out.end(), dataset.begin(), dataset.end());
+  const auto references = reference_layout_columns(plan);
+  out.insert(out.end(), references.begin(), references.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
-}
-
-// Rules this engine cannot run yet are refused, naming the rule, rather
-// than run as if they were absent.
-void refuse_unsupported_rules(const CompiledPlan& plan) {
-  if (!plan.references.empty()) {
-    throw EngineError::contract(ErrorCode::ContractInvalidJson,
-                                "Dataset rules `references` are not supported by this version",
-                                std::string("$.dataset_rules.references"));
-  }
 }
 
 std::optional<FingerprintV2State> new_run_fingerprint(const CompiledPlan& plan, bool wanted) {
@@ -70,19 +61,12 @@ ContractExecution::ContractExecution(const CompiledPlan& plan, const ExecutionOp
       collector_(plan.columns.size(), retention_limit(plan, options), chain_),
       dataset_(init_dataset_state(plan, chain_, options.row_count_hint, options.cancel, options.spill_disabled)),
       unique_(create_unique_states(plan.columns, options, chain_)),
-      row_counts_(resolve_row_count_datasets(plan.row_count_delta, bound, options.cancel)) {
-  refuse_unsupported_rules(plan);
-  if (!bound.empty()) {
-    // Only row-count deltas take bound datasets so far, so every binding
-    // they left is unused.
-    std::string names;
-    for (const auto& name : bound.names()) {
-      if (!names.empty()) names += ", ";
-      names += name;
-    }
-    throw EngineError::contract(ErrorCode::ReferenceUnbound, "No reference rule uses the bound dataset(s): " + names);
-  }
-}
+      row_counts_(resolve_row_count_datasets(plan.row_count_delta, bound, options.cancel)),
+      references_(init_reference_checks(
+          scan_reference_datasets(plan.references, std::move(bound), *plan.schema, chain_,
+                                  options.limits.max_memory_bytes, options.limits.max_temp_bytes, options.cancel),
+          chain_, options.limits.max_memory_bytes, options.limits.max_temp_bytes, options.row_count_hint,
+          options.cancel)) {}
 
 void ContractExecution::process_batch(const arrow::RecordBatch& batch) {
   if (!batch.schema()->Equals(*plan_.schema, /*check_metadata=*/true))
@@ -123,19 +107,25 @@ void ContractExecution::process_batch(const arrow::RecordBatch& batch) {
   }
   update_dataset_state(dataset_, batch, rows_, collector_);
   collector_.raise_pending_error();
+  update_reference_checks(references_, batch, rows_, collector_);
+  collector_.raise_pending_error();
   rows_ = saturating_add(rows_, static_cast<std::uint64_t>(batch.num_rows()));
 }
 
 ContractRun ContractExecution::finish() {
   const UniqueTotals unique_totals = finish_unique_rules(plan_.columns, unique_.states, collector_);
+  ReferenceTotals reference_totals =
+      finish_reference_checks(std::move(references_), collector_.retention_limit(), collector_);
   evaluate_row_count_delta(plan_.row_count_delta, rows_, row_counts_, collector_);
   const DatasetTotals dataset_totals = finish_dataset_rules(std::move(dataset_), rows_, collector_);
-  const std::uint64_t spill_bytes = saturating_add(unique_totals.spill_bytes, dataset_totals.spill_bytes);
-  const std::uint64_t exact_runs = saturating_add(unique_totals.exact_runs, dataset_totals.exact_runs);
+  std::uint64_t spill_bytes = saturating_add(unique_totals.spill_bytes, reference_totals.spill_bytes);
+  spill_bytes = saturating_add(spill_bytes, dataset_totals.spill_bytes);
+  std::uint64_t exact_runs = saturating_add(unique_totals.exact_runs, reference_totals.exact_runs);
+  exact_runs = saturating_add(exact_runs, dataset_totals.exact_runs);
   if (auto pending = collector_.take_pending_error()) throw std::move(*pending);
   ContractRun run;
   run.report = assemble_validation_report(plan_, options_, chain_, std::move(collector_), rows_, spill_bytes,
-                                          exact_runs, {});
+                                          exact_runs, std::move(reference_totals.results));
   if (fingerprint_) run.fingerprint = finish_fingerprint_v2(std::move(*fingerprint_));
   return run;
 }

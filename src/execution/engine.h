@@ -31,6 +31,7 @@
 #include "execution/dataset_state.h"
 #include "execution/findings.h"
 #include "execution/options.h"
+#include "execution/references.h"
 #include "execution/report.h"
 #include "execution/row_count_delta.h"
 #include "execution/unique.h"
@@ -51,9 +52,10 @@ class ContractExecution {
   // Set-up over `chain` (the run's account chain: a root, or a partition
   // worker's child): the optional fingerprint over the plan's schema, the
   // collector, the dataset-rule state, the unique states, and the
-  // consumption of `bound` (row-count deltas take the datasets they name).
-  // The caller has compared the input's schema with the plan's. Throws the
-  // first error; whatever was created is released.
+  // consumption of `bound` (row-count deltas take the datasets they name,
+  // the reference scans read the rest and refuse what no rule uses), then
+  // the reference checks. The caller has compared the input's schema with
+  // the plan's. Throws the first error; whatever was created is released.
   ContractExecution(const CompiledPlan& plan, const ExecutionOptions& options, AccountChain chain,
                     bool want_v2_fingerprint, BoundDatasets bound);
   ContractExecution(const ContractExecution&) = delete;
@@ -82,6 +84,7 @@ class ContractExecution {
   DatasetState dataset_;
   UniqueStates unique_;
   BoundRowCounts row_counts_;
+  ReferenceChecks references_;
   std::uint64_t rows_ = 0;
 };
 

@@ -52,6 +52,18 @@ bool encode_key_tuple(const std::vector<std::shared_ptr<arrow::ArrayData>>& colu
   return true;
 }
 
+ReferenceKeyWriter::ReferenceKeyWriter(const std::vector<std::shared_ptr<arrow::ArrayData>>& columns,
+                                       const std::vector<std::uint64_t>& key_columns) {
+  columns_.reserve(key_columns.size());
+  for (std::size_t k = 0; k < key_columns.size(); ++k) {
+    if (key_columns[k] >= columns.size()) internal_fault("key column outside the batch");
+    const arrow::ArrayData& data = *columns[key_columns[k]];
+    Column c{Validity(data), KeyCellWriter(data), {}};
+    for (int i = 0; i < 8; ++i) c.position[i] = static_cast<char>(static_cast<std::uint64_t>(k) >> (8 * i));
+    columns_.push_back(c);
+  }
+}
+
 DatasetKeyWriter::DatasetKeyWriter(const std::vector<std::shared_ptr<arrow::ArrayData>>& columns,
                                    const std::vector<std::uint64_t>& key_indices) {
   columns_.reserve(key_indices.size());

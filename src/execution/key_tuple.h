@@ -89,6 +89,35 @@ void encode_key_cell(const arrow::ArrayData& array, std::int64_t row, std::strin
 bool encode_key_tuple(const std::vector<std::shared_ptr<arrow::ArrayData>>& columns,
                       const std::vector<std::uint64_t>& key_columns, std::int64_t row, std::string& buffer);
 
+// encode_key_tuple over one batch, the key columns' readers set up once per
+// batch instead of once per cell: the same bytes, the same stop at the
+// first null cell.
+class ReferenceKeyWriter {
+ public:
+  ReferenceKeyWriter(const std::vector<std::shared_ptr<arrow::ArrayData>>& columns,
+                     const std::vector<std::uint64_t>& key_columns);
+  // The reference key tuple of `row` in `out` (emptied first); false, with
+  // a partial tuple in `out`, as soon as a key cell is null.
+  bool write(std::int64_t row, std::string& out) const {
+    out.clear();
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      const Column& c = columns_[k];
+      if (c.validity.null(row)) return false;
+      out.append(c.position, 8);
+      c.writer.append(row, out);
+    }
+    return true;
+  }
+
+ private:
+  struct Column {
+    Validity validity;
+    KeyCellWriter writer;
+    char position[8];  // u64 little-endian key position
+  };
+  std::vector<Column> columns_;
+};
+
 // The keys of composite and conditional uniqueness over one batch: for each
 // key column in the rule's order, u64(schema index), then 0x00 for a null
 // cell or 0x01 and the key cell bytes. The columns' readers are set up once

@@ -37,17 +37,6 @@ def test_contract_errors(contract, cls, code, path):
         assert info.value.path == path
 
 
-def test_reference_rules_are_refused_by_name_until_they_run():
-    # A contract using a rule this engine cannot run must not run as if the
-    # rule were absent.
-    rule = {"name": "r", "columns": ["x"], "reference": "ref", "reference_columns": ["x"]}
-    with pytest.raises(cw.ContractError) as info:
-        cw.validate_arrow(TABLE, v2(columns={}, dataset_rules={"references": [rule]}))
-    assert str(info.value) == "Dataset rules `references` are not supported by this version"
-    assert info.value.code == "CW_CONTRACT_INVALID_JSON"
-    assert info.value.path == "$.dataset_rules.references"
-
-
 def test_threads_zero_after_compilation():
     with pytest.raises(cw.ContractError) as info:
         cw.check_arrow(TABLE, v1({"x": {"min": 0}}), threads=0)
