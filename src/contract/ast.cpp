@@ -7,12 +7,6 @@
 namespace cw::contract {
 namespace {
 
-constexpr const char* kPrimitiveDebugNames[kPrimitiveTypeCount] = {
-    "Boolean", "Int8",    "Int16",   "Int32",  "Int64",     "Uint8",    "Uint16",
-    "Uint32",  "Uint64",  "Float32", "Float64", "Date32",   "Date64",   "Utf8",
-    "LargeUtf8", "Utf8View", "Binary", "LargeBinary", "BinaryView",
-};
-
 template <class E, std::size_t N>
 const char* name_in(const std::array<std::string_view, N>& names, E value) {
   return names[static_cast<std::size_t>(value)].data();
@@ -36,11 +30,9 @@ const char* contract_status_name(ContractStatus s) { return name_in(kContractSta
 
 const char* nan_policy_name(NanPolicy p) { return name_in(kNanPolicyNames, p); }
 
-const char* primitive_type_json_name(PrimitiveTypeAst t) { return name_in(kPrimitiveTypeNames, t); }
+const char* primitive_type_json_name(PrimitiveTypeAst t) { return primitive_type(t).json_name.data(); }
 
-const char* primitive_type_debug_name(PrimitiveTypeAst t) {
-  return kPrimitiveDebugNames[static_cast<unsigned>(t)];
-}
+const char* primitive_type_debug_name(PrimitiveTypeAst t) { return primitive_type(t).ast_name.data(); }
 
 const char* timestamp_unit_json_name(TimestampUnitAst u) { return name_in(kTimestampUnitNames, u); }
 

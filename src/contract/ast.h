@@ -19,7 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "contract/types.h"
 #include "json/value.h"
+#include "contract/types.h"
 
 namespace cw::contract {
 
@@ -68,33 +70,6 @@ const char* nan_policy_name(NanPolicy p);
 // ---------------------------------------------------------------------------
 // Column types (version 2 "type")
 
-enum class PrimitiveTypeAst : std::uint8_t {
-  Boolean = 0,
-  Int8,
-  Int16,
-  Int32,
-  Int64,
-  Uint8,
-  Uint16,
-  Uint32,
-  Uint64,
-  Float32,
-  Float64,
-  Date32,
-  Date64,
-  Utf8,
-  LargeUtf8,
-  Utf8View,
-  Binary,
-  LargeBinary,
-  BinaryView,
-};
-inline constexpr int kPrimitiveTypeCount = 19;
-inline constexpr std::array<std::string_view, kPrimitiveTypeCount> kPrimitiveTypeNames = {
-    "boolean", "int8",    "int16",   "int32",  "int64",      "uint8",     "uint16",
-    "uint32",  "uint64",  "float32", "float64", "date32",    "date64",    "utf8",
-    "large_utf8", "utf8_view", "binary", "large_binary", "binary_view",
-};
 // "boolean", "int8", ..., "binary_view" (what a contract writes).
 const char* primitive_type_json_name(PrimitiveTypeAst t);
 // "Boolean", "Int8", ..., "Uint8", ..., "BinaryView" (debug names).

@@ -113,32 +113,6 @@ CompiledPlan compile_v2(const contract::ContractAstV2& doc, const arrow::Schema&
   return plan;
 }
 
-arrow::Type::type primitive_type_id(contract::PrimitiveTypeAst t) {
-  using P = contract::PrimitiveTypeAst;
-  switch (t) {
-    case P::Boolean: return arrow::Type::BOOL;
-    case P::Int8: return arrow::Type::INT8;
-    case P::Int16: return arrow::Type::INT16;
-    case P::Int32: return arrow::Type::INT32;
-    case P::Int64: return arrow::Type::INT64;
-    case P::Uint8: return arrow::Type::UINT8;
-    case P::Uint16: return arrow::Type::UINT16;
-    case P::Uint32: return arrow::Type::UINT32;
-    case P::Uint64: return arrow::Type::UINT64;
-    case P::Float32: return arrow::Type::FLOAT;
-    case P::Float64: return arrow::Type::DOUBLE;
-    case P::Date32: return arrow::Type::DATE32;
-    case P::Date64: return arrow::Type::DATE64;
-    case P::Utf8: return arrow::Type::STRING;
-    case P::LargeUtf8: return arrow::Type::LARGE_STRING;
-    case P::Utf8View: return arrow::Type::STRING_VIEW;
-    case P::Binary: return arrow::Type::BINARY;
-    case P::LargeBinary: return arrow::Type::LARGE_BINARY;
-    case P::BinaryView: return arrow::Type::BINARY_VIEW;
-  }
-  internal_fault("primitive type outside its closed set");
-}
-
 arrow::TimeUnit::type unit_of(contract::TimestampUnitAst u) {
   switch (u) {
     case contract::TimestampUnitAst::S: return arrow::TimeUnit::SECOND;
@@ -153,7 +127,7 @@ arrow::TimeUnit::type unit_of(contract::TimestampUnitAst u) {
 
 bool declared_type_matches(const contract::TypeAst& declared, const arrow::DataType& actual) {
   if (const auto* prim = std::get_if<contract::PrimitiveTypeAst>(&declared)) {
-    return actual.id() == primitive_type_id(*prim);
+    return actual.id() == primitive_type(*prim).arrow_id;
   }
   const auto& param = std::get<contract::ParameterizedTypeAst>(declared);
   if (const auto* dec = std::get_if<contract::Decimal128TypeAst>(&param)) {

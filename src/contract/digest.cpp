@@ -39,21 +39,18 @@ void put_optional_u64(Blake3& h, const std::optional<std::uint64_t>& v) {
   h.update_u64_le(*v);
 }
 
-// Plan-digest codes of the column types: the ordinal up to Timestamp, then
-// codes that differ from the ordinals.
+// Plan-digest codes of the column types.
 std::uint8_t type_code(CompiledTypeKind kind) {
   using K = CompiledTypeKind;
+  if (const PrimitiveType* p = primitive_of_kind(kind)) return p->digest_code;
   switch (kind) {
-    case K::Utf8: return 15;
-    case K::LargeUtf8: return 16;
-    case K::Utf8View: return 21;
-    case K::Binary: return 17;
-    case K::LargeBinary: return 18;
-    case K::BinaryView: return 22;
-    case K::Nested: return 19;
-    case K::NullOnly: return 20;
-    default: return static_cast<std::uint8_t>(kind);
+    case K::Decimal128: return kDecimal128DigestCode;
+    case K::Timestamp: return kTimestampDigestCode;
+    case K::Nested: return kNestedDigestCode;
+    case K::NullOnly: return kNullOnlyDigestCode;
+    default: break;
   }
+  internal_fault("compiled type outside its closed set");
 }
 
 }  // namespace

@@ -32,39 +32,12 @@
 #include <re2/re2.h>
 
 #include "contract/ast.h"
+#include "contract/types.h"
 
 namespace cw {
 
 // ---------------------------------------------------------------------------
 // Column types
-
-// The closed set of column types the kernels handle. The numeric values are
-// the stable ordinals (the plan digest maps them to codes of its own).
-enum class CompiledTypeKind : std::uint8_t {
-  Boolean = 0,
-  I8 = 1,
-  I16 = 2,
-  I32 = 3,
-  I64 = 4,
-  U8 = 5,
-  U16 = 6,
-  U32 = 7,
-  U64 = 8,
-  F32 = 9,
-  F64 = 10,
-  Date32 = 11,
-  Date64 = 12,
-  Decimal128 = 13,
-  Timestamp = 14,
-  Utf8 = 15,
-  LargeUtf8 = 16,
-  Utf8View = 17,
-  Binary = 18,
-  LargeBinary = 19,
-  BinaryView = 20,
-  Nested = 21,    // List, FixedSizeList, LargeList, Struct, Map
-  NullOnly = 22,  // every other Arrow type, dictionary-encoded columns included
-};
 
 // A column type. `precision`/`scale` are meaningful for Decimal128 only,
 // `unit` for Timestamp only (Arrow's unit order: SECOND 0, MILLI 1, MICRO 2,

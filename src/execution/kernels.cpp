@@ -41,34 +41,15 @@ bool has_text_rules(const CompiledColumnRules& r) {
 
 bool type_matches(const CompiledType& t, const arrow::DataType& type) {
   using K = CompiledTypeKind;
-  using T = arrow::Type;
+  if (const PrimitiveType* p = primitive_of_kind(t.kind)) return type.id() == p->arrow_id;
   switch (t.kind) {
-    case K::Boolean: return type.id() == T::BOOL;
-    case K::I8: return type.id() == T::INT8;
-    case K::I16: return type.id() == T::INT16;
-    case K::I32: return type.id() == T::INT32;
-    case K::I64: return type.id() == T::INT64;
-    case K::U8: return type.id() == T::UINT8;
-    case K::U16: return type.id() == T::UINT16;
-    case K::U32: return type.id() == T::UINT32;
-    case K::U64: return type.id() == T::UINT64;
-    case K::F32: return type.id() == T::FLOAT;
-    case K::F64: return type.id() == T::DOUBLE;
-    case K::Date32: return type.id() == T::DATE32;
-    case K::Date64: return type.id() == T::DATE64;
-    case K::Decimal128: return type.id() == T::DECIMAL128;
+    case K::Decimal128: return type.id() == arrow::Type::DECIMAL128;
     case K::Timestamp:
-      return type.id() == T::TIMESTAMP && static_cast<const arrow::TimestampType&>(type).unit() == t.unit;
-    case K::Utf8: return type.id() == T::STRING;
-    case K::LargeUtf8: return type.id() == T::LARGE_STRING;
-    case K::Utf8View: return type.id() == T::STRING_VIEW;
-    case K::Binary: return type.id() == T::BINARY;
-    case K::LargeBinary: return type.id() == T::LARGE_BINARY;
-    case K::BinaryView: return type.id() == T::BINARY_VIEW;
+      return type.id() == arrow::Type::TIMESTAMP && static_cast<const arrow::TimestampType&>(type).unit() == t.unit;
     case K::Nested:
     case K::NullOnly: return true;
+    default: return false;
   }
-  return false;
 }
 
 void kernel_type_fault() { internal_fault("kernel is fixed from the compiled Arrow schema"); }

@@ -132,7 +132,7 @@ TEST(ContractAccept, TypeDebugText) {
   EXPECT_EQ(type_ast_debug_text(TypeAst{PrimitiveTypeAst::BinaryView}), "Primitive(BinaryView)");
   TypeAst ts = ParameterizedTypeAst{TimestampTypeAst{TimestampUnitAst::Ms, "a\"b"}};
   EXPECT_EQ(type_ast_debug_text(ts), "Parameterized(Timestamp { unit: Ms, timezone: Some(\"a\\\"b\") })");
-  for (int i = 0; i < kPrimitiveTypeCount; ++i) {
+  for (int i = 0; i < static_cast<int>(kPrimitiveTypes.size()); ++i) {
     auto t = static_cast<PrimitiveTypeAst>(i);
     EXPECT_EQ(read_primitive_type_ast(primitive_type_json_name(t)), t);
   }
