@@ -21,6 +21,11 @@ namespace cw {
 
 namespace {
 
+// Fixed error texts of this file.
+EngineError err_leakage_digest_length() { return EngineError::corrupt_data("Leakage identity digest is not 32 bytes"); }
+EngineError err_leakage_row_count_overflow() { return EngineError::corrupt_data("Leakage row count overflowed usize"); }
+EngineError err_leakage_sample_overflow() { return EngineError::corrupt_data("Leakage sample size overflowed"); }
+
 // Rows whose cells are encoded a column at a time before the identities of
 // the range are hashed.
 constexpr std::int64_t kRowRange = 1024;

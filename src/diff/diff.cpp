@@ -15,6 +15,9 @@
 namespace cw {
 namespace {
 
+// Fixed error texts of this file.
+EngineError err_diff_schema_too_wide() { return EngineError::corrupt_data("Diff schema exceeds u32 columns"); }
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;

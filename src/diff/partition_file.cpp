@@ -375,4 +375,6 @@ bool next_diff_partition_record(DiffPartitionReader& reader, DiffRow& row) {
   return true;
 }
 
+EngineError err_diff_row_count_overflow() { return EngineError::corrupt_data("Diff row count overflowed"); }
+
 }  // namespace cw

@@ -162,4 +162,7 @@ class DiffValueCursor {
   const char* p_;
 };
 
+// "Diff row count overflowed": a row counter past 2^64 - 1.
+EngineError err_diff_row_count_overflow();
+
 }  // namespace cw

@@ -13,6 +13,14 @@ namespace cw {
 
 namespace {
 
+// Fixed error texts of this file.
+EngineError err_exact_byte_arena_overflow() { return EngineError::corrupt_data("Exact byte arena overflowed"); }
+EngineError err_exact_byte_index_overflow() { return EngineError::corrupt_data("Exact byte index overflowed"); }
+EngineError err_exact_byte_run_overflow() { return EngineError::corrupt_data("Exact byte run overflowed u64"); }
+EngineError err_exact_run_size_overflow() { return EngineError::corrupt_data("Exact run size overflowed u64"); }
+EngineError err_exact_sample_size_overflow() { return EngineError::corrupt_data("Exact sample size overflowed"); }
+EngineError err_exact_segment_size_overflow() { return EngineError::corrupt_data("Exact segment size overflowed"); }
+
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t k2Pow60 = std::uint64_t{1} << 60;
 constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFu;

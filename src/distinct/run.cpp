@@ -13,6 +13,9 @@ namespace cw {
 
 namespace {
 
+// Fixed error texts of this file.
+EngineError err_exact_merge_size_overflow() { return EngineError::corrupt_data("Exact merge size overflowed"); }
+
 // Fields are little-endian, which is the host's order (value.h asserts it).
 template <typename T>
 void store_le(std::uint8_t* p, T v) {

@@ -14,6 +14,9 @@
 namespace cw {
 namespace {
 
+// Fixed error texts of this file.
+EngineError err_report_not_object() { return EngineError::invalid_receipt("Validation report is not a JSON object"); }
+
 EngineError report_field(std::string_view name, std::string_view must_be) {
   return EngineError::invalid_receipt("Validation report field `" + std::string(name) + "` must be " +
                                       std::string(must_be));
@@ -163,5 +166,7 @@ EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_
   return assemble(outcome, dataset, std::move(source_digest), std::move(result_digest),
                   std::move(report_digest), std::move(findings_digest), std::move(metrics_digest));
 }
+
+EngineError err_report_missing_resources() { return EngineError::invalid_receipt("Validation report is missing `resources`"); }
 
 }  // namespace cw

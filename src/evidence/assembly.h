@@ -67,4 +67,7 @@ void check_report_digest(const json::Value& report, std::string_view name, std::
 EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_view contract_json,
                                        std::string_view report_json);
 
+// "Validation report is missing `resources`".
+EngineError err_report_missing_resources();
+
 }  // namespace cw

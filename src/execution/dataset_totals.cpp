@@ -18,6 +18,9 @@ namespace cw {
 
 namespace {
 
+// Fixed error texts of this file.
+EngineError err_column_total_out_of_range() { return EngineError::corrupt_data("Column total left the 128-bit integer range"); }
+
 // Values summed in one pass of 64-bit lanes: within 2^31 values neither the
 // low halves nor the high halves can overflow their lanes.
 constexpr std::int64_t kLaneChunk = std::int64_t{1} << 31;

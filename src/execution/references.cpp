@@ -19,6 +19,9 @@ namespace cw {
 
 namespace {
 
+// Fixed error texts of this file.
+EngineError err_reference_sample_overflow() { return EngineError::corrupt_data("Reference sample size overflowed"); }
+
 // Sample rows of missing keys, 8 bytes each, are charged up front; the
 // count times 8 must stay far from overflowing.
 constexpr std::uint64_t kMaxReferenceSamples = std::uint64_t{1} << 61;

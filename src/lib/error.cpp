@@ -278,23 +278,4 @@ std::string EngineError::debug() const {
 
 void internal_fault(const std::string& text) { throw InternalFault(text); }
 
-EngineError err_exact_sample_size_overflow() { return EngineError::corrupt_data("Exact sample size overflowed"); }
-EngineError err_diff_row_count_overflow() { return EngineError::corrupt_data("Diff row count overflowed"); }
-EngineError err_diff_schema_too_wide() { return EngineError::corrupt_data("Diff schema exceeds u32 columns"); }
-EngineError err_leakage_row_count_overflow() { return EngineError::corrupt_data("Leakage row count overflowed usize"); }
-EngineError err_exact_segment_size_overflow() { return EngineError::corrupt_data("Exact segment size overflowed"); }
-EngineError err_exact_run_size_overflow() { return EngineError::corrupt_data("Exact run size overflowed u64"); }
-EngineError err_report_not_object() { return EngineError::invalid_receipt("Validation report is not a JSON object"); }
-EngineError err_report_missing_resources() { return EngineError::invalid_receipt("Validation report is missing `resources`"); }
-EngineError err_partition_report_not_object() { return EngineError::corrupt_data("Partition report is not a JSON object"); }
-EngineError err_exact_byte_run_overflow() { return EngineError::corrupt_data("Exact byte run overflowed u64"); }
-EngineError err_exact_merge_size_overflow() { return EngineError::corrupt_data("Exact merge size overflowed"); }
-EngineError err_column_total_out_of_range() { return EngineError::corrupt_data("Column total left the 128-bit integer range"); }
-EngineError err_exact_byte_arena_overflow() { return EngineError::corrupt_data("Exact byte arena overflowed"); }
-EngineError err_exact_byte_index_overflow() { return EngineError::corrupt_data("Exact byte index overflowed"); }
-EngineError err_reference_sample_overflow() { return EngineError::corrupt_data("Reference sample size overflowed"); }
-EngineError err_leakage_digest_length() { return EngineError::corrupt_data("Leakage identity digest is not 32 bytes"); }
-EngineError err_leakage_sample_overflow() { return EngineError::corrupt_data("Leakage sample size overflowed"); }
-EngineError corrupt_data_error(std::string text) { return EngineError::corrupt_data(std::move(text)); }
-
 }  // namespace cw

@@ -150,24 +150,4 @@ class InternalFault : public std::logic_error {
 
 [[noreturn]] void internal_fault(const std::string& text);
 
-// Fixed-text constructors shared by several subsystems.
-EngineError err_exact_sample_size_overflow();
-EngineError err_diff_row_count_overflow();
-EngineError err_diff_schema_too_wide();
-EngineError err_leakage_row_count_overflow();
-EngineError err_exact_segment_size_overflow();
-EngineError err_exact_run_size_overflow();
-EngineError err_report_not_object();
-EngineError err_report_missing_resources();
-EngineError err_partition_report_not_object();
-EngineError err_exact_byte_run_overflow();
-EngineError err_exact_merge_size_overflow();
-EngineError err_column_total_out_of_range();
-EngineError err_exact_byte_arena_overflow();
-EngineError err_exact_byte_index_overflow();
-EngineError err_reference_sample_overflow();
-EngineError err_leakage_digest_length();
-EngineError err_leakage_sample_overflow();
-EngineError corrupt_data_error(std::string text);
-
 }  // namespace cw

@@ -12,6 +12,7 @@
 
 #include <arrow/type.h>
 
+#include "evidence/assembly.h"
 #include "python/arguments.h"
 #include "python/bodies.h"
 #include "python/functions.h"
