@@ -13,6 +13,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential pkg-config \
   libsodium-dev libre2-dev librust-blake3-dev \
   googletest libgtest-dev \
+  clang-format binutils \
   chromium >/dev/null  # opens the HTML review page in the tests
 
 "$PYTHON" -m pip install -q --disable-pip-version-check -r requirements-test.txt

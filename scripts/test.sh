@@ -8,6 +8,7 @@ PYTHON="${PYTHON:-python3}"
 bash scripts/setup.sh
 
 "$PYTHON" scripts/check_layers.py
+bash scripts/check_format.sh
 
 cmake -S . -B build/ctest -DCORBELWICK_TESTS=ON -DCORBELWICK_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null

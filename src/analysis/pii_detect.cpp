@@ -153,9 +153,7 @@ bool is_payment_card(std::string_view t) {
   return sum % 10 == 0;
 }
 
-bool is_phone_byte(unsigned char c) {
-  return is_digit(c) || c == ' ' || c == '(' || c == ')' || c == '+' || c == '-';
-}
+bool is_phone_byte(unsigned char c) { return is_digit(c) || c == ' ' || c == '(' || c == ')' || c == '+' || c == '-'; }
 
 bool is_phone(const PiiRegexes& re, std::string_view t) {
   if (t.size() < 8 || t.size() > 20) return false;
@@ -205,12 +203,17 @@ const PiiRegexes& builtin_pii_regexes() {
 bool is_numeric_pii_column(const arrow::DataType& type) {
   using K = CompiledTypeKind;
   switch (analysis_type_kind(type)) {
-    case K::I8: case K::I16: case K::I32: case K::I64:
-    case K::U8: case K::U16: case K::U32: case K::U64:
-    case K::F32: case K::F64:
-      return true;
-    default:
-      return false;
+    case K::I8:
+    case K::I16:
+    case K::I32:
+    case K::I64:
+    case K::U8:
+    case K::U16:
+    case K::U32:
+    case K::U64:
+    case K::F32:
+    case K::F64: return true;
+    default: return false;
   }
 }
 

@@ -90,7 +90,8 @@ PiiScanResult scan_pii(RecordBatchReaderPtr reader, std::uint64_t max_findings, 
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
   const auto width = static_cast<std::size_t>(schema->num_fields());
   std::vector<bool> numeric(width);
-  for (std::size_t j = 0; j < width; ++j) numeric[j] = is_numeric_pii_column(*schema->field(static_cast<int>(j))->type());
+  for (std::size_t j = 0; j < width; ++j)
+    numeric[j] = is_numeric_pii_column(*schema->field(static_cast<int>(j))->type());
 
   PiiScanResult result;
   result.fingerprint_mode = key.mode();

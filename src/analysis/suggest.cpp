@@ -30,9 +30,16 @@ void check_suggest_options(const SuggestOptions& options) {
 RangeKind range_kind_of(CompiledTypeKind kind) {
   using K = CompiledTypeKind;
   switch (kind) {
-    case K::I8: case K::I16: case K::I32: case K::I64: return RangeKind::Signed;
-    case K::U8: case K::U16: case K::U32: case K::U64: return RangeKind::Unsigned;
-    case K::F32: case K::F64: return RangeKind::Float;
+    case K::I8:
+    case K::I16:
+    case K::I32:
+    case K::I64: return RangeKind::Signed;
+    case K::U8:
+    case K::U16:
+    case K::U32:
+    case K::U64: return RangeKind::Unsigned;
+    case K::F32:
+    case K::F64: return RangeKind::Float;
     default: return RangeKind::None;
   }
 }
@@ -120,8 +127,8 @@ json::Value suggest_contract(RecordBatchReaderPtr reader, const SuggestOptions& 
     if (options.infer_categories && is_string_type(kinds[j])) s.categories.emplace();
     if (options.infer_uniqueness) {
       s.exact.emplace(new_exact_state(ExactValueKind::Bytes,
-                                      new_child_account(root, options.max_memory_bytes, options.max_temp_bytes),
-                                      area, buffer_hint, cancel));
+                                      new_child_account(root, options.max_memory_bytes, options.max_temp_bytes), area,
+                                      buffer_hint, cancel));
     }
   }
   FingerprintV1State fingerprint(*schema);

@@ -257,8 +257,8 @@ enum class MonotonicDirection : std::uint8_t {
   Decreasing = 2,
   StrictlyDecreasing = 3,
 };
-inline constexpr std::array<std::string_view, 4> kMonotonicDirectionNames = {
-    "increasing", "strictly_increasing", "decreasing", "strictly_decreasing"};
+inline constexpr std::array<std::string_view, 4> kMonotonicDirectionNames = {"increasing", "strictly_increasing",
+                                                                             "decreasing", "strictly_decreasing"};
 const char* monotonic_direction_name(MonotonicDirection d);
 
 struct MonotonicityAst {
@@ -370,9 +370,7 @@ struct ContractAstV2 {
 struct ContractDocument {
   std::variant<ContractAst, ContractAstV2> value;
 
-  ContractVersion version() const {
-    return value.index() == 0 ? ContractVersion::V1 : ContractVersion::V2;
-  }
+  ContractVersion version() const { return value.index() == 0 ? ContractVersion::V1 : ContractVersion::V2; }
   const ContractAst* v1() const { return std::get_if<ContractAst>(&value); }
   const ContractAstV2* v2() const { return std::get_if<ContractAstV2>(&value); }
 };

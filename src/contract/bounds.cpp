@@ -43,8 +43,7 @@ bool all_digits(std::string_view s) {
   bound_error("Invalid decimal bound", text, path, reason);
 }
 
-[[noreturn]] void timestamp_bound_error(std::string_view text, const std::string& path,
-                                        std::string_view reason) {
+[[noreturn]] void timestamp_bound_error(std::string_view text, const std::string& path, std::string_view reason) {
   bound_error("Invalid timestamp bound", text, path, reason);
 }
 
@@ -245,8 +244,7 @@ CompiledBound parse_decimal(std::string_view text, const arrow::Decimal128Type& 
   const int precision = type.precision();
   const int scale = type.scale();
   if (scale < -128 || scale > 127) throw EngineError::unsupported_type(type_display(type));
-  if (text.empty() || starts_or_ends_with_space(text) ||
-      text.find_first_of("eE") != std::string_view::npos) {
+  if (text.empty() || starts_or_ends_with_space(text) || text.find_first_of("eE") != std::string_view::npos) {
     decimal_bound_error(text, path, "expected a plain base-10 decimal");
   }
   std::string_view rest = text;
@@ -300,8 +298,8 @@ CompiledBound parse_decimal(std::string_view text, const arrow::Decimal128Type& 
 
 CompiledBound parse_timestamp(std::string_view text, const arrow::TimestampType& type, const std::string& path) {
   const auto unit = type.unit();
-  if (auto ticks = read_signed_text(text, std::numeric_limits<std::int64_t>::min(),
-                                    std::numeric_limits<std::int64_t>::max())) {
+  if (auto ticks =
+          read_signed_text(text, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())) {
     return CompiledBound::make_timestamp(unit, *ticks);
   }
   auto instant = read_rfc3339(text);
@@ -310,10 +308,22 @@ CompiledBound parse_timestamp(std::string_view text, const arrow::TimestampType&
   }
   std::int64_t per_second = 1, unit_nanos = 1'000'000'000;
   switch (unit) {
-    case arrow::TimeUnit::SECOND: per_second = 1; unit_nanos = 1'000'000'000; break;
-    case arrow::TimeUnit::MILLI: per_second = 1'000; unit_nanos = 1'000'000; break;
-    case arrow::TimeUnit::MICRO: per_second = 1'000'000; unit_nanos = 1'000; break;
-    case arrow::TimeUnit::NANO: per_second = 1'000'000'000; unit_nanos = 1; break;
+    case arrow::TimeUnit::SECOND:
+      per_second = 1;
+      unit_nanos = 1'000'000'000;
+      break;
+    case arrow::TimeUnit::MILLI:
+      per_second = 1'000;
+      unit_nanos = 1'000'000;
+      break;
+    case arrow::TimeUnit::MICRO:
+      per_second = 1'000'000;
+      unit_nanos = 1'000;
+      break;
+    case arrow::TimeUnit::NANO:
+      per_second = 1'000'000'000;
+      unit_nanos = 1;
+      break;
   }
   if (!instant->frac_exact || instant->nanos % unit_nanos != 0) {
     timestamp_bound_error(text, path, "fractional precision exceeds the Arrow timestamp unit; rounding is not allowed");
@@ -400,8 +410,7 @@ CompiledBound parse_bound_literal(std::string_view text, const arrow::DataType& 
     case arrow::Type::UINT32:
     case arrow::Type::UINT64: {
       const int bits = static_cast<const arrow::FixedWidthType&>(type).bit_width();
-      const std::uint64_t hi =
-          bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
+      const std::uint64_t hi = bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
       auto v = read_unsigned_text(text, hi);
       if (!v) plain_bound_error(text, path, integer_domain_reason(type.id()));
       return CompiledBound::make_uint(*v);
@@ -431,10 +440,8 @@ CompiledBound parse_bound_literal(std::string_view text, const arrow::DataType& 
       if (auto days = read_calendar_date(text)) return CompiledBound::make_int(*days * 86'400'000);
       plain_bound_error(text, path, "expected `YYYY-MM-DD` or a millisecond count in the Date64 domain");
     }
-    case arrow::Type::TIMESTAMP:
-      return parse_timestamp(text, static_cast<const arrow::TimestampType&>(type), path);
-    case arrow::Type::DECIMAL128:
-      return parse_decimal(text, static_cast<const arrow::Decimal128Type&>(type), path);
+    case arrow::Type::TIMESTAMP: return parse_timestamp(text, static_cast<const arrow::TimestampType&>(type), path);
+    case arrow::Type::DECIMAL128: return parse_decimal(text, static_cast<const arrow::Decimal128Type&>(type), path);
     default:
       throw EngineError::contract(ErrorCode::ContractTypeMismatch,
                                   "Bounds are not supported for Arrow type `" + type_display(type) + "`", path);

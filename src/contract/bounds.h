@@ -16,8 +16,7 @@ namespace cw {
 // Parses `text` for a column of Arrow type `type`. Throws
 // EngineError::contract (ContractInvalidBound, or ContractTypeMismatch for a
 // type that takes no bounds) whose path is `path`.
-CompiledBound parse_bound_literal(std::string_view text, const arrow::DataType& type,
-                                  const std::string& path);
+CompiledBound parse_bound_literal(std::string_view text, const arrow::DataType& type, const std::string& path);
 
 // Number of decimal digits of |value|; 1 for zero.
 int decimal_digit_count(__int128 value);

@@ -17,13 +17,21 @@ using K = CompiledTypeKind;
 
 bool takes_bounds(K k) {
   switch (k) {
-    case K::I8: case K::I16: case K::I32: case K::I64:
-    case K::U8: case K::U16: case K::U32: case K::U64:
-    case K::F32: case K::F64: case K::Date32: case K::Date64:
-    case K::Decimal128: case K::Timestamp:
-      return true;
-    default:
-      return false;
+    case K::I8:
+    case K::I16:
+    case K::I32:
+    case K::I64:
+    case K::U8:
+    case K::U16:
+    case K::U32:
+    case K::U64:
+    case K::F32:
+    case K::F64:
+    case K::Date32:
+    case K::Date64:
+    case K::Decimal128:
+    case K::Timestamp: return true;
+    default: return false;
   }
 }
 

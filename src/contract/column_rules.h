@@ -23,7 +23,7 @@ struct ColumnRuleInput {
   bool unique = false;
   std::optional<std::string_view> min;  // bound text
   std::optional<std::string_view> max;
-  std::optional<bool> nan_allow;        // absent, reject (false), allow (true)
+  std::optional<bool> nan_allow;  // absent, reject (false), allow (true)
   std::optional<std::string_view> pattern;
   const std::set<std::string>* allowed = nullptr;
 };

@@ -35,9 +35,7 @@ bool has_checking_rule(const contract::RuleAstV2& r) {
   return r.not_null || r.unique || r.min || r.max || r.nan || r.pattern || r.allowed || r.min_length || r.max_length;
 }
 
-bool has_key_with_effect(const contract::RuleAstV2& r) {
-  return r.required || r.type || has_checking_rule(r);
-}
+bool has_key_with_effect(const contract::RuleAstV2& r) { return r.required || r.type || has_checking_rule(r); }
 
 template <typename Rule>
 ColumnRuleInput rule_input(const Rule& r) {

@@ -90,8 +90,8 @@ std::vector<CompiledRatioRule> compile_ratio_rules(std::string_view rule,
                                                    const arrow::Schema& schema) {
   std::vector<CompiledRatioRule> out;
   for (const auto& [name, range] : map) {
-    const ResolvedColumn c = resolve_or_fail(schema, name, "Dataset rule column",
-                                             "$.dataset_rules." + std::string(rule) + "." + name);
+    const ResolvedColumn c =
+        resolve_or_fail(schema, name, "Dataset rule column", "$.dataset_rules." + std::string(rule) + "." + name);
     out.push_back(CompiledRatioRule{c.index, name, range.min, range.max, c.type});
   }
   return out;
@@ -173,7 +173,8 @@ void compile_gap_detection(const DatasetRulesAst& d, const arrow::Schema& schema
     const auto& r = d.gap_detection[i];
     const std::string path = indexed("$.dataset_rules.gap_detection", i);
     if (!finite_positive(r.expected_step))
-      fail(ErrorCode::ContractInvalidBound, "`expected_step` must be a finite positive number", path + ".expected_step");
+      fail(ErrorCode::ContractInvalidBound, "`expected_step` must be a finite positive number",
+           path + ".expected_step");
     if (!finite_non_negative(r.tolerance))
       fail(ErrorCode::ContractInvalidBound, "`tolerance` must be a finite non-negative number", path + ".tolerance");
     const ResolvedColumn c = resolve_or_fail(schema, r.column, "Gap detection column", path + ".column");
@@ -245,8 +246,10 @@ void compile_statistic_list(const std::vector<contract::StatisticAst>& list, Sta
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& r = list[i];
     const std::string path = indexed("$.dataset_rules." + std::string(member), i);
-    if (r.min && !std::isfinite(*r.min)) fail(ErrorCode::ContractInvalidBound, "`min` must be a finite number", path + ".min");
-    if (r.max && !std::isfinite(*r.max)) fail(ErrorCode::ContractInvalidBound, "`max` must be a finite number", path + ".max");
+    if (r.min && !std::isfinite(*r.min))
+      fail(ErrorCode::ContractInvalidBound, "`min` must be a finite number", path + ".min");
+    if (r.max && !std::isfinite(*r.max))
+      fail(ErrorCode::ContractInvalidBound, "`max` must be a finite number", path + ".max");
     const ResolvedColumn c = resolve_or_fail(schema, r.column, "Statistic column", path + ".column");
     if (!is_numeric(c.type.kind)) {
       fail(ErrorCode::UnsupportedType,
@@ -317,7 +320,8 @@ void compile_dominant_value(const DatasetRulesAst& d, const arrow::Schema& schem
   for (std::size_t i = 0; i < d.max_dominant_value_ratio.size(); ++i) {
     const auto& r = d.max_dominant_value_ratio[i];
     const std::string path = indexed("$.dataset_rules.max_dominant_value_ratio", i);
-    if (!ratio_0_1(r.max)) fail(ErrorCode::ContractInvalidBound, "`max` must be a ratio between 0 and 1", path + ".max");
+    if (!ratio_0_1(r.max))
+      fail(ErrorCode::ContractInvalidBound, "`max` must be a ratio between 0 and 1", path + ".max");
     const auto c = resolve(schema, r.column);
     if (!c) fail(ErrorCode::MissingColumn, "Column `" + r.column + "` is absent", path + ".column");
     plan.dominant_value.push_back(CompiledDominantValueRule{r.name, c->index, r.column, r.max});
@@ -569,11 +573,10 @@ constexpr std::array<DatasetRuleKind, kDatasetRuleKindCount> kKinds = {{
      [](const json::Value& v, DatasetRulesAst& r) { r.sum = contract::read_sum_rules(v); }, compile_sum, hash_sum},
     // mean and std_dev share one plan list and one digest section.
     {Id::Mean, "mean", 5, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.mean = contract::read_statistic_rules(v); },
-     compile_statistics, hash_statistics},
+     [](const json::Value& v, DatasetRulesAst& r) { r.mean = contract::read_statistic_rules(v); }, compile_statistics,
+     hash_statistics},
     {Id::StdDev, "std_dev", 6, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.std_dev = contract::read_statistic_rules(v); }, nullptr,
-     nullptr},
+     [](const json::Value& v, DatasetRulesAst& r) { r.std_dev = contract::read_statistic_rules(v); }, nullptr, nullptr},
     {Id::ConditionalUnique, "conditional_unique", 8, Presence::Defaulted,
      [](const json::Value& v, DatasetRulesAst& r) {
        r.conditional_unique = contract::read_conditional_unique_rules(v);

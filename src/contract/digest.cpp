@@ -145,8 +145,8 @@ void hash_comparison(Blake3& h, const CompiledComparison& c) {
   hash_operand(h, c.right);
 }
 
-void hash_count_range(Blake3& h, const std::optional<std::uint64_t>& exact,
-                      const std::optional<std::uint64_t>& min, const std::optional<std::uint64_t>& max) {
+void hash_count_range(Blake3& h, const std::optional<std::uint64_t>& exact, const std::optional<std::uint64_t>& min,
+                      const std::optional<std::uint64_t>& max) {
   put_optional_u64(h, exact);
   put_optional_u64(h, min);
   put_optional_u64(h, max);

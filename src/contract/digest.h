@@ -26,7 +26,7 @@ void hash_optional_bound(Blake3& h, const std::optional<CompiledBound>& bound);
 void hash_column_rules(Blake3& h, const CompiledColumnRules& rules);
 void hash_operand(Blake3& h, const CompiledOperand& operand);
 void hash_comparison(Blake3& h, const CompiledComparison& comparison);
-void hash_count_range(Blake3& h, const std::optional<std::uint64_t>& exact,
-                      const std::optional<std::uint64_t>& min, const std::optional<std::uint64_t>& max);
+void hash_count_range(Blake3& h, const std::optional<std::uint64_t>& exact, const std::optional<std::uint64_t>& min,
+                      const std::optional<std::uint64_t>& max);
 
 }  // namespace cw

@@ -16,17 +16,14 @@ constexpr ExactValueKind exact_value_kind_of(CompiledTypeKind type) {
     case CompiledTypeKind::I64:
     case CompiledTypeKind::Date32:
     case CompiledTypeKind::Date64:
-    case CompiledTypeKind::Timestamp:
-      return ExactValueKind::Signed;
+    case CompiledTypeKind::Timestamp: return ExactValueKind::Signed;
     case CompiledTypeKind::Boolean:
     case CompiledTypeKind::U8:
     case CompiledTypeKind::U16:
     case CompiledTypeKind::U32:
-    case CompiledTypeKind::U64:
-      return ExactValueKind::Unsigned;
+    case CompiledTypeKind::U64: return ExactValueKind::Unsigned;
     case CompiledTypeKind::F32:
-    case CompiledTypeKind::F64:
-      return ExactValueKind::Float;
+    case CompiledTypeKind::F64: return ExactValueKind::Float;
     case CompiledTypeKind::Decimal128:
     case CompiledTypeKind::Utf8:
     case CompiledTypeKind::LargeUtf8:
@@ -35,8 +32,7 @@ constexpr ExactValueKind exact_value_kind_of(CompiledTypeKind type) {
     case CompiledTypeKind::LargeBinary:
     case CompiledTypeKind::BinaryView:
     case CompiledTypeKind::Nested:
-    case CompiledTypeKind::NullOnly:
-      return ExactValueKind::Bytes;
+    case CompiledTypeKind::NullOnly: return ExactValueKind::Bytes;
   }
   return ExactValueKind::Bytes;
 }

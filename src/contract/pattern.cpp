@@ -90,20 +90,28 @@ std::string translate_pattern(std::string_view p) {
         case 'd': out += "\\p{Nd}"; continue;
         case 'D': out += "\\P{Nd}"; continue;
         case 'w':
-          if (in_class) out += kWordItems;
-          else out.append("[").append(kWordItems).append("]");
+          if (in_class)
+            out += kWordItems;
+          else
+            out.append("[").append(kWordItems).append("]");
           continue;
         case 'W':
-          if (in_class) out += "\\W";
-          else out.append("[^").append(kWordItems).append("]");
+          if (in_class)
+            out += "\\W";
+          else
+            out.append("[^").append(kWordItems).append("]");
           continue;
         case 's':
-          if (in_class) out += kSpaceItems;
-          else out.append("[").append(kSpaceItems).append("]");
+          if (in_class)
+            out += kSpaceItems;
+          else
+            out.append("[").append(kSpaceItems).append("]");
           continue;
         case 'S':
-          if (in_class) out += kNonSpaceItems;
-          else out.append("[^").append(kSpaceItems).append("]");
+          if (in_class)
+            out += kNonSpaceItems;
+          else
+            out.append("[^").append(kSpaceItems).append("]");
           continue;
         case 'p':
         case 'P':

@@ -35,12 +35,8 @@ CompiledType compiled_type_of(const arrow::DataType& type) {
     case arrow::Type::FIXED_SIZE_LIST:
     case arrow::Type::LARGE_LIST:
     case arrow::Type::STRUCT:
-    case arrow::Type::MAP:
-      out.kind = K::Nested;
-      break;
-    default:
-      out.kind = K::NullOnly;
-      break;
+    case arrow::Type::MAP: out.kind = K::Nested; break;
+    default: out.kind = K::NullOnly; break;
   }
   return out;
 }
@@ -60,8 +56,8 @@ std::string debug_text(const CompiledType& type) {
   if (const PrimitiveType* p = primitive_of_kind(type.kind)) return std::string(p->kind_name);
   switch (type.kind) {
     case K::Decimal128:
-      return "Decimal128 { precision: " + std::to_string(type.precision) +
-             ", scale: " + std::to_string(type.scale) + " }";
+      return "Decimal128 { precision: " + std::to_string(type.precision) + ", scale: " + std::to_string(type.scale) +
+             " }";
     case K::Timestamp: return std::string("Timestamp(") + time_unit_name(type.unit) + ")";
     case K::Nested: return "Nested";
     case K::NullOnly: return "NullOnly";

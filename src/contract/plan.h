@@ -69,12 +69,9 @@ std::string debug_text(const std::optional<CompiledType>& type);
 const char* time_unit_name(arrow::TimeUnit::type unit);
 
 inline bool is_string_type(CompiledTypeKind k) {
-  return k == CompiledTypeKind::Utf8 || k == CompiledTypeKind::LargeUtf8 ||
-         k == CompiledTypeKind::Utf8View;
+  return k == CompiledTypeKind::Utf8 || k == CompiledTypeKind::LargeUtf8 || k == CompiledTypeKind::Utf8View;
 }
-inline bool is_float_type(CompiledTypeKind k) {
-  return k == CompiledTypeKind::F32 || k == CompiledTypeKind::F64;
-}
+inline bool is_float_type(CompiledTypeKind k) { return k == CompiledTypeKind::F32 || k == CompiledTypeKind::F64; }
 
 // ---------------------------------------------------------------------------
 // Bounds
@@ -191,10 +188,10 @@ struct CompiledColumnRules {
   bool nan_allowed = false;  // nan: allow
   std::optional<CompiledBound> min;
   std::optional<CompiledBound> max;
-  std::optional<CompiledPattern> pattern;          // string columns only
-  std::shared_ptr<const AllowedSet> allowed;       // null when absent; string columns only
-  std::optional<std::uint64_t> min_length;         // Unicode scalar values; enforced
-  std::optional<std::uint64_t> max_length;         // on string columns only
+  std::optional<CompiledPattern> pattern;     // string columns only
+  std::shared_ptr<const AllowedSet> allowed;  // null when absent; string columns only
+  std::optional<std::uint64_t> min_length;    // Unicode scalar values; enforced
+  std::optional<std::uint64_t> max_length;    // on string columns only
 
   bool reports_nan() const { return nan_guarded && !nan_allowed; }
 };
@@ -254,9 +251,7 @@ struct CompiledComparison {
   CompareOp op = CompareOp::Eq;
 
   // The type the comparison works on: the left column's, else the right's.
-  const CompiledType& column_type() const {
-    return left.is_column() ? left.column_type : right.column_type;
-  }
+  const CompiledType& column_type() const { return left.is_column() ? left.column_type : right.column_type; }
 };
 
 struct CompiledRowRule {
@@ -351,7 +346,7 @@ struct CompiledGapDetectionRule {
   std::string name;
   std::uint64_t column_index = 0;
   std::string column;
-  CompiledType column_type;  // numeric, date or timestamp
+  CompiledType column_type;    // numeric, date or timestamp
   double expected_step = 0.0;  // finite, positive
   double tolerance = 0.0;      // finite, not negative
   std::uint64_t max_gaps = 0;
@@ -406,7 +401,7 @@ struct CompiledConditionalUniqueRule {
 
 struct CompiledRowCountDeltaRule {
   std::string name;
-  std::string against_reference;  // binding name, not empty
+  std::string against_reference;    // binding name, not empty
   std::optional<double> min_ratio;  // finite
   std::optional<double> max_ratio;
 };

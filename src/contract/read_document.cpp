@@ -10,7 +10,6 @@
 #include "json/read.h"
 #include "lib/text.h"
 
-
 namespace cw::contract {
 
 using json::Captured;
@@ -21,16 +20,16 @@ namespace {
 
 // The members each object may have, sorted: searched by bisection.
 constexpr std::array<std::string_view, 3> kV1DocumentFields = {"columns", "max_findings", "version"};
-constexpr std::array<std::string_view, 8> kV1ColumnFields = {"allowed", "max",      "min",     "nan",
+constexpr std::array<std::string_view, 8> kV1ColumnFields = {"allowed",  "max",     "min",      "nan",
                                                              "not_null", "pattern", "required", "unique"};
 
-constexpr std::array<std::string_view, 7> kV2DocumentFields = {
-    "columns", "dataset_rules", "max_findings", "row_rules", "status", "suggested_from", "version"};
+constexpr std::array<std::string_view, 7> kV2DocumentFields = {"columns", "dataset_rules",  "max_findings", "row_rules",
+                                                               "status",  "suggested_from", "version"};
 constexpr std::array<std::string_view, 11> kV2ColumnFields = {
     "allowed", "max", "max_length", "min", "min_length", "nan", "not_null", "pattern", "required", "type", "unique"};
 constexpr std::array<std::string_view, 4> kV2RowRuleFields = {"assert", "compare", "name", "when"};
 constexpr std::array<std::string_view, 4> kV2CompareFields = {"left", "nulls", "op", "right"};
-constexpr std::array<std::string_view, 7> kV2AssertFields = {"allowed", "column", "max",    "min",
+constexpr std::array<std::string_view, 7> kV2AssertFields = {"allowed", "column",   "max",    "min",
                                                              "nan",     "not_null", "pattern"};
 static_assert(std::is_sorted(kV1DocumentFields.begin(), kV1DocumentFields.end()) &&
               std::is_sorted(kV1ColumnFields.begin(), kV1ColumnFields.end()) &&
@@ -87,8 +86,8 @@ ContractAst parse_contract_v1(const Value& document) {
     throw contract_invalid_json_error("Invalid contract value: " + e.display(), std::nullopt);
   }
   if (ast.version != ContractVersion::V1) {
-    throw contract_invalid_json_error(
-        "ContractAst accepts only corbelwick.contract.v1; use ContractDocument for V2", "$.version");
+    throw contract_invalid_json_error("ContractAst accepts only corbelwick.contract.v1; use ContractDocument for V2",
+                                      "$.version");
   }
   return ast;
 }
@@ -150,11 +149,8 @@ std::optional<std::string> members_error(std::size_t tag, const Members& members
 std::string type_failure_text(const Value& v) {
   try {
     switch (v.kind()) {
-      case Value::Kind::String:
-        read_primitive_type_ast(v.as_string());
-        break;
-      case Value::Kind::Bool:
-        return json::invalid_type(json::describe(v), kParameterizedTypeExpect).message();
+      case Value::Kind::String: read_primitive_type_ast(v.as_string()); break;
+      case Value::Kind::Bool: return json::invalid_type(json::describe(v), kParameterizedTypeExpect).message();
       case Value::Kind::Number: {
         auto found = json::describe_captured_number(v.number_text());
         if (found) return json::invalid_type(*found, kParameterizedTypeExpect).message();
@@ -177,15 +173,14 @@ std::string type_failure_text(const Value& v) {
         for (const json::Member& m : v.members()) {
           if (m.name == "name") continue;
           // Only the members the variant reads are looked at.
-          bool used = tag == 0 ? (m.name == "precision" || m.name == "scale")
-                               : (m.name == "timezone" || m.name == "unit");
+          bool used =
+              tag == 0 ? (m.name == "precision" || m.name == "scale") : (m.name == "timezone" || m.name == "unit");
           if (used) rest.emplace_back(m.name, json::capture(m.value));
         }
         if (auto text = members_error(tag, rest)) return *text;
         break;
       }
-      case Value::Kind::Null:
-        break;
+      case Value::Kind::Null: break;
     }
   } catch (const ReaderError& e) {
     return e.message();
@@ -213,11 +208,10 @@ void v2_column_types(const Value& document) {
     try {
       read_type_ast(*type);
       continue;
-    } catch (const ReaderError&) {
-    }
+    } catch (const ReaderError&) {}
     std::string name = text::quoted(column.name);
-    std::string message = "Column " + name + ", field `type`: " + type_failure_text(*type) + "." +
-                          std::string(type_hint(*type));
+    std::string message =
+        "Column " + name + ", field `type`: " + type_failure_text(*type) + "." + std::string(type_hint(*type));
     throw contract_error(ErrorCode::ContractInvalidType, std::move(message), "$.columns[" + name + "].type");
   }
 }
@@ -230,8 +224,8 @@ void v2_row_rule_checks(const ContractAstV2& ast) {
     const RowRuleAst& rule = ast.row_rules[i];
     std::string path = "$.row_rules[" + std::to_string(i) + "]";
     if (rule.name.empty() || !names.insert(rule.name).second) {
-      throw contract_error(ErrorCode::ContractDuplicateRule,
-                           "Row rule name `" + rule.name + "` is empty or duplicated", path + ".name");
+      throw contract_error(ErrorCode::ContractDuplicateRule, "Row rule name `" + rule.name + "` is empty or duplicated",
+                           path + ".name");
     }
     // Either a comparison rule or a conditional rule, never a mixture: a
     // `when` or `assert` beside `compare` would otherwise be silently ignored.
@@ -283,8 +277,7 @@ void v2_reference_checks(const DatasetRulesAst& rules) {
                                         path + ".reference");
     }
     if (ref.columns.empty()) {
-      throw contract_invalid_json_error("A reference rule requires at least one local key column",
-                                        path + ".columns");
+      throw contract_invalid_json_error("A reference rule requires at least one local key column", path + ".columns");
     }
     if (ref.columns.size() != ref.reference_columns.size()) {
       throw contract_invalid_json_error(
@@ -315,15 +308,13 @@ EngineError column_rules_not_object_error(std::string path, std::string_view nam
 
 // Version 1 paths quote names that are no identifiers; version 2 paths
 // insert every name as it is.
-void check_contract_fields_v1(const Value& object, std::span<const std::string_view> allowed,
-                              std::string_view base) {
+void check_contract_fields_v1(const Value& object, std::span<const std::string_view> allowed, std::string_view base) {
   if (const json::Member* m = first_unknown_member(object, allowed)) {
     throw unknown_field_error(m->name, join_json_path(base, m->name));
   }
 }
 
-void check_contract_fields_v2(const Value& object, std::span<const std::string_view> allowed,
-                              std::string_view base) {
+void check_contract_fields_v2(const Value& object, std::span<const std::string_view> allowed, std::string_view base) {
   if (const json::Member* m = first_unknown_member(object, allowed)) {
     throw unknown_field_error(m->name, std::string(base) + "." + m->name);
   }

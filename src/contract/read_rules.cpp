@@ -69,13 +69,11 @@ std::size_t tag_by_name(std::string_view name) {
 // The tag of a captured type object: strings by name, 0 and 1 by index.
 std::size_t tag_from_captured(const Captured& c) {
   switch (c.kind) {
-    case Captured::Kind::String:
-      return tag_by_name(c.text);
+    case Captured::Kind::String: return tag_by_name(c.text);
     case Captured::Kind::Unsigned:
       if (c.u < kTypeTags.size()) return static_cast<std::size_t>(c.u);
       throw json::invalid_value(json::describe(c), "variant index 0 <= i < 2");
-    default:
-      throw json::invalid_type(json::describe(c), "variant identifier");
+    default: throw json::invalid_type(json::describe(c), "variant identifier");
   }
 }
 
@@ -117,8 +115,7 @@ std::optional<ColumnOperandAst> column_operand(const Captured& c) {
       c.members[0].second.kind == Captured::Kind::String) {
     return ColumnOperandAst{c.members[0].second.text};
   }
-  if (c.kind == Captured::Kind::Array && c.items.size() == 1 &&
-      c.items[0].kind == Captured::Kind::String) {
+  if (c.kind == Captured::Kind::Array && c.items.size() == 1 && c.items[0].kind == Captured::Kind::String) {
     return ColumnOperandAst{c.items[0].text};
   }
   return std::nullopt;
@@ -209,8 +206,7 @@ TypeAst read_type_ast(const Value& v) {
     Captured c = json::capture(v);
     try {
       return primitive_from_captured(c);
-    } catch (const ReaderError&) {
-    }
+    } catch (const ReaderError&) {}
     return parameterized_from_captured(c);
   } catch (const ReaderError&) {
     throw json::untagged("TypeAst");
@@ -227,12 +223,9 @@ std::optional<BoundAst> read_optional_bound(const Value& v) {
     case Captured::Kind::Unsigned:
     case Captured::Kind::Signed:
     case Captured::Kind::Float:
-    case Captured::Kind::RawNumber:
-      return BoundAst{BoundAst::Kind::Number, json::to_value(c).number_text()};
-    case Captured::Kind::String:
-      return BoundAst{BoundAst::Kind::Text, c.text};
-    default:
-      throw json::untagged("BoundAst");
+    case Captured::Kind::RawNumber: return BoundAst{BoundAst::Kind::Number, json::to_value(c).number_text()};
+    case Captured::Kind::String: return BoundAst{BoundAst::Kind::Text, c.text};
+    default: throw json::untagged("BoundAst");
   }
 }
 
@@ -246,38 +239,36 @@ std::optional<NanPolicy> read_optional_nan_policy(const Value& v) {
 
 RuleAst read_rule_ast(const Value& v) {
   RuleAst r;
-  json::read_record(
-      v, "RuleAst",
-      {
-          {"required", Presence::Defaulted, into(r.required, json::read_bool)},
-          {"not_null", Presence::Defaulted, into(r.not_null, json::read_bool)},
-          {"unique", Presence::Defaulted, into(r.unique, json::read_bool)},
-          {"min", Presence::Optional, into(r.min, read_optional_bound)},
-          {"max", Presence::Optional, into(r.max, read_optional_bound)},
-          {"nan", Presence::Optional, into(r.nan, read_optional_nan_policy)},
-          {"pattern", Presence::Optional, into(r.pattern, string_of)},
-          {"allowed", Presence::Optional, into(r.allowed, json::read_string_set)},
-      });
+  json::read_record(v, "RuleAst",
+                    {
+                        {"required", Presence::Defaulted, into(r.required, json::read_bool)},
+                        {"not_null", Presence::Defaulted, into(r.not_null, json::read_bool)},
+                        {"unique", Presence::Defaulted, into(r.unique, json::read_bool)},
+                        {"min", Presence::Optional, into(r.min, read_optional_bound)},
+                        {"max", Presence::Optional, into(r.max, read_optional_bound)},
+                        {"nan", Presence::Optional, into(r.nan, read_optional_nan_policy)},
+                        {"pattern", Presence::Optional, into(r.pattern, string_of)},
+                        {"allowed", Presence::Optional, into(r.allowed, json::read_string_set)},
+                    });
   return r;
 }
 
 RuleAstV2 read_rule_ast_v2(const Value& v) {
   RuleAstV2 r;
-  json::read_record(
-      v, "RuleAstV2",
-      {
-          {"required", Presence::Defaulted, into(r.required, json::read_bool)},
-          {"not_null", Presence::Defaulted, into(r.not_null, json::read_bool)},
-          {"unique", Presence::Defaulted, into(r.unique, json::read_bool)},
-          {"type", Presence::Optional, into(r.type, read_type_ast)},
-          {"min", Presence::Optional, into(r.min, read_optional_bound)},
-          {"max", Presence::Optional, into(r.max, read_optional_bound)},
-          {"nan", Presence::Optional, into(r.nan, read_optional_nan_policy)},
-          {"pattern", Presence::Optional, into(r.pattern, string_of)},
-          {"allowed", Presence::Optional, into(r.allowed, json::read_string_set)},
-          {"min_length", Presence::Optional, into(r.min_length, usize_of)},
-          {"max_length", Presence::Optional, into(r.max_length, usize_of)},
-      });
+  json::read_record(v, "RuleAstV2",
+                    {
+                        {"required", Presence::Defaulted, into(r.required, json::read_bool)},
+                        {"not_null", Presence::Defaulted, into(r.not_null, json::read_bool)},
+                        {"unique", Presence::Defaulted, into(r.unique, json::read_bool)},
+                        {"type", Presence::Optional, into(r.type, read_type_ast)},
+                        {"min", Presence::Optional, into(r.min, read_optional_bound)},
+                        {"max", Presence::Optional, into(r.max, read_optional_bound)},
+                        {"nan", Presence::Optional, into(r.nan, read_optional_nan_policy)},
+                        {"pattern", Presence::Optional, into(r.pattern, string_of)},
+                        {"allowed", Presence::Optional, into(r.allowed, json::read_string_set)},
+                        {"min_length", Presence::Optional, into(r.min_length, usize_of)},
+                        {"max_length", Presence::Optional, into(r.max_length, usize_of)},
+                    });
   return r;
 }
 
@@ -311,30 +302,28 @@ OperandAst read_operand_ast(const Value& v) {
 
 CompareAst read_compare_ast(const Value& v) {
   CompareAst r;
-  json::read_record(
-      v, "CompareAst",
-      {
-          {"left", Presence::Required, into(r.left, read_operand_ast)},
-          {"op", Presence::Required, into_enum(r.op, kCompareOpNames)},
-          {"right", Presence::Required, into(r.right, read_operand_ast)},
-          {"nulls", Presence::Defaulted, into_enum(r.nulls, kCompareNullsNames)},
-      });
+  json::read_record(v, "CompareAst",
+                    {
+                        {"left", Presence::Required, into(r.left, read_operand_ast)},
+                        {"op", Presence::Required, into_enum(r.op, kCompareOpNames)},
+                        {"right", Presence::Required, into(r.right, read_operand_ast)},
+                        {"nulls", Presence::Defaulted, into_enum(r.nulls, kCompareNullsNames)},
+                    });
   return r;
 }
 
 AssertionAst read_assertion_ast(const Value& v) {
   AssertionAst r;
-  json::read_record(
-      v, "AssertionAst",
-      {
-          {"column", Presence::Required, into(r.column, string_of)},
-          {"not_null", Presence::Defaulted, into(r.not_null, json::read_bool)},
-          {"min", Presence::Optional, into(r.min, read_optional_bound)},
-          {"max", Presence::Optional, into(r.max, read_optional_bound)},
-          {"nan", Presence::Optional, into(r.nan, read_optional_nan_policy)},
-          {"pattern", Presence::Optional, into(r.pattern, string_of)},
-          {"allowed", Presence::Optional, into(r.allowed, json::read_string_set)},
-      });
+  json::read_record(v, "AssertionAst",
+                    {
+                        {"column", Presence::Required, into(r.column, string_of)},
+                        {"not_null", Presence::Defaulted, into(r.not_null, json::read_bool)},
+                        {"min", Presence::Optional, into(r.min, read_optional_bound)},
+                        {"max", Presence::Optional, into(r.max, read_optional_bound)},
+                        {"nan", Presence::Optional, into(r.nan, read_optional_nan_policy)},
+                        {"pattern", Presence::Optional, into(r.pattern, string_of)},
+                        {"allowed", Presence::Optional, into(r.allowed, json::read_string_set)},
+                    });
   return r;
 }
 
@@ -374,15 +363,14 @@ std::vector<SuggestedReviewAst> read_suggested_reviews(const Value& v) {
 std::optional<SuggestedFromAst> read_optional_suggested_from(const Value& v) {
   if (v.is_null()) return std::nullopt;
   SuggestedFromAst r;
-  json::read_record(
-      v, "SuggestedFromAst",
-      {
-          {"corbelwick_version", Presence::Required, into(r.corbelwick_version, string_of)},
-          {"dataset_fingerprint", Presence::Required, into(r.dataset_fingerprint, string_of)},
-          {"rows_observed", Presence::Required, into(r.rows_observed, u64_of)},
-          {"uniqueness_inferred", Presence::Required, into(r.uniqueness_inferred, json::read_bool)},
-          {"review", Presence::Defaulted, into(r.review, read_suggested_reviews)},
-      });
+  json::read_record(v, "SuggestedFromAst",
+                    {
+                        {"corbelwick_version", Presence::Required, into(r.corbelwick_version, string_of)},
+                        {"dataset_fingerprint", Presence::Required, into(r.dataset_fingerprint, string_of)},
+                        {"rows_observed", Presence::Required, into(r.rows_observed, u64_of)},
+                        {"uniqueness_inferred", Presence::Required, into(r.uniqueness_inferred, json::read_bool)},
+                        {"review", Presence::Defaulted, into(r.review, read_suggested_reviews)},
+                    });
   return r;
 }
 
@@ -446,80 +434,74 @@ SumAst read_sum(const Value& v) {
 
 ReferenceAst read_reference(const Value& v) {
   ReferenceAst r;
-  json::read_record(
-      v, "ReferenceAst",
-      {
-          {"name", Presence::Required, into(r.name, string_of)},
-          {"columns", Presence::Required, into(r.columns, json::read_string_list)},
-          {"reference", Presence::Required, into(r.reference, string_of)},
-          {"reference_columns", Presence::Required, into(r.reference_columns, json::read_string_list)},
-          {"nulls", Presence::Defaulted, into_enum(r.nulls, kSkipRejectNullsNames)},
-      });
+  json::read_record(v, "ReferenceAst",
+                    {
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"columns", Presence::Required, into(r.columns, json::read_string_list)},
+                        {"reference", Presence::Required, into(r.reference, string_of)},
+                        {"reference_columns", Presence::Required, into(r.reference_columns, json::read_string_list)},
+                        {"nulls", Presence::Defaulted, into_enum(r.nulls, kSkipRejectNullsNames)},
+                    });
   return r;
 }
 
 MonotonicityAst read_monotonicity(const Value& v) {
   MonotonicityAst r;
-  json::read_record(
-      v, "MonotonicityAst",
-      {
-          {"name", Presence::Required, into(r.name, string_of)},
-          {"column", Presence::Required, into(r.column, string_of)},
-          {"direction", Presence::Required, into_enum(r.direction, kMonotonicDirectionNames)},
-          {"nulls", Presence::Defaulted, into_enum(r.nulls, kSkipRejectNullsNames)},
-      });
+  json::read_record(v, "MonotonicityAst",
+                    {
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"column", Presence::Required, into(r.column, string_of)},
+                        {"direction", Presence::Required, into_enum(r.direction, kMonotonicDirectionNames)},
+                        {"nulls", Presence::Defaulted, into_enum(r.nulls, kSkipRejectNullsNames)},
+                    });
   return r;
 }
 
 GapDetectionAst read_gap_detection(const Value& v) {
   GapDetectionAst r;
-  json::read_record(
-      v, "GapDetectionAst",
-      {
-          {"name", Presence::Required, into(r.name, string_of)},
-          {"column", Presence::Required, into(r.column, string_of)},
-          {"expected_step", Presence::Required, into(r.expected_step, json::read_f64)},
-          {"tolerance", Presence::Defaulted, into(r.tolerance, json::read_f64)},
-          {"max_gaps", Presence::Defaulted, into(r.max_gaps, u64_of)},
-          {"nulls", Presence::Defaulted, into_enum(r.nulls, kSkipRejectNullsNames)},
-      });
+  json::read_record(v, "GapDetectionAst",
+                    {
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"column", Presence::Required, into(r.column, string_of)},
+                        {"expected_step", Presence::Required, into(r.expected_step, json::read_f64)},
+                        {"tolerance", Presence::Defaulted, into(r.tolerance, json::read_f64)},
+                        {"max_gaps", Presence::Defaulted, into(r.max_gaps, u64_of)},
+                        {"nulls", Presence::Defaulted, into_enum(r.nulls, kSkipRejectNullsNames)},
+                    });
   return r;
 }
 
 CompositeUniqueAst read_composite_unique(const Value& v) {
   CompositeUniqueAst r;
-  json::read_record(
-      v, "CompositeUniqueAst",
-      {
-          {"name", Presence::Required, into(r.name, string_of)},
-          {"columns", Presence::Required, into(r.columns, json::read_string_list)},
-          {"nulls", Presence::Defaulted, into_enum(r.nulls, kEqualRejectNullsNames)},
-      });
+  json::read_record(v, "CompositeUniqueAst",
+                    {
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"columns", Presence::Required, into(r.columns, json::read_string_list)},
+                        {"nulls", Presence::Defaulted, into_enum(r.nulls, kEqualRejectNullsNames)},
+                    });
   return r;
 }
 
 ConditionalUniqueAst read_conditional_unique(const Value& v) {
   ConditionalUniqueAst r;
-  json::read_record(
-      v, "ConditionalUniqueAst",
-      {
-          {"name", Presence::Required, into(r.name, string_of)},
-          {"columns", Presence::Required, into(r.columns, json::read_string_list)},
-          {"when", Presence::Required, into(r.when, read_compare_ast)},
-          {"nulls", Presence::Defaulted, into_enum(r.nulls, kEqualRejectNullsNames)},
-      });
+  json::read_record(v, "ConditionalUniqueAst",
+                    {
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"columns", Presence::Required, into(r.columns, json::read_string_list)},
+                        {"when", Presence::Required, into(r.when, read_compare_ast)},
+                        {"nulls", Presence::Defaulted, into_enum(r.nulls, kEqualRejectNullsNames)},
+                    });
   return r;
 }
 
 MutuallyExclusiveAst read_mutually_exclusive(const Value& v) {
   MutuallyExclusiveAst r;
-  json::read_record(
-      v, "MutuallyExclusiveAst",
-      {
-          {"name", Presence::Required, into(r.name, string_of)},
-          {"columns", Presence::Required, into(r.columns, json::read_string_list)},
-          {"mode", Presence::Defaulted, into_enum(r.mode, kExclusiveModeNames)},
-      });
+  json::read_record(v, "MutuallyExclusiveAst",
+                    {
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"columns", Presence::Required, into(r.columns, json::read_string_list)},
+                        {"mode", Presence::Defaulted, into_enum(r.mode, kExclusiveModeNames)},
+                    });
   return r;
 }
 
@@ -548,14 +530,13 @@ DominantValueAst read_dominant_value(const Value& v) {
 
 RowCountDeltaAst read_row_count_delta(const Value& v) {
   RowCountDeltaAst r;
-  json::read_record(
-      v, "RowCountDeltaAst",
-      {
-          {"name", Presence::Required, into(r.name, string_of)},
-          {"against_reference", Presence::Required, into(r.against_reference, string_of)},
-          {"min_ratio", Presence::Optional, into(r.min_ratio, json::read_f64)},
-          {"max_ratio", Presence::Optional, into(r.max_ratio, json::read_f64)},
-      });
+  json::read_record(v, "RowCountDeltaAst",
+                    {
+                        {"name", Presence::Required, into(r.name, string_of)},
+                        {"against_reference", Presence::Required, into(r.against_reference, string_of)},
+                        {"min_ratio", Presence::Optional, into(r.min_ratio, json::read_f64)},
+                        {"max_ratio", Presence::Optional, into(r.max_ratio, json::read_f64)},
+                    });
   return r;
 }
 
@@ -599,7 +580,8 @@ DatasetRulesAst read_dataset_rules(const Value& v) {
   DatasetRulesAst r;
   std::array<Field, kDatasetRuleKindCount> fields;
   for (const DatasetRuleKind& kind : dataset_rule_kinds()) {
-    fields[kind.document_position] = Field{kind.member, kind.presence, [&r, &kind](const Value& x) { kind.read(x, r); }};
+    fields[kind.document_position] =
+        Field{kind.member, kind.presence, [&r, &kind](const Value& x) { kind.read(x, r); }};
   }
   json::read_record(v, "DatasetRulesAst", fields);
   return r;
@@ -610,29 +592,27 @@ DatasetRulesAst read_dataset_rules(const Value& v) {
 
 ContractAst read_contract_ast(const Value& v) {
   ContractAst r;
-  json::read_record(
-      v, "ContractAst",
-      {
-          {"version", Presence::Required, into_enum(r.version, kContractVersionNames)},
-          {"columns", Presence::Defaulted, into(r.columns, read_column_rules_v1)},
-          {"max_findings", Presence::Defaulted, into(r.max_findings, usize_of)},
-      });
+  json::read_record(v, "ContractAst",
+                    {
+                        {"version", Presence::Required, into_enum(r.version, kContractVersionNames)},
+                        {"columns", Presence::Defaulted, into(r.columns, read_column_rules_v1)},
+                        {"max_findings", Presence::Defaulted, into(r.max_findings, usize_of)},
+                    });
   return r;
 }
 
 ContractAstV2 read_contract_ast_v2(const Value& v) {
   ContractAstV2 r;
-  json::read_record(
-      v, "ContractAstV2",
-      {
-          {"version", Presence::Required, into_enum(r.version, kContractVersionNames)},
-          {"status", Presence::Defaulted, into_enum(r.status, kContractStatusNames)},
-          {"suggested_from", Presence::Optional, into(r.suggested_from, read_optional_suggested_from)},
-          {"columns", Presence::Defaulted, into(r.columns, read_column_rules_v2)},
-          {"row_rules", Presence::Defaulted, into(r.row_rules, read_row_rules)},
-          {"dataset_rules", Presence::Defaulted, into(r.dataset_rules, read_dataset_rules)},
-          {"max_findings", Presence::Defaulted, into(r.max_findings, usize_of)},
-      });
+  json::read_record(v, "ContractAstV2",
+                    {
+                        {"version", Presence::Required, into_enum(r.version, kContractVersionNames)},
+                        {"status", Presence::Defaulted, into_enum(r.status, kContractStatusNames)},
+                        {"suggested_from", Presence::Optional, into(r.suggested_from, read_optional_suggested_from)},
+                        {"columns", Presence::Defaulted, into(r.columns, read_column_rules_v2)},
+                        {"row_rules", Presence::Defaulted, into(r.row_rules, read_row_rules)},
+                        {"dataset_rules", Presence::Defaulted, into(r.dataset_rules, read_dataset_rules)},
+                        {"max_findings", Presence::Defaulted, into(r.max_findings, usize_of)},
+                    });
   return r;
 }
 

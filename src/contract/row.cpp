@@ -94,8 +94,7 @@ CompiledLiteral convert_relational_literal(const json::Value& literal, const arr
       return signed_in(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
     case arrow::Type::INT64:
     case arrow::Type::DATE64:
-    case arrow::Type::TIMESTAMP:
-      return signed_in(I64::min(), I64::max());
+    case arrow::Type::TIMESTAMP: return signed_in(I64::min(), I64::max());
     case arrow::Type::UINT8: return unsigned_in(0xFF);
     case arrow::Type::UINT16: return unsigned_in(0xFFFF);
     case arrow::Type::UINT32: return unsigned_in(0xFFFFFFFFull);
@@ -126,8 +125,7 @@ CompiledLiteral convert_relational_literal(const json::Value& literal, const arr
       l.text = literal.as_string();
       return l;
     }
-    default:
-      literal_error(type, path);
+    default: literal_error(type, path);
   }
 }
 
@@ -159,10 +157,10 @@ CompiledComparison compile_relational_comparison(const contract::CompareAst& cmp
     const auto& lt = *out.left.field->type();
     const auto& rt = *out.right.field->type();
     if (!lt.Equals(rt)) {
-      throw EngineError::contract(ErrorCode::ContractTypeMismatch,
-                                  "Relational operands have incompatible types `" + type_display(lt) + "` and `" +
-                                      type_display(rt) + "`",
-                                  path);
+      throw EngineError::contract(
+          ErrorCode::ContractTypeMismatch,
+          "Relational operands have incompatible types `" + type_display(lt) + "` and `" + type_display(rt) + "`",
+          path);
     }
   }
   const CompiledType& type = out.column_type();

@@ -21,8 +21,8 @@ std::vector<CompiledRowRule> compile_row_rules(const std::vector<contract::RowRu
                                                const arrow::Schema& schema);
 
 // `path` is the comparison's own path ("$.row_rules[0].compare", ...".when").
-CompiledComparison compile_relational_comparison(const contract::CompareAst& comparison,
-                                                 const arrow::Schema& schema, const std::string& path);
+CompiledComparison compile_relational_comparison(const contract::CompareAst& comparison, const arrow::Schema& schema,
+                                                 const std::string& path);
 
 // A Column operand; `operand_path` is the comparison path + ".left"/".right".
 CompiledOperand resolve_relational_column(const std::string& name, const arrow::Schema& schema,

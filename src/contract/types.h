@@ -78,7 +78,8 @@ struct PrimitiveType {
   std::uint8_t digest_code;    // the kind's code in the compiled-plan digest
 };
 
-// In the order of PrimitiveTypeAst.
+// In the order of PrimitiveTypeAst; one row a type.
+// clang-format off
 inline constexpr std::array<PrimitiveType, 19> kPrimitiveTypes = {{
     {contract::PrimitiveTypeAst::Boolean, "boolean", "Boolean", arrow::Type::BOOL, CompiledTypeKind::Boolean, "Boolean", 0},
     {contract::PrimitiveTypeAst::Int8, "int8", "Int8", arrow::Type::INT8, CompiledTypeKind::I8, "I8", 1},
@@ -94,16 +95,13 @@ inline constexpr std::array<PrimitiveType, 19> kPrimitiveTypes = {{
     {contract::PrimitiveTypeAst::Date32, "date32", "Date32", arrow::Type::DATE32, CompiledTypeKind::Date32, "Date32", 11},
     {contract::PrimitiveTypeAst::Date64, "date64", "Date64", arrow::Type::DATE64, CompiledTypeKind::Date64, "Date64", 12},
     {contract::PrimitiveTypeAst::Utf8, "utf8", "Utf8", arrow::Type::STRING, CompiledTypeKind::Utf8, "Utf8", 15},
-    {contract::PrimitiveTypeAst::LargeUtf8, "large_utf8", "LargeUtf8", arrow::Type::LARGE_STRING,
-     CompiledTypeKind::LargeUtf8, "LargeUtf8", 16},
-    {contract::PrimitiveTypeAst::Utf8View, "utf8_view", "Utf8View", arrow::Type::STRING_VIEW,
-     CompiledTypeKind::Utf8View, "Utf8View", 21},
+    {contract::PrimitiveTypeAst::LargeUtf8, "large_utf8", "LargeUtf8", arrow::Type::LARGE_STRING, CompiledTypeKind::LargeUtf8, "LargeUtf8", 16},
+    {contract::PrimitiveTypeAst::Utf8View, "utf8_view", "Utf8View", arrow::Type::STRING_VIEW, CompiledTypeKind::Utf8View, "Utf8View", 21},
     {contract::PrimitiveTypeAst::Binary, "binary", "Binary", arrow::Type::BINARY, CompiledTypeKind::Binary, "Binary", 17},
-    {contract::PrimitiveTypeAst::LargeBinary, "large_binary", "LargeBinary", arrow::Type::LARGE_BINARY,
-     CompiledTypeKind::LargeBinary, "LargeBinary", 18},
-    {contract::PrimitiveTypeAst::BinaryView, "binary_view", "BinaryView", arrow::Type::BINARY_VIEW,
-     CompiledTypeKind::BinaryView, "BinaryView", 22},
+    {contract::PrimitiveTypeAst::LargeBinary, "large_binary", "LargeBinary", arrow::Type::LARGE_BINARY, CompiledTypeKind::LargeBinary, "LargeBinary", 18},
+    {contract::PrimitiveTypeAst::BinaryView, "binary_view", "BinaryView", arrow::Type::BINARY_VIEW, CompiledTypeKind::BinaryView, "BinaryView", 22},
 }};
+// clang-format on
 
 // The compiled kinds that are no primitive: their debug names and codes.
 inline constexpr std::uint8_t kDecimal128DigestCode = 13;
@@ -137,10 +135,12 @@ inline constexpr std::array<std::string_view, 19> kPrimitiveTypeNames = [] {
   return out;
 }();
 
-static_assert([] {
-  for (std::size_t i = 0; i < kPrimitiveTypes.size(); ++i)
-    if (static_cast<std::size_t>(kPrimitiveTypes[i].ast) != i) return false;
-  return true;
-}(), "the table follows the order of PrimitiveTypeAst");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kPrimitiveTypes.size(); ++i)
+        if (static_cast<std::size_t>(kPrimitiveTypes[i].ast) != i) return false;
+      return true;
+    }(),
+    "the table follows the order of PrimitiveTypeAst");
 
 }  // namespace cw

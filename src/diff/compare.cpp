@@ -282,10 +282,9 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
         *kept = KeptRow{side.rows, 0, key.size(), cells_len};
         std::memcpy(p + sizeof(KeptRow), key.data(), key.size());
         cells.write(db, r, p + sizeof(KeptRow) + key.size());
-        const std::uint64_t present =
-            side.table->insert(block.hash(r), reinterpret_cast<std::uint64_t>(kept), [&](std::uint64_t ref) {
-              return reinterpret_cast<const KeptRow*>(ref)->key_view() == key;
-            });
+        const std::uint64_t present = side.table->insert(
+            block.hash(r), reinterpret_cast<std::uint64_t>(kept),
+            [&](std::uint64_t ref) { return reinterpret_cast<const KeptRow*>(ref)->key_view() == key; });
         if (present != 0) throw EngineError::duplicate_key(display);
         count_row(side);
       }
@@ -392,8 +391,7 @@ void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
       at += kept->footprint();
     }
   });
-  std::sort(gone.begin(), gone.end(),
-            [](const KeptRow* a, const KeptRow* b) { return a->key_view() < b->key_view(); });
+  std::sort(gone.begin(), gone.end(), [](const KeptRow* a, const KeptRow* b) { return a->key_view() < b->key_view(); });
   for (const KeptRow* kept : gone) {
     cancel.check();
     const auto [bb, br] = before.locate(kept->row);
@@ -461,9 +459,8 @@ void diff_partition_pair(const std::filesystem::path& before_path, const std::fi
       std::memcpy(p + sizeof(PairRecord), body.data(), body.size());
       const std::string_view key = rec->key();
       const std::uint64_t present =
-          before_map.insert(hash_key_bytes(key), reinterpret_cast<std::uint64_t>(rec), [&](std::uint64_t ref) {
-            return reinterpret_cast<const PairRecord*>(ref)->key() == key;
-          });
+          before_map.insert(hash_key_bytes(key), reinterpret_cast<std::uint64_t>(rec),
+                            [&](std::uint64_t ref) { return reinterpret_cast<const PairRecord*>(ref)->key() == key; });
       if (present != 0) throw EngineError::duplicate_key(std::string(rec->display()));
       before_records.push_back(rec);
     }
@@ -488,9 +485,8 @@ void diff_partition_pair(const std::filesystem::path& before_path, const std::fi
         return std::string_view(q + 8, len) == key;
       });
       if (again != 0) throw EngineError::duplicate_key(std::string(display));
-      const std::uint64_t ref = before_map.find(hash, [&](std::uint64_t ref) {
-        return reinterpret_cast<const PairRecord*>(ref)->key() == key;
-      });
+      const std::uint64_t ref = before_map.find(
+          hash, [&](std::uint64_t ref) { return reinterpret_cast<const PairRecord*>(ref)->key() == key; });
       if (ref == 0) {
         emit_added(sink, display, temp);
         continue;

@@ -121,8 +121,8 @@ DiffSummary run_diff(RecordBatchReaderPtr before, RecordBatchReaderPtr after, st
   if (!before || !after) internal_fault("diff without both streams");
   if (keys.empty()) throw EngineError::no_key_columns();
   options.cancel.check();
-  const auto columns = static_cast<std::uint64_t>(
-      std::max(before->schema()->num_fields(), after->schema()->num_fields()));
+  const auto columns =
+      static_cast<std::uint64_t>(std::max(before->schema()->num_fields(), after->schema()->num_fields()));
   if (diff_runs_in_memory(options, columns)) {
     return diff_in_memory(std::move(before), std::move(after), std::move(keys), options);
   }

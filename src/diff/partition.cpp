@@ -77,8 +77,8 @@ SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vecto
   // The 64 headers on disk, and the 64 write buffers with their record
   // buffers in memory for as long as the side is written.
   temp.reserve_temp_storage_chunked(kDiffPartitions * kDiffPartitionHeaderLen);
-  const ResourceReservation buffers = reserve_resource(
-      account.accounts, kDiffPartitions * (kDiffPartitionBuffer + 1024), ResourceKind::Memory);
+  const ResourceReservation buffers =
+      reserve_resource(account.accounts, kDiffPartitions * (kDiffPartitionBuffer + 1024), ResourceKind::Memory);
 
   std::vector<DiffPartitionWriter> writers;
   writers.reserve(kDiffPartitions);

@@ -34,7 +34,7 @@ std::uint64_t diff_max_record_bytes(const ResourceLimits& limits);
 // Temporary storage goes to `temp` (shared by both sides and the output),
 // memory to `account`.
 SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
-                                   const SpillArea& area, const AccountChain& account,
-                                   ChunkedReservation& temp, const CancelFlag& cancel);
+                                   const SpillArea& area, const AccountChain& account, ChunkedReservation& temp,
+                                   const CancelFlag& cancel);
 
 }  // namespace cw

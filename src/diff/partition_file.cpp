@@ -26,9 +26,7 @@ std::uint64_t load_u64(const std::uint8_t* p) {
   return v;
 }
 
-std::uint16_t load_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 // Reads exactly n bytes from the file position, retrying interrupted reads;
 // an early end of file is a truncated partition.
@@ -58,7 +56,8 @@ UniqueFd open_for_reading(const std::filesystem::path& path) {
 
 // Adds b to a, failing with `message` on overflow.
 inline void add_checked(std::uint64_t& a, std::uint64_t b, const char* message) {
-  if (__builtin_add_overflow(a, b, &a)) [[unlikely]] throw_corrupt(message);
+  if (__builtin_add_overflow(a, b, &a)) [[unlikely]]
+    throw_corrupt(message);
 }
 
 }  // namespace
@@ -92,8 +91,7 @@ DiffPartitionWriter::~DiffPartitionWriter() {
   if (finished_ || !fd_ || !buf_) return;
   try {
     flush();
-  } catch (const EngineError&) {
-  }
+  } catch (const EngineError&) {}
 }
 
 void DiffPartitionWriter::hash_out(const std::uint8_t* data, std::size_t n) {

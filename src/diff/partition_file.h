@@ -67,8 +67,7 @@ class DiffPartitionWriter {
   // (ResourceLimit "diff partition record bytes"), charges record-buffer
   // growth as memory on `chain` and rec_len + 8 as temporary storage on
   // `temp`.
-  void append(const DiffRow& row, std::uint64_t max_record_bytes, const AccountChain& chain,
-              ChunkedReservation& temp);
+  void append(const DiffRow& row, std::uint64_t max_record_bytes, const AccountChain& chain, ChunkedReservation& temp);
   // Writes the header, syncs and closes the file. Throws EngineError::Io.
   void finish();
 
@@ -145,8 +144,7 @@ bool next_diff_partition_record(DiffPartitionReader& reader, DiffRow& row);
 // Walks the values of a parsed record body.
 class DiffValueCursor {
  public:
-  DiffValueCursor(std::string_view body, const DiffRecordFields& fields)
-      : p_(body.data() + fields.values_at) {}
+  DiffValueCursor(std::string_view body, const DiffRecordFields& fields) : p_(body.data() + fields.values_at) {}
   // The next value: false for a null cell, else true with its bytes.
   bool next(std::string_view& value) {
     std::uint64_t len;

@@ -101,8 +101,8 @@ std::uint8_t diff_partition_of(std::string_view key);
 
 // Memory charged for keeping a row in a key map: present value bytes,
 // display key, key, 24 per value and 192.
-std::uint64_t diff_row_accounted_size(std::uint64_t value_bytes, std::uint64_t value_count,
-                                      std::uint64_t display_len, std::uint64_t key_len);
+std::uint64_t diff_row_accounted_size(std::uint64_t value_bytes, std::uint64_t value_count, std::uint64_t display_len,
+                                      std::uint64_t key_len);
 
 // ---------------------------------------------------------------------------
 // Batch-at-a-time access
@@ -131,8 +131,8 @@ struct DiffColumn {
   // Encoded cells (which may throw as append does).
   std::uint64_t length(std::int64_t row, std::string& scratch) const;
   // Canonical equality of two cells (null equals null only).
-  static bool equal(const DiffColumn& a, std::int64_t ra, const DiffColumn& b, std::int64_t rb,
-                    std::string& scratch_a, std::string& scratch_b);
+  static bool equal(const DiffColumn& a, std::int64_t ra, const DiffColumn& b, std::int64_t rb, std::string& scratch_a,
+                    std::string& scratch_b);
 };
 
 // How each column of `schema` is read: the access and tag of its type,
@@ -157,8 +157,7 @@ class DiffBatch {
   void append_display_key(const std::vector<int>& key_columns, std::int64_t row, std::string& out) const;
   // Key bytes and display key in the order that decides which error wins:
   // per key column its bytes, then its text.
-  void encode_key(const std::vector<int>& key_columns, std::int64_t row, std::string& key,
-                  std::string& display) const;
+  void encode_key(const std::vector<int>& key_columns, std::int64_t row, std::string& key, std::string& display) const;
   // The values of `row`.
   void encode_values(std::int64_t row, DiffValues& values) const;
   // The total length of the present values of `row`, encoding only the

@@ -237,8 +237,8 @@ void DiffOutputFile::append(std::string_view kind, std::string_view key, const s
   }
 }
 
-void DiffOutputFile::append_json(std::string_view kind, std::string_view key,
-                                 const std::vector<std::string>* columns, ChunkedReservation& temp) {
+void DiffOutputFile::append_json(std::string_view kind, std::string_view key, const std::vector<std::string>* columns,
+                                 ChunkedReservation& temp) {
   // Sized before it is built, so that its memory is charged exactly.
   EventSizeCounter size;
   size.count_serialized_bytes(1);  // {
@@ -306,8 +306,8 @@ void DiffOutputFile::write_json(const char* data, std::size_t n) {
   buffered_ += n;
 }
 
-void DiffOutputFile::append_ipc(std::string_view kind, std::string_view key,
-                                const std::vector<std::string>* columns, ChunkedReservation& temp) {
+void DiffOutputFile::append_ipc(std::string_view kind, std::string_view key, const std::vector<std::string>* columns,
+                                ChunkedReservation& temp) {
   std::string columns_json;
   if (columns != nullptr) {
     columns_json.reserve(128);
@@ -322,8 +322,7 @@ void DiffOutputFile::append_ipc(std::string_view kind, std::string_view key,
   temp.reserve_temp_storage_chunked(estimate);
   // Held only while the batch is built and written.
   const ResourceReservation memory = reserve_resource(account_.accounts, estimate, ResourceKind::Memory);
-  std::shared_ptr<arrow::Array> columns_array =
-      columns != nullptr ? one_string(columns_json) : one_null_string();
+  std::shared_ptr<arrow::Array> columns_array = columns != nullptr ? one_string(columns_json) : one_null_string();
   const std::shared_ptr<arrow::RecordBatch> batch =
       arrow::RecordBatch::Make(diff_output_schema(), 1, {one_string(kind), one_string(key), std::move(columns_array)});
   arrow_ok(ipc_->WriteRecordBatch(*batch));
@@ -398,8 +397,8 @@ DiffSummary DiffSink::finish(const DiffMetrics& metrics) {
   summary.changed = std::move(changed_);
   summary.metrics = metrics;
   const unsigned __int128 counted = static_cast<unsigned __int128>(added_count_) + removed_count_ + changed_count_;
-  const unsigned __int128 kept = static_cast<unsigned __int128>(summary.added_keys.size()) +
-                                 summary.removed_keys.size() + summary.changed.size();
+  const unsigned __int128 kept =
+      static_cast<unsigned __int128>(summary.added_keys.size()) + summary.removed_keys.size() + summary.changed.size();
   summary.truncated = counted > kept;
   added_reservations_.clear();
   removed_reservations_.clear();
@@ -449,8 +448,8 @@ void emit_added(DiffSink& sink, std::string_view display_key, ChunkedReservation
 }
 
 void emit_removed(DiffSink& sink, std::string_view display_key, ChunkedReservation& temp) {
-  emit_key_event(sink, "removed", sink.removed_count_, sink.removed_keys_, sink.removed_reservations_,
-                 display_key, temp, sink.account_, sink.max_samples_);
+  emit_key_event(sink, "removed", sink.removed_count_, sink.removed_keys_, sink.removed_reservations_, display_key,
+                 temp, sink.account_, sink.max_samples_);
 }
 
 void emit_changed(DiffSink& sink, std::string_view display_key, std::vector<std::string> columns,

@@ -292,7 +292,8 @@ void ExactState::insert_bytes(std::string_view v, std::uint64_t row) {
   // A run file reader refuses longer values, so such a value could be
   // buffered and spilled but never read back. Refuse it here, before the
   // state changes.
-  if (n > kExactMaxValueBytes) throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kExactMaxValueBytes);
+  if (n > kExactMaxValueBytes)
+    throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kExactMaxValueBytes);
   if (allocated_ && (entries_.size() == accounted_entries_ || n > accounted_bytes_ - arena_.size())) {
     if (spill_) {
       spill_exact_run(*this);
@@ -434,8 +435,7 @@ void spill_exact_run(ExactState& s) {
   ResourceReservation temp =
       reserve_resource(s.account_.accounts, payload_len + kExactRunHeaderLen, ResourceKind::TemporaryStorage);
 
-  NewRunFile file =
-      create_run_file(s.spill_, kind, count, payload_len, max_record_len, checksum, std::move(temp));
+  NewRunFile file = create_run_file(s.spill_, kind, count, payload_len, max_record_len, checksum, std::move(temp));
   const int fd = file.fd.get();
   write_all_fd(fd, file.header, sizeof file.header);
   if (kind != ExactValueKind::Bytes) {
@@ -509,8 +509,8 @@ void compact_exact_runs(ExactState& s) {
     writer.put_header(file.header);
 
     {
-      ExactRunMerge merge = open_exact_run_merge_unverified(ptrs.data(), ptrs.size(), s.account_, s.cancel_,
-                                                            std::move(merge_memory));
+      ExactRunMerge merge =
+          open_exact_run_merge_unverified(ptrs.data(), ptrs.size(), s.account_, s.cancel_, std::move(merge_memory));
       std::uint64_t written = 0;
       while (!merge.empty()) {
         if ((written & 4095) == 0) s.cancel_.check();

@@ -87,9 +87,13 @@ class ExactState {
   // Inserts; the value's kind must be the state's kind (CorruptData
   // "Value kind does not match the exact-state plan" otherwise).
   void insert(const ExactValue& value, std::uint64_t row);
-  void insert_signed(std::int64_t v, std::uint64_t row) { insert_fixed(ExactValueKind::Signed, static_cast<std::uint64_t>(v), row); }
+  void insert_signed(std::int64_t v, std::uint64_t row) {
+    insert_fixed(ExactValueKind::Signed, static_cast<std::uint64_t>(v), row);
+  }
   void insert_unsigned(std::uint64_t v, std::uint64_t row) { insert_fixed(ExactValueKind::Unsigned, v, row); }
-  void insert_float_bits(std::uint64_t pattern, std::uint64_t row) { insert_fixed(ExactValueKind::Float, pattern, row); }
+  void insert_float_bits(std::uint64_t pattern, std::uint64_t row) {
+    insert_fixed(ExactValueKind::Float, pattern, row);
+  }
   void insert_bytes(std::string_view v, std::uint64_t row);
 
   ExactValueKind kind() const { return kind_; }

@@ -264,7 +264,8 @@ void verify_exact_run_payload(const ExactRunDescriptor& descriptor, const Cancel
     offset += want;
     remaining -= want;
   }
-  if (hasher.finalize() != descriptor.checksum) throw EngineError::corrupt_data("Exact run payload checksum is invalid");
+  if (hasher.finalize() != descriptor.checksum)
+    throw EngineError::corrupt_data("Exact run payload checksum is invalid");
 }
 
 // ---------------------------------------------------------------- merge

@@ -179,11 +179,11 @@ class ExactRunMerge {
 
   std::vector<ExactRunReader> readers_;
   std::vector<Record> current_;
-  std::vector<std::uint8_t> done_;     // per run: no record left
+  std::vector<std::uint8_t> done_;  // per run: no record left
   // Fixed kinds, per run: (key, row) of its current record as one wide
   // integer, all ones once the run is exhausted; what the matches compare.
   std::vector<unsigned __int128> rank_;
-  std::vector<std::uint32_t> tree_;    // [0] the winner, [1..k) the loser of each match
+  std::vector<std::uint32_t> tree_;  // [0] the winner, [1..k) the loser of each match
   ResourceReservation reservation_;
   ResourceReservation buffer_reservation_;
   CancelFlag cancel_;

@@ -53,7 +53,9 @@ struct ExactOwnedValue {
   std::string bytes;
   std::uint64_t row = 0;
 
-  ExactValue view() const { return ExactValue{kind, bits, kind == ExactValueKind::Bytes ? std::string_view(bytes) : std::string_view()}; }
+  ExactValue view() const {
+    return ExactValue{kind, bits, kind == ExactValueKind::Bytes ? std::string_view(bytes) : std::string_view()};
+  }
 };
 
 // The bits to flip in a value to get a key whose unsigned order is the

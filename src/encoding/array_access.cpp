@@ -28,7 +28,8 @@ void check_offsets(const arrow::ArrayData& d, std::int64_t limit) {
     while (o[r] <= o[r + 1]) ++r;
     throw_layout(d, "Decreasing offsets", r);
   }
-  if (static_cast<std::int64_t>(o[d.length]) > limit) throw_layout(d, "Offset past the end of the values", d.length - 1);
+  if (static_cast<std::int64_t>(o[d.length]) > limit)
+    throw_layout(d, "Offset past the end of the values", d.length - 1);
 }
 
 void check_views(const arrow::ArrayData& d) {
@@ -74,7 +75,8 @@ void check_array_geometry(const arrow::ArrayData& d) {
 }
 
 void check_batch_structure(const arrow::RecordBatch& batch) {
-  if (batch.num_rows() < 0) throw_arrow(arrow::Status::Invalid("Record batch length ", batch.num_rows(), " is negative"));
+  if (batch.num_rows() < 0)
+    throw_arrow(arrow::Status::Invalid("Record batch length ", batch.num_rows(), " is negative"));
   for (const auto& column : batch.column_data()) {
     if (column) check_array_geometry(*column);
   }
@@ -85,31 +87,24 @@ void check_cell_layout(const arrow::ArrayData& d) {
   using T = arrow::Type;
   switch (storage_type(*d.type).id()) {
     case T::STRING:
-    case T::BINARY:
-      return check_offsets<std::int32_t>(d, buffer_size(d, 2));
+    case T::BINARY: return check_offsets<std::int32_t>(d, buffer_size(d, 2));
     case T::LARGE_STRING:
-    case T::LARGE_BINARY:
-      return check_offsets<std::int64_t>(d, buffer_size(d, 2));
+    case T::LARGE_BINARY: return check_offsets<std::int64_t>(d, buffer_size(d, 2));
     case T::STRING_VIEW:
-    case T::BINARY_VIEW:
-      return check_views(d);
+    case T::BINARY_VIEW: return check_views(d);
     case T::LIST:
-    case T::MAP:
-      check_offsets<std::int32_t>(d, d.child_data[0]->length);
-      return check_cell_layout(*d.child_data[0]);
+    case T::MAP: check_offsets<std::int32_t>(d, d.child_data[0]->length); return check_cell_layout(*d.child_data[0]);
     case T::LARGE_LIST:
       check_offsets<std::int64_t>(d, d.child_data[0]->length);
       return check_cell_layout(*d.child_data[0]);
-    case T::FIXED_SIZE_LIST:
-      return check_cell_layout(*d.child_data[0]);
+    case T::FIXED_SIZE_LIST: return check_cell_layout(*d.child_data[0]);
     case T::STRUCT:
       for (const auto& child : d.child_data) check_cell_layout(*child);
       return;
     case T::DICTIONARY:
       if (d.dictionary) check_cell_layout(*d.dictionary);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -129,8 +124,7 @@ ItemRange list_items(const arrow::ArrayData& d, std::int64_t row) {
       const std::int64_t size = t.list_size();
       return {(d.offset + row) * size, size};
     }
-    default:
-      internal_fault("list_items on a non-list array");
+    default: internal_fault("list_items on a non-list array");
   }
 }
 

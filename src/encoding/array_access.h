@@ -100,9 +100,7 @@ struct Validity {
     return arrow::internal::CountSetBits(bits, offset + start, count);
   }
   // True when [start, start + count) holds a null.
-  bool has_null(std::int64_t start, std::int64_t count) const {
-    return bits && count_valid(start, count) != count;
-  }
+  bool has_null(std::int64_t start, std::int64_t count) const { return bits && count_valid(start, count) != count; }
 };
 
 // Calls f(row) for every row of `data` whose validity bit is set (every row

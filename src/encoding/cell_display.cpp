@@ -99,13 +99,10 @@ void append_value(const std::shared_ptr<arrow::ArrayData>& dp, std::int64_t row,
     case T::DECIMAL256: return append_decimal<arrow::Decimal256Type>(d, row, out);
     case T::STRING:
     case T::LARGE_STRING:
-    case T::STRING_VIEW:
-      out.append(BytesReader(d).get(row));
-      return;
+    case T::STRING_VIEW: out.append(BytesReader(d).get(row)); return;
     case T::BINARY:
     case T::LARGE_BINARY:
-    case T::BINARY_VIEW:
-      return append_hex(BytesReader(d).get(row), out);
+    case T::BINARY_VIEW: return append_hex(BytesReader(d).get(row), out);
     case T::FIXED_SIZE_BINARY: {
       const auto width = static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width();
       const auto* p = reinterpret_cast<const char*>(fixed_bytes(d, width));
@@ -164,8 +161,7 @@ void append_value(const std::shared_ptr<arrow::ArrayData>& dp, std::int64_t row,
       }
       return append_value(d.dictionary, index, out);
     }
-    default:
-      return append_scalar_text(dp, row, out);
+    default: return append_scalar_text(dp, row, out);
   }
 }
 

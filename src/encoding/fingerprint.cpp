@@ -27,8 +27,7 @@ std::string format_fingerprint_text(const FingerprintResult& result) {
 std::uint8_t parse_fingerprint_version(std::string_view text) {
   if (text == "v1" || text == tags::kFingerprintV1) return kFingerprintV1;
   if (text == "v2" || text == tags::kFingerprintV2) return kFingerprintV2;
-  throw EngineError::invalid_contract("Unsupported fingerprint version `" + std::string(text) +
-                                      "`; expected v1 or v2");
+  throw EngineError::invalid_contract("Unsupported fingerprint version `" + std::string(text) + "`; expected v1 or v2");
 }
 
 Blake3 new_fingerprint_v1_hasher(const arrow::Schema& schema) {
@@ -232,7 +231,7 @@ FingerprintResult fingerprint_v2(arrow::RecordBatchReader& reader, const Fingerp
 }  // namespace
 
 struct FingerprintV1State::Impl {
-  std::vector<CellEncoder> encoders;  // of the columns that have one
+  std::vector<CellEncoder> encoders;          // of the columns that have one
   std::vector<const CellEncoder*> by_column;  // null for a column without encoding
   detail::HashTarget target;
   // The header's length only decides where the staged pieces are cut.

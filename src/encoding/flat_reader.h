@@ -36,9 +36,7 @@ class FixedItemListWriter {
   static bool applies(const arrow::ArrayData& data);
   explicit FixedItemListWriter(const arrow::ArrayData& data);
   // An upper bound of the encoding length of (non-null) row `row`.
-  std::size_t bound(std::int64_t row) const {
-    return 9 + static_cast<std::size_t>(items(row).count) * (9 + width_);
-  }
+  std::size_t bound(std::int64_t row) const { return 9 + static_cast<std::size_t>(items(row).count) * (9 + width_); }
   // Writes the encoding of non-null row `row` at `q`; returns its end.
   std::uint8_t* write(std::int64_t row, std::uint8_t* q) const;
 

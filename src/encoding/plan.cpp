@@ -14,7 +14,6 @@ namespace cw {
 using detail::append_u64;
 using detail::put_u64;
 
-
 namespace {
 
 using Kind = CellEncoder::Kind;
@@ -45,15 +44,9 @@ bool flat_info(const arrow::DataType& type, KindInfo& info) {
     case T::TIMESTAMP:
       switch (static_cast<const arrow::TimestampType&>(type).unit()) {
         case arrow::TimeUnit::SECOND: info = {CellTag::TimestampSecond, Kind::TimestampSecond, 8}; return true;
-        case arrow::TimeUnit::MILLI:
-          info = {CellTag::TimestampMillisecond, Kind::TimestampMillisecond, 8};
-          return true;
-        case arrow::TimeUnit::MICRO:
-          info = {CellTag::TimestampMicrosecond, Kind::TimestampMicrosecond, 8};
-          return true;
-        case arrow::TimeUnit::NANO:
-          info = {CellTag::TimestampNanosecond, Kind::TimestampNanosecond, 8};
-          return true;
+        case arrow::TimeUnit::MILLI: info = {CellTag::TimestampMillisecond, Kind::TimestampMillisecond, 8}; return true;
+        case arrow::TimeUnit::MICRO: info = {CellTag::TimestampMicrosecond, Kind::TimestampMicrosecond, 8}; return true;
+        case arrow::TimeUnit::NANO: info = {CellTag::TimestampNanosecond, Kind::TimestampNanosecond, 8}; return true;
       }
       return false;
     case T::DECIMAL128: info = {CellTag::Decimal128, Kind::Decimal128, 16}; return true;
@@ -88,8 +81,8 @@ bool kind_info(const arrow::DataType& type, KindInfo& info) { return flat_info(t
 }
 
 template <std::size_t W>
-std::uint8_t* write_fixed_items_of(std::uint8_t* q, CellTag item_tag, const std::uint8_t* values,
-                                   Validity valid, std::int64_t first, std::int64_t count) {
+std::uint8_t* write_fixed_items_of(std::uint8_t* q, CellTag item_tag, const std::uint8_t* values, Validity valid,
+                                   std::int64_t first, std::int64_t count) {
   const auto tag = static_cast<std::uint8_t>(item_tag);
   for (std::int64_t k = first; k < first + count; ++k) {
     if (valid.null(k)) {
@@ -343,11 +336,21 @@ void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data
 
 int CellEncoder::fixed_width() const {
   switch (kind) {
-    case Kind::Int8: case Kind::UInt8: return 1;
-    case Kind::Int16: case Kind::UInt16: return 2;
-    case Kind::Int32: case Kind::UInt32: case Kind::Float32: case Kind::Date32: return 4;
-    case Kind::Int64: case Kind::UInt64: case Kind::Float64: case Kind::Date64:
-    case Kind::TimestampSecond: case Kind::TimestampMillisecond: case Kind::TimestampMicrosecond:
+    case Kind::Int8:
+    case Kind::UInt8: return 1;
+    case Kind::Int16:
+    case Kind::UInt16: return 2;
+    case Kind::Int32:
+    case Kind::UInt32:
+    case Kind::Float32:
+    case Kind::Date32: return 4;
+    case Kind::Int64:
+    case Kind::UInt64:
+    case Kind::Float64:
+    case Kind::Date64:
+    case Kind::TimestampSecond:
+    case Kind::TimestampMillisecond:
+    case Kind::TimestampMicrosecond:
     case Kind::TimestampNanosecond: return 8;
     case Kind::Decimal128: return 16;
     default: return 0;
@@ -387,9 +390,7 @@ std::vector<CellEncoder> collect_cell_encoders(const arrow::FieldVector& fields)
   return out;
 }
 
-std::vector<CellEncoder> build_cell_encoders(const arrow::FieldVector& fields) {
-  return collect_cell_encoders(fields);
-}
+std::vector<CellEncoder> build_cell_encoders(const arrow::FieldVector& fields) { return collect_cell_encoders(fields); }
 
 void encode_nested_value_v2(const CellEncoder& encoder, const arrow::ArrayData& data, std::int64_t row,
                             std::string& buf) {

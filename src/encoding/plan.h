@@ -74,8 +74,8 @@ void encode_cells_range(const arrow::ArrayData& data, std::int64_t begin, std::i
 // List framing of one nested cell: tag, u64 item count, then per item its
 // u64 encoding length and encoding. Items are rows [first, first + count)
 // of `items`.
-void encode_nested_cell_value(CellTag tag, const arrow::ArrayData& items, std::int64_t first,
-                              std::int64_t count, std::string& out);
+void encode_nested_cell_value(CellTag tag, const arrow::ArrayData& items, std::int64_t first, std::int64_t count,
+                              std::string& out);
 
 // The layout of the canonical encoding of a non-null cell of a flat type:
 // its tag, then `width` value bytes as stored (1..16) for fixed-width
@@ -92,10 +92,35 @@ std::optional<FlatCellLayout> flat_cell_layout(const arrow::DataType& type);
 // unsupported column type is refused before any data is hashed.
 struct CellEncoder {
   enum class Kind : std::uint8_t {
-    Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64,
-    Date32, Date64, TimestampSecond, TimestampMillisecond, TimestampMicrosecond,
-    TimestampNanosecond, Decimal128, Boolean, Utf8, LargeUtf8, Utf8View, Binary,
-    LargeBinary, BinaryView, List, LargeList, FixedSizeList, Struct, Map,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    UInt8,
+    UInt16,
+    UInt32,
+    UInt64,
+    Float32,
+    Float64,
+    Date32,
+    Date64,
+    TimestampSecond,
+    TimestampMillisecond,
+    TimestampMicrosecond,
+    TimestampNanosecond,
+    Decimal128,
+    Boolean,
+    Utf8,
+    LargeUtf8,
+    Utf8View,
+    Binary,
+    LargeBinary,
+    BinaryView,
+    List,
+    LargeList,
+    FixedSizeList,
+    Struct,
+    Map,
   };
   Kind kind;
   CellTag tag;

@@ -22,14 +22,10 @@ void append_quoted(std::string& out, std::string_view text) { out += text::quote
 
 const char* unit_text(arrow::TimeUnit::type unit) {
   switch (unit) {
-    case arrow::TimeUnit::SECOND:
-      return "s";
-    case arrow::TimeUnit::MILLI:
-      return "ms";
-    case arrow::TimeUnit::MICRO:
-      return "\xC2\xB5s";  // micro sign, then s
-    case arrow::TimeUnit::NANO:
-      return "ns";
+    case arrow::TimeUnit::SECOND: return "s";
+    case arrow::TimeUnit::MILLI: return "ms";
+    case arrow::TimeUnit::MICRO: return "\xC2\xB5s";  // micro sign, then s
+    case arrow::TimeUnit::NANO: return "ns";
   }
   return "?";
 }

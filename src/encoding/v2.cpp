@@ -61,8 +61,7 @@ void hash_type_code(Blake3& h, const arrow::DataType& raw, const std::set<std::s
       return hash_field_v2(h, 0, *type.field(0), keys);
     }
     case T::LIST:
-    case T::LARGE_LIST:
-      return hash_field_v2(h, 0, *type.field(0), keys);
+    case T::LARGE_LIST: return hash_field_v2(h, 0, *type.field(0), keys);
     case T::MAP:
       h.update_byte(static_cast<const arrow::MapType&>(type).keys_sorted() ? 0x01 : 0x00);
       return hash_field_v2(h, 0, *type.field(0), keys);
@@ -70,8 +69,7 @@ void hash_type_code(Blake3& h, const arrow::DataType& raw, const std::set<std::s
       h.update_u64_le(static_cast<std::uint64_t>(type.num_fields()));
       for (int k = 0; k < type.num_fields(); ++k) hash_field_v2(h, static_cast<std::uint64_t>(k), *type.field(k), keys);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -163,10 +163,12 @@ EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_
   dataset.fingerprint_version = DatasetFingerprintVersion::V2;
   dataset.fingerprint_digest = fingerprint.digest;
   dataset.rows = fingerprint.rows;
-  return assemble(outcome, dataset, std::move(source_digest), std::move(result_digest),
-                  std::move(report_digest), std::move(findings_digest), std::move(metrics_digest));
+  return assemble(outcome, dataset, std::move(source_digest), std::move(result_digest), std::move(report_digest),
+                  std::move(findings_digest), std::move(metrics_digest));
 }
 
-EngineError err_report_missing_resources() { return EngineError::invalid_receipt("Validation report is missing `resources`"); }
+EngineError err_report_missing_resources() {
+  return EngineError::invalid_receipt("Validation report is missing `resources`");
+}
 
 }  // namespace cw

@@ -53,8 +53,8 @@ class CanonicalJsonWriter {
   void write_bool(bool b);
   void write_string(std::string_view s);
   void write_f64(double d);
-  void write_u64(std::uint64_t n);            // through the nearest float
-  void write_number_text(std::string_view t);  // a JSON number text
+  void write_u64(std::uint64_t n);                 // through the nearest float
+  void write_number_text(std::string_view t);      // a JSON number text
   void write_digest32(const std::uint8_t* bytes);  // array of 32 integers
 
   // A whole JSON value (objects are re-sorted by UTF-16 names).

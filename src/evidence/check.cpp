@@ -33,8 +33,8 @@ CheckedRun run_contract_check(CheckRequest request, bool want_v2_fingerprint) {
   const std::shared_ptr<arrow::Schema> schema = request.source->schema();
   CheckedContract checked = prepare_check(request.contract_json, *schema, request.options);
   CheckedRun out;
-  out.run = execute_contract(std::move(request.source), checked.plan, request.options, want_v2_fingerprint,
-                             std::move(bound));
+  out.run =
+      execute_contract(std::move(request.source), checked.plan, request.options, want_v2_fingerprint, std::move(bound));
   out.contract_source_digest = std::move(checked.contract_source_digest);
   return out;
 }
@@ -90,8 +90,8 @@ BenchmarkedRun benchmark_contract_check(RecordBatchReaderPtr source, std::string
 CheckedPartitions run_partition_check(PartitionCheckRequest request) {
   PreparedPartitions prepared = prepare_partitions(request);
   CheckedPartitions out;
-  out.report = run_partitions(std::move(request.sources), prepared.checked.plan, request.options,
-                              std::move(prepared.bound));
+  out.report =
+      run_partitions(std::move(request.sources), prepared.checked.plan, request.options, std::move(prepared.bound));
   out.contract_source_digest = std::move(prepared.checked.contract_source_digest);
   return out;
 }
@@ -102,7 +102,8 @@ json::Value run_partition_check_with_evidence(PartitionCheckRequest request) {
   const std::string& source_digest = prepared.checked.contract_source_digest;
   const ExecutionOptions& options = request.options;
   check_partition_schemas(request.sources, plan);
-  if (!is_digest_text(source_digest, tags::kContractV1Prefix) && !is_digest_text(source_digest, tags::kContractV2Prefix))
+  if (!is_digest_text(source_digest, tags::kContractV1Prefix) &&
+      !is_digest_text(source_digest, tags::kContractV2Prefix))
     throw EngineError::invalid_receipt("Partition contract source digest is malformed");
 
   const std::uint64_t partitions = request.sources.size();

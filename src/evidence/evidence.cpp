@@ -16,14 +16,14 @@ namespace {
 using records::Token;
 
 constexpr std::array<std::string_view, 8> kEvidenceMembers = {
-    "schema", "dataset", "contract_source_digest", "compiled_plan_digest", "schema_digest", "engine", "execution",
-    "result"};
+    "schema",    "dataset", "contract_source_digest", "compiled_plan_digest", "schema_digest", "engine",
+    "execution", "result"};
 constexpr std::array<std::string_view, 3> kDatasetMembers = {"fingerprint_version", "fingerprint_digest", "rows"};
 constexpr std::array<std::string_view, 2> kEngineMembers = {"name", "version"};
 constexpr std::array<std::string_view, 2> kExecutionMembers = {"operation", "resources"};
-constexpr std::array<std::string_view, 8> kResultMembers = {
-    "valid",         "violation_count", "output_records",  "truncated",
-    "result_digest", "report_digest",   "findings_digest", "metrics_digest"};
+constexpr std::array<std::string_view, 8> kResultMembers = {"valid",           "violation_count", "output_records",
+                                                            "truncated",       "result_digest",   "report_digest",
+                                                            "findings_digest", "metrics_digest"};
 constexpr std::array<std::string_view, 1> kSchemaVariants = {kEvidenceSchema};
 constexpr std::array<std::string_view, 2> kVersionVariants = {"v1", "v2"};
 
@@ -43,9 +43,8 @@ DatasetEvidence read_dataset(In& in) {
 template <class In>
 EngineEvidence read_engine(In& in) {
   EngineEvidence e;
-  records::read_struct(in, "EngineEvidence", kEngineMembers, [&](std::size_t i) {
-    (i == 0 ? e.name : e.version) = in.read_string();
-  });
+  records::read_struct(in, "EngineEvidence", kEngineMembers,
+                       [&](std::size_t i) { (i == 0 ? e.name : e.version) = in.read_string(); });
   return e;
 }
 

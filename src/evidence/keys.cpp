@@ -117,10 +117,9 @@ std::optional<Base64Failure> base64_key_text_fault(std::string_view text) {
   }
   // Bits of the last symbol beyond the last whole byte must be zero.
   const std::size_t whole_bytes = count * 6 / 8;
-  const std::uint32_t bits = (static_cast<std::uint32_t>(morsels[0]) << 26) |
-                             (static_cast<std::uint32_t>(morsels[1]) << 20) |
-                             (static_cast<std::uint32_t>(morsels[2]) << 14) |
-                             (static_cast<std::uint32_t>(morsels[3]) << 8);
+  const std::uint32_t bits =
+      (static_cast<std::uint32_t>(morsels[0]) << 26) | (static_cast<std::uint32_t>(morsels[1]) << 20) |
+      (static_cast<std::uint32_t>(morsels[2]) << 14) | (static_cast<std::uint32_t>(morsels[3]) << 8);
   const std::uint32_t unused = ~std::uint32_t{0} >> (whole_bytes * 8);
   if (count > 0 && (bits & unused) != 0) {
     Base64Failure f;
@@ -141,8 +140,8 @@ std::optional<Base64Failure> base64_decode_to_vec(std::string_view text, std::ve
   if (auto fault = base64_key_text_fault(text)) return fault;
   out.resize(text.size() * 3 / 4 + 1);
   std::size_t decoded = 0;
-  const int status = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &decoded,
-                                       nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  const int status = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &decoded, nullptr,
+                                       sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   if (status != 0) {
     sodium_memzero(out.data(), out.size());
     internal_fault("base64 decoder refused a key text that breaks no rule");

@@ -16,9 +16,8 @@ namespace {
 
 using records::Token;
 
-constexpr std::array<std::string_view, 8> kMembers = {"schema",      "algorithm", "engine_version",
-                                                      "issued_at_unix_ms", "report_hash", "report",
-                                                      "public_key",  "signature"};
+constexpr std::array<std::string_view, 8> kMembers = {"schema",      "algorithm", "engine_version", "issued_at_unix_ms",
+                                                      "report_hash", "report",    "public_key",     "signature"};
 constexpr std::size_t kSignature = 7;
 
 // 2^53: the first integer that a 64-bit float may not hold exactly.

@@ -135,8 +135,8 @@ void read_struct(In& in, std::string_view record, std::span<const std::string_vi
     in.begin_array();
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (!in.next_element()) {
-        in.fail(json::invalid_length(i, "struct " + std::string(record) + " with " + std::to_string(names.size()) +
-                                            " elements"));
+        in.fail(json::invalid_length(
+            i, "struct " + std::string(record) + " with " + std::to_string(names.size()) + " elements"));
       }
       read_member(i);
     }

@@ -51,8 +51,7 @@ void update_sums(DatasetState& state, const DatasetBatch& batch, FindingsCollect
 void update_statistics(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
 void update_balances(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
 void finish_sums(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
-void finish_statistics(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
-                       DatasetTotals& totals);
+void finish_statistics(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
 void finish_balances(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
 
 // Ordering rules (dataset_order.cpp).
@@ -60,8 +59,7 @@ void init_monotonicity(DatasetState& state, const CompiledPlan& plan, const Stor
 void init_gap_detection(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
 void update_monotonicity(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
 void update_gap_detection(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
-void finish_gap_detection(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
-                          DatasetTotals& totals);
+void finish_gap_detection(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
 
 // Key-uniqueness rules (dataset_keys.cpp).
 void init_exact_columns(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
@@ -70,8 +68,7 @@ void init_conditional_unique(DatasetState& state, const CompiledPlan& plan, cons
 void update_exact_columns(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
 void update_composite_unique(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
 void update_conditional_unique(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
-void finish_exact_columns(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
-                          DatasetTotals& totals);
+void finish_exact_columns(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
 void finish_composite_unique(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
                              DatasetTotals& totals);
 void finish_conditional_unique(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,

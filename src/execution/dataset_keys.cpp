@@ -23,8 +23,7 @@ namespace {
 // Findings of a finished key store: one per sampled duplicate while the
 // collector retains, and every duplicate row counted.
 template <typename Message>
-void report_duplicates(const ExactSummary& summary, const char* rule, FindingsCollector& collector,
-                       Message&& message) {
+void report_duplicates(const ExactSummary& summary, const char* rule, FindingsCollector& collector, Message&& message) {
   const std::uint64_t sampled = summary.samples.size();
   if (collector.full()) {
     collector.count_many(sampled);
@@ -45,9 +44,9 @@ ExactSummary finish_store(std::optional<ExactState>& store, DatasetTotals& total
 // Inserts the keys of rows `rows(k)` for k in [0, count), or reports the
 // null keys a rule rejects.
 template <typename Rows>
-void insert_keys(const DatasetKeyWriter& writer, std::int64_t count, Rows&& rows, bool reject_nulls,
-                 ExactState& store, std::string& key, const DatasetBatch& batch, const char* rule,
-                 const std::string& message, FindingsCollector& collector) {
+void insert_keys(const DatasetKeyWriter& writer, std::int64_t count, Rows&& rows, bool reject_nulls, ExactState& store,
+                 std::string& key, const DatasetBatch& batch, const char* rule, const std::string& message,
+                 FindingsCollector& collector) {
   for (std::int64_t k = 0; k < count; ++k) {
     const std::int64_t i = rows(k);
     const bool has_null = writer.write(i, key);
@@ -139,13 +138,13 @@ void update_composite_unique(DatasetState& state, const DatasetBatch& batch, Fin
   for (CompositeUniqueState& s : state.composite_unique) {
     const DatasetKeyWriter writer(batch.columns, s.column_indices);
     const std::string message = "Composite rule `" + s.name + "` rejects null keys";
-    insert_keys(writer, batch.rows, [](std::int64_t k) { return k; }, s.nulls == EqualRejectNulls::Reject, *s.store,
-                s.key, batch, "composite_unique", message, collector);
+    insert_keys(
+        writer, batch.rows, [](std::int64_t k) { return k; }, s.nulls == EqualRejectNulls::Reject, *s.store, s.key,
+        batch, "composite_unique", message, collector);
   }
 }
 
-void finish_composite_unique(DatasetState& state, std::uint64_t, FindingsCollector& collector,
-                             DatasetTotals& totals) {
+void finish_composite_unique(DatasetState& state, std::uint64_t, FindingsCollector& collector, DatasetTotals& totals) {
   for (CompositeUniqueState& s : state.composite_unique) {
     const ExactSummary summary = finish_store(s.store, totals);
     report_duplicates(summary, "composite_unique", collector,
@@ -177,10 +176,10 @@ void update_conditional_unique(DatasetState& state, const DatasetBatch& batch, F
     relational_select(s.when, columns, s.selected);
     const DatasetKeyWriter writer(batch.columns, s.key_indices);
     const std::string message = "Rule `" + s.name + "` rejects null keys";
-    insert_keys(writer, static_cast<std::int64_t>(s.selected.size()),
-                [&](std::int64_t k) { return static_cast<std::int64_t>(s.selected[static_cast<std::size_t>(k)]); },
-                s.nulls == EqualRejectNulls::Reject, *s.store, s.key, batch, "conditional_unique", message,
-                collector);
+    insert_keys(
+        writer, static_cast<std::int64_t>(s.selected.size()),
+        [&](std::int64_t k) { return static_cast<std::int64_t>(s.selected[static_cast<std::size_t>(k)]); },
+        s.nulls == EqualRejectNulls::Reject, *s.store, s.key, batch, "conditional_unique", message, collector);
   }
 }
 

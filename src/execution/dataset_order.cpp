@@ -48,7 +48,8 @@ struct SignedDomain {
   }
   // The difference as a wrapping 128-bit subtraction, then the nearest float.
   static double diff(D v, D prev) {
-    return static_cast<double>(static_cast<__int128>(static_cast<unsigned __int128>(v) - static_cast<unsigned __int128>(prev)));
+    return static_cast<double>(
+        static_cast<__int128>(static_cast<unsigned __int128>(v) - static_cast<unsigned __int128>(prev)));
   }
 };
 
@@ -58,7 +59,9 @@ struct Signed64Domain {
   using D = std::int64_t;
   static D load(const OrderedValue& v) { return static_cast<D>(v.signed_value); }
   static OrderedValue store(D v) { return SignedDomain::store(v); }
-  static double diff(D v, D prev) { return static_cast<double>(static_cast<__int128>(v) - static_cast<__int128>(prev)); }
+  static double diff(D v, D prev) {
+    return static_cast<double>(static_cast<__int128>(v) - static_cast<__int128>(prev));
+  }
 };
 
 struct UnsignedDomain {
@@ -173,10 +176,14 @@ enum class Dir : std::uint8_t { Increasing, StrictlyIncreasing, Decreasing, Stri
 
 template <Dir DIR, typename D>
 inline bool out_of_order(const D& prev, const D& v) {
-  if constexpr (DIR == Dir::Increasing) return prev > v;
-  else if constexpr (DIR == Dir::StrictlyIncreasing) return prev >= v;
-  else if constexpr (DIR == Dir::Decreasing) return prev < v;
-  else return prev <= v;
+  if constexpr (DIR == Dir::Increasing)
+    return prev > v;
+  else if constexpr (DIR == Dir::StrictlyIncreasing)
+    return prev >= v;
+  else if constexpr (DIR == Dir::Decreasing)
+    return prev < v;
+  else
+    return prev <= v;
 }
 
 const char* direction_phrase(MonotonicDirection d) {
@@ -204,7 +211,8 @@ void monotonic_walk(MonotonicityState& s, const arrow::ArrayData& data, const Ge
   std::int64_t last = -1;
   for_each_run(data, [&](std::int64_t pos, std::int64_t len, bool valid) {
     if (!valid) {
-      if (rule.nulls == SkipRejectNulls::Reject) reject_nulls(rule.name, rule.column, "monotonicity", batch, pos, len, collector);
+      if (rule.nulls == SkipRejectNulls::Reject)
+        reject_nulls(rule.name, rule.column, "monotonicity", batch, pos, len, collector);
       return;
     }
     if (have && out_of_order<DIR>(prev, get(pos))) violation(pos);
@@ -267,7 +275,8 @@ void update_monotonicity(DatasetState& state, const DatasetBatch& batch, Finding
 // gap_detection
 
 void init_gap_detection(DatasetState& state, const CompiledPlan& plan, const StoreMaker&) {
-  for (const auto& rule : plan.gap_detection) state.gap_detection.push_back(GapDetectionState{std::nullopt, std::nullopt, rule, 0});
+  for (const auto& rule : plan.gap_detection)
+    state.gap_detection.push_back(GapDetectionState{std::nullopt, std::nullopt, rule, 0});
 }
 
 void update_gap_detection(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector) {
@@ -275,7 +284,8 @@ void update_gap_detection(DatasetState& state, const DatasetBatch& batch, Findin
     const CompiledGapDetectionRule& rule = s.rule;
     const arrow::ArrayData& data = batch.column(rule.column_index);
     auto on_null = [&](std::int64_t pos, std::int64_t len) {
-      if (rule.nulls == SkipRejectNulls::Reject) reject_nulls(rule.name, rule.column, "gap_detection", batch, pos, len, collector);
+      if (rule.nulls == SkipRejectNulls::Reject)
+        reject_nulls(rule.name, rule.column, "gap_detection", batch, pos, len, collector);
     };
     with_domain(
         rule.column_type, data,

@@ -21,16 +21,17 @@ namespace {
 // ---------------------------------------------------------------------------
 // row_count
 
-void init_row_count(DatasetState& state, const CompiledPlan& plan, const StoreMaker&) { state.row_count = plan.row_count; }
+void init_row_count(DatasetState& state, const CompiledPlan& plan, const StoreMaker&) {
+  state.row_count = plan.row_count;
+}
 
 void finish_row_count(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals&) {
   if (!state.row_count) return;
   const CompiledRowCountRule& r = *state.row_count;
   const bool violated = (r.exact && rows != *r.exact) || (r.min && rows < *r.min) || (r.max && rows > *r.max);
   if (!violated) return;
-  collector.report("row_count", "$dataset", std::nullopt, [&] {
-    return "Dataset row count `" + std::to_string(rows) + "` is outside the contract range";
-  });
+  collector.report("row_count", "$dataset", std::nullopt,
+                   [&] { return "Dataset row count `" + std::to_string(rows) + "` is outside the contract range"; });
 }
 
 // ---------------------------------------------------------------------------
@@ -120,7 +121,8 @@ void update_mutually_exclusive(DatasetState& state, const DatasetBatch& batch, F
         bits &= bits - 1;
         collector.report("mutually_exclusive", "$dataset", batch.dataset_row(i), [&] {
           const auto names = non_null_column_names(rule.column_indices, rule.columns, batch, i);
-          if (!exactly_one) return "Rule `" + rule.name + "` allows at most one of its columns; this row fills " + join_names(names);
+          if (!exactly_one)
+            return "Rule `" + rule.name + "` allows at most one of its columns; this row fills " + join_names(names);
           if (names.empty()) return "Rule `" + rule.name + "` needs exactly one of its columns; this row fills none";
           return "Rule `" + rule.name + "` needs exactly one of its columns; this row fills " + join_names(names);
         });
@@ -168,7 +170,8 @@ void update_dominant_values(DatasetState& state, const DatasetBatch& batch, Find
       }
       const std::uint64_t charge = saturating_add(s.key.size(), kDominantEntryBytes);
       s.accounted = saturating_add(s.accounted, charge);
-      if (s.accounted > s.budget) throw EngineError::resource_limit("dominant_value_map", charge, s.accounted, s.budget);
+      if (s.accounted > s.budget)
+        throw EngineError::resource_limit("dominant_value_map", charge, s.accounted, s.budget);
       s.counts.emplace(s.key, 1);
     }
   }

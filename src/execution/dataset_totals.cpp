@@ -19,7 +19,9 @@ namespace cw {
 namespace {
 
 // Fixed error texts of this file.
-EngineError err_column_total_out_of_range() { return EngineError::corrupt_data("Column total left the 128-bit integer range"); }
+EngineError err_column_total_out_of_range() {
+  return EngineError::corrupt_data("Column total left the 128-bit integer range");
+}
 
 // Values summed in one pass of 64-bit lanes: within 2^31 values neither the
 // low halves nor the high halves can overflow their lanes.
@@ -160,7 +162,8 @@ void init_sums(DatasetState& state, const CompiledPlan& plan, const StoreMaker&)
 }
 
 void update_sums(DatasetState& state, const DatasetBatch& batch, FindingsCollector&) {
-  for (SumState& s : state.sums) accumulate_column_total(s.total, s.rule.column_type, batch.column(s.rule.column_index));
+  for (SumState& s : state.sums)
+    accumulate_column_total(s.total, s.rule.column_type, batch.column(s.rule.column_index));
 }
 
 void finish_sums(DatasetState& state, std::uint64_t, FindingsCollector& collector, DatasetTotals&) {
@@ -169,12 +172,16 @@ void finish_sums(DatasetState& state, std::uint64_t, FindingsCollector& collecto
     std::string phrase;
     if (!s.total.is_float) {
       const __int128 v = s.total.integer;
-      if (b.int_min && v < *b.int_min) phrase = "below the minimum " + text::format_i128(*b.int_min);
-      else if (b.int_max && v > *b.int_max) phrase = "above the maximum " + text::format_i128(*b.int_max);
+      if (b.int_min && v < *b.int_min)
+        phrase = "below the minimum " + text::format_i128(*b.int_min);
+      else if (b.int_max && v > *b.int_max)
+        phrase = "above the maximum " + text::format_i128(*b.int_max);
     } else {
       const double v = s.total.float_value();
-      if (b.float_min && *b.float_min > v) phrase = "below the minimum " + text::format_f64_plain(*b.float_min);
-      else if (b.float_max && v > *b.float_max) phrase = "above the maximum " + text::format_f64_plain(*b.float_max);
+      if (b.float_min && *b.float_min > v)
+        phrase = "below the minimum " + text::format_f64_plain(*b.float_min);
+      else if (b.float_max && v > *b.float_max)
+        phrase = "above the maximum " + text::format_f64_plain(*b.float_max);
     }
     if (phrase.empty()) continue;
     collector.report("sum", s.rule.column, std::nullopt, [&] {
@@ -223,16 +230,16 @@ void finish_statistics(DatasetState& state, std::uint64_t, FindingsCollector& co
   for (const StatisticState& s : state.statistics) {
     const char* kind = s.rule.kind == StatisticKind::Mean ? "mean" : "std_dev";
     if (s.count == 0) {
-      collector.report(kind, s.rule.column, std::nullopt, [&] {
-        return "Rule `" + s.rule.name + "` had no value to take a " + kind + " from";
-      });
+      collector.report(kind, s.rule.column, std::nullopt,
+                       [&] { return "Rule `" + s.rule.name + "` had no value to take a " + kind + " from"; });
       continue;
     }
-    const double value =
-        s.rule.kind == StatisticKind::Mean ? s.mean : std::sqrt(s.m2 / static_cast<double>(s.count));
+    const double value = s.rule.kind == StatisticKind::Mean ? s.mean : std::sqrt(s.m2 / static_cast<double>(s.count));
     std::string phrase;
-    if (s.rule.min && *s.rule.min > value) phrase = "below the minimum " + text::format_f64_plain(*s.rule.min);
-    else if (s.rule.max && value > *s.rule.max) phrase = "above the maximum " + text::format_f64_plain(*s.rule.max);
+    if (s.rule.min && *s.rule.min > value)
+      phrase = "below the minimum " + text::format_f64_plain(*s.rule.min);
+    else if (s.rule.max && value > *s.rule.max)
+      phrase = "above the maximum " + text::format_f64_plain(*s.rule.max);
     if (phrase.empty()) continue;
     collector.report(kind, s.rule.column, std::nullopt, [&] {
       return "Rule `" + s.rule.name + "` has " + kind + " " + text::format_f64_plain(value) + " over " +

@@ -146,8 +146,8 @@ std::uint64_t execute_batches(arrow::RecordBatchReader& reader, const CancelFlag
 
 ValidationReport assemble_validation_report(const CompiledPlan& plan, const ExecutionOptions& options,
                                             const AccountChain& chain, FindingsCollector&& collector,
-                                            std::uint64_t rows, std::uint64_t spill_bytes,
-                                            std::uint64_t exact_runs, std::vector<ReferenceResult> references) {
+                                            std::uint64_t rows, std::uint64_t spill_bytes, std::uint64_t exact_runs,
+                                            std::vector<ReferenceResult> references) {
   CollectedFindings collected = collector.finish();
   ValidationReport report;
   report.evaluated_indices.reserve(plan.columns.size());
@@ -170,9 +170,8 @@ ValidationReport assemble_validation_report(const CompiledPlan& plan, const Exec
   return report;
 }
 
-ContractRun execute_contract_in(RecordBatchReaderPtr reader, const CompiledPlan& plan,
-                                const ExecutionOptions& options, const AccountChain& chain,
-                                bool want_v2_fingerprint, BoundDatasets bound) {
+ContractRun execute_contract_in(RecordBatchReaderPtr reader, const CompiledPlan& plan, const ExecutionOptions& options,
+                                const AccountChain& chain, bool want_v2_fingerprint, BoundDatasets bound) {
   if (!reader->schema()->Equals(*plan.schema, /*check_metadata=*/true))
     throw EngineError::schema_mismatch("reader schema differs from the schema used to compile the contract");
   ContractExecution execution(plan, options, chain, want_v2_fingerprint, std::move(bound));
@@ -183,8 +182,8 @@ ContractRun execute_contract_in(RecordBatchReaderPtr reader, const CompiledPlan&
 
 ContractRun execute_contract(RecordBatchReaderPtr reader, const CompiledPlan& plan, const ExecutionOptions& options,
                              bool want_v2_fingerprint, BoundDatasets bound) {
-  return execute_contract_in(std::move(reader), plan, options, new_root_account(options.limits),
-                             want_v2_fingerprint, std::move(bound));
+  return execute_contract_in(std::move(reader), plan, options, new_root_account(options.limits), want_v2_fingerprint,
+                             std::move(bound));
 }
 
 }  // namespace cw

@@ -94,19 +94,17 @@ ContractRun execute_contract(RecordBatchReaderPtr reader, const CompiledPlan& pl
                              bool want_v2_fingerprint, BoundDatasets bound);
 
 // The same under `chain` (a partition worker's child account).
-ContractRun execute_contract_in(RecordBatchReaderPtr reader, const CompiledPlan& plan,
-                                const ExecutionOptions& options, const AccountChain& chain,
-                                bool want_v2_fingerprint, BoundDatasets bound);
+ContractRun execute_contract_in(RecordBatchReaderPtr reader, const CompiledPlan& plan, const ExecutionOptions& options,
+                                const AccountChain& chain, bool want_v2_fingerprint, BoundDatasets bound);
 
 // The batch loop over one stream: polls the cancel flag before every item
 // (a set flag wins over whatever the reader produced), then hands each batch
 // to the execution. Returns the run's rows.
-std::uint64_t execute_batches(arrow::RecordBatchReader& reader, const CancelFlag& cancel,
-                              ContractExecution& execution);
+std::uint64_t execute_batches(arrow::RecordBatchReader& reader, const CancelFlag& cancel, ContractExecution& execution);
 
 ValidationReport assemble_validation_report(const CompiledPlan& plan, const ExecutionOptions& options,
                                             const AccountChain& chain, FindingsCollector&& collector,
-                                            std::uint64_t rows, std::uint64_t spill_bytes,
-                                            std::uint64_t exact_runs, std::vector<ReferenceResult> references);
+                                            std::uint64_t rows, std::uint64_t spill_bytes, std::uint64_t exact_runs,
+                                            std::vector<ReferenceResult> references);
 
 }  // namespace cw

@@ -35,8 +35,7 @@ class FindingsCollector {
   // Accounted size of one slot of the findings list.
   static constexpr std::uint64_t kFindingSlotBytes = 80;
 
-  FindingsCollector(std::size_t compiled_columns, std::uint64_t retention_limit,
-                    std::optional<AccountChain> account);
+  FindingsCollector(std::size_t compiled_columns, std::uint64_t retention_limit, std::optional<AccountChain> account);
 
   // Counts the finding and keeps it while there is room.
   void push_finding(Finding finding);

@@ -33,9 +33,7 @@ const ColumnRulesFn kColumnRules =
 const CountValidFn kCountValid =
     simd_pick(&simd_baseline::count_valid, &simd_avx2::count_valid, &simd_avx512::count_valid);
 
-bool has_text_rules(const CompiledColumnRules& r) {
-  return r.pattern || r.allowed || r.min_length || r.max_length;
-}
+bool has_text_rules(const CompiledColumnRules& r) { return r.pattern || r.allowed || r.min_length || r.max_length; }
 
 }  // namespace
 

@@ -19,7 +19,8 @@ namespace cw {
 
 namespace {
 
-constexpr const char* kPartitionSchemaMismatch = "partition schema differs from the schema used to compile the contract";
+constexpr const char* kPartitionSchemaMismatch =
+    "partition schema differs from the schema used to compile the contract";
 
 std::uint64_t available_processors() {
   cpu_set_t set;
@@ -207,8 +208,8 @@ std::uint64_t execute_partition_batches(std::deque<RecordBatchReaderPtr> readers
   return execution.rows();
 }
 
-std::uint64_t execute_partitions_with_fingerprints(std::deque<RecordBatchReaderPtr> readers,
-                                                   FingerprintV2State first, std::shared_ptr<arrow::Schema> schema,
+std::uint64_t execute_partitions_with_fingerprints(std::deque<RecordBatchReaderPtr> readers, FingerprintV2State first,
+                                                   std::shared_ptr<arrow::Schema> schema,
                                                    const std::shared_ptr<PartitionFingerprintSlots>& slots,
                                                    const CancelFlag& cancel, ContractExecution& execution) {
   std::optional<FingerprintV2State> active(std::move(first));

@@ -44,8 +44,8 @@ struct PartitionFingerprintSlots {
 // The sequential loop that also fingerprints every partition on its own
 // (version 2, over `schema`); slot i is filled when partition i ends. The
 // state of the first partition is created by the caller (`first`).
-std::uint64_t execute_partitions_with_fingerprints(std::deque<RecordBatchReaderPtr> readers,
-                                                   FingerprintV2State first, std::shared_ptr<arrow::Schema> schema,
+std::uint64_t execute_partitions_with_fingerprints(std::deque<RecordBatchReaderPtr> readers, FingerprintV2State first,
+                                                   std::shared_ptr<arrow::Schema> schema,
                                                    const std::shared_ptr<PartitionFingerprintSlots>& slots,
                                                    const CancelFlag& cancel, ContractExecution& execution);
 

@@ -149,8 +149,8 @@ struct KeyComparison {
 
 // Merge-joins the local state's distinct keys (spilled and compacted) with
 // the set's. The merges and the sample memory are released on return.
-KeyComparison compare_reference_keys(const ExactState& local, const ReferenceSet& set,
-                                     std::uint64_t retention_limit, const CancelFlag& cancel) {
+KeyComparison compare_reference_keys(const ExactState& local, const ReferenceSet& set, std::uint64_t retention_limit,
+                                     const CancelFlag& cancel) {
   KeyStream ours{open_exact_run_merge(local.runs(), local.account(), cancel)};
   KeyStream theirs{open_exact_run_merge(set.runs, set.account, cancel)};
   if (retention_limit >= kMaxReferenceSamples) throw err_reference_sample_overflow();
@@ -205,9 +205,9 @@ std::vector<std::uint64_t> bind_reference_key_columns(const CompiledReferenceRul
     const std::string& name = rule.reference_columns[k];
     const std::optional<int> index = first_field_index(reference_schema, name);
     if (!index) {
-      throw EngineError::contract(ErrorCode::MissingColumn, "Reference dataset `" + rule.reference +
-                                                                "` has no column `" + name + "` for rule `" +
-                                                                rule.name + "`");
+      throw EngineError::contract(
+          ErrorCode::MissingColumn,
+          "Reference dataset `" + rule.reference + "` has no column `" + name + "` for rule `" + rule.name + "`");
     }
     const arrow::DataType& local = *compile_schema.field(static_cast<int>(rule.key_indices[k]))->type();
     const arrow::DataType& reference = *reference_schema.field(*index)->type();
@@ -249,15 +249,15 @@ std::vector<ResolvedReference> scan_reference_datasets(const std::vector<Compile
     } else {
       RecordBatchReaderPtr reader = bound.take(rule.reference);
       if (!reader) {
-        throw EngineError::contract(ErrorCode::ReferenceUnbound,
-                                    "Reference rule `" + rule.name + "` needs a dataset bound to `" +
-                                        rule.reference + "`",
-                                    "$.dataset_rules.references[" + rule.name + "]");
+        throw EngineError::contract(
+            ErrorCode::ReferenceUnbound,
+            "Reference rule `" + rule.name + "` needs a dataset bound to `" + rule.reference + "`",
+            "$.dataset_rules.references[" + rule.name + "]");
       }
       const std::vector<std::uint64_t> key_columns =
           bind_reference_key_columns(rule, *reader->schema(), compile_schema);
-      ScannedReference scanned = scan_reference_dataset(rule, std::move(reader), key_columns, chain,
-                                                        max_memory_bytes, max_temp_bytes, cancel);
+      ScannedReference scanned =
+          scan_reference_dataset(rule, std::move(reader), key_columns, chain, max_memory_bytes, max_temp_bytes, cancel);
       found = scans.emplace(cache_key, std::move(scanned)).first;
     }
     const ScannedReference& scanned = found->second;

@@ -53,8 +53,10 @@ void evaluate_row_count_delta(const std::vector<CompiledRowCountDeltaRule>& rule
     const double bound_f = static_cast<double>(bound_rows);
     const double change = (static_cast<double>(rows) - bound_f) / bound_f;
     std::string clause;
-    if (rule.min_ratio && change < *rule.min_ratio) clause = "below the minimum " + text::format_f64_plain(*rule.min_ratio);
-    else if (rule.max_ratio && change > *rule.max_ratio) clause = "above the maximum " + text::format_f64_plain(*rule.max_ratio);
+    if (rule.min_ratio && change < *rule.min_ratio)
+      clause = "below the minimum " + text::format_f64_plain(*rule.min_ratio);
+    else if (rule.max_ratio && change > *rule.max_ratio)
+      clause = "above the maximum " + text::format_f64_plain(*rule.max_ratio);
     if (clause.empty()) continue;
     collector.report("row_count_delta", "$dataset", std::nullopt, [&] {
       return "Rule `" + rule.name + "` moved " + text::format_f64_plain(change) + " against `" +

@@ -80,9 +80,8 @@ void insert_decimal_cells(const arrow::ArrayData& data, std::uint64_t row_offset
 template <typename O>
 void insert_offset_bytes_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const OffsetBytes<O> bytes(data);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_bytes(bytes.get(i), row_offset + static_cast<std::uint64_t>(i));
-  });
+  for_each_present(
+      data, [&](std::int64_t i) { state.insert_bytes(bytes.get(i), row_offset + static_cast<std::uint64_t>(i)); });
 }
 
 void insert_view_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
@@ -121,8 +120,7 @@ UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, co
       out.states.emplace_back();
       continue;
     }
-    AccountChain child =
-        new_child_account(chain, options.limits.max_memory_bytes, options.limits.max_temp_bytes);
+    AccountChain child = new_child_account(chain, options.limits.max_memory_bytes, options.limits.max_temp_bytes);
     out.states.emplace_back(new_exact_state(exact_value_kind_of(column.column_type), std::move(child), out.spill,
                                             options.row_count_hint, options.cancel));
   }

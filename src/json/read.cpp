@@ -15,8 +15,7 @@ namespace {
 std::string names_text(std::span<const std::string_view> names, const char* none) {
   std::string out;
   switch (names.size()) {
-    case 0:
-      return none;
+    case 0: return none;
     case 1:
       out = "`";
       out += names[0];
@@ -60,9 +59,7 @@ bool digits_le(std::string_view a, std::string_view b) {
 
 // ---------------------------------------------------------------------------
 
-std::string names_form(std::span<const std::string_view> names) {
-  return names_text(names, "there are no fields");
-}
+std::string names_form(std::span<const std::string_view> names) { return names_text(names, "there are no fields"); }
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
@@ -81,7 +78,8 @@ std::string describe_with_unit(const Value& v) { return v.is_null() ? "unit valu
 std::string describe_integer(std::uint64_t n) { return "integer `" + std::to_string(n) + "`"; }
 std::string describe_integer(std::int64_t n) { return "integer `" + std::to_string(n) + "`"; }
 std::string describe_float(double x) {
-  std::string text = std::isfinite(x) ? text::format_f64_shortest(x) : (std::isnan(x) ? "NaN" : (x < 0 ? "-inf" : "inf"));
+  std::string text =
+      std::isfinite(x) ? text::format_f64_shortest(x) : (std::isnan(x) ? "NaN" : (x < 0 ? "-inf" : "inf"));
   return "floating point `" + text + "`";
 }
 
@@ -299,8 +297,7 @@ Captured capture_number(const std::string& text) {
         std::uint64_t u = 0;
         text::parse_u64_digits(digits, u);
         c.kind = Captured::Kind::Signed;
-        c.i = u == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                              : -static_cast<std::int64_t>(u);
+        c.i = u == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(u);
         return c;
       }
       if (digits_le(digits, kI128MinAbs)) {
@@ -324,15 +321,12 @@ Captured capture_number(const std::string& text) {
 Captured capture(const Value& v) {
   Captured c;
   switch (v.kind()) {
-    case Value::Kind::Null:
-      c.kind = Captured::Kind::Null;
-      return c;
+    case Value::Kind::Null: c.kind = Captured::Kind::Null; return c;
     case Value::Kind::Bool:
       c.kind = Captured::Kind::Bool;
       c.boolean = v.as_bool();
       return c;
-    case Value::Kind::Number:
-      return capture_number(v.number_text());
+    case Value::Kind::Number: return capture_number(v.number_text());
     case Value::Kind::String:
       c.kind = Captured::Kind::String;
       c.text = v.as_string();
@@ -426,8 +420,7 @@ T read_small_int(const Captured& c, std::string_view expected) {
 std::uint8_t read_u8(const Captured& c) { return read_small_int<std::uint8_t>(c, "u8"); }
 std::int8_t read_i8(const Captured& c) { return read_small_int<std::int8_t>(c, "i8"); }
 
-std::size_t read_enum(const Captured& c, std::span<const std::string_view> variants,
-                      bool allow_empty_object) {
+std::size_t read_enum(const Captured& c, std::span<const std::string_view> variants, bool allow_empty_object) {
   if (c.kind == Captured::Kind::String) return variant_index(c.text, variants);
   if (c.is_object_like()) {
     auto members = c.object_members();

@@ -38,7 +38,6 @@ namespace cw::json {
 // ---------------------------------------------------------------------------
 // Texts
 
-
 // The {names} slot: `a` | `a` or `b` | one of `a`, `b`, `c`.
 std::string names_form(std::span<const std::string_view> names);
 inline std::string names_form(std::initializer_list<std::string_view> names) {
@@ -88,7 +87,6 @@ inline constexpr std::string_view kExpectFewer = "fewer elements in array";
 
 // ---------------------------------------------------------------------------
 // Numbers held as text
-
 
 // ---------------------------------------------------------------------------
 // Member readers on document values
@@ -184,12 +182,11 @@ std::string describe(const Captured& c);
 Value to_value(const Captured& c);
 
 // Readers on captured values.
-const std::string& read_string(const Captured& c);      // expected "a string"
-std::uint8_t read_u8(const Captured& c);                 // "u8"
-std::int8_t read_i8(const Captured& c);                  // "i8"
+const std::string& read_string(const Captured& c);  // expected "a string"
+std::uint8_t read_u8(const Captured& c);            // "u8"
+std::int8_t read_i8(const Captured& c);             // "i8"
 // An enumeration on a captured value; with `allow_empty_object` the value of
 // the one-member object form may also be an empty object.
-std::size_t read_enum(const Captured& c, std::span<const std::string_view> variants,
-                      bool allow_empty_object = false);
+std::size_t read_enum(const Captured& c, std::span<const std::string_view> variants, bool allow_empty_object = false);
 
 }  // namespace cw::json

@@ -10,8 +10,8 @@
 namespace cw {
 namespace {
 
-constexpr std::array<std::string_view, 4> kLimitNames = {"max_memory_bytes", "max_temp_bytes",
-                                                         "max_output_records", "max_samples"};
+constexpr std::array<std::string_view, 4> kLimitNames = {"max_memory_bytes", "max_temp_bytes", "max_output_records",
+                                                         "max_samples"};
 constexpr std::string_view kLimitsStruct = "struct ResourceLimits";
 constexpr std::string_view kLimitsArrayLength = "struct ResourceLimits with 4 elements";
 

@@ -150,9 +150,7 @@ void TextReader::fail_at(std::size_t end, std::string_view message) const {
 
 void TextReader::fail_here(std::string_view message) const { fail_at(pos_, message); }
 
-void TextReader::fail_next(std::string_view message) const {
-  fail_at(std::min(text_.size(), pos_ + 1), message);
-}
+void TextReader::fail_next(std::string_view message) const { fail_at(std::min(text_.size(), pos_ + 1), message); }
 
 // ---------------------------------------------------------------------------
 // Lexing
@@ -318,9 +316,18 @@ Value TextReader::parse_any() {
   int b = skip_ws();
   switch (b) {
     case -1: fail_next(Syntax::EofWhileParsingValue);
-    case 'n': ++pos_; ident("ull"); return Value::null();
-    case 't': ++pos_; ident("rue"); return Value::boolean(true);
-    case 'f': ++pos_; ident("alse"); return Value::boolean(false);
+    case 'n':
+      ++pos_;
+      ident("ull");
+      return Value::null();
+    case 't':
+      ++pos_;
+      ident("rue");
+      return Value::boolean(true);
+    case 'f':
+      ++pos_;
+      ident("alse");
+      return Value::boolean(false);
     case '"': {
       ++pos_;
       std::string s;

@@ -14,9 +14,7 @@ namespace cw {
 
 using RecordBatchReaderPtr = std::shared_ptr<arrow::RecordBatchReader>;
 
-[[noreturn]] inline void throw_arrow(const arrow::Status& status) {
-  throw EngineError::arrow(status.ToString());
-}
+[[noreturn]] inline void throw_arrow(const arrow::Status& status) { throw EngineError::arrow(status.ToString()); }
 
 inline void arrow_ok(const arrow::Status& status) {
   if (!status.ok()) throw_arrow(status);

@@ -100,10 +100,8 @@ bool EngineError::has_source() const noexcept {
     case ErrorKind::Io:
     case ErrorKind::Regex:
     case ErrorKind::Json:
-    case ErrorKind::Utf8:
-      return true;
-    default:
-      return false;
+    case ErrorKind::Utf8: return true;
+    default: return false;
   }
 }
 
@@ -116,50 +114,36 @@ void EngineError::finish() {
     case ErrorKind::InvalidContract:
     case ErrorKind::Review:
     case ErrorKind::CorruptData:
-    case ErrorKind::InvalidReceipt:
-      display_ = text_;
-      break;
+    case ErrorKind::InvalidReceipt: display_ = text_; break;
     case ErrorKind::Json:
-      display_ = a_ == 0 ? text_
-                         : text_ + " at line " + std::to_string(a_) + " column " + std::to_string(b_);
+      display_ = a_ == 0 ? text_ : text_ + " at line " + std::to_string(a_) + " column " + std::to_string(b_);
       break;
     case ErrorKind::Utf8:
-      display_ = has_len_ ? "invalid utf-8 sequence of " + std::to_string(b_) + " bytes from index " +
-                                std::to_string(a_)
-                          : "incomplete utf-8 byte sequence from index " + std::to_string(a_);
+      display_ = has_len_
+                     ? "invalid utf-8 sequence of " + std::to_string(b_) + " bytes from index " + std::to_string(a_)
+                     : "incomplete utf-8 byte sequence from index " + std::to_string(a_);
       break;
-    case ErrorKind::MissingColumn:
-      display_ = "Key column `" + text_ + "` is missing";
-      break;
+    case ErrorKind::MissingColumn: display_ = "Key column `" + text_ + "` is missing"; break;
     case ErrorKind::UnsupportedType:
       display_ = "Unsupported Arrow type `" + text_ + "` for canonical fingerprinting";
       break;
-    case ErrorKind::SchemaMismatch:
-      display_ = "Schemas differ; " + text_;
-      break;
-    case ErrorKind::DuplicateKey:
-      display_ = "Duplicate key `" + text_ + "`; diff keys must be unique";
-      break;
-    case ErrorKind::NoKeyColumns:
-      display_ = "At least one key column is required";
-      break;
+    case ErrorKind::SchemaMismatch: display_ = "Schemas differ; " + text_; break;
+    case ErrorKind::DuplicateKey: display_ = "Duplicate key `" + text_ + "`; diff keys must be unique"; break;
+    case ErrorKind::NoKeyColumns: display_ = "At least one key column is required"; break;
     case ErrorKind::ResourceLimit:
-      display_ = std::string("Resource limit exceeded for ") + resource_ + ": requested " +
-                 std::to_string(a_) + " with " + std::to_string(b_) + " used and " +
-                 std::to_string(c_) + " allowed";
+      display_ = std::string("Resource limit exceeded for ") + resource_ + ": requested " + std::to_string(a_) +
+                 " with " + std::to_string(b_) + " used and " + std::to_string(c_) + " allowed";
       break;
-    case ErrorKind::Cancelled:
-      display_ = "Operation cancelled";
-      break;
+    case ErrorKind::Cancelled: display_ = "Operation cancelled"; break;
   }
 }
 
-#define CW_TEXT_CTOR(fn, K)                   \
+#define CW_TEXT_CTOR(fn, K)                    \
   EngineError EngineError::fn(std::string t) { \
-    EngineError e(ErrorKind::K);              \
-    e.text_ = std::move(t);                   \
-    e.finish();                               \
-    return e;                                 \
+    EngineError e(ErrorKind::K);               \
+    e.text_ = std::move(t);                    \
+    e.finish();                                \
+    return e;                                  \
   }
 CW_TEXT_CTOR(arrow, Arrow)
 CW_TEXT_CTOR(io, Io)
@@ -174,8 +158,7 @@ CW_TEXT_CTOR(corrupt_data, CorruptData)
 CW_TEXT_CTOR(invalid_receipt, InvalidReceipt)
 #undef CW_TEXT_CTOR
 
-EngineError EngineError::contract(ErrorCode code, std::string message,
-                                  std::optional<std::string> path) {
+EngineError EngineError::contract(ErrorCode code, std::string message, std::optional<std::string> path) {
   EngineError e(ErrorKind::Contract);
   e.contract_code_ = code;
   e.text_ = std::move(message);
@@ -234,8 +217,8 @@ EngineError EngineError::cancelled() {
   return e;
 }
 
-EngineError EngineError::resource_limit(const char* resource, std::uint64_t requested,
-                                        std::uint64_t used, std::uint64_t limit) {
+EngineError EngineError::resource_limit(const char* resource, std::uint64_t requested, std::uint64_t used,
+                                        std::uint64_t limit) {
   EngineError e(ErrorKind::ResourceLimit);
   e.resource_ = resource;
   e.a_ = requested;
@@ -249,15 +232,15 @@ std::string EngineError::debug() const {
   switch (kind_) {
     case ErrorKind::Contract:
       return "Contract { code: " + std::string(error_code_debug_name(contract_code_)) +
-             ", message: " + text::quoted(text_) + ", path: " +
-             (path_ ? "Some(" + text::quoted(*path_) + ")" : std::string("None")) + " }";
+             ", message: " + text::quoted(text_) +
+             ", path: " + (path_ ? "Some(" + text::quoted(*path_) + ")" : std::string("None")) + " }";
     case ErrorKind::ResourceLimit:
       return std::string("ResourceLimit { resource: ") + text::quoted(resource_) +
-             ", requested: " + std::to_string(a_) + ", used: " + std::to_string(b_) +
-             ", limit: " + std::to_string(c_) + " }";
+             ", requested: " + std::to_string(a_) + ", used: " + std::to_string(b_) + ", limit: " + std::to_string(c_) +
+             " }";
     case ErrorKind::Utf8:
-      return "Utf8(Utf8Error { valid_up_to: " + std::to_string(a_) + ", error_len: " +
-             (has_len_ ? "Some(" + std::to_string(b_) + ")" : std::string("None")) + " })";
+      return "Utf8(Utf8Error { valid_up_to: " + std::to_string(a_) +
+             ", error_len: " + (has_len_ ? "Some(" + std::to_string(b_) + ")" : std::string("None")) + " })";
     case ErrorKind::NoKeyColumns: return "NoKeyColumns";
     case ErrorKind::Cancelled: return "Cancelled";
     case ErrorKind::Arrow: return "Arrow(" + text::quoted(text_) + ")";

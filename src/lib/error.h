@@ -69,8 +69,7 @@ enum class ErrorKind : std::uint8_t {
 class EngineError : public std::exception {
  public:
   // Contract {code, message, path}
-  static EngineError contract(ErrorCode code, std::string message,
-                              std::optional<std::string> path = std::nullopt);
+  static EngineError contract(ErrorCode code, std::string message, std::optional<std::string> path = std::nullopt);
   // Wrapped library errors: the library's own text.
   static EngineError arrow(std::string library_text);
   static EngineError io(std::string library_text);
@@ -94,8 +93,8 @@ class EngineError : public std::exception {
   static EngineError corrupt_data(std::string text);
   static EngineError invalid_receipt(std::string text);
   // `resource` must be a string with static lifetime ("memory", ...).
-  static EngineError resource_limit(const char* resource, std::uint64_t requested,
-                                    std::uint64_t used, std::uint64_t limit);
+  static EngineError resource_limit(const char* resource, std::uint64_t requested, std::uint64_t used,
+                                    std::uint64_t limit);
   static EngineError cancelled();
 
   ErrorKind kind() const noexcept { return kind_; }

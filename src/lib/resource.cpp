@@ -71,8 +71,7 @@ ResourceReservation reserve_resource(AccountList accounts, std::uint64_t amount,
   for (std::size_t i = 0; i < list.size(); ++i) {
     std::atomic<std::uint64_t>& peak = peak_of(*list[i]);
     std::uint64_t seen = peak.load();
-    while (seen < sums[i] && !peak.compare_exchange_weak(seen, sums[i])) {
-    }
+    while (seen < sums[i] && !peak.compare_exchange_weak(seen, sums[i])) {}
   }
   return ResourceReservation(std::move(accounts), amount, kind);
 }

@@ -77,8 +77,7 @@ struct AccountChain {
 };
 
 AccountChain new_root_account(const ResourceLimits& limits);
-AccountChain new_child_account(const AccountChain& parent, std::uint64_t memory_limit,
-                               std::uint64_t temp_limit);
+AccountChain new_child_account(const AccountChain& parent, std::uint64_t memory_limit, std::uint64_t temp_limit);
 
 class ResourceReservation {
  public:

@@ -170,8 +170,8 @@ void py_error_with_note(const char* param) {
   PyErr_Restore(type, value, tb);
 }
 
-void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames, PyObject** out) {
+void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          PyObject** out) {
   for (int i = 0; i < fn.count; ++i) out[i] = nullptr;
   if (nargs > fn.count) {
     const char* verb = nargs == 1 ? "was" : "were";
@@ -179,8 +179,8 @@ void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssiz
                            ? call_name(fn) + " takes " + std::to_string(fn.count) + " positional arguments but " +
                                  std::to_string(nargs) + " " + verb + " given"
                            : call_name(fn) + " takes from " + std::to_string(fn.required) + " to " +
-                                 std::to_string(fn.count) + " positional arguments but " + std::to_string(nargs) +
-                                 " " + verb + " given";
+                                 std::to_string(fn.count) + " positional arguments but " + std::to_string(nargs) + " " +
+                                 verb + " given";
     raise_type_error(text);
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -214,9 +214,12 @@ void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssiz
     std::string names;
     for (std::size_t i = 0; i < missing.size(); ++i) {
       if (i > 0) {
-        if (missing.size() == 2) names += " and ";
-        else if (i + 1 == missing.size()) names += ", and ";
-        else names += ", ";
+        if (missing.size() == 2)
+          names += " and ";
+        else if (i + 1 == missing.size())
+          names += ", and ";
+        else
+          names += ", ";
       }
       names += std::string("'") + missing[i] + "'";
     }

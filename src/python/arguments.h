@@ -58,8 +58,8 @@ struct FunctionDesc {
 // Matches a fast-call argument vector against the description. Fills
 // out[0..count) with borrowed references, nullptr for an omitted parameter.
 // Raises TypeError (and throws PythonError) when the call does not match.
-void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames, PyObject** out);
+void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          PyObject** out);
 
 // The qualified name of the object's type, or "<failed to extract type
 // name>" (with the lookup's error cleared).

@@ -90,8 +90,7 @@ struct CheckArgs {
   RecordBatchReaderPtr source;
   std::string contract_json;
   std::optional<std::uint64_t> row_count_hint;
-  ResourceLimits limits{kDefaultMaxMemoryBytes, kDefaultMaxTempBytes, kDefaultMaxOutputRecords,
-                        kDefaultMaxSamples};
+  ResourceLimits limits{kDefaultMaxMemoryBytes, kDefaultMaxTempBytes, kDefaultMaxOutputRecords, kDefaultMaxSamples};
   std::optional<std::uint64_t> threads;
   ReferenceList references;
 };
@@ -120,8 +119,7 @@ struct BenchmarkCheckArgs {
 struct PartitionCheckArgs {
   std::vector<RecordBatchReaderPtr> sources;
   std::string contract_json;
-  ResourceLimits limits{kDefaultMaxMemoryBytes, kDefaultMaxTempBytes, kDefaultMaxOutputRecords,
-                        kDefaultMaxSamples};
+  ResourceLimits limits{kDefaultMaxMemoryBytes, kDefaultMaxTempBytes, kDefaultMaxOutputRecords, kDefaultMaxSamples};
   std::optional<std::uint64_t> threads;
   ReferenceList references;
 };
@@ -136,8 +134,7 @@ struct DiffArgs {
   RecordBatchReaderPtr before;
   RecordBatchReaderPtr after;
   std::vector<std::string> keys;
-  ResourceLimits limits{kDefaultMaxMemoryBytes, kDefaultMaxTempBytes, kDefaultMaxOutputRecords,
-                        kDefaultMaxSamples};
+  ResourceLimits limits{kDefaultMaxMemoryBytes, kDefaultMaxTempBytes, kDefaultMaxOutputRecords, kDefaultMaxSamples};
   std::optional<std::string> output_path;
   std::string output_format = "jsonl";
   std::optional<std::uint64_t> before_row_count_hint;

@@ -10,8 +10,8 @@ PyObject* body_benchmark_check_arrow(BenchmarkCheckArgs args) {
   json::Value result = without_gil([&]() -> json::Value {
     ExecutionOptions options;
     options.row_count_hint = args.row_count_hint;
-    options.limits = ResourceLimits{args.max_memory_bytes, args.max_temp_bytes, kDefaultMaxOutputRecords,
-                                    kDefaultMaxSamples};
+    options.limits =
+        ResourceLimits{args.max_memory_bytes, args.max_temp_bytes, kDefaultMaxOutputRecords, kDefaultMaxSamples};
     BenchmarkedRun run = benchmark_contract_check(std::move(args.source), args.contract_json, options);
     json::Value out = json::Value::object();
     out.set("native_elapsed_ns", json::Value::number(run.native_elapsed_ns));

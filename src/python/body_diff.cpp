@@ -20,7 +20,8 @@ PyObject* body_diff_arrow(DiffArgs args) {
   options.input_bytes_hint = args.input_bytes_hint;
   options.limits = args.limits;
   json::Value result = without_gil([&] {
-    return diff_summary_to_value(run_diff(std::move(args.before), std::move(args.after), std::move(args.keys), options));
+    return diff_summary_to_value(
+        run_diff(std::move(args.before), std::move(args.after), std::move(args.keys), options));
   });
   return json_value_to_python(std::move(result));
 }

@@ -6,8 +6,8 @@
 namespace cw::py {
 
 PyObject* body_review_html_json(ReviewHtmlArgs args) {
-  const std::string page = review::render_review(args.report_json, args.evidence_json, args.contract_json,
-                                                 args.label, args.column_names);
+  const std::string page =
+      review::render_review(args.report_json, args.evidence_json, args.contract_json, args.label, args.column_names);
   return text_to_python(page);
 }
 

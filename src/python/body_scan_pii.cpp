@@ -19,8 +19,8 @@ PyObject* body_scan_pii_arrow(ScanPiiArgs args) {
     }
   } wipe{args.fingerprint_key};
   const PiiFingerprintKey key = resolve_pii_key(args.fingerprint_mode, args.fingerprint_key, args.key_id);
-  json::Value result = without_gil(
-      [&] { return pii_scan_result_to_value(scan_pii(std::move(args.source), args.max_findings, key)); });
+  json::Value result =
+      without_gil([&] { return pii_scan_result_to_value(scan_pii(std::move(args.source), args.max_findings, key)); });
   return json_value_to_python(std::move(result));
 }
 

@@ -107,25 +107,21 @@ ExceptionCell exception_cell_for(ErrorCode code) {
     case ErrorCode::ContractInvalidType:
     case ErrorCode::ContractDraft:
     case ErrorCode::ContractTypeMismatch:
-    case ErrorCode::ReferenceUnbound:
-      return ExceptionCell::Contract;
+    case ErrorCode::ReferenceUnbound: return ExceptionCell::Contract;
     case ErrorCode::SchemaMismatch:
     case ErrorCode::MissingColumn:
-    case ErrorCode::UnsupportedType:
-      return ExceptionCell::Schema;
+    case ErrorCode::UnsupportedType: return ExceptionCell::Schema;
     case ErrorCode::ResourceLimit: return ExceptionCell::ResourceLimit;
     case ErrorCode::CorruptPartition: return ExceptionCell::CorruptData;
     case ErrorCode::ReceiptInvalid:
     case ErrorCode::ReceiptInvalidSignature:
-    case ErrorCode::ReceiptUntrustedSigner:
-      return ExceptionCell::Receipt;
+    case ErrorCode::ReceiptUntrustedSigner: return ExceptionCell::Receipt;
     case ErrorCode::ContractInvalidRatio:
     case ErrorCode::ContractDuplicateRule:
     case ErrorCode::DuplicateKey:
     case ErrorCode::NoKeyColumns:
     case ErrorCode::FingerprintVersion:
-    case ErrorCode::Cancelled:
-      return ExceptionCell::Base;
+    case ErrorCode::Cancelled: return ExceptionCell::Base;
   }
   return ExceptionCell::Base;
 }

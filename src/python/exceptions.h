@@ -63,14 +63,14 @@ struct PythonError {
 // The process-wide class cells. The order is the order in which module_exec
 // adds them.
 enum class ExceptionCell : int {
-  Base = 0,            // CorbelWickException, exposed as CorbelWickError
-  Contract,            // ContractError
-  Schema,              // SchemaError
-  ResourceLimit,       // ResourceLimitError
-  CorruptData,         // CorbelWickCorruptDataError (also CorruptDataError)
-  Io,                  // CorbelWickIoError
-  Arrow,               // CorbelWickArrowError
-  Receipt,             // ReceiptError
+  Base = 0,       // CorbelWickException, exposed as CorbelWickError
+  Contract,       // ContractError
+  Schema,         // SchemaError
+  ResourceLimit,  // ResourceLimitError
+  CorruptData,    // CorbelWickCorruptDataError (also CorruptDataError)
+  Io,             // CorbelWickIoError
+  Arrow,          // CorbelWickArrowError
+  Receipt,        // ReceiptError
   // Internal faults (broken invariants, C++ exceptions other than
   // EngineError) are raised as _corbelwick.PanicException. It derives from
   // BaseException so that `except Exception` handlers do not swallow a bug.

@@ -300,22 +300,27 @@ using Wrapper = PyObject* (*)(Args);
 template <std::size_t N>
 using Params = std::array<Param, N>;
 
-constexpr Params<5> kProfileParams{kSource, text("distinct", "\"none\"", "none"), kRowCountHint, kMaxMemory,
-                                   kMaxTemp};
-constexpr Params<11> kSuggestParams{
-    kSource,         flag("infer_uniqueness", false), flag("infer_categories", false),
-    u64("max_categories", "20", 20), flag("infer_required", false), flag("infer_ranges", true),
-    Param{"range_tolerance", C::F64, "0.0", 0, 0.0}, flag("infer_row_count", true), kRowCountHint,
-    kMaxMemory,      kMaxTemp};
+constexpr Params<5> kProfileParams{kSource, text("distinct", "\"none\"", "none"), kRowCountHint, kMaxMemory, kMaxTemp};
+constexpr Params<11> kSuggestParams{kSource,
+                                    flag("infer_uniqueness", false),
+                                    flag("infer_categories", false),
+                                    u64("max_categories", "20", 20),
+                                    flag("infer_required", false),
+                                    flag("infer_ranges", true),
+                                    Param{"range_tolerance", C::F64, "0.0", 0, 0.0},
+                                    flag("infer_row_count", true),
+                                    kRowCountHint,
+                                    kMaxMemory,
+                                    kMaxTemp};
 constexpr Params<2> kFingerprintParams{kSource, text("version", "\"v1\"", "v1")};
 constexpr Params<9> kCheckParams{kSource,           kContractJson, kRowCountHint, kMaxMemory, kMaxTemp,
                                  kMaxOutputRecords, kMaxSamples,   kThreads,      kReferences};
 constexpr Params<5> kBenchmarkCheckParams{kSource, kContractJson, kRowCountHint, kMaxMemory, kMaxTemp};
-constexpr Params<8> kPartitionParams{kSources,    kContractJson, kMaxMemory, kMaxTemp, kMaxOutputRecords,
-                                     kMaxSamples, kThreads,      kReferences};
+constexpr Params<8> kPartitionParams{kSources,          kContractJson, kMaxMemory, kMaxTemp,
+                                     kMaxOutputRecords, kMaxSamples,   kThreads,   kReferences};
 constexpr Params<3> kAssembleParams{kSource, kContractJson, required("report_json", C::Str)};
-constexpr Params<8> kValidateParams{kSource,           kContractJson, kRowCountHint, kMaxMemory,
-                                    kMaxTemp,          kMaxOutputRecords, kMaxSamples, kReferences};
+constexpr Params<8> kValidateParams{kSource,  kContractJson,     kRowCountHint, kMaxMemory,
+                                    kMaxTemp, kMaxOutputRecords, kMaxSamples,   kReferences};
 constexpr Params<13> kDiffParams{required("before", C::Stream),
                                  required("after", C::Stream),
                                  required("keys", C::StrList),
@@ -332,8 +337,11 @@ constexpr Params<13> kDiffParams{required("before", C::Stream),
 constexpr Params<5> kScanPiiParams{kSource, u64("max_findings", "100", 100),
                                    text("fingerprint_mode", "\"unlinkable\"", "unlinkable"),
                                    none("fingerprint_key", C::OptStr), none("key_id", C::OptStr)};
-constexpr Params<6> kLeakageParams{required("train", C::Stream), required("test", C::Stream),
-                                   required("keys", C::StrList), u64("max_samples", "20", 20), kMaxMemory,
+constexpr Params<6> kLeakageParams{required("train", C::Stream),
+                                   required("test", C::Stream),
+                                   required("keys", C::StrList),
+                                   u64("max_samples", "20", 20),
+                                   kMaxMemory,
                                    kMaxTemp};
 constexpr Params<5> kReviewHtmlParams{required("report_json", C::Str), required("evidence_json", C::Str),
                                       required("contract_json", C::Str), required("label", C::Str),
@@ -382,8 +390,7 @@ constexpr Function kFunctions[] = {
     {describe("check_partitions_with_evidence_arrow", kPartitionParams), wrap_check_partitions_with_evidence_arrow,
      nullptr},
     {describe("check_with_evidence_arrow", kCheckParams), wrap_check_with_evidence_arrow, nullptr},
-    {describe("assemble_evidence_unchecked_arrow", kAssembleParams), wrap_assemble_evidence_unchecked_arrow,
-     nullptr},
+    {describe("assemble_evidence_unchecked_arrow", kAssembleParams), wrap_assemble_evidence_unchecked_arrow, nullptr},
     {describe("validate_arrow", kValidateParams), wrap_validate_arrow, nullptr},
     {describe("validate_fast_arrow", kValidateParams), wrap_validate_fast_arrow, nullptr},
     {describe("diff_arrow", kDiffParams), wrap_diff_arrow, nullptr},
@@ -437,9 +444,8 @@ PyMethodDef method_record(const std::string& doc) {
   if (kFunctions[I].desc.count == 0) {
     return {kFunctions[I].desc.name, reinterpret_cast<PyCFunction>(&noargs_entry<I>), kNoArgsFlags, doc.c_str()};
   }
-  return {kFunctions[I].desc.name,
-          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall_entry<I>)), kArgsFlags,
-          doc.c_str()};
+  return {kFunctions[I].desc.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall_entry<I>)),
+          kArgsFlags, doc.c_str()};
 }
 
 struct Table {

@@ -54,14 +54,10 @@ PyObject* number_to_python(const std::string& text) {
 
 PyObject* convert(json::Value& value) {
   switch (value.kind()) {
-    case json::Value::Kind::Null:
-      Py_RETURN_NONE;
-    case json::Value::Kind::Bool:
-      return PyBool_FromLong(value.as_bool() ? 1 : 0);
-    case json::Value::Kind::Number:
-      return number_to_python(value.number_text());
-    case json::Value::Kind::String:
-      return text_to_python(value.as_string());
+    case json::Value::Kind::Null: Py_RETURN_NONE;
+    case json::Value::Kind::Bool: return PyBool_FromLong(value.as_bool() ? 1 : 0);
+    case json::Value::Kind::Number: return number_to_python(value.number_text());
+    case json::Value::Kind::String: return text_to_python(value.as_string());
     case json::Value::Kind::Array: {
       if (Py_EnterRecursiveCall(" while converting a JSON value")) return nullptr;
       json::Array items = std::move(value.items());

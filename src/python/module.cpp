@@ -59,8 +59,8 @@ void exec_steps(PyObject* module) {
 
   for (const ClassExport& e : kClassExports) add_exported(module, e.name, get_exception_class(e.cell));
 
-  Ref version = checked(
-      PyUnicode_FromStringAndSize(kModuleVersion.data(), static_cast<Py_ssize_t>(kModuleVersion.size())));
+  Ref version =
+      checked(PyUnicode_FromStringAndSize(kModuleVersion.data(), static_cast<Py_ssize_t>(kModuleVersion.size())));
   add_exported(module, "__version__", version.get());
 
   // Not part of __all__: the panic exception, so callers can name it.

@@ -133,8 +133,8 @@ PyObject* run(const std::string& op, PyObject* arg) {
       }
       return std::tuple(reader->schema()->ToString(), rows, batches);
     });
-    return Py_BuildValue("(s#LL)", schema.data(), static_cast<Py_ssize_t>(schema.size()),
-                         static_cast<long long>(rows), static_cast<long long>(batches));
+    return Py_BuildValue("(s#LL)", schema.data(), static_cast<Py_ssize_t>(schema.size()), static_cast<long long>(rows),
+                         static_cast<long long>(batches));
   }
   if (op == "bind") {
     ReferenceList refs = extract_references_arg(arg);
@@ -185,8 +185,8 @@ PyModuleDef_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_corbelwick_testing", "", 0, kMethods, kSlots,
-                       nullptr, nullptr, nullptr};
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_corbelwick_testing", "", 0, kMethods, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace cw::py

@@ -86,9 +86,8 @@ void write_metric(std::string& out, std::string_view value, std::string_view lab
 
 }  // namespace
 
-std::string render_html_page(const json::Value& report, const json::Value& evidence,
-                             const json::Value& contract, std::string_view label,
-                             const std::vector<std::string>& column_names) {
+std::string render_html_page(const json::Value& report, const json::Value& evidence, const json::Value& contract,
+                             std::string_view label, const std::vector<std::string>& column_names) {
   const NextAction action = next_action(report);
   const bool valid = report_valid(report);
   const std::string shown_label = escaped(label);
@@ -104,7 +103,8 @@ std::string render_html_page(const json::Value& report, const json::Value& evide
   out += kStyleSheet;
   out += "</style></head><body><a class=\"skip\" href=\"#main\">Skip to review</a><main id=\"main\">";
   out += "<header><div class=\"brand\">CorbelWick / Data review</div>";
-  out += valid ? "<span class=\"badge pass\">Contract passed</span>" : "<span class=\"badge \">Contract violations</span>";
+  out +=
+      valid ? "<span class=\"badge pass\">Contract passed</span>" : "<span class=\"badge \">Contract violations</span>";
   out += "</header><article class=\"action\"><div class=\"eyebrow\">Start here</div><h1>";
   out += render_segments_html(action.title);
   out += "</h1><p>";
@@ -117,11 +117,13 @@ std::string render_html_page(const json::Value& report, const json::Value& evide
   const json::Value& violation_count = required_member(report, "violation_count");
   const json::Array& findings = report_findings(report);
   if (!valid && findings.empty()) {
-    out += "<pre>--max-samples 20</pre><p class=\"muted\">Finding details are off by default. Enabling samples "
-           "can include sensitive content in every artifact.</p>";
+    out +=
+        "<pre>--max-samples 20</pre><p class=\"muted\">Finding details are off by default. Enabling samples "
+        "can include sensitive content in every artifact.</p>";
   }
-  out += "<nav aria-label=\"Review files\"><a href=\"report.json\">Validation JSON</a>"
-         "<a href=\"evidence.json\">Evidence JSON</a><a href=\"summary.md\">CI summary</a></nav></article>";
+  out +=
+      "<nav aria-label=\"Review files\"><a href=\"report.json\">Validation JSON</a>"
+      "<a href=\"evidence.json\">Evidence JSON</a><a href=\"summary.md\">CI summary</a></nav></article>";
 
   const std::string sampled = std::to_string(findings.size());
   out += "<div class=\"metrics\">";
@@ -186,9 +188,10 @@ std::string render_html_page(const json::Value& report, const json::Value& evide
     out += "</code></dd>";
   }
   out += "</dl><p class=\"muted\">Memory counters describe the engine, not total process memory.</p></section>";
-  out += "<footer>Generated from one validation and fingerprint scan. No external assets or telemetry.<br>"
-         "This HTML is not signed. Sign evidence.json separately to attest the engine result.<br>"
-         "Review contract literals, column names and enabled samples before sharing.</footer></main></body></html>";
+  out +=
+      "<footer>Generated from one validation and fingerprint scan. No external assets or telemetry.<br>"
+      "This HTML is not signed. Sign evidence.json separately to attest the engine result.<br>"
+      "Review contract literals, column names and enabled samples before sharing.</footer></main></body></html>";
   return out;
 }
 

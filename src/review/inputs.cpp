@@ -81,8 +81,7 @@ NextAction next_action(const json::Value& report) {
   action.title.push_back(
       ReviewSegment::value(column != nullptr ? truncate_for_review(json_scalar_text(*column)) : "Dataset"));
   action.title.push_back(ReviewSegment::literal(" \u00b7 row "));
-  action.title.push_back(
-      ReviewSegment::value(row != nullptr ? truncate_for_review(json_scalar_text(*row)) : "\u2014"));
+  action.title.push_back(ReviewSegment::value(row != nullptr ? truncate_for_review(json_scalar_text(*row)) : "\u2014"));
   action.body.push_back(ReviewSegment::literal("Inspect the "));
   action.body.push_back(ReviewSegment::value(truncate_for_review(json_scalar_text(rule))));
   action.body.push_back(ReviewSegment::literal(" rule in your contract. Rows are zero indexed."));

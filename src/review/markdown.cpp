@@ -30,9 +30,8 @@ void render_never_asked_markdown(const std::vector<std::string>& names, std::str
 
 }  // namespace
 
-std::string render_markdown_summary(const json::Value& report, const json::Value& evidence,
-                                    const NextAction& action, std::string_view label,
-                                    const std::vector<std::string>& column_names) {
+std::string render_markdown_summary(const json::Value& report, const json::Value& evidence, const NextAction& action,
+                                    std::string_view label, const std::vector<std::string>& column_names) {
   const bool valid = report_valid(report);
   const json::Array& findings = report_findings(report);
   const json::Value& violation_count = required_member(report, "violation_count");
@@ -52,8 +51,9 @@ std::string render_markdown_summary(const json::Value& report, const json::Value
   out += markdown_escape(json_scalar_text(rows));
   out += " rows\n\n";
   out += std::to_string(findings.size());
-  out += " sampled finding(s); not a complete list when truncated. Violations are not a count of distinct "
-         "failing rows.\n\n";
+  out +=
+      " sampled finding(s); not a complete list when truncated. Violations are not a count of distinct "
+      "failing rows.\n\n";
   for (const json::Value& finding : findings) {
     const json::Value& rule = finding_rule(finding);
     out += "- ";

@@ -23,12 +23,10 @@ std::string render_review(std::string_view report_json, std::string_view evidenc
                           std::optional<std::string_view> contract_json, std::string_view label,
                           const std::vector<std::string>& column_names);
 
-std::string render_markdown_summary(const json::Value& report, const json::Value& evidence,
-                                    const NextAction& action, std::string_view label,
-                                    const std::vector<std::string>& column_names);
+std::string render_markdown_summary(const json::Value& report, const json::Value& evidence, const NextAction& action,
+                                    std::string_view label, const std::vector<std::string>& column_names);
 
-std::string render_html_page(const json::Value& report, const json::Value& evidence,
-                             const json::Value& contract, std::string_view label,
-                             const std::vector<std::string>& column_names);
+std::string render_html_page(const json::Value& report, const json::Value& evidence, const json::Value& contract,
+                             std::string_view label, const std::vector<std::string>& column_names);
 
 }  // namespace cw::review

@@ -15,11 +15,23 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 // tables, strikethrough and the backslash itself.
 bool markdown_special(char c) {
   switch (c) {
-    case '!': case '#': case '(': case ')': case '*': case '+': case '>': case '[':
-    case '\\': case ']': case '_': case '`': case '{': case '|': case '}': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '_':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '~': return true;
+    default: return false;
   }
 }
 

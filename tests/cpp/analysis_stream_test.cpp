@@ -29,8 +29,8 @@ std::shared_ptr<arrow::Schema> schema_x() { return arrow::schema({arrow::field("
 // A stream of schema x whose second batch has the field y.
 cw::RecordBatchReaderPtr changing_stream() {
   auto first = arrow::RecordBatch::Make(schema_x(), 1, {json(arrow::int64(), "[1]")});
-  auto other = arrow::RecordBatch::Make(arrow::schema({arrow::field("y", arrow::int64())}), 1,
-                                        {json(arrow::int64(), "[2]")});
+  auto other =
+      arrow::RecordBatch::Make(arrow::schema({arrow::field("y", arrow::int64())}), 1, {json(arrow::int64(), "[2]")});
   return std::make_shared<VectorReader>(schema_x(), std::vector{first, other});
 }
 
@@ -43,9 +43,11 @@ cw::RecordBatchReaderPtr stream(std::shared_ptr<arrow::Schema> schema, std::shar
 TEST(AnalysisStream, SchemaChangeNamesTheOperation) {
   const auto code = cw::ErrorCode::SchemaMismatch;
   cw::LeakageOptions leakage{20, 1 << 26, 1 << 26};
-  EXPECT_EQ(failure([&] { cw::detect_leakage(changing_stream(), stream(schema_x(), json(arrow::int64(), "[1]")), {},
-                                             leakage); }, code),
-            "Schemas differ; record batch schema changed during leakage scanning");
+  EXPECT_EQ(
+      failure(
+          [&] { cw::detect_leakage(changing_stream(), stream(schema_x(), json(arrow::int64(), "[1]")), {}, leakage); },
+          code),
+      "Schemas differ; record batch schema changed during leakage scanning");
   const std::uint8_t key[32] = {};
   const cw::PiiFingerprintKey pii(cw::PiiFingerprintMode::Stable, key, "k");
   EXPECT_EQ(failure([&] { cw::scan_pii(changing_stream(), 100, pii); }, code),
@@ -73,7 +75,8 @@ TEST(AnalysisStream, CellDisplayTexts) {
   EXPECT_EQ(text(json(arrow::binary(), "[\"ab\"]"), 0), "6162");
   EXPECT_EQ(text(json(arrow::list(arrow::int32()), "[[1, null, 3]]"), 0), "[1, null, 3]");
   EXPECT_EQ(text(json(arrow::struct_({arrow::field("a", arrow::int8()), arrow::field("b", arrow::utf8())}),
-                      "[{\"a\": 1, \"b\": \"x\"}]"), 0),
+                      "[{\"a\": 1, \"b\": \"x\"}]"),
+                 0),
             "{a: 1, b: x}");
   EXPECT_EQ(text(json(arrow::map(arrow::utf8(), arrow::int32()), "[[[\"k\", 1]]]"), 0), "{k: 1}");
   auto dict = arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int8(), arrow::utf8()),

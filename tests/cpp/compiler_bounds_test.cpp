@@ -229,8 +229,13 @@ TEST(CompilerBounds, RefusedTexts) {
       {"1e2", d52, invalid_dec("1e2", "expected a plain base-10 decimal")},
       {" 1", d52, invalid_dec(" 1", "expected a plain base-10 decimal")},
       {"1\n", d52, invalid_dec("1\n", "expected a plain base-10 decimal")},
-      {"1\xC2\xA0", d52, invalid_dec("1\xC2\xA0", "expected a plain base-10 decimal")},          // NO-BREAK SPACE
-      {"\xE3\x80\x80" "1", d52, invalid_dec("\xE3\x80\x80" "1", "expected a plain base-10 decimal")},  // IDEOGRAPHIC SPACE
+      {"1\xC2\xA0", d52, invalid_dec("1\xC2\xA0", "expected a plain base-10 decimal")},  // NO-BREAK SPACE
+      {"\xE3\x80\x80"
+       "1",
+       d52,
+       invalid_dec("\xE3\x80\x80"
+                   "1",
+                   "expected a plain base-10 decimal")},  // IDEOGRAPHIC SPACE
       {"1\xC3\xA9", d52, invalid_dec("1\xC3\xA9", "expected digits with at most one decimal point")},
       {"", d52, invalid_dec("", "expected a plain base-10 decimal")},
       {"+", d52, invalid_dec("+", "missing decimal digits")},

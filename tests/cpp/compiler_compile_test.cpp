@@ -96,10 +96,10 @@ TEST(CompilerCompile, PresenceAndDeclaredTypeRefusals) {
   ContractDocument draft = v2({{"zz", v2_rule([](auto& r) { r.not_null = true; })}});
   std::get<ContractAstV2>(draft.value).status = ContractStatus::Draft;
   std::vector<Refusal> cases = {
-      {"v1 required absent", v1({{"x", v1_rule([](auto& r) { r.required = true; })}}), kAB,
-       ErrorCode::MissingColumn, "Required contract column `x` is absent from the Arrow schema", "$.columns.x"},
-      {"v2 required absent", v2({{"x", v2_rule([](auto& r) { r.required = true; })}}), kAB,
-       ErrorCode::MissingColumn, "Contract column `x` is absent from the Arrow schema", "$.columns.x"},
+      {"v1 required absent", v1({{"x", v1_rule([](auto& r) { r.required = true; })}}), kAB, ErrorCode::MissingColumn,
+       "Required contract column `x` is absent from the Arrow schema", "$.columns.x"},
+      {"v2 required absent", v2({{"x", v2_rule([](auto& r) { r.required = true; })}}), kAB, ErrorCode::MissingColumn,
+       "Contract column `x` is absent from the Arrow schema", "$.columns.x"},
       {"v2 type-only absent", v2({{"x", v2_rule([](auto& r) { r.type = PrimitiveTypeAst::Int8; })}}), kAB,
        ErrorCode::MissingColumn, "Contract column `x` is absent from the Arrow schema", "$.columns.x"},
       {"v2 min_length-only absent", v2({{"x", v2_rule([](auto& r) { r.min_length = 0; })}}), kAB,
@@ -124,8 +124,9 @@ TEST(CompilerCompile, PresenceAndDeclaredTypeRefusals) {
       {"no widening", v2({{"a", v2_rule([](auto& r) { r.type = PrimitiveTypeAst::Int64; })}}),
        schema_of({arrow::field("a", arrow::int32())}), ErrorCode::ContractTypeMismatch,
        "Column `a` requires `Primitive(Int64)`, found `Int32`", "$.columns.a.type"},
-      {"decimal scale differs",
-       v2({{"d", v2_rule([](auto& r) { r.type = ParameterizedTypeAst{Decimal128TypeAst{10, 2}}; })}}),
+      {"decimal scale differs", v2({{"d", v2_rule([](auto& r) {
+                                       r.type = ParameterizedTypeAst{Decimal128TypeAst{10, 2}};
+                                     })}}),
        schema_of({arrow::field("d", arrow::decimal128(10, 3))}), ErrorCode::ContractTypeMismatch,
        "Column `d` requires `Parameterized(Decimal128 { precision: 10, scale: 2 })`, found `Decimal128(10, 3)`",
        "$.columns.d.type"},
@@ -153,17 +154,21 @@ TEST(CompilerCompile, ColumnRuleRefusals) {
        ErrorCode::ContractTypeMismatch,
        "Rule `min` on column `flag` requires numeric, decimal, date, or timestamp values, found `Boolean`",
        "$.columns.flag.min"},
-      {"only max on Utf8", v1({{"s", v1_rule([](auto& r) { r.max = num("1"); })}}), s,
-       ErrorCode::ContractTypeMismatch,
+      {"only max on Utf8", v1({{"s", v1_rule([](auto& r) { r.max = num("1"); })}}), s, ErrorCode::ContractTypeMismatch,
        "Rule `max` on column `s` requires numeric, decimal, date, or timestamp values, found `Utf8`",
        "$.columns.s.max"},
-      {"min and max on Utf8 name min", v1({{"s", v1_rule([](auto& r) { r.max = num("1"); r.min = num("0"); })}}), s,
-       ErrorCode::ContractTypeMismatch,
+      {"min and max on Utf8 name min", v1({{"s", v1_rule([](auto& r) {
+                                              r.max = num("1");
+                                              r.min = num("0");
+                                            })}}),
+       s, ErrorCode::ContractTypeMismatch,
        "Rule `min` on column `s` requires numeric, decimal, date, or timestamp values, found `Utf8`",
        "$.columns.s.min"},
-      {"pattern before allowed",
-       v1({{"n", v1_rule([](auto& r) { r.allowed = std::set<std::string>{"x"}; r.pattern = "x"; })}}), n,
-       ErrorCode::ContractTypeMismatch, "Rule `pattern` on column `n` requires UTF-8 values, found `Int64`",
+      {"pattern before allowed", v1({{"n", v1_rule([](auto& r) {
+                                        r.allowed = std::set<std::string>{"x"};
+                                        r.pattern = "x";
+                                      })}}),
+       n, ErrorCode::ContractTypeMismatch, "Rule `pattern` on column `n` requires UTF-8 values, found `Int64`",
        "$.columns.n.pattern"},
       {"allowed on Int64", v1({{"n", v1_rule([](auto& r) { r.allowed = std::set<std::string>{}; })}}), n,
        ErrorCode::ContractTypeMismatch, "Rule `allowed` on column `n` requires UTF-8 values, found `Int64`",
@@ -171,18 +176,26 @@ TEST(CompilerCompile, ColumnRuleRefusals) {
       {"nan on Decimal128", v1({{"d", v1_rule([](auto& r) { r.nan = NanPolicy::Allow; })}}), dec,
        ErrorCode::ContractTypeMismatch,
        "Rule `nan` on column `d` requires floating point values, found `Decimal128(10, 2)`", "$.columns.d.nan"},
-      {"unique on Null", v1({{"z", v1_rule([](auto& r) { r.unique = true; })}}), null,
-       ErrorCode::ContractTypeMismatch, "Rule `unique` on column `z` requires canonically encodable values, found `Null`",
-       "$.columns.z.unique"},
+      {"unique on Null", v1({{"z", v1_rule([](auto& r) { r.unique = true; })}}), null, ErrorCode::ContractTypeMismatch,
+       "Rule `unique` on column `z` requires canonically encodable values, found `Null`", "$.columns.z.unique"},
       {"bound text error keeps its path", v1({{"n", v1_rule([](auto& r) { r.min = num("1.0"); })}}), n,
        ErrorCode::ContractInvalidBound,
        "Invalid bound `1.0` at $.columns.n.min: expected an integer in the Int64 domain", "$.columns.n.min"},
-      {"max parsed after min", v1({{"n", v1_rule([](auto& r) { r.min = num("x"); r.max = num("y"); })}}), n,
-       ErrorCode::ContractInvalidBound, "Invalid bound `x` at $.columns.n.min: expected an integer in the Int64 domain",
-       "$.columns.n.min"},
-      {"min above max", v1({{"n", v1_rule([](auto& r) { r.min = num("10"); r.max = str("9"); })}}), n,
-       ErrorCode::ContractInvalidBound, "Contract minimum exceeds maximum for column `n`", "$.columns.n"},
-      {"decimal min above max", v1({{"d", v1_rule([](auto& r) { r.min = num("-0.01"); r.max = num("-0.02"); })}}),
+      {"max parsed after min", v1({{"n", v1_rule([](auto& r) {
+                                      r.min = num("x");
+                                      r.max = num("y");
+                                    })}}),
+       n, ErrorCode::ContractInvalidBound,
+       "Invalid bound `x` at $.columns.n.min: expected an integer in the Int64 domain", "$.columns.n.min"},
+      {"min above max", v1({{"n", v1_rule([](auto& r) {
+                               r.min = num("10");
+                               r.max = str("9");
+                             })}}),
+       n, ErrorCode::ContractInvalidBound, "Contract minimum exceeds maximum for column `n`", "$.columns.n"},
+      {"decimal min above max", v1({{"d", v1_rule([](auto& r) {
+                                       r.min = num("-0.01");
+                                       r.max = num("-0.02");
+                                     })}}),
        dec, ErrorCode::ContractInvalidBound, "Contract minimum exceeds maximum for column `d`", "$.columns.d"},
       {"unclosed group", v1({{"s", v1_rule([](auto& r) { r.pattern = "(a"; })}}), s, ErrorCode::ContractInvalidBound,
        "Invalid regular expression for column `s`: missing ): (a", "$.columns.s.pattern"},
@@ -201,9 +214,12 @@ TEST(CompilerCompile, ColumnRuleRefusals) {
       {"repetition limit", v1({{"s", v1_rule([](auto& r) { r.pattern = "(a{1000}){1000}"; })}}), s,
        ErrorCode::ContractInvalidBound, "Invalid regular expression for column `s`: invalid repetition size: {1000}",
        "$.columns.s.pattern"},
-      {"min_length above max_length",
-       v2({{"s", v2_rule([](auto& r) { r.min_length = 5; r.max_length = 3; })}}), s, ErrorCode::ContractInvalidBound,
-       "`min_length` exceeds `max_length` for column `s`", "$.columns.s.min_length"},
+      {"min_length above max_length", v2({{"s", v2_rule([](auto& r) {
+                                             r.min_length = 5;
+                                             r.max_length = 3;
+                                           })}}),
+       s, ErrorCode::ContractInvalidBound, "`min_length` exceeds `max_length` for column `s`",
+       "$.columns.s.min_length"},
   };
   run_refusals(cases);
 }
@@ -247,11 +263,17 @@ TEST(CompilerCompile, RowRuleRefusals) {
   bad_when.assertion = AssertionAst{"i64"};
   bad_when.when = CompareAst{col("flag"), CompareOp::Gte, lit(json::Value::boolean(true)), CompareNulls::Skip};
   const std::vector<Case> cases = {
-      {"two literals", compare_rule(lit(jnum("1")), CompareOp::Eq, lit(jnum("1"))), ErrorCode::ContractInvalidJson,
+      {"two literals",
+       compare_rule(lit(jnum("1")), CompareOp::Eq, lit(jnum("1"))),
+       ErrorCode::ContractInvalidJson,
        {"At least one relational operand must name an Arrow column", "$.row_rules[0].compare"}},
-      {"both columns absent: left reported", compare_rule(col("x"), CompareOp::Eq, col("y")),
-       ErrorCode::MissingColumn, {"Relational column `x` is absent", "$.row_rules[0].compare.left.column"}},
-      {"right column absent", compare_rule(col("i32"), CompareOp::Eq, col("y")), ErrorCode::MissingColumn,
+      {"both columns absent: left reported",
+       compare_rule(col("x"), CompareOp::Eq, col("y")),
+       ErrorCode::MissingColumn,
+       {"Relational column `x` is absent", "$.row_rules[0].compare.left.column"}},
+      {"right column absent",
+       compare_rule(col("i32"), CompareOp::Eq, col("y")),
+       ErrorCode::MissingColumn,
        {"Relational column `y` is absent", "$.row_rules[0].compare.right.column"}},
       {"5.0 vs Int64", compare_rule(col("i64"), CompareOp::Eq, lit(jnum("5.0"))), ErrorCode::ContractTypeMismatch,
        lit_error("Int64", "right")},
@@ -265,8 +287,8 @@ TEST(CompilerCompile, RowRuleRefusals) {
        ErrorCode::ContractTypeMismatch, lit_error("Int32", "left")},
       {"1e39 vs Float32", compare_rule(col("f32"), CompareOp::Eq, lit(jnum("1e39"))), ErrorCode::ContractTypeMismatch,
        lit_error("Float32", "right")},
-      {"1e400 vs Float32", compare_rule(col("f32"), CompareOp::Eq, lit(jnum("1e400"))),
-       ErrorCode::ContractTypeMismatch, lit_error("Float32", "right")},
+      {"1e400 vs Float32", compare_rule(col("f32"), CompareOp::Eq, lit(jnum("1e400"))), ErrorCode::ContractTypeMismatch,
+       lit_error("Float32", "right")},
       {"date text vs Date32", compare_rule(col("d32"), CompareOp::Eq, lit(json::Value::string("2024-01-01"))),
        ErrorCode::ContractTypeMismatch, lit_error("Date32", "right")},
       {"number vs Utf8", compare_rule(col("s"), CompareOp::Eq, lit(jnum("1"))), ErrorCode::ContractTypeMismatch,
@@ -277,26 +299,43 @@ TEST(CompilerCompile, RowRuleRefusals) {
        ErrorCode::ContractTypeMismatch, lit_error("Decimal128(10, 2)", "right")},
       {"Binary vs string literal", compare_rule(col("bin"), CompareOp::Eq, lit(json::Value::string("x"))),
        ErrorCode::ContractTypeMismatch, lit_error("Binary", "right")},
-      {"Int32 vs Int64 columns", compare_rule(col("i32"), CompareOp::Eq, col("i64")), ErrorCode::ContractTypeMismatch,
+      {"Int32 vs Int64 columns",
+       compare_rule(col("i32"), CompareOp::Eq, col("i64")),
+       ErrorCode::ContractTypeMismatch,
        {"Relational operands have incompatible types `Int32` and `Int64`", "$.row_rules[0].compare"}},
-      {"Utf8 vs LargeUtf8 columns", compare_rule(col("s"), CompareOp::Eq, col("ls")), ErrorCode::ContractTypeMismatch,
+      {"Utf8 vs LargeUtf8 columns",
+       compare_rule(col("s"), CompareOp::Eq, col("ls")),
+       ErrorCode::ContractTypeMismatch,
        {"Relational operands have incompatible types `Utf8` and `LargeUtf8`", "$.row_rules[0].compare"}},
-      {"two Binary columns", compare_rule(col("bin"), CompareOp::Eq, col("bin2")), ErrorCode::ContractTypeMismatch,
+      {"two Binary columns",
+       compare_rule(col("bin"), CompareOp::Eq, col("bin2")),
+       ErrorCode::ContractTypeMismatch,
        {"Arrow type cannot be used in a relational rule at `$.row_rules[0].compare`", "$.row_rules[0].compare"}},
-      {"Boolean lt", compare_rule(col("flag"), CompareOp::Lt, lit(json::Value::boolean(true))),
+      {"Boolean lt",
+       compare_rule(col("flag"), CompareOp::Lt, lit(json::Value::boolean(true))),
        ErrorCode::ContractTypeMismatch,
        {"Boolean relational rules support only `eq` and `ne`", "$.row_rules[0].compare.op"}},
       {"Boolean eq 1", compare_rule(col("flag"), CompareOp::Eq, lit(jnum("1"))), ErrorCode::ContractTypeMismatch,
        lit_error("Boolean", "right")},
-      {"conditional without when", missing_when, ErrorCode::ContractInvalidJson,
+      {"conditional without when",
+       missing_when,
+       ErrorCode::ContractInvalidJson,
        {"Conditional row rule is missing `when`", "$.row_rules[0]"}},
-      {"conditional without assert", missing_assert, ErrorCode::ContractInvalidJson,
+      {"conditional without assert",
+       missing_assert,
+       ErrorCode::ContractInvalidJson,
        {"Conditional row rule is missing `assert`", "$.row_rules[0]"}},
-      {"absent assertion column before when", absent_assert, ErrorCode::MissingColumn,
+      {"absent assertion column before when",
+       absent_assert,
+       ErrorCode::MissingColumn,
        {"Conditional assertion column `zz` is absent", "$.row_rules[0].assert.column"}},
-      {"assertion rule error at the column path", bad_assert, ErrorCode::ContractTypeMismatch,
+      {"assertion rule error at the column path",
+       bad_assert,
+       ErrorCode::ContractTypeMismatch,
        {"Rule `pattern` on column `i64` requires UTF-8 values, found `Int64`", "$.columns.i64.pattern"}},
-      {"when comparison path", bad_when, ErrorCode::ContractTypeMismatch,
+      {"when comparison path",
+       bad_when,
+       ErrorCode::ContractTypeMismatch,
        {"Boolean relational rules support only `eq` and `ne`", "$.row_rules[0].when.op"}},
   };
   std::vector<Refusal> refusals;
@@ -304,10 +343,10 @@ TEST(CompilerCompile, RowRuleRefusals) {
     refusals.push_back({c.label, v2({}, {c.rule}), sch, c.code, c.message_path.first, c.message_path.second});
   }
   // The first failing rule ends compilation; its index is in the path.
-  refusals.push_back({"second rule", v2({}, {compare_rule(col("i32"), CompareOp::Eq, col("i32")),
-                                             compare_rule(col("i32"), CompareOp::Eq, col("q"))}),
-                      sch, ErrorCode::MissingColumn, "Relational column `q` is absent",
-                      "$.row_rules[1].compare.right.column"});
+  refusals.push_back(
+      {"second rule",
+       v2({}, {compare_rule(col("i32"), CompareOp::Eq, col("i32")), compare_rule(col("i32"), CompareOp::Eq, col("q"))}),
+       sch, ErrorCode::MissingColumn, "Relational column `q` is absent", "$.row_rules[1].compare.right.column"});
   // Column rules are compiled before row rules.
   refusals.push_back({"column rules first",
                       v2({{"s", v2_rule([](auto& r) { r.min = num("1"); })}},
@@ -347,26 +386,38 @@ TEST(CompilerCompile, DatasetRuleNumbersMustBeFinite) {
     return v2({}, {}, d);
   };
   run_refusals({
-      {"mean min", with([&](auto& d) { d.mean.push_back(StatisticAst{"m", "q", inf, std::nullopt}); }), kAB,
-       ErrorCode::ContractInvalidBound, "`min` must be a finite number", "$.dataset_rules.mean[0].min"},
+      {"mean min", with([&](auto& d) {
+         d.mean.push_back(StatisticAst{"m", "q", inf, std::nullopt});
+       }),
+       kAB, ErrorCode::ContractInvalidBound, "`min` must be a finite number", "$.dataset_rules.mean[0].min"},
       {"std_dev max", with([&](auto& d) {
          d.std_dev.push_back(StatisticAst{"a", "a", std::nullopt, std::nullopt});
          d.std_dev.push_back(StatisticAst{"b", "q", std::nullopt, -inf});
        }),
        kAB, ErrorCode::ContractInvalidBound, "`max` must be a finite number", "$.dataset_rules.std_dev[1].max"},
-      {"row_count_delta min", with([&](auto& d) { d.row_count_delta.push_back(RowCountDeltaAst{"r", "", nan, 1.0}); }),
+      {"row_count_delta min", with([&](auto& d) {
+         d.row_count_delta.push_back(RowCountDeltaAst{"r", "", nan, 1.0});
+       }),
        kAB, ErrorCode::ContractInvalidBound, "`min_ratio` must be a finite number",
        "$.dataset_rules.row_count_delta[0].min_ratio"},
-      {"row_count_delta max", with([&](auto& d) { d.row_count_delta.push_back(RowCountDeltaAst{"r", "", 1.0, inf}); }),
+      {"row_count_delta max", with([&](auto& d) {
+         d.row_count_delta.push_back(RowCountDeltaAst{"r", "", 1.0, inf});
+       }),
        kAB, ErrorCode::ContractInvalidBound, "`max_ratio` must be a finite number",
        "$.dataset_rules.row_count_delta[0].max_ratio"},
-      {"balance tolerance", with([&](auto& d) { d.balance_equal.push_back(BalanceEqualAst{"b", "q", "q", inf}); }),
+      {"balance tolerance", with([&](auto& d) {
+         d.balance_equal.push_back(BalanceEqualAst{"b", "q", "q", inf});
+       }),
        kAB, ErrorCode::ContractInvalidBound, "`tolerance` must be a finite non-negative number",
        "$.dataset_rules.balance_equal[0].tolerance"},
-      {"gap step", with([&](auto& d) { d.gap_detection.push_back(GapDetectionAst{"g", "q", nan}); }), kAB,
-       ErrorCode::ContractInvalidBound, "`expected_step` must be a finite positive number",
+      {"gap step", with([&](auto& d) {
+         d.gap_detection.push_back(GapDetectionAst{"g", "q", nan});
+       }),
+       kAB, ErrorCode::ContractInvalidBound, "`expected_step` must be a finite positive number",
        "$.dataset_rules.gap_detection[0].expected_step"},
-      {"dominant max", with([&](auto& d) { d.max_dominant_value_ratio.push_back(DominantValueAst{"v", "q", inf}); }),
+      {"dominant max", with([&](auto& d) {
+         d.max_dominant_value_ratio.push_back(DominantValueAst{"v", "q", inf});
+       }),
        kAB, ErrorCode::ContractInvalidBound, "`max` must be a ratio between 0 and 1",
        "$.dataset_rules.max_dominant_value_ratio[0].max"},
   });
@@ -385,11 +436,11 @@ TEST(CompilerCompile, DictionaryColumnsAreNullOnly) {
         << e.message();
   }
   // unique applies to every type but NullOnly.
-  const auto nested = schema_of({arrow::field("l", arrow::list(arrow::int32())),
-                                 arrow::field("b", arrow::binary_view())});
-  auto plan = compile_contract(v1({{"l", v1_rule([](auto& r) { r.unique = true; })},
-                                   {"b", v1_rule([](auto& r) { r.unique = true; })}}),
-                               *nested);
+  const auto nested =
+      schema_of({arrow::field("l", arrow::list(arrow::int32())), arrow::field("b", arrow::binary_view())});
+  auto plan = compile_contract(
+      v1({{"l", v1_rule([](auto& r) { r.unique = true; })}, {"b", v1_rule([](auto& r) { r.unique = true; })}}),
+      *nested);
   ASSERT_EQ(plan.columns.size(), 2u);
   EXPECT_EQ(plan.columns[0].column_type.kind, CompiledTypeKind::Nested);
   EXPECT_EQ(plan.columns[1].column_type.kind, CompiledTypeKind::BinaryView);
@@ -418,8 +469,14 @@ TEST(CompilerCompile, PlanShape) {
       md);
   auto doc = v2({
       {"b", v2_rule([](auto& r) { r.min = num("0"); })},
-      {"a", v2_rule([](auto& r) { r.not_null = true; r.min_length = 1; })},
-      {"c", v2_rule([](auto& r) { r.required = true; r.type = PrimitiveTypeAst::Utf8; })},
+      {"a", v2_rule([](auto& r) {
+         r.not_null = true;
+         r.min_length = 1;
+       })},
+      {"c", v2_rule([](auto& r) {
+         r.required = true;
+         r.type = PrimitiveTypeAst::Utf8;
+       })},
       {"t", v2_rule([](auto& r) { r.max = str("2000-01-01T00:00:00.000001+00:00"); })},
       {"gone", v2_rule([](auto& r) { r.not_null = false; })},
   });
@@ -460,16 +517,20 @@ TEST(CompilerCompile, NanFlags) {
   };
   EXPECT_EQ(flags([](auto& r) { r.not_null = true; }), std::pair(false, false));
   EXPECT_EQ(flags([](auto& r) { r.nan = NanPolicy::Reject; }), std::pair(true, false));
-  EXPECT_EQ(flags([](auto& r) { r.nan = NanPolicy::Allow; r.max = num("1"); }), std::pair(true, true));
+  EXPECT_EQ(flags([](auto& r) {
+              r.nan = NanPolicy::Allow;
+              r.max = num("1");
+            }),
+            std::pair(true, true));
   EXPECT_EQ(flags([](auto& r) { r.max = num("1"); }), std::pair(true, false));
 }
 
 TEST(CompilerCompile, V1PlanShape) {
   // A V1 column whose only rule is required (present) or with false flags
   // (absent) compiles nothing; an empty contract gives an empty plan.
-  auto plan = compile_contract(v1({{"a", v1_rule([](auto& r) { r.required = true; })},
-                                   {"zz", v1_rule([](auto& r) { r.unique = false; })}}),
-                               *kAB);
+  auto plan = compile_contract(
+      v1({{"a", v1_rule([](auto& r) { r.required = true; })}, {"zz", v1_rule([](auto& r) { r.unique = false; })}}),
+      *kAB);
   EXPECT_FALSE(plan.is_v2);
   EXPECT_TRUE(plan.columns.empty());
   EXPECT_EQ(plan.max_findings, 100u);
@@ -496,17 +557,18 @@ TEST(CompilerCompile, RowRuleLiteralsAndOperands) {
   cond.when = CompareAst{col("flag"), CompareOp::Ne, lit(json::Value::boolean(false)), CompareNulls::Equal};
   cond.assertion = AssertionAst{"s"};
   cond.assertion->allowed = std::set<std::string>{"x", "y"};
-  auto plan = compile_contract(v2({}, {
-                                          compare_rule(col("f64"), CompareOp::Lt, lit(jnum("5"))),
-                                          compare_rule(col("f32"), CompareOp::Gt, lit(jnum("1e-50"))),
-                                          compare_rule(col("f32"), CompareOp::Gt, lit(jnum("0.1"))),
-                                          compare_rule(lit(jnum("-0")), CompareOp::Lte, col("i32")),
-                                          compare_rule(col("u64"), CompareOp::Eq, lit(jnum("18446744073709551615"))),
-                                          compare_rule(col("d1"), CompareOp::Gte, col("d2")),
-                                          compare_rule(col("ts"), CompareOp::Gte, lit(jnum("-42"))),
-                                          compare_rule(col("s"), CompareOp::Ne, lit(json::Value::string("é"))),
-                                          cond,
-                                      }),
+  auto plan = compile_contract(v2({},
+                                  {
+                                      compare_rule(col("f64"), CompareOp::Lt, lit(jnum("5"))),
+                                      compare_rule(col("f32"), CompareOp::Gt, lit(jnum("1e-50"))),
+                                      compare_rule(col("f32"), CompareOp::Gt, lit(jnum("0.1"))),
+                                      compare_rule(lit(jnum("-0")), CompareOp::Lte, col("i32")),
+                                      compare_rule(col("u64"), CompareOp::Eq, lit(jnum("18446744073709551615"))),
+                                      compare_rule(col("d1"), CompareOp::Gte, col("d2")),
+                                      compare_rule(col("ts"), CompareOp::Gte, lit(jnum("-42"))),
+                                      compare_rule(col("s"), CompareOp::Ne, lit(json::Value::string("é"))),
+                                      cond,
+                                  }),
                                *sch);
   ASSERT_EQ(plan.row_rules.size(), 9u);
   auto right = [&](int i) { return plan.row_rules[i].comparison.right.literal; };
@@ -542,24 +604,46 @@ TEST(CompilerCompile, RowRuleLiteralsAndOperands) {
 TEST(CompilerCompile, CompiledTypeMapping) {
   using K = CompiledTypeKind;
   const std::vector<std::pair<std::shared_ptr<arrow::DataType>, K>> cases = {
-      {arrow::boolean(), K::Boolean}, {arrow::int8(), K::I8}, {arrow::int16(), K::I16}, {arrow::int32(), K::I32},
-      {arrow::int64(), K::I64}, {arrow::uint8(), K::U8}, {arrow::uint16(), K::U16}, {arrow::uint32(), K::U32},
-      {arrow::uint64(), K::U64}, {arrow::float32(), K::F32}, {arrow::float64(), K::F64},
-      {arrow::date32(), K::Date32}, {arrow::date64(), K::Date64}, {arrow::decimal128(7, 3), K::Decimal128},
-      {arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), K::Timestamp}, {arrow::utf8(), K::Utf8},
-      {arrow::large_utf8(), K::LargeUtf8}, {arrow::utf8_view(), K::Utf8View}, {arrow::binary(), K::Binary},
-      {arrow::large_binary(), K::LargeBinary}, {arrow::binary_view(), K::BinaryView},
-      {arrow::list(arrow::int8()), K::Nested}, {arrow::large_list(arrow::int8()), K::Nested},
+      {arrow::boolean(), K::Boolean},
+      {arrow::int8(), K::I8},
+      {arrow::int16(), K::I16},
+      {arrow::int32(), K::I32},
+      {arrow::int64(), K::I64},
+      {arrow::uint8(), K::U8},
+      {arrow::uint16(), K::U16},
+      {arrow::uint32(), K::U32},
+      {arrow::uint64(), K::U64},
+      {arrow::float32(), K::F32},
+      {arrow::float64(), K::F64},
+      {arrow::date32(), K::Date32},
+      {arrow::date64(), K::Date64},
+      {arrow::decimal128(7, 3), K::Decimal128},
+      {arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), K::Timestamp},
+      {arrow::utf8(), K::Utf8},
+      {arrow::large_utf8(), K::LargeUtf8},
+      {arrow::utf8_view(), K::Utf8View},
+      {arrow::binary(), K::Binary},
+      {arrow::large_binary(), K::LargeBinary},
+      {arrow::binary_view(), K::BinaryView},
+      {arrow::list(arrow::int8()), K::Nested},
+      {arrow::large_list(arrow::int8()), K::Nested},
       {arrow::fixed_size_list(arrow::int8(), 2), K::Nested},
       {arrow::struct_({arrow::field("x", arrow::int8())}), K::Nested},
-      {arrow::map(arrow::utf8(), arrow::int8()), K::Nested}, {arrow::null(), K::NullOnly},
-      {arrow::float16(), K::NullOnly}, {arrow::time32(arrow::TimeUnit::SECOND), K::NullOnly},
-      {arrow::time64(arrow::TimeUnit::NANO), K::NullOnly}, {arrow::duration(arrow::TimeUnit::MILLI), K::NullOnly},
-      {arrow::month_day_nano_interval(), K::NullOnly}, {arrow::fixed_size_binary(4), K::NullOnly},
-      {arrow::list_view(arrow::int8()), K::NullOnly}, {arrow::large_list_view(arrow::int8()), K::NullOnly},
+      {arrow::map(arrow::utf8(), arrow::int8()), K::Nested},
+      {arrow::null(), K::NullOnly},
+      {arrow::float16(), K::NullOnly},
+      {arrow::time32(arrow::TimeUnit::SECOND), K::NullOnly},
+      {arrow::time64(arrow::TimeUnit::NANO), K::NullOnly},
+      {arrow::duration(arrow::TimeUnit::MILLI), K::NullOnly},
+      {arrow::month_day_nano_interval(), K::NullOnly},
+      {arrow::fixed_size_binary(4), K::NullOnly},
+      {arrow::list_view(arrow::int8()), K::NullOnly},
+      {arrow::large_list_view(arrow::int8()), K::NullOnly},
       {arrow::sparse_union({arrow::field("a", arrow::int8())}), K::NullOnly},
-      {arrow::dictionary(arrow::int8(), arrow::utf8()), K::NullOnly}, {arrow::decimal32(5, 2), K::NullOnly},
-      {arrow::decimal64(5, 2), K::NullOnly}, {arrow::decimal256(5, 2), K::NullOnly},
+      {arrow::dictionary(arrow::int8(), arrow::utf8()), K::NullOnly},
+      {arrow::decimal32(5, 2), K::NullOnly},
+      {arrow::decimal64(5, 2), K::NullOnly},
+      {arrow::decimal256(5, 2), K::NullOnly},
       {arrow::run_end_encoded(arrow::int32(), arrow::utf8()), K::NullOnly},
   };
   for (const auto& [type, kind] : cases) {

@@ -101,12 +101,12 @@ ContractDocument test_contract_v2() {
   doc.columns = {{"n", n}, {"s", s}, {"t", t}};
   RowRuleAst r1;
   r1.name = "r1";
-  r1.compare = CompareAst{ColumnOperandAst{"n"}, CompareOp::Gte, LiteralOperandAst{json::Value::number(std::string("1"))},
-                          CompareNulls::Skip};
+  r1.compare = CompareAst{ColumnOperandAst{"n"}, CompareOp::Gte,
+                          LiteralOperandAst{json::Value::number(std::string("1"))}, CompareNulls::Skip};
   RowRuleAst r2;
   r2.name = "r2";
-  r2.when = CompareAst{ColumnOperandAst{"s"}, CompareOp::Eq, LiteralOperandAst{json::Value::string("x")},
-                       CompareNulls::Fail};
+  r2.when =
+      CompareAst{ColumnOperandAst{"s"}, CompareOp::Eq, LiteralOperandAst{json::Value::string("x")}, CompareNulls::Fail};
   r2.assertion = AssertionAst{"n"};
   r2.assertion->not_null = true;
   doc.row_rules = {r1, r2};
@@ -152,8 +152,8 @@ TEST(CompilerDigest, V2PlanDigestLayout) {
   in.u64(2);
   in.text("r1").u8(0);
   in.u8(0).u64(0).text("n").u8(0x04);  // left column
-  in.u8(5).u8(0);                        // op gte, nulls skip
-  in.u8(1).u8(1).i64(1);                 // right literal Int 1
+  in.u8(5).u8(0);                      // op gte, nulls skip
+  in.u8(1).u8(1).i64(1);               // right literal Int 1
   in.text("r2").u8(1);
   in.u8(0).u64(1).text("s").u8(0x0F);
   in.u8(0).u8(1);
@@ -241,8 +241,10 @@ TEST(CompilerDigest, UnsupportedSchemaFieldFailsBothDigests) {
   auto plan = compile_contract(ContractDocument{ContractAstV2{}}, *schema);
   for (int which = 0; which < 2; ++which) {
     try {
-      if (which == 0) compute_schema_digest(plan);
-      else compute_compiled_plan_digest(plan);
+      if (which == 0)
+        compute_schema_digest(plan);
+      else
+        compute_compiled_plan_digest(plan);
       ADD_FAILURE() << "digest " << which << " succeeded";
     } catch (const EngineError& e) {
       EXPECT_EQ(e.code(), ErrorCode::UnsupportedType);

@@ -39,7 +39,8 @@ TEST(CompilerFromText, NumberAndStringBoundsAgree) {
 }
 
 TEST(CompilerFromText, RefusalsCarryCodeAndPath) {
-  const auto schema = arrow::schema({arrow::field("amount", arrow::int32()), arrow::field("unit price", arrow::utf8())});
+  const auto schema =
+      arrow::schema({arrow::field("amount", arrow::int32()), arrow::field("unit price", arrow::utf8())});
   struct Case {
     const char* text;
     ErrorCode code;
@@ -50,8 +51,8 @@ TEST(CompilerFromText, RefusalsCarryCodeAndPath) {
       {R"({"version":"corbelwick.contract.v1","columns":{"amount":{"min":1.0}}})", ErrorCode::ContractInvalidBound,
        "Invalid bound `1.0` at $.columns.amount.min: expected an integer in the Int32 domain", "$.columns.amount.min"},
       {R"({"version":"corbelwick.contract.v2","columns":{"unit price":{"pattern":"["}}})",
-       ErrorCode::ContractInvalidBound,
-       "Invalid regular expression for column `unit price`: missing ]: [", "$.columns[\"unit price\"].pattern"},
+       ErrorCode::ContractInvalidBound, "Invalid regular expression for column `unit price`: missing ]: [",
+       "$.columns[\"unit price\"].pattern"},
       {R"({"version":"corbelwick.contract.v2","row_rules":[{"name":"r","compare":{"left":{"column":"amount"},"op":"lt","right":{"literal":2.5}}}]})",
        ErrorCode::ContractTypeMismatch, "Literal is not representable as Arrow type `Int32`",
        "$.row_rules[0].compare.right.literal"},

@@ -17,25 +17,25 @@ struct Match {
 TEST(CompilerPattern, UnicodeAwareClasses) {
   const std::vector<Match> cases = {
       {"^\\d$", "7", true},
-      {"^\\d$", "\xD9\xA3", true},          // ARABIC-INDIC DIGIT THREE
+      {"^\\d$", "\xD9\xA3", true},  // ARABIC-INDIC DIGIT THREE
       {"^\\D$", "\xD9\xA3", false},
       {"^\\d$", "x", false},
-      {"^\\w+$", "caf\xC3\xA9", true},      // café
+      {"^\\w+$", "caf\xC3\xA9", true},               // café
       {"^\\w+$", "\xE6\x97\xA5\xE6\x9C\xAC", true},  // 日本
       {"^\\w$", "_", true},
       {"^\\w$", "-", false},
       {"^\\W$", "\xC3\xA9", false},
       {"^\\W$", "-", true},
-      {"^\\s$", "\xC2\xA0", true},          // NO-BREAK SPACE
-      {"^\\s$", "\xE2\x80\xA8", true},      // LINE SEPARATOR
-      {"^\\s$", "\x0B", true},              // vertical tab
+      {"^\\s$", "\xC2\xA0", true},      // NO-BREAK SPACE
+      {"^\\s$", "\xE2\x80\xA8", true},  // LINE SEPARATOR
+      {"^\\s$", "\x0B", true},          // vertical tab
       {"^\\S$", "\xC2\xA0", false},
       {"^\\S$", "a", true},
       // Inside classes.
       {"^[\\d]$", "\xD9\xA3", true},
       {"^[^\\d]$", "\xD9\xA3", false},
       {"^[\\w-]+$", "na\xC3\xAFve-x", true},
-      {"^[\\s,]$", "\xE3\x80\x80", true},   // IDEOGRAPHIC SPACE
+      {"^[\\s,]$", "\xE3\x80\x80", true},  // IDEOGRAPHIC SPACE
       {"^[\\S]$", "\xE3\x80\x80", false},
       {"^[\\S]$", "\xF0\x9F\x98\x80", true},  // outside the BMP
       {"^[^\\S]$", "\xC2\xA0", true},
@@ -47,7 +47,9 @@ TEST(CompilerPattern, UnicodeAwareClasses) {
       // Named groups in either spelling; unanchored search.
       {"(?<year>\\d{4})-", "on 2024-01", true},
       {"(?P<year>\\d{4})-", "on 2024-01", true},
-      {"(?i)stra\xC3\x9F" "e", "STRASSE", false},
+      {"(?i)stra\xC3\x9F"
+       "e",
+       "STRASSE", false},
       {"(?i)\xC3\xA9", "\xC3\x89", true},
   };
   for (const auto& c : cases) {

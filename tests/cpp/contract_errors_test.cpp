@@ -84,8 +84,8 @@ TEST(ContractErrors, VersionDispatch) {
       {R"({"version": {"corbelwick.contract.v1": null}})", kJson, kVersionMessage, "$.version"},
       {R"({"version": "corbelwick.contract.v3"})", kJson, "Unsupported contract version `corbelwick.contract.v3`",
        "$.version"},
-      {R"({"version": "corbelwick.contract.v1 "})", kJson,
-       "Unsupported contract version `corbelwick.contract.v1 `", "$.version"},
+      {R"({"version": "corbelwick.contract.v1 "})", kJson, "Unsupported contract version `corbelwick.contract.v1 `",
+       "$.version"},
   });
 }
 
@@ -167,8 +167,8 @@ TEST(ContractErrors, Version2PrePass) {
       {row(R"({"name": "r", "when": )" + kCmp + R"(, "assert": ["a"]})"), kJson, "Expected a JSON object",
        "$.row_rules[0].assert"},
       {row(R"({"name": "r", "foo": 1})"), kUnknown, "Unknown contract field `foo`", "$.row_rules[0].foo"},
-      {row(R"({"name": "r", "compare": {"left": {"column": "a"}, "op": "lt", "right": 1, "extra": 1}})"),
-       kUnknown, "Unknown contract field `extra`", "$.row_rules[0].compare.extra"},
+      {row(R"({"name": "r", "compare": {"left": {"column": "a"}, "op": "lt", "right": 1, "extra": 1}})"), kUnknown,
+       "Unknown contract field `extra`", "$.row_rules[0].compare.extra"},
       {row(R"({"name": "r", "when": )" + kCmp + R"(, "assert": {"column": "a", "value": 1}})"), kUnknown,
        "Unknown contract field `value`", "$.row_rules[0].assert.value"},
       // compare is checked before when, when before assert.
@@ -197,17 +197,14 @@ TEST(ContractErrors, Version2ColumnTypes) {
     cases.push_back({doc, kType, d.first, d.second});
   };
   const std::string tagged = ", expected internally tagged enum ParameterizedTypeAst";
-  add(type(R"("a")", R"("integer")"),
-      diag(R"("a")", "unknown variant `integer`, expected " + kPrimitiveList,
-           " Choose the Arrow width explicitly, for example `int64`."));
+  add(type(R"("a")", R"("integer")"), diag(R"("a")", "unknown variant `integer`, expected " + kPrimitiveList,
+                                           " Choose the Arrow width explicitly, for example `int64`."));
   add(type(R"("a")", R"("string")"),
       diag(R"("a")", "unknown variant `string`, expected " + kPrimitiveList, " Use `utf8` for Arrow strings."));
-  add(type(R"("a")", R"("decimal128")"),
-      diag(R"("a")", "unknown variant `decimal128`, expected " + kPrimitiveList,
-           " Use an object with name, precision and scale."));
-  add(type(R"("a")", R"("timestamp")"),
-      diag(R"("a")", "unknown variant `timestamp`, expected " + kPrimitiveList,
-           " Use an object with name, unit and optional timezone."));
+  add(type(R"("a")", R"("decimal128")"), diag(R"("a")", "unknown variant `decimal128`, expected " + kPrimitiveList,
+                                              " Use an object with name, precision and scale."));
+  add(type(R"("a")", R"("timestamp")"), diag(R"("a")", "unknown variant `timestamp`, expected " + kPrimitiveList,
+                                             " Use an object with name, unit and optional timezone."));
   add(type(R"("a")", R"("int")"), diag(R"("a")", "unknown variant `int`, expected " + kPrimitiveList));
   add(type(R"("a")", R"("Int64")"), diag(R"("a")", "unknown variant `Int64`, expected " + kPrimitiveList));
   add(type(R"("a")", "true"), diag(R"("a")", "invalid type: boolean `true`" + tagged));
@@ -419,7 +416,8 @@ TEST(ContractErrors, Version2AggregateAndReferenceReaders) {
       iv2(rules(R"("references": [{"name": "r", "columns": "id"}])"),
           "invalid type: string \"id\", expected a sequence"),
       iv2(rules(R"("references": [{"name": "r", "columns": ["id", 7]}])"), "invalid type: number, expected a string"),
-      iv2(rules(R"("references": [{"name": "r", "columns": ["id"], "reference": "x", "reference_columns": ["k"], "nulls": null}])"),
+      iv2(rules(
+              R"("references": [{"name": "r", "columns": ["id"], "reference": "x", "reference_columns": ["k"], "nulls": null}])"),
           "invalid type: null, expected string or map"),
       iv2(rules(R"("references": [{"name": "r"}])"), "missing field `columns`"),
       iv2(rules(R"("references": [{"name": "r", "columns": ["a"], "reference_columns": ["b"]}])"),
@@ -439,12 +437,14 @@ TEST(ContractErrors, Version2SequenceReaders) {
           "invalid type: number, expected string or map"),
       iv2(rules(R"("monotonicity": [{"name": "r", "column": "c", "direction": "increasing", "nulls": "Skip"}])"),
           "unknown variant `Skip`, expected `skip` or `reject`"),
-      iv2(rules(R"("monotonicity": [["r", "c"]])"), "invalid length 2, expected struct MonotonicityAst with 4 elements"),
+      iv2(rules(R"("monotonicity": [["r", "c"]])"),
+          "invalid length 2, expected struct MonotonicityAst with 4 elements"),
       iv2(rules(R"("monotonicity": {})"), "invalid type: map, expected a sequence"),
       iv2(rules(R"("monotonicity": ["x"])"), "invalid type: string \"x\", expected struct MonotonicityAst"),
       iv2(rules(R"("gap_detection": [["g", "c", 1, 0, 0, "skip", 1]])"),
           "invalid length 7, expected fewer elements in array"),
-      iv2(rules(R"("gap_detection": [["g", "c"]])"), "invalid length 2, expected struct GapDetectionAst with 6 elements"),
+      iv2(rules(R"("gap_detection": [["g", "c"]])"),
+          "invalid length 2, expected struct GapDetectionAst with 6 elements"),
       iv2(rules(R"("gap_detection": [{"name": "g", "column": "c", "expected_step": 1, "step": 1}])"),
           "unknown field `step`, expected " + gap_names),
       iv2(rules(R"("gap_detection": [{"name": "g", "column": "c", "expected_step": 1, "max_gaps": 2.0}])"),
@@ -467,7 +467,8 @@ TEST(ContractErrors, Version2KeyAndBalanceReaders) {
           "invalid type: null, expected struct CompareAst"),
       iv2(rules(R"("conditional_unique": [{"name": "u", "columns": ["a"], "when": "x"}])"),
           "invalid type: string \"x\", expected struct CompareAst"),
-      iv2(rules(R"("conditional_unique": [{"name": "u", "columns": ["a"], "when": {"left": ["a"], "op": "gt", "right": [1], "extra": 1}}])"),
+      iv2(rules(
+              R"("conditional_unique": [{"name": "u", "columns": ["a"], "when": {"left": ["a"], "op": "gt", "right": [1], "extra": 1}}])"),
           "unknown field `extra`, expected " + cmp_names),
       iv2(rules(R"("conditional_unique": [{"name": "u", "columns": ["a"], "when": [["a"], "gt"]}])"),
           "invalid length 2, expected struct CompareAst with 4 elements"),
@@ -481,9 +482,12 @@ TEST(ContractErrors, Version2KeyAndBalanceReaders) {
           "unknown variant `Equal`, expected `equal` or `reject`"),
       iv2(rules(R"("composite_unique": [{"name": "k", "column": "a"}])"),
           "unknown field `column`, expected one of `name`, `columns`, `nulls`"),
-      iv2(rules(R"("composite_unique": [{"name": "k", "columns": "a"}])"), "invalid type: string \"a\", expected a sequence"),
-      iv2(rules(R"("composite_unique": [["k"]])"), "invalid length 1, expected struct CompositeUniqueAst with 3 elements"),
-      iv2(rules(R"("balance_equal": [["b", "l"]])"), "invalid length 2, expected struct BalanceEqualAst with 4 elements"),
+      iv2(rules(R"("composite_unique": [{"name": "k", "columns": "a"}])"),
+          "invalid type: string \"a\", expected a sequence"),
+      iv2(rules(R"("composite_unique": [["k"]])"),
+          "invalid length 1, expected struct CompositeUniqueAst with 3 elements"),
+      iv2(rules(R"("balance_equal": [["b", "l"]])"),
+          "invalid length 2, expected struct BalanceEqualAst with 4 elements"),
       iv2(rules(R"("balance_equal": [{"name": "b", "left_column": "l"}])"), "missing field `right_column`"),
       iv2(rules(R"("max_dominant_value_ratio": [{"name": "d", "column": "c"}])"), "missing field `max`"),
       iv2(rules(R"("max_dominant_value_ratio": {})"), "invalid type: map, expected a sequence"),
@@ -510,8 +514,7 @@ TEST(ContractErrors, Version2DocumentChecks) {
       {row(R"({"name": "r", "when": )" + kCmp + "}"), kJson, kShape, "$.row_rules[0]"},
       {row(R"({"name": "r", "assert": )" + kAssert + "}"), kJson, kShape, "$.row_rules[0]"},
       // compare beside when or assert would leave them unenforced: refused.
-      {row(R"({"name": "r", "compare": )" + kCmp + R"(, "assert": )" + kAssert + "}"), kJson, kShape,
-       "$.row_rules[0]"},
+      {row(R"({"name": "r", "compare": )" + kCmp + R"(, "assert": )" + kAssert + "}"), kJson, kShape, "$.row_rules[0]"},
       {row(R"({"name": "r", "compare": )" + kCmp + R"(, "when": )" + kCmp + "}"), kJson, kShape, "$.row_rules[0]"},
       {row(R"({"name": "r", "compare": )" + kCmp + ", " + cond + "}"), kJson, kShape, "$.row_rules[0]"},
       {row(cmp_rule + R"(, {"name": "b", )" + cond + R"(}, {"name": "c"})"), kJson, kShape, "$.row_rules[2]"},
@@ -557,7 +560,6 @@ TEST(ContractErrors, Version2DocumentChecks) {
   });
 }
 
-
 TEST(ContractErrors, MalformedText) {
   struct TextCase {
     const char* text;
@@ -579,7 +581,8 @@ TEST(ContractErrors, MalformedText) {
     }
   }
   // The text reader's nesting limit applies to contracts too.
-  std::string deep = R"({"version": "corbelwick.contract.v2", "x": )" + std::string(127, '[') + std::string(127, ']') + "}";
+  std::string deep =
+      R"({"version": "corbelwick.contract.v2", "x": )" + std::string(127, '[') + std::string(127, ']') + "}";
   try {
     parse_contract_document(deep);
     ADD_FAILURE() << "accepted";
@@ -587,7 +590,6 @@ TEST(ContractErrors, MalformedText) {
     EXPECT_NE(e.message().find("recursion limit exceeded"), std::string::npos) << e.message();
   }
 }
-
 
 }  // namespace
 }  // namespace cw::contract

@@ -83,8 +83,7 @@ std::string u64(std::uint64_t v) {
 // A record body built by hand: key, display, digest, count, values.
 std::string record(const std::string& body) { return u64(body.size()) + body; }
 
-std::string body(const std::string& key, const std::string& display, std::uint32_t count,
-                 const std::string& values) {
+std::string body(const std::string& key, const std::string& display, std::uint32_t count, const std::string& values) {
   std::string c(4, '\0');
   std::memcpy(c.data(), &count, 4);
   return u64(key.size()) + key + u64(display.size()) + display + std::string(32, 'd') + c + values;
@@ -108,8 +107,7 @@ class DiffPartitionFileTest : public TmpdirTest {
       DiffPartitionReader r = open_diff_partition(p, schema_, max_record, columns);
       std::string b;
       DiffRecordFields f;
-      while (r.next(b, f)) {
-      }
+      while (r.next(b, f)) {}
     });
     EXPECT_EQ(e.code(), ErrorCode::CorruptPartition) << e.display();
     return e.display();
@@ -124,7 +122,10 @@ TEST_F(DiffPartitionFileTest, RecordsRoundTrip) {
   ChunkedReservation temp(chain_);
   DiffPartitionWriter w(*area_, schema_);
   const std::vector<DiffRow> rows = {
-      make_row("k1", "one", {std::string("\x04" "abcdefgh"), std::nullopt, std::string()}),
+      make_row("k1", "one",
+               {std::string("\x04"
+                            "abcdefgh"),
+                std::nullopt, std::string()}),
       make_row(std::string(3, '\0'), "", {}),
       make_row("k3", "naïve", {std::nullopt}),
   };
@@ -170,8 +171,9 @@ TEST_F(DiffPartitionFileTest, RecordLimitOfTheWriter) {
   const std::uint64_t rec_len = 164;
   w.append(row, rec_len, chain_, temp);
   const EngineError e = expect_error([&] { w.append(row, rec_len - 1, chain_, temp); });
-  EXPECT_EQ(e.display(), "Resource limit exceeded for diff partition record bytes: requested 164 with 0 used and "
-                         "163 allowed");
+  EXPECT_EQ(e.display(),
+            "Resource limit exceeded for diff partition record bytes: requested 164 with 0 used and "
+            "163 allowed");
   const std::filesystem::path path = w.path();
   w.finish();
   DiffPartitionReader r = open_diff_partition(path, schema_, rec_len, 1);
@@ -222,13 +224,10 @@ TEST_F(DiffPartitionFileTest, RecordRefusals) {
   // Counted records against the payload.
   EXPECT_EQ(refusal(sealed_file(schema_, ok + ok, 1)), "Diff partition record count leaves payload bytes");
   EXPECT_EQ(refusal(sealed_file(schema_, ok, 2)), "Diff partition is truncated");
-  EXPECT_EQ(refusal(sealed_file(schema_, u64(UINT64_MAX) + "x", 1), UINT64_MAX),
-            "Diff record framing overflowed");
-  EXPECT_EQ(refusal(sealed_file(schema_, u64(100) + "short", 1)),
-            "Diff record crosses the partition payload boundary");
+  EXPECT_EQ(refusal(sealed_file(schema_, u64(UINT64_MAX) + "x", 1), UINT64_MAX), "Diff record framing overflowed");
+  EXPECT_EQ(refusal(sealed_file(schema_, u64(100) + "short", 1)), "Diff record crosses the partition payload boundary");
   // Fields inside one record.
-  EXPECT_EQ(refusal(sealed_file(schema_, record(u64(1 << 21) + "k"), 1)),
-            "Diff field length exceeds max_record_bytes");
+  EXPECT_EQ(refusal(sealed_file(schema_, record(u64(1 << 21) + "k"), 1)), "Diff field length exceeds max_record_bytes");
   EXPECT_EQ(refusal(sealed_file(schema_, record(u64(5) + "k"), 1)), "Diff partition is truncated");
   EXPECT_EQ(refusal(sealed_file(schema_, record(body("k", "\xC3\x28", 0, "")), 1)),
             "Diff display key is not valid UTF-8");
@@ -281,8 +280,8 @@ TEST_F(DiffStreamTest, FailingStreamAndCancellation) {
   auto schema = arrow::schema({arrow::field("k", arrow::int64())});
   const AccountChain root = new_root_account(limits(1 << 30, 1 << 30));
   auto failing = [&] {
-    return std::make_shared<VectorReader>(schema, std::vector<std::shared_ptr<arrow::RecordBatch>>{
-                                                      int_batch(schema, {1})},
+    return std::make_shared<VectorReader>(schema,
+                                          std::vector<std::shared_ptr<arrow::RecordBatch>>{int_batch(schema, {1})},
                                           arrow::Status::IOError("producer failed"));
   };
   const CancelFlag cancel;

@@ -16,9 +16,9 @@ namespace cw {
 namespace {
 
 using testing_support::DuplicateOracle;
+using testing_support::expect_error;
 using testing_support::limits;
 using testing_support::TmpdirTest;
-using testing_support::expect_error;
 
 constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
 
@@ -199,8 +199,8 @@ TEST(ExactFinish, SmallCasesCountAndSample) {
     for (bool spill : {false, true}) {
       SpillAreaRef dir;
       if (spill) dir = SpillArea::create_in(std::filesystem::temp_directory_path());
-      ExactState s = make_state(ExactValueKind::Signed, limits(kBig, kBig, c.max_samples),
-                                dir, spill ? std::optional<std::uint64_t>(1) : std::nullopt);
+      ExactState s = make_state(ExactValueKind::Signed, limits(kBig, kBig, c.max_samples), dir,
+                                spill ? std::optional<std::uint64_t>(1) : std::nullopt);
       for (auto [v, r] : c.entries) s.insert_signed(v, r);
       ExactSummary sum = finish_exact_state(std::move(s));
       EXPECT_EQ(sum.distinct_count, c.distinct);
@@ -251,10 +251,13 @@ TEST(ExactInsert, BufferCapacityFollowsHintOnlyWithSpillDirectory) {
     std::uint64_t capacity;
   };
   const Case cases[] = {
-      {ExactValueKind::Signed, true, 1000, 1000},     {ExactValueKind::Signed, false, 1000, 65536},
-      {ExactValueKind::Bytes, false, 1000, 16384},    {ExactValueKind::Bytes, true, 0, 1},
+      {ExactValueKind::Signed, true, 1000, 1000},
+      {ExactValueKind::Signed, false, 1000, 65536},
+      {ExactValueKind::Bytes, false, 1000, 16384},
+      {ExactValueKind::Bytes, true, 0, 1},
       {ExactValueKind::Unsigned, true, std::nullopt, 65536},
-      {ExactValueKind::Float, true, kBig, 33554432},  {ExactValueKind::Bytes, true, kBig, 16777216},
+      {ExactValueKind::Float, true, kBig, 33554432},
+      {ExactValueKind::Bytes, true, kBig, 16777216},
   };
   for (const Case& c : cases) {
     ExactState s = make_state(c.kind, limits(kBig, kBig), c.spill ? dir : nullptr, c.hint);
@@ -298,7 +301,8 @@ TEST(ExactInsert, FirstAllocationHalvesUntilItFits) {
   // Not even one entry fits: the refusal for 16 bytes is returned.
   ExactState t = make_state(ExactValueKind::Signed, limits(1600 + 20, kBig, 100), nullptr);
   t.insert_signed(1, 0);  // one entry fits
-  EngineError e = expect_error([&] { make_state(ExactValueKind::Signed, limits(1600 + 10, kBig, 100), nullptr).insert_signed(1, 0); });
+  EngineError e = expect_error(
+      [&] { make_state(ExactValueKind::Signed, limits(1600 + 10, kBig, 100), nullptr).insert_signed(1, 0); });
   EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
   EXPECT_STREQ(e.resource(), "memory");
   EXPECT_EQ(e.requested(), 16u);

@@ -17,9 +17,9 @@
 namespace cw {
 namespace {
 
+using testing_support::expect_error;
 using testing_support::limits;
 using testing_support::TmpdirTest;
-using testing_support::expect_error;
 
 constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
 
@@ -44,7 +44,8 @@ Digest32 blake3_of(const std::string& s) {
 
 class RunFileTest : public TmpdirTest {
  protected:
-  ExactState state(ExactValueKind kind, std::optional<std::uint64_t> hint = std::nullopt, CancelFlag cancel = CancelFlag()) {
+  ExactState state(ExactValueKind kind, std::optional<std::uint64_t> hint = std::nullopt,
+                   CancelFlag cancel = CancelFlag()) {
     if (!dir_) dir_ = SpillArea::create();
     return new_exact_state(kind, chain_, dir_, hint, std::move(cancel));
   }
@@ -169,7 +170,8 @@ TEST_P(RunDamageTest, FinishingReportsCorruptDataAndCleansUp) {
 INSTANTIATE_TEST_SUITE_P(Cases, RunDamageTest, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage>& info) {
                            std::string n;
-                           for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           for (const char* p = info.param.name; *p; ++p)
+                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            return n;
                          });
 
@@ -247,8 +249,7 @@ class ForgedRunTest : public RunFileTest {
     try {
       ExactRunMerge m = open_exact_run_merge(runs, chain_, CancelFlag());
       ExactOwnedValue v;
-      while (next_distinct_exact_value(m, v)) {
-      }
+      while (next_distinct_exact_value(m, v)) {}
       return "ok";
     } catch (const EngineError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::CorruptData);
@@ -266,12 +267,18 @@ TEST_F(ForgedRunTest, ReaderFramingChecks) {
     const char* message;
   };
   const Case cases[] = {
-      {"fixed record past the payload", ExactValueKind::Signed, 2, le64(1) + le64(0), "Exact run record crosses the payload boundary"},
-      {"half a fixed record", ExactValueKind::Signed, 1, le64(1) + le32(0), "Exact run record crosses the payload boundary"},
-      {"payload left over", ExactValueKind::Unsigned, 1, le64(1) + le64(0) + le64(2) + le64(1), "Exact run record count does not consume its payload"},
-      {"no room for a length", ExactValueKind::Bytes, 1, std::string("\x01\x00\x00", 3), "Exact run record crosses the payload boundary"},
-      {"length past the payload", ExactValueKind::Bytes, 1, le32(5) + "abcde" + le32(0), "Exact run byte length exceeds its bounded payload"},
-      {"length over 64 MiB", ExactValueKind::Bytes, 1, le32(67108865) + std::string(40, 'x'), "Exact run byte length exceeds its bounded payload"},
+      {"fixed record past the payload", ExactValueKind::Signed, 2, le64(1) + le64(0),
+       "Exact run record crosses the payload boundary"},
+      {"half a fixed record", ExactValueKind::Signed, 1, le64(1) + le32(0),
+       "Exact run record crosses the payload boundary"},
+      {"payload left over", ExactValueKind::Unsigned, 1, le64(1) + le64(0) + le64(2) + le64(1),
+       "Exact run record count does not consume its payload"},
+      {"no room for a length", ExactValueKind::Bytes, 1, std::string("\x01\x00\x00", 3),
+       "Exact run record crosses the payload boundary"},
+      {"length past the payload", ExactValueKind::Bytes, 1, le32(5) + "abcde" + le32(0),
+       "Exact run byte length exceeds its bounded payload"},
+      {"length over 64 MiB", ExactValueKind::Bytes, 1, le32(67108865) + std::string(40, 'x'),
+       "Exact run byte length exceeds its bounded payload"},
       {"valid bytes run", ExactValueKind::Bytes, 2, le32(0) + le64(4) + le32(1) + "z" + le64(3), "ok"},
   };
   for (const Case& c : cases) {

@@ -25,14 +25,16 @@ TEST(ExactSort, FixedKindsMatchAComparisonSort) {
           std::vector<ExactEntry> e(n);
           for (auto& x : e) {
             std::uint64_t v = range == ~std::uint64_t{0} ? rng() : rng() % range;
-            if (kind == ExactValueKind::Signed && rng() % 2) v = static_cast<std::uint64_t>(-static_cast<std::int64_t>(v));
+            if (kind == ExactValueKind::Signed && rng() % 2)
+              v = static_cast<std::uint64_t>(-static_cast<std::int64_t>(v));
             x = ExactEntry{v, rng() % (n / 2 + 1)};  // repeated rows too
           }
           std::vector<ExactEntry> want = e;
           std::sort(want.begin(), want.end(), [kind](const ExactEntry& a, const ExactEntry& b) {
             if (a.value != b.value) {
-              return kind == ExactValueKind::Signed ? static_cast<std::int64_t>(a.value) < static_cast<std::int64_t>(b.value)
-                                                    : a.value < b.value;
+              return kind == ExactValueKind::Signed
+                         ? static_cast<std::int64_t>(a.value) < static_cast<std::int64_t>(b.value)
+                         : a.value < b.value;
             }
             return a.row < b.row;
           });
@@ -48,8 +50,8 @@ TEST(ExactSort, FixedKindsMatchAComparisonSort) {
 
 TEST(ExactSort, ByteValuesMatchAComparisonSort) {
   std::mt19937_64 rng(6);
-  const std::string stems[] = {"", std::string(8, '\0'), "prefix-7", "prefix-7x", std::string(100, 'p'),
-                               std::string(100, 'p') + '\0', "\xff"};
+  const std::string stems[] = {
+      "", std::string(8, '\0'), "prefix-7", "prefix-7x", std::string(100, 'p'), std::string(100, 'p') + '\0', "\xff"};
   for (bool granted : {true, false}) {
     SCOPED_TRACE(granted ? "prefix radix" : "in place");
     std::vector<std::uint8_t> arena;

@@ -78,12 +78,10 @@ TEST(CellEncoding, ExampleBytes) {
        "\x1b" + u64(1) + u64(40) + "\x1a" + u64(2) + u64(10) + "\x13" + u64(1) + "a" + u64(5) +
            bytes({0x03, 1, 0, 0, 0})},
       {json(map_type, "[[[\"a\", null]]]"), 0,
-       "\x1b" + u64(1) + u64(36) + "\x1a" + u64(2) + u64(10) + "\x13" + u64(1) + "a" + u64(1) +
-           std::string(1, '\0')},
+       "\x1b" + u64(1) + u64(36) + "\x1a" + u64(2) + u64(10) + "\x13" + u64(1) + "a" + u64(1) + std::string(1, '\0')},
       {json(map_type, "[[]]"), 0, "\x1b" + u64(0)},
       {json(arrow::list(arrow::list(arrow::utf8())), "[[[\"x\"], null]]"), 0,
-       "\x17" + u64(2) + u64(27) + "\x17" + u64(1) + u64(10) + "\x13" + u64(1) + "x" + u64(1) +
-           std::string(1, '\0')},
+       "\x17" + u64(2) + u64(27) + "\x17" + u64(1) + u64(10) + "\x13" + u64(1) + "x" + u64(1) + std::string(1, '\0')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cw::encode_cell_value(*c.array, c.row), c.expected) << c.array->ToString();
@@ -112,8 +110,8 @@ TEST(CellEncoding, UnsupportedCellsNameTheInnermostType) {
   // A List of Float16 encodes when no Float16 value is reached.
   const auto lists = json(arrow::list(arrow::float16()), "[[], [null, null], [1.0]]");
   EXPECT_EQ(cw::encode_cell_value(*lists, 0), "\x17" + u64(0));
-  EXPECT_EQ(cw::encode_cell_value(*lists, 1), "\x17" + u64(2) + u64(1) + std::string(1, '\0') + u64(1) +
-                                                   std::string(1, '\0'));
+  EXPECT_EQ(cw::encode_cell_value(*lists, 1),
+            "\x17" + u64(2) + u64(1) + std::string(1, '\0') + u64(1) + std::string(1, '\0'));
   EXPECT_EQ(unsupported_message(*lists, 2), "Unsupported Arrow type `Float16` for canonical fingerprinting");
   EXPECT_EQ(unsupported_message(*json(arrow::dictionary(arrow::int32(), arrow::utf8()), "[\"a\"]"), 0),
             "Unsupported Arrow type `Dictionary(Int32, Utf8)` for canonical fingerprinting");

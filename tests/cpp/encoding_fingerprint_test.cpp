@@ -82,8 +82,8 @@ TEST(FingerprintV1, NoFieldsAndNoBatches) {
 
 TEST(SchemaDigestV2, HashInputAndSensitivity) {
   auto one = arrow::schema({field("a", arrow::int32())});
-  const std::string input = tag("cw-schema-v2") + u64(0) + u64(1) + tag("cw-field-v2") + u64(0) + u64(1) + "a" +
-                            "\x01" + u64(0) + "\x03";
+  const std::string input =
+      tag("cw-schema-v2") + u64(0) + u64(1) + tag("cw-field-v2") + u64(0) + u64(1) + "a" + "\x01" + u64(0) + "\x03";
   EXPECT_EQ(cw::to_hex(cw::schema_digest_v2(*one)), hex_of(input));
   EXPECT_EQ(cw::to_hex(cw::schema_digest_v2(*arrow::schema({}))), hex_of(tag("cw-schema-v2") + u64(0) + u64(0)));
 
@@ -95,8 +95,8 @@ TEST(SchemaDigestV2, HashInputAndSensitivity) {
   auto fsl = arrow::schema({field("f", arrow::fixed_size_list(field("v", arrow::decimal128(7, -2)), 3))});
   EXPECT_EQ(cw::to_hex(cw::schema_digest_v2(*fsl)),
             hex_of(tag("cw-schema-v2") + u64(0) + u64(1) + tag("cw-field-v2") + u64(0) + u64(1) + "f" + "\x01" +
-                   u64(0) + "\x19" + std::string("\x03\x00\x00\x00", 4) + tag("cw-field-v2") + u64(0) + u64(1) +
-                   "v" + "\x01" + u64(0) + "\x11\x07\xfe"));
+                   u64(0) + "\x19" + std::string("\x03\x00\x00\x00", 4) + tag("cw-field-v2") + u64(0) + u64(1) + "v" +
+                   "\x01" + u64(0) + "\x11\x07\xfe"));
 
   auto digest = [](std::shared_ptr<arrow::DataType> t, bool nullable = true) {
     return cw::schema_digest_v2(*arrow::schema({field("c", std::move(t), nullable)}));
@@ -189,7 +189,9 @@ TEST(FingerprintV2, AgreesWithTheFormatAcrossStagingAndBatching) {
   for (int r = 0; r < n; ++r) {
     (r % 7 == 0 ? ib.AppendNull() : ib.Append(r * 7919LL)).ok();
     // Mostly short strings, some longer than the staging slack.
-    (r % 11 == 0 ? sb.AppendNull() : sb.Append(std::string(static_cast<std::size_t>(r % 500 == 0 ? 5000 : r % 17), 'a' + r % 26))).ok();
+    (r % 11 == 0 ? sb.AppendNull()
+                 : sb.Append(std::string(static_cast<std::size_t>(r % 500 == 0 ? 5000 : r % 17), 'a' + r % 26)))
+        .ok();
     (r % 5 == 0 ? bb.AppendNull() : bb.Append(r % 3 == 0)).ok();
     if (r % 9 == 0) {
       lb->AppendNull().ok();
@@ -237,8 +239,8 @@ TEST(FingerprintV2, EmptyInputs) {
 
   auto none = arrow::schema({});
   const auto sd = cw::schema_digest_v2(*none);
-  const auto rows = fingerprint(reader_of(none, {arrow::RecordBatch::Make(none, 4, arrow::ArrayVector{})}),
-                                cw::kFingerprintV2);
+  const auto rows =
+      fingerprint(reader_of(none, {arrow::RecordBatch::Make(none, 4, arrow::ArrayVector{})}), cw::kFingerprintV2);
   EXPECT_EQ(cw::to_hex(rows.digest), hex_of(tag("cw-fp-v2") + std::string(sd.begin(), sd.end()) + u64(4) + u64(0)));
   EXPECT_EQ(rows.rows, 4u);
 }
@@ -301,8 +303,7 @@ TEST(Fingerprint, Failures) {
   auto strs = arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), 1000, {nullptr, eight, eight}, 0));
   auto truncated = arrow::RecordBatch::Make(short_schema, 1000, {ints, strs});
   for (std::uint8_t v : {cw::kFingerprintV1, cw::kFingerprintV2}) {
-    EXPECT_NE(failure([&] { fingerprint(reader_of(short_schema, {truncated}), v); }, cw::ErrorCode::Arrow),
-              "no error");
+    EXPECT_NE(failure([&] { fingerprint(reader_of(short_schema, {truncated}), v); }, cw::ErrorCode::Arrow), "no error");
   }
 
   // Offsets that run backwards past the data are refused by the state
@@ -317,8 +318,7 @@ TEST(Fingerprint, Failures) {
   EXPECT_EQ(failure([&] { cw::update_fingerprint_v2(text_state, *bad_batch); }, cw::ErrorCode::Arrow),
             "Invalid: Decreasing offsets at row 1 of a Utf8 array");
   for (std::uint8_t v : {cw::kFingerprintV1, cw::kFingerprintV2}) {
-    EXPECT_NE(failure([&] { fingerprint(reader_of(text_schema, {bad_batch}), v); }, cw::ErrorCode::Arrow),
-              "no error");
+    EXPECT_NE(failure([&] { fingerprint(reader_of(text_schema, {bad_batch}), v); }, cw::ErrorCode::Arrow), "no error");
   }
 
   for (const char* bad : {"V1", "v1 ", "cw-fp-v1:", "", "v3", "V2"}) {

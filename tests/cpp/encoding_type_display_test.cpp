@@ -53,7 +53,8 @@ TEST(TypeDisplay, TextOfEveryType) {
       {arrow::list(field("element", arrow::int64(), false)), "List(non-null Int64, field: 'element')"},
       {arrow::large_list(arrow::utf8()), "LargeList(Utf8)"},
       {arrow::fixed_size_list(arrow::int32(), 3), "FixedSizeList(3 x Int32)"},
-      {arrow::list(field("item", arrow::int32(), true, md)), "List(Int32, metadata: {\"a\": \"x\\\"y\", \"b\": \"2\"})"},
+      {arrow::list(field("item", arrow::int32(), true, md)),
+       "List(Int32, metadata: {\"a\": \"x\\\"y\", \"b\": \"2\"})"},
       {arrow::struct_({field("a", arrow::int32()), field("b", arrow::utf8(), false)}),
        "Struct(\"a\": Int32, \"b\": non-null Utf8)"},
       {arrow::struct_({}), "Struct()"},
@@ -99,15 +100,17 @@ TEST(TypeDisplay, FieldNamesAreQuotedAndEscaped) {
       {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
       {std::string("nul\0x", 5), "\"nul\\0x\""},
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},               // é stays
-      {"e\xCC\x81", "\"e\\u{301}\""},                      // combining acute
-      {"\xE0\xAE\xA4\xE0\xAE\xBE", "\"\xE0\xAE\xA4\\u{bbe}\""},  // Tamil ta + vowel sign aa (a spacing mark)
-      {"\xEF\xBE\x9E", "\"\\u{ff9e}\""},                   // halfwidth voiced sound mark
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},                            // é stays
+      {"e\xCC\x81", "\"e\\u{301}\""},                                // combining acute
+      {"\xE0\xAE\xA4\xE0\xAE\xBE", "\"\xE0\xAE\xA4\\u{bbe}\""},      // Tamil ta + vowel sign aa (a spacing mark)
+      {"\xEF\xBE\x9E", "\"\\u{ff9e}\""},                             // halfwidth voiced sound mark
       {"\xE0\xA4\x95\xE0\xA4\xBE", "\"\xE0\xA4\x95\xE0\xA4\xBE\""},  // Devanagari aa: spacing, not extending
-      {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},                  // no-break space
-      {"zw\xE2\x80\x8B", "\"zw\\u{200b}\""},               // zero width space
-      {"\xEE\x80\x80", "\"\\u{e000}\""},                   // private use
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},        // emoji stays
+      {"a\xC2\xA0"
+       "b",
+       "\"a\\u{a0}b\""},                             // no-break space
+      {"zw\xE2\x80\x8B", "\"zw\\u{200b}\""},         // zero width space
+      {"\xEE\x80\x80", "\"\\u{e000}\""},             // private use
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji stays
   };
   for (const auto& [name, text] : cases) {
     EXPECT_EQ(cw::type_display(*arrow::struct_({field(name, arrow::int8())})), "Struct(" + text + ": Int8)");

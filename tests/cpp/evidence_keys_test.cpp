@@ -69,17 +69,12 @@ TEST(KeyText, FirstBrokenRuleWins) {
   };
   using K = cw::Base64Failure::Kind;
   const Case cases[] = {
-      {"AAAA+", K::InvalidSymbol, '+', 4},    // the last of 4n+1 is named first
-      {"+AAAA", K::InvalidSymbol, '+', 0},
-      {"AAAAA", K::InvalidLength, 0, 0},
-      {"AAAA=", K::InvalidSymbol, '=', 4},
-      {"AA==", K::InvalidPadding, 0, 0},
-      {"AAA=", K::InvalidPadding, 0, 0},
-      {"A===", K::InvalidSymbol, '=', 1},
-      {"AA=A", K::InvalidSymbol, '=', 2},
-      {"AAA==", K::InvalidSymbol, '=', 3},
-      {"AB", K::InvalidLastSymbol, 'B', 1},
-      {"AAB", K::InvalidLastSymbol, 'B', 2},
+      {"AAAA+", K::InvalidSymbol, '+', 4},  // the last of 4n+1 is named first
+      {"+AAAA", K::InvalidSymbol, '+', 0},    {"AAAAA", K::InvalidLength, 0, 0},
+      {"AAAA=", K::InvalidSymbol, '=', 4},    {"AA==", K::InvalidPadding, 0, 0},
+      {"AAA=", K::InvalidPadding, 0, 0},      {"A===", K::InvalidSymbol, '=', 1},
+      {"AA=A", K::InvalidSymbol, '=', 2},     {"AAA==", K::InvalidSymbol, '=', 3},
+      {"AB", K::InvalidLastSymbol, 'B', 1},   {"AAB", K::InvalidLastSymbol, 'B', 2},
       {"AA\nAAA", K::InvalidSymbol, '\n', 2},
   };
   for (const Case& c : cases) {

@@ -32,8 +32,8 @@ cw::FingerprintResult fingerprint(std::uint8_t fill, std::uint64_t rows) {
 std::vector<cw::PartitionManifestEntry> entries(int n) {
   std::vector<cw::PartitionManifestEntry> out;
   for (int i = 0; i < n; ++i)
-    out.push_back(cw::digest_partition_result(i, fingerprint(static_cast<std::uint8_t>(i), 10 + i), kSchema,
-                                              kContract, kPlan));
+    out.push_back(
+        cw::digest_partition_result(i, fingerprint(static_cast<std::uint8_t>(i), 10 + i), kSchema, kContract, kPlan));
   return out;
 }
 
@@ -56,8 +56,8 @@ TEST(PartitionManifest, DigestsCoverWhatTheManifestShows) {
   cw::json::Value value = cw::partition_manifest_to_value(m);
   std::vector<std::string> names;
   for (const auto& member : value.members()) names.push_back(member.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"global_result_digest", "partitions", "resources", "root_digest",
-                                            "schema"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"global_result_digest", "partitions", "resources", "root_digest", "schema"}));
   EXPECT_EQ(value.find("schema")->as_string(), "corbelwick.partition-manifest.v1");
   const auto& parts = value.find("partitions")->items();
   ASSERT_EQ(parts.size(), 3u);

@@ -64,7 +64,8 @@ TEST(KeyTuple, NestedCellsHaveNoKeyBytes) {
     encode_key_tuple(columns, {0}, 1, key);
     ADD_FAILURE() << "encoded";
   } catch (const EngineError& e) {
-    EXPECT_EQ(e.display(), "Unsupported Arrow type `composite uniqueness for List(Int64)` for canonical fingerprinting");
+    EXPECT_EQ(e.display(),
+              "Unsupported Arrow type `composite uniqueness for List(Int64)` for canonical fingerprinting");
   }
 }
 
@@ -74,9 +75,9 @@ class DatasetSpill : public TmpdirTest {
   ResourceLimits limits{1 << 24, 1 << 24, 100000, 10};
 
   CompiledPlan plan(const std::string& rules) {
-    return compile_contract(contract::parse_contract_document(
-                                R"({"version":"corbelwick.contract.v2","dataset_rules":)" + rules + "}"),
-                            *schema);
+    return compile_contract(
+        contract::parse_contract_document(R"({"version":"corbelwick.contract.v2","dataset_rules":)" + rules + "}"),
+        *schema);
   }
 };
 
@@ -84,7 +85,8 @@ TEST_F(DatasetSpill, OnlyKeyStoresMakeADirectory) {
   const AccountChain chain = new_root_account(limits);
   CancelFlag cancel;
   {
-    auto p = plan(R"({"sum":[{"name":"s","column":"k"}],"monotonicity":[{"name":"m","column":"k","direction":"increasing"}]})");
+    auto p = plan(
+        R"({"sum":[{"name":"s","column":"k"}],"monotonicity":[{"name":"m","column":"k","direction":"increasing"}]})");
     DatasetState state = init_dataset_state(p, chain, std::nullopt, cancel, false);
     EXPECT_EQ(entries_in(root_), 0u);
   }
@@ -104,7 +106,7 @@ TEST_F(DatasetSpill, OnlyKeyStoresMakeADirectory) {
 }
 
 TEST(RatioBound, ExactFractionAgainstTheFloat) {
-  EXPECT_TRUE(ratio_below_minimum(1, 10, 0.1));   // 0.1 is slightly above 1/10
+  EXPECT_TRUE(ratio_below_minimum(1, 10, 0.1));  // 0.1 is slightly above 1/10
   EXPECT_FALSE(ratio_above_maximum(1, 10, 0.1));
   EXPECT_FALSE(ratio_below_minimum(3, 10, 0.3));  // 0.3 is slightly below 3/10
   EXPECT_FALSE(ratio_below_minimum(0, 0, 0.0));

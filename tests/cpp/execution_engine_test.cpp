@@ -41,8 +41,8 @@ struct Fixture {
 
 TEST(ContractRun, RowsAndFindingsAcrossBatches) {
   Fixture f;
-  auto report = f.run(std::make_shared<VectorReader>(
-      f.schema, std::vector{f.batch({1, -1, 2}), f.batch({}), f.batch({-5, 3, 4, -9})}));
+  auto report = f.run(
+      std::make_shared<VectorReader>(f.schema, std::vector{f.batch({1, -1, 2}), f.batch({}), f.batch({-5, 3, 4, -9})}));
   EXPECT_EQ(report.rows, 7u);
   EXPECT_EQ(report.violation_count, 3u);
   ASSERT_EQ(report.findings.size(), 3u);
@@ -139,9 +139,10 @@ TEST(ColumnKernels, OnlyTheValidityBitmapMarksNulls) {
   // not_null on a column of the Arrow null type: the array has no bitmap,
   // so none of its cells is null and all of them count as evaluated.
   auto schema = arrow::schema({arrow::field("z", arrow::null())});
-  cw::CompiledPlan plan = cw::compile_contract(
-      cw::contract::parse_contract_document(R"({"version":"corbelwick.contract.v1","columns":{"z":{"not_null":true}}})"),
-      *schema);
+  cw::CompiledPlan plan =
+      cw::compile_contract(cw::contract::parse_contract_document(
+                               R"({"version":"corbelwick.contract.v1","columns":{"z":{"not_null":true}}})"),
+                           *schema);
   ASSERT_EQ(plan.columns.size(), 1u);
   arrow::NullArray nulls(4);
   cw::FindingsCollector collector(1, 100, std::nullopt);
@@ -183,8 +184,10 @@ TEST(RowKernels, SelectionListsBatchRelativePassingRows) {
   // skip and with the rows where both sides are null under equal (eq).
   arrow::Int64Builder b;
   for (int i = 0; i < 2600; ++i) {
-    if (i % 11 == 0) EXPECT_TRUE(b.AppendNull().ok());
-    else EXPECT_TRUE(b.Append(i % 7).ok());
+    if (i % 11 == 0)
+      EXPECT_TRUE(b.AppendNull().ok());
+    else
+      EXPECT_TRUE(b.Append(i % 7).ok());
   }
   const auto full = b.Finish().ValueOrDie();
   const auto array = full->Slice(5, 2590);

@@ -43,9 +43,9 @@ TEST(FindingsCollector, ChargesTextsAndListGrowth) {
   for (int i = 0; i < 9; ++i) {
     c.push_finding(finding(i, "abcde"));
     expected += 8;
-    if (i == 0) expected += 320;          // room for 4
-    if (i == 4) expected += 4 * 80;       // 4 -> 8
-    if (i == 8) expected += 8 * 80;       // 8 -> 16
+    if (i == 0) expected += 320;     // room for 4
+    if (i == 4) expected += 4 * 80;  // 4 -> 8
+    if (i == 8) expected += 8 * 80;  // 8 -> 16
     EXPECT_EQ(root.memory_used(), expected) << i;
   }
   auto done = c.finish();
@@ -57,9 +57,9 @@ TEST(FindingsCollector, ChargesTextsAndListGrowth) {
 TEST(FindingsCollector, RefusedChargeIsParkedAndStopsRetention) {
   cw::AccountChain chain = cw::new_root_account(limits(330 + 8));
   cw::FindingsCollector c(0, 100, chain);
-  c.push_finding(finding(0, "abcde"));  // 328 bytes: granted
+  c.push_finding(finding(0, "abcde"));               // 328 bytes: granted
   c.push_finding(finding(1, std::string(20, 'x')));  // 23 more: refused
-  c.push_finding(finding(2, "a"));                  // counted, dropped, not charged
+  c.push_finding(finding(2, "a"));                   // counted, dropped, not charged
   EXPECT_EQ(c.retained(), 1u);
   EXPECT_EQ(c.total(), 3u);
   auto err = c.take_pending_error();

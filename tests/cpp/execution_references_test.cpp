@@ -61,8 +61,8 @@ TEST(ReferenceChecks, ReferenceBatchesMustKeepTheirSchema) {
 
 TEST(ReferenceChecks, KeysAcrossReferenceBatches) {
   Fixture f;
-  const auto report = f.run(f.bound({f.batch(f.reference_schema, {3}), f.batch(f.reference_schema, {}),
-                                     f.batch(f.reference_schema, {1, 1})}));
+  const auto report = f.run(f.bound(
+      {f.batch(f.reference_schema, {3}), f.batch(f.reference_schema, {}), f.batch(f.reference_schema, {1, 1})}));
   ASSERT_EQ(report.references.size(), 1u);
   const cw::ReferenceResult& r = report.references[0];
   EXPECT_EQ(r.reference_rows, 3u);
@@ -88,8 +88,8 @@ TEST(ReferenceChecks, CancelledWhileTheReferenceIsScanned) {
 TEST(ReferenceChecks, RetentionLimitTooLargeToCharge) {
   Fixture f;
   const cw::AccountChain chain = cw::new_root_account(f.options.limits);
-  auto resolved = cw::scan_reference_datasets(f.plan.references, f.bound({f.batch(f.reference_schema, {1})}),
-                                              *f.schema, chain, 1 << 24, 1 << 24, f.options.cancel);
+  auto resolved = cw::scan_reference_datasets(f.plan.references, f.bound({f.batch(f.reference_schema, {1})}), *f.schema,
+                                              chain, 1 << 24, 1 << 24, f.options.cancel);
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].rows, 1u);
   cw::ReferenceChecks checks =

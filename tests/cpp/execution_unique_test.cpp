@@ -30,8 +30,8 @@ class UniqueRun : public TmpdirTest {
   CompiledPlan plan = compile_contract(
       contract::parse_contract_document(R"({"version":"corbelwick.contract.v1","columns":{"k":{"unique":true}}})"),
       *schema);
-  ExecutionOptions options{std::uint64_t{100}, CancelFlag(), ResourceLimits{1 << 24, 1 << 24, 100000, 10},
-                           std::nullopt, false};
+  ExecutionOptions options{std::uint64_t{100}, CancelFlag(), ResourceLimits{1 << 24, 1 << 24, 100000, 10}, std::nullopt,
+                           false};
 
   std::shared_ptr<arrow::RecordBatch> batch(std::int64_t start, std::int64_t n = 1000) {
     return arrow::RecordBatch::Make(schema, n, {ints(start, n, 1500)});
@@ -48,7 +48,8 @@ TEST_F(UniqueRun, OneDirectoryUnderTmpdirForTheRunsOfAllStates) {
     EXPECT_EQ(dir.parent_path(), root_);
     ASSERT_EQ(states.states.size(), 1u);
     ASSERT_TRUE(states.states[0].has_value());
-    for (int b = 0; b < 3; ++b) insert_unique_values(plan.columns[0], *batch(1000 * b)->column(0), 1000 * b, *states.states[0]);
+    for (int b = 0; b < 3; ++b)
+      insert_unique_values(plan.columns[0], *batch(1000 * b)->column(0), 1000 * b, *states.states[0]);
     EXPECT_GT(entries_in(dir), 0u);  // runs of 100 entries
     FindingsCollector collector(1, 5, chain);
     UniqueTotals totals = finish_unique_rules(plan.columns, states.states, collector);
@@ -106,10 +107,9 @@ TEST_F(UniqueRun, LaterBatchOfAnotherSchemaAfterSpilling) {
 
 TEST_F(UniqueRun, WithoutSpillingStatesGrowInMemoryUntilTheLimit) {
   options.spill_disabled = true;
-  ValidationReport report =
-      execute_contract(std::make_shared<VectorReader>(schema, std::vector{batch(0), batch(1000)}), plan, options,
-                       false, BoundDatasets())
-          .report;
+  ValidationReport report = execute_contract(std::make_shared<VectorReader>(schema, std::vector{batch(0), batch(1000)}),
+                                             plan, options, false, BoundDatasets())
+                                .report;
   EXPECT_EQ(report.violation_count, 500u);
   EXPECT_EQ(report.metrics.exact_runs, 0u);
   EXPECT_EQ(report.metrics.peak_temp_bytes, 0u);
@@ -131,8 +131,7 @@ TEST_F(UniqueRun, WithoutSpillingStatesGrowInMemoryUntilTheLimit) {
 
 TEST_F(UniqueRun, PlanWithoutUniqueColumnsMakesNoDirectory) {
   CompiledPlan plain = compile_contract(
-      contract::parse_contract_document(R"({"version":"corbelwick.contract.v1","columns":{"k":{"min":0}}})"),
-      *schema);
+      contract::parse_contract_document(R"({"version":"corbelwick.contract.v1","columns":{"k":{"min":0}}})"), *schema);
   AccountChain chain = new_root_account(options.limits);
   UniqueStates states = create_unique_states(plain.columns, options, chain);
   EXPECT_FALSE(states.spill);

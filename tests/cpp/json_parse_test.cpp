@@ -95,8 +95,7 @@ void expect_rejects(const std::vector<Reject>& cases) {
       EXPECT_EQ(e.message(), c.message);
       EXPECT_EQ(e.line(), c.line);
       EXPECT_EQ(e.column(), c.column);
-      EXPECT_EQ(e.display(), c.message + " at line " + std::to_string(c.line) + " column " +
-                                 std::to_string(c.column));
+      EXPECT_EQ(e.display(), c.message + " at line " + std::to_string(c.line) + " column " + std::to_string(c.column));
     }
   }
 }
@@ -208,11 +207,11 @@ TEST(JsonParse, RejectsInvalidUtf8AndStrayBytes) {
       {"\xEF\xBB\xBF{}", "expected value", 1, 1},  // a byte order mark is not JSON
       {"\"\xFF\"", cu, 1, 2},
       {"\"ab\x80\"", cu, 1, 4},
-      {"\"\xC3\"", cu, 1, 2},                // lead byte without continuation
-      {"\"\xC0\xAF\"", cu, 1, 2},            // overlong
-      {"\"\xE0\x80\xAF\"", cu, 1, 2},        // overlong
-      {"\"\xED\xA0\x80\"", cu, 1, 2},        // encoded surrogate
-      {"\"\xF4\x90\x80\x80\"", cu, 1, 2},    // above U+10FFFF
+      {"\"\xC3\"", cu, 1, 2},              // lead byte without continuation
+      {"\"\xC0\xAF\"", cu, 1, 2},          // overlong
+      {"\"\xE0\x80\xAF\"", cu, 1, 2},      // overlong
+      {"\"\xED\xA0\x80\"", cu, 1, 2},      // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", cu, 1, 2},  // above U+10FFFF
       {"\"\xF5\x80\x80\x80\"", cu, 1, 2},
       {"{\"\xFF\":1}", cu, 1, 3},
       {"\0"s, "expected value", 1, 1},
@@ -260,7 +259,9 @@ TEST(JsonParse, LargeDocumentRoundTrip) {
   ASSERT_EQ(v.members().size(), static_cast<std::size_t>(n));
   for (std::size_t i = 1; i < v.members().size(); ++i) ASSERT_LT(v.members()[i - 1].name, v.members()[i].name);
   EXPECT_EQ(v.find("k0")->as_string(), "last");
-  EXPECT_EQ(to_string(*v.find("k7919")), "[1,\"v\xC3\xA9" "1\",{\"x\":0,\"y\":1.5e3}]");
+  EXPECT_EQ(to_string(*v.find("k7919")),
+            "[1,\"v\xC3\xA9"
+            "1\",{\"x\":0,\"y\":1.5e3}]");
   // The compact text reads back to the same value.
   EXPECT_EQ(parse(to_string(v)), v);
 }
@@ -270,7 +271,8 @@ TEST(JsonWrite, EscapesAndOrder) {
   v.set("z", Value::string("a\"b\\c/\x01\x1f\n\t\r\b\f\x7f\xC3\xA9"));
   v.set("a", Value::array({Value::number("1.50"), Value::null(), Value::boolean(false)}));
   v.set("m", Value::object());
-  EXPECT_EQ(to_string(v), "{\"a\":[1.50,null,false],\"m\":{},\"z\":\"a\\\"b\\\\c/\\u0001\\u001f\\n\\t\\r\\b\\f\x7f\xC3\xA9\"}");
+  EXPECT_EQ(to_string(v),
+            "{\"a\":[1.50,null,false],\"m\":{},\"z\":\"a\\\"b\\\\c/\\u0001\\u001f\\n\\t\\r\\b\\f\x7f\xC3\xA9\"}");
   EXPECT_EQ(to_string(Value::string("")), "\"\"");
   EXPECT_EQ(to_string(Value::array()), "[]");
   // Written text reads back to the same value.

@@ -43,11 +43,11 @@ TEST(JsonReadMessages, QuotedForm) {
   // Non-ASCII letters stay; format, combining, private-use and non-space
   // separators are escaped.
   EXPECT_EQ(quoted("\xC3\xA9t\xC3\xA9"), "\"\xC3\xA9t\xC3\xA9\"");
-  EXPECT_EQ(quoted("\xE2\x80\x8B"), "\"\\u{200b}\"");      // zero width space (Cf)
-  EXPECT_EQ(quoted("e\xCC\x81"), "\"e\\u{301}\"");         // combining acute
-  EXPECT_EQ(quoted("\xC2\xA0"), "\"\\u{a0}\"");            // no-break space
-  EXPECT_EQ(quoted("\xEE\x80\x80"), "\"\\u{e000}\"");      // private use
-  EXPECT_EQ(quoted("\xEF\xBF\xBD"), "\"\xEF\xBF\xBD\"");   // replacement char itself
+  EXPECT_EQ(quoted("\xE2\x80\x8B"), "\"\\u{200b}\"");             // zero width space (Cf)
+  EXPECT_EQ(quoted("e\xCC\x81"), "\"e\\u{301}\"");                // combining acute
+  EXPECT_EQ(quoted("\xC2\xA0"), "\"\\u{a0}\"");                   // no-break space
+  EXPECT_EQ(quoted("\xEE\x80\x80"), "\"\\u{e000}\"");             // private use
+  EXPECT_EQ(quoted("\xEF\xBF\xBD"), "\"\xEF\xBF\xBD\"");          // replacement char itself
   EXPECT_EQ(quoted("\xF0\x9F\x98\x80"), "\"\xF0\x9F\x98\x80\"");  // emoji
 }
 
@@ -62,13 +62,11 @@ TEST(JsonReadMessages, NamesAndMessages) {
   EXPECT_EQ(invalid_type(str("a\nb"), "x").message(), "invalid type: string \"a\\nb\", expected x");
   EXPECT_EQ(invalid_type(arr({}), "x").message(), "invalid type: sequence, expected x");
   EXPECT_EQ(invalid_type(obj({}), "x").message(), "invalid type: map, expected x");
-  EXPECT_EQ(invalid_value("map", kExpectSingleKey).message(),
-            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(invalid_value("map", kExpectSingleKey).message(), "invalid value: map, expected map with a single key");
   EXPECT_EQ(invalid_length(3, "struct X with 4 elements").message(),
             "invalid length 3, expected struct X with 4 elements");
   std::string_view two[] = {"active", "draft"};
-  EXPECT_EQ(unknown_variant("Draft", two).message(),
-            "unknown variant `Draft`, expected `active` or `draft`");
+  EXPECT_EQ(unknown_variant("Draft", two).message(), "unknown variant `Draft`, expected `active` or `draft`");
   EXPECT_EQ(unknown_field("zzz", two).message(), "unknown field `zzz`, expected `active` or `draft`");
   EXPECT_EQ(missing_field("name").message(), "missing field `name`");
   EXPECT_EQ(untagged("BoundAst").message(), "data did not match any variant of untagged enum BoundAst");
@@ -118,8 +116,7 @@ TEST(JsonReadMembers, ScalarReaders) {
   EXPECT_EQ(read_f64(num("1e3")), 1000.0);
   EXPECT_EQ(error_of([] { read_f64(Value::null()); }), "invalid type: null, expected f64");
   EXPECT_EQ(error_of([] { read_string_list(obj({})); }), "invalid type: map, expected a sequence");
-  EXPECT_EQ(error_of([] { read_string_list(arr({str("a"), num("7")})); }),
-            "invalid type: number, expected a string");
+  EXPECT_EQ(error_of([] { read_string_list(arr({str("a"), num("7")})); }), "invalid type: number, expected a string");
   auto set = read_string_set(arr({str("b"), str("a"), str("b")}));
   EXPECT_EQ(std::vector<std::string>(set.begin(), set.end()), (std::vector<std::string>{"a", "b"}));
 }
@@ -130,13 +127,14 @@ TEST(JsonReadMembers, Enumerations) {
   EXPECT_EQ(read(obj({{"draft", Value::null()}})), 1u);
   EXPECT_EQ(error_of([&] { read(obj({{"draft", num("1")}})); }), "invalid type: number, expected unit");
   EXPECT_EQ(error_of([&] { read(obj({})); }), "invalid value: map, expected map with a single key");
-  EXPECT_EQ(error_of([&] { read(obj({{"active", Value::null()}, {"draft", Value::null()}})); }),
+  EXPECT_EQ(error_of([&] {
+              read(obj({{"active", Value::null()}, {"draft", Value::null()}}));
+            }),
             "invalid value: map, expected map with a single key");
   EXPECT_EQ(error_of([&] { read(str("Draft")); }), "unknown variant `Draft`, expected `active` or `draft`");
   // An unknown name is reported before its value is looked at.
   EXPECT_EQ(error_of([&] { read(obj({{"x", num("1")}})); }), "unknown variant `x`, expected `active` or `draft`");
-  EXPECT_EQ(error_of([&] { read(Value::boolean(true)); }),
-            "invalid type: boolean `true`, expected string or map");
+  EXPECT_EQ(error_of([&] { read(Value::boolean(true)); }), "invalid type: boolean `true`, expected string or map");
   EXPECT_EQ(error_of([&] { read(Value::null()); }), "invalid type: null, expected string or map");
 }
 
@@ -172,12 +170,18 @@ TEST(JsonReadRecords, ObjectForm) {
 
   EXPECT_EQ(error_of([] { read_rec(obj({{"tail", str("t")}})); }), "missing field `name`");
   // Null never selects a default.
-  EXPECT_EQ(error_of([] { read_rec(obj({{"name", str("n")}, {"tail", str("t")}, {"flag", Value::null()}})); }),
+  EXPECT_EQ(error_of([] {
+              read_rec(obj({{"name", str("n")}, {"tail", str("t")}, {"flag", Value::null()}}));
+            }),
             "invalid type: null, expected a boolean");
   // Byte order decides between an unknown name and a wrong value.
-  EXPECT_EQ(error_of([] { read_rec(obj({{"zzz", num("1")}, {"flag", num("1")}})); }),
+  EXPECT_EQ(error_of([] {
+              read_rec(obj({{"zzz", num("1")}, {"flag", num("1")}}));
+            }),
             "invalid type: number, expected a boolean");
-  EXPECT_EQ(error_of([] { read_rec(obj({{"zzz", num("1")}, {"name", str("n")}})); }),
+  EXPECT_EQ(error_of([] {
+              read_rec(obj({{"zzz", num("1")}, {"name", str("n")}}));
+            }),
             "unknown field `zzz`, expected one of `name`, `flag`, `limit`, `tail`");
   // Member errors come before missing members.
   EXPECT_EQ(error_of([] { read_rec(obj({{"limit", num("-1")}})); }), "invalid number");
@@ -193,10 +197,14 @@ TEST(JsonReadRecords, ArrayForm) {
   // Ends before the optional member (no default): count = its position.
   EXPECT_EQ(error_of([] { read_rec(arr({str("n")})); }), "invalid length 2, expected struct Rec with 4 elements");
   EXPECT_EQ(error_of([] { read_rec(arr({})); }), "invalid length 0, expected struct Rec with 4 elements");
-  EXPECT_EQ(error_of([] { read_rec(arr({str("n"), Value::boolean(true), num("1"), str("t"), num("9")})); }),
+  EXPECT_EQ(error_of([] {
+              read_rec(arr({str("n"), Value::boolean(true), num("1"), str("t"), num("9")}));
+            }),
             "invalid length 5, expected fewer elements in array");
   // Element errors come before the length.
-  EXPECT_EQ(error_of([] { read_rec(arr({num("1"), Value::boolean(true), num("1"), str("t"), num("9")})); }),
+  EXPECT_EQ(error_of([] {
+              read_rec(arr({num("1"), Value::boolean(true), num("1"), str("t"), num("9")}));
+            }),
             "invalid type: number, expected a string");
 }
 
@@ -236,7 +244,9 @@ TEST(JsonReadCapture, Numbers) {
   EXPECT_EQ(error_of([] { capture(num("340282366920938463463374607431768211455")); }),
             "invalid type: integer `340282366920938463463374607431768211455` as u128, expected any value");
   // Anywhere inside the value.
-  EXPECT_EQ(error_of([] { capture(obj({{"a", arr({num("18446744073709551616")})}})); }),
+  EXPECT_EQ(error_of([] {
+              capture(obj({{"a", arr({num("18446744073709551616")})}}));
+            }),
             "invalid type: integer `18446744073709551616` as u128, expected any value");
 }
 
@@ -253,7 +263,9 @@ TEST(JsonReadCapture, Readers) {
   EXPECT_EQ(error_of([] { read_i8(capture(num("128"))); }), "invalid value: integer `128`, expected i8");
   std::string_view units[] = {"s", "ms", "us", "ns"};
   EXPECT_EQ(read_enum(capture(obj({{"ms", obj({})}})), units, true), 1u);
-  EXPECT_EQ(error_of([&] { read_enum(capture(obj({{"ms", obj({})}})), units, false); }),
+  EXPECT_EQ(error_of([&] {
+              read_enum(capture(obj({{"ms", obj({})}})), units, false);
+            }),
             "invalid type: map, expected unit");
   // A number kept as text reads as a one-member object named by the marker.
   EXPECT_EQ(error_of([&] { read_enum(capture(num("1.50")), units); }),

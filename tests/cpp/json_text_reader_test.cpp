@@ -26,8 +26,7 @@ void walk(TextReader& r) {
       r.begin_array();
       while (r.next_element()) walk(r);
       return;
-    default:
-      r.skip_value();
+    default: r.skip_value();
   }
 }
 
@@ -156,7 +155,8 @@ TEST(JsonTextReader, UnsignedIntegers) {
           {"256", "invalid value: integer `256`, expected u8 at line 1 column 3"},
           {"-1", "invalid value: integer `-1`, expected u8 at line 1 column 2"},
           {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u8 at line 1 column 20"},
-          {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e18`, expected u8 at line 1 column 20"},
+          {"-9223372036854775809",
+           "invalid type: floating point `-9.223372036854776e18`, expected u8 at line 1 column 20"},
           {"2.0", "invalid type: floating point `2.0`, expected u8 at line 1 column 3"},
           {"1e-7", "invalid type: floating point `1e-7`, expected u8 at line 1 column 4"},
           {"0.001", "invalid type: floating point `0.001`, expected u8 at line 1 column 5"},

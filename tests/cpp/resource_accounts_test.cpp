@@ -52,8 +52,8 @@ TEST(ResourceAccounts, RootLimitUseAndPeak) {
     EXPECT_NO_THROW(reserve_resource(root.accounts, 0, ResourceKind::Memory));
     ResourceReservation temp = reserve_resource(root.accounts, 50, ResourceKind::TemporaryStorage);
     EXPECT_EQ(root.leaf().temp_used(), 50u);
-    expect_refused([&] { reserve_resource(root.accounts, 7, ResourceKind::TemporaryStorage); },
-                   "temporary storage", 7, 50, 50);
+    expect_refused([&] { reserve_resource(root.accounts, 7, ResourceKind::TemporaryStorage); }, "temporary storage", 7,
+                   50, 50);
   }
   EXPECT_EQ(root.leaf().memory_used(), 0u);
   EXPECT_EQ(root.leaf().temp_used(), 0u);
@@ -66,7 +66,7 @@ TEST(ResourceAccounts, ChildrenAreBoundByEveryAncestor) {
   AccountChain big = new_child_account(root, 1000, 1000);
   EXPECT_EQ(big.accounts->size(), 2u);
   EXPECT_EQ(big.accounts->front(), root.accounts->front());  // shared, not copied
-  EXPECT_EQ(big.limits, root.limits);                         // the root's limits travel along
+  EXPECT_EQ(big.limits, root.limits);                        // the root's limits travel along
   // A child's own larger limit does not lift the root's.
   expect_refused([&] { reserve_resource(big.accounts, 200, ResourceKind::Memory); }, "memory", 200, 0, 100);
   EXPECT_EQ(big.leaf().memory_used(), 0u);
@@ -83,8 +83,8 @@ TEST(ResourceAccounts, ChildrenAreBoundByEveryAncestor) {
 
   // A child with no temporary storage refuses any but zero.
   EXPECT_NO_THROW(reserve_resource(a.accounts, 0, ResourceKind::TemporaryStorage));
-  expect_refused([&] { reserve_resource(a.accounts, 1, ResourceKind::TemporaryStorage); }, "temporary storage", 1,
-                 0, 0);
+  expect_refused([&] { reserve_resource(a.accounts, 1, ResourceKind::TemporaryStorage); }, "temporary storage", 1, 0,
+                 0);
 }
 
 TEST(ResourceAccounts, RefusalBelowTheRootUndoesTheRootCharge) {
@@ -158,8 +158,7 @@ TEST(ResourceAccounts, ChunkedTemporaryStorage) {
     EXPECT_EQ(t.reserved(), 5 * kMiB);
     EXPECT_EQ(root.leaf().temp_used(), 5 * kMiB);
     // Used overflowing 64 bits leaves the tracker as it was.
-    expect_refused([&] { t.reserve_temp_storage_chunked(kMax); }, "temporary storage", kMax, 6 * kMiB + 10,
-                   5 * kMiB);
+    expect_refused([&] { t.reserve_temp_storage_chunked(kMax); }, "temporary storage", kMax, 6 * kMiB + 10, 5 * kMiB);
     EXPECT_EQ(t.used(), 6 * kMiB + 10);
   }
   EXPECT_EQ(root.leaf().temp_used(), 0u);  // the tracker gave everything back

@@ -12,8 +12,7 @@
 namespace cw {
 namespace {
 
-const std::string kUnknownList =
-    "one of `max_memory_bytes`, `max_temp_bytes`, `max_output_records`, `max_samples`";
+const std::string kUnknownList = "one of `max_memory_bytes`, `max_temp_bytes`, `max_output_records`, `max_samples`";
 
 TEST(ResourceLimitsJson, WriterOrderAndRoundTrip) {
   json::Value report = json::Value::object();
@@ -148,8 +147,9 @@ TEST(ResourceLimitsJson, TextReaderMessagesAndPositions) {
 }
 
 TEST(ResourceLimitsJson, TextReaderInsideALargerDocument) {
-  const std::string text = "{\"operation\": \"check\",\n \"resources\": {\"max_memory_bytes\": 5,\n"
-                           "   \"max_temp_bytes\": 6, \"max_output_records\": 7, \"max_samples\": 8}, \"n\": [1]}";
+  const std::string text =
+      "{\"operation\": \"check\",\n \"resources\": {\"max_memory_bytes\": 5,\n"
+      "   \"max_temp_bytes\": 6, \"max_output_records\": 7, \"max_samples\": 8}, \"n\": [1]}";
   json::TextReader reader(text);
   reader.begin_object();
   std::string name;
