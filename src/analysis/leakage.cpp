@@ -123,19 +123,6 @@ struct LeakageIntersection {
   std::uint64_t overlap_count = 0;
 };
 
-// One side of the intersection: its merge and its current distinct value.
-struct MergeSide {
-  ExactRunMerge merge;
-  ExactOwnedValue value;
-  bool present = false;
-  std::uint64_t distinct = 0;
-
-  void advance() {
-    present = next_distinct_exact_value(merge, value);
-    if (present) ++distinct;
-  }
-};
-
 // Consumes both sets: they and their run files are gone when this returns.
 LeakageIntersection intersect_leakage_sets(ExactState train_set, ExactState test_set, std::uint64_t max_samples,
                                            const CancelFlag& cancel) {
@@ -148,8 +135,8 @@ LeakageIntersection intersect_leakage_sets(ExactState train_set, ExactState test
   const ResourceReservation samples_memory =
       reserve_resource(train_set.account().accounts, 32 * max_samples, ResourceKind::Memory);
 
-  MergeSide train{open_exact_run_merge(train_set.runs(), train_set.account(), cancel)};
-  MergeSide test{open_exact_run_merge(test_set.runs(), test_set.account(), cancel)};
+  ExactDistinctCursor train{open_exact_run_merge(train_set.runs(), train_set.account(), cancel)};
+  ExactDistinctCursor test{open_exact_run_merge(test_set.runs(), test_set.account(), cancel)};
   LeakageIntersection out;
   out.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_samples, 1024)));
   train.advance();

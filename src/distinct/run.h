@@ -19,6 +19,7 @@
 #include "distinct/value.h"
 #include "lib/cancel.h"
 #include "lib/resource.h"
+#include "lib/saturating.h"
 #include "lib/digest.h"
 #include "lib/error.h"
 #include "lib/spill_area.h"
@@ -204,6 +205,21 @@ ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* r
 // The next distinct value in ascending order, with the smallest row it
 // occurs with in any run; false at the end. Polls the cancellation flag.
 bool next_distinct_exact_value(ExactRunMerge& merge, ExactOwnedValue& out);
+
+// A merge read one distinct value at a time, counting the values read (the
+// two sides of a set comparison walk such cursors in step).
+struct ExactDistinctCursor {
+  ExactRunMerge merge;
+  ExactOwnedValue value;
+  bool present = false;
+  std::uint64_t distinct = 0;
+
+  // Moves to the next distinct value; `present` false at the end.
+  void advance() {
+    present = next_distinct_exact_value(merge, value);
+    if (present) distinct = saturating_add(distinct, 1);
+  }
+};
 
 // Buffered writer of a run file that hashes the payload as it goes.
 class ExactRunWriter {

@@ -291,4 +291,15 @@ std::string canonical_json_string(const json::Value& value) {
   }
 }
 
+void CanonicalJsonWriter::limits_member(std::string_view name, const ResourceLimits& limits) {
+  member(name);
+  begin_object();
+  u64_member("max_memory_bytes", limits.max_memory_bytes);
+  u64_member("max_temp_bytes", limits.max_temp_bytes);
+  u64_member("max_output_records", limits.max_output_records);
+  u64_member("max_samples", limits.max_samples);
+  end_object();
+  end_value();
+}
+
 }  // namespace cw

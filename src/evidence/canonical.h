@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "lib/resource.h"
 
 namespace cw {
 
@@ -43,6 +44,24 @@ class CanonicalJsonWriter {
     key(name);
     begin_value();
   }
+  // A whole member with a scalar value.
+  void string_member(std::string_view name, std::string_view value) {
+    member(name);
+    write_string(value);
+    end_value();
+  }
+  void u64_member(std::string_view name, std::uint64_t value) {
+    member(name);
+    write_u64(value);
+    end_value();
+  }
+  void bool_member(std::string_view name, bool value) {
+    member(name);
+    write_bool(value);
+    end_value();
+  }
+  // The member `name` holding the four limits as an object.
+  void limits_member(std::string_view name, const ResourceLimits& limits);
 
   // Arrays: elements go straight to the current target in their order.
   void begin_array();

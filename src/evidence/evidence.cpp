@@ -243,65 +243,42 @@ std::string evidence_to_json_text(const EvidenceV2& e) {
 }
 
 void write_evidence_canonical(CanonicalJsonWriter& w, const EvidenceV2& e) {
-  auto string_member = [&](std::string_view name, std::string_view value) {
-    w.member(name);
-    w.write_string(value);
-    w.end_value();
-  };
-  auto u64_member = [&](std::string_view name, std::uint64_t value) {
-    w.member(name);
-    w.write_u64(value);
-    w.end_value();
-  };
-  auto bool_member = [&](std::string_view name, bool value) {
-    w.member(name);
-    w.write_bool(value);
-    w.end_value();
-  };
-
   w.begin_object();
-  string_member("schema", kEvidenceSchema);
+  w.string_member("schema", kEvidenceSchema);
   w.member("dataset");
   w.begin_object();
-  string_member("fingerprint_version", fingerprint_version_text(e.dataset.fingerprint_version));
+  w.string_member("fingerprint_version", fingerprint_version_text(e.dataset.fingerprint_version));
   w.member("fingerprint_digest");
   w.write_digest32(e.dataset.fingerprint_digest.data());
   w.end_value();
-  u64_member("rows", e.dataset.rows);
+  w.u64_member("rows", e.dataset.rows);
   w.end_object();
   w.end_value();
-  string_member("contract_source_digest", e.contract_source_digest);
-  string_member("compiled_plan_digest", e.compiled_plan_digest);
-  string_member("schema_digest", e.schema_digest);
+  w.string_member("contract_source_digest", e.contract_source_digest);
+  w.string_member("compiled_plan_digest", e.compiled_plan_digest);
+  w.string_member("schema_digest", e.schema_digest);
   w.member("engine");
   w.begin_object();
-  string_member("name", e.engine.name);
-  string_member("version", e.engine.version);
+  w.string_member("name", e.engine.name);
+  w.string_member("version", e.engine.version);
   w.end_object();
   w.end_value();
   w.member("execution");
   w.begin_object();
-  string_member("operation", e.execution.operation);
-  w.member("resources");
-  w.begin_object();
-  u64_member("max_memory_bytes", e.execution.resources.max_memory_bytes);
-  u64_member("max_temp_bytes", e.execution.resources.max_temp_bytes);
-  u64_member("max_output_records", e.execution.resources.max_output_records);
-  u64_member("max_samples", e.execution.resources.max_samples);
-  w.end_object();
-  w.end_value();
+  w.string_member("operation", e.execution.operation);
+  w.limits_member("resources", e.execution.resources);
   w.end_object();
   w.end_value();
   w.member("result");
   w.begin_object();
-  bool_member("valid", e.result.valid);
-  u64_member("violation_count", e.result.violation_count);
-  u64_member("output_records", e.result.output_records);
-  bool_member("truncated", e.result.truncated);
-  string_member("result_digest", e.result.result_digest);
-  string_member("report_digest", e.result.report_digest);
-  string_member("findings_digest", e.result.findings_digest);
-  string_member("metrics_digest", e.result.metrics_digest);
+  w.bool_member("valid", e.result.valid);
+  w.u64_member("violation_count", e.result.violation_count);
+  w.u64_member("output_records", e.result.output_records);
+  w.bool_member("truncated", e.result.truncated);
+  w.string_member("result_digest", e.result.result_digest);
+  w.string_member("report_digest", e.result.report_digest);
+  w.string_member("findings_digest", e.result.findings_digest);
+  w.string_member("metrics_digest", e.result.metrics_digest);
   w.end_object();
   w.end_value();
   w.end_object();

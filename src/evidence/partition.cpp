@@ -36,45 +36,28 @@ EngineError manifest_error(const char* message) { return EngineError::invalid_re
 // entry with its eight fields), global result digest, resources.
 std::string root_canonical_bytes(const PartitionManifest& m) {
   CanonicalJsonWriter w;
-  auto string_member = [&](std::string_view name, std::string_view value) {
-    w.member(name);
-    w.write_string(value);
-    w.end_value();
-  };
-  auto u64_member = [&](std::string_view name, std::uint64_t value) {
-    w.member(name);
-    w.write_u64(value);
-    w.end_value();
-  };
   w.begin_object();
-  string_member("schema", kPartitionManifestSchema);
+  w.string_member("schema", kPartitionManifestSchema);
   w.member("partitions");
   w.begin_array();
   for (const PartitionManifestEntry& e : m.partitions) {
     w.begin_object();
-    u64_member("index", e.index);
-    string_member("schema_digest", e.schema_digest);
-    string_member("contract_source_digest", e.contract_source_digest);
-    string_member("compiled_plan_digest", e.compiled_plan_digest);
-    u64_member("rows", e.rows);
-    string_member("fingerprint_version", fingerprint_version_text(e.fingerprint_version));
+    w.u64_member("index", e.index);
+    w.string_member("schema_digest", e.schema_digest);
+    w.string_member("contract_source_digest", e.contract_source_digest);
+    w.string_member("compiled_plan_digest", e.compiled_plan_digest);
+    w.u64_member("rows", e.rows);
+    w.string_member("fingerprint_version", fingerprint_version_text(e.fingerprint_version));
     w.member("fingerprint_digest");
     w.write_digest32(e.fingerprint_digest.data());
     w.end_value();
-    string_member("result_digest", e.result_digest);
+    w.string_member("result_digest", e.result_digest);
     w.end_object();
   }
   w.end_array();
   w.end_value();
-  string_member("global_result_digest", m.global_result_digest);
-  w.member("resources");
-  w.begin_object();
-  u64_member("max_memory_bytes", m.resources.max_memory_bytes);
-  u64_member("max_temp_bytes", m.resources.max_temp_bytes);
-  u64_member("max_output_records", m.resources.max_output_records);
-  u64_member("max_samples", m.resources.max_samples);
-  w.end_object();
-  w.end_value();
+  w.string_member("global_result_digest", m.global_result_digest);
+  w.limits_member("resources", m.resources);
   w.end_object();
   return w.take();
 }

@@ -109,23 +109,18 @@ std::string receipt_v1_report_hash(const json::Value& report) {
 std::string canonical_receipt_v1_payload(const UnsignedReceipt& r) {
   try {
     CanonicalJsonWriter w;
-    auto string_member = [&](std::string_view name, std::string_view value) {
-      w.member(name);
-      w.write_string(value);
-      w.end_value();
-    };
     w.begin_object();
-    string_member("schema", r.schema);
-    string_member("algorithm", r.algorithm);
-    string_member("engine_version", r.engine_version);
+    w.string_member("schema", r.schema);
+    w.string_member("algorithm", r.algorithm);
+    w.string_member("engine_version", r.engine_version);
     w.member("issued_at_unix_ms");
     w.write_u64(r.issued_at_unix_ms);
     w.end_value();
-    string_member("report_hash", r.report_hash);
+    w.string_member("report_hash", r.report_hash);
     w.member("report");
     w.write_value(r.report);
     w.end_value();
-    string_member("public_key", r.public_key);
+    w.string_member("public_key", r.public_key);
     w.end_object();
     return w.take();
   } catch (const CanonicalJsonError& e) {

@@ -101,15 +101,10 @@ std::string receipt_v2_signing_message(const UnsignedReceiptV2& r) {
   std::string canonical;
   try {
     CanonicalJsonWriter w;
-    auto string_member = [&](std::string_view name, std::string_view value) {
-      w.member(name);
-      w.write_string(value);
-      w.end_value();
-    };
     w.begin_object();
-    string_member("schema", kReceiptV2Schema);
-    string_member("algorithm", r.algorithm);
-    string_member("engine_version", r.engine_version);
+    w.string_member("schema", kReceiptV2Schema);
+    w.string_member("algorithm", r.algorithm);
+    w.string_member("engine_version", r.engine_version);
     w.member("issued_at_unix_ms");
     w.write_u64(r.issued_at_unix_ms);
     w.end_value();
@@ -119,7 +114,7 @@ std::string receipt_v2_signing_message(const UnsignedReceiptV2& r) {
     w.member("evidence");
     write_evidence_canonical(w, r.evidence);
     w.end_value();
-    string_member("public_key", r.public_key);
+    w.string_member("public_key", r.public_key);
     w.end_object();
     canonical = w.take();
   } catch (const CanonicalJsonError& e) {

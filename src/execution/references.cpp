@@ -127,19 +127,6 @@ std::string joined_names(const std::vector<std::string>& names) {
   return out;
 }
 
-// One side of the comparison: its merge and its current distinct key.
-struct KeyStream {
-  ExactRunMerge merge;
-  ExactOwnedValue value;
-  bool present = false;
-  std::uint64_t distinct = 0;
-
-  void advance() {
-    present = next_distinct_exact_value(merge, value);
-    if (present) distinct = saturating_add(distinct, 1);
-  }
-};
-
 struct KeyComparison {
   std::vector<std::uint64_t> samples;  // rows of the first missing keys, in key order
   std::uint64_t checked = 0;
@@ -151,8 +138,8 @@ struct KeyComparison {
 // the set's. The merges and the sample memory are released on return.
 KeyComparison compare_reference_keys(const ExactState& local, const ReferenceSet& set, std::uint64_t retention_limit,
                                      const CancelFlag& cancel) {
-  KeyStream ours{open_exact_run_merge(local.runs(), local.account(), cancel)};
-  KeyStream theirs{open_exact_run_merge(set.runs, set.account, cancel)};
+  ExactDistinctCursor ours{open_exact_run_merge(local.runs(), local.account(), cancel)};
+  ExactDistinctCursor theirs{open_exact_run_merge(set.runs, set.account, cancel)};
   if (retention_limit >= kMaxReferenceSamples) throw err_reference_sample_overflow();
   const ResourceReservation sample_memory =
       reserve_resource(local.account().accounts, retention_limit * 8, ResourceKind::Memory);
