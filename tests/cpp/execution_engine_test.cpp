@@ -14,13 +14,8 @@
 
 namespace {
 
+using cw::testing_support::ints;
 using cw::testing_support::VectorReader;
-
-std::shared_ptr<arrow::Array> ints(std::vector<std::int64_t> values) {
-  arrow::Int64Builder b;
-  EXPECT_TRUE(b.AppendValues(values).ok());
-  return b.Finish().ValueOrDie();
-}
 
 struct Fixture {
   std::shared_ptr<arrow::Schema> schema = arrow::schema({arrow::field("x", arrow::int64())});

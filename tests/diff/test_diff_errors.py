@@ -11,14 +11,6 @@ import _corbelwick as cw
 from diff_oracle import MODES, read_events, spill_dirs, table
 
 
-@pytest.fixture
-def spill_root(tmp_path, monkeypatch):
-    root = tmp_path / "spill"
-    root.mkdir()
-    monkeypatch.setenv("TMPDIR", str(root))
-    return root
-
-
 def run(before, after, mode, keys=("k",), **kwargs):
     return cw.diff_arrow(before, after, list(keys), **MODES[mode], **kwargs)
 

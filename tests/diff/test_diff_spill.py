@@ -12,14 +12,6 @@ import _corbelwick as cw
 from diff_oracle import as_lines, diff, spill_dirs
 
 
-@pytest.fixture
-def spill_root(tmp_path, monkeypatch):
-    root = tmp_path / "spill"
-    root.mkdir()
-    monkeypatch.setenv("TMPDIR", str(root))
-    return root
-
-
 def random_pair(n, seed):
     rng = np.random.default_rng(seed)
     keys = rng.permutation(n * 2)[:n]

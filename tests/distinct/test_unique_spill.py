@@ -30,14 +30,6 @@ def reader(batches, schema=SCHEMA):
     return pa.RecordBatchReader.from_batches(schema, batches)
 
 
-@pytest.fixture
-def spill_root(tmp_path, monkeypatch):
-    root = tmp_path / "spill"
-    root.mkdir()
-    monkeypatch.setenv("TMPDIR", str(root))
-    return root
-
-
 def test_run_files_live_in_one_directory_under_tmpdir_while_the_run_lasts(spill_root):
     seen = []
 

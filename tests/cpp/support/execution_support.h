@@ -5,6 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <arrow/builder.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
 
@@ -33,5 +36,12 @@ class VectorReader : public arrow::RecordBatchReader {
   arrow::Status last_;
   std::size_t next_ = 0;
 };
+
+// An Int64 array of `values`, without nulls.
+inline std::shared_ptr<arrow::Array> ints(std::vector<std::int64_t> values) {
+  arrow::Int64Builder b;
+  EXPECT_TRUE(b.AppendValues(values).ok());
+  return b.Finish().ValueOrDie();
+}
 
 }  // namespace cw::testing_support
