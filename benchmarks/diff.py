@@ -36,11 +36,18 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 import _corbelwick as cw
+from _common import best_of as best_of_runs
 
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 ROWS = int(ARGS[0]) if ARGS else 10_000_000
 WITH_DATACOMPY = "--no-datacompy" not in sys.argv
 REPEAT = 2
+
+
+def best_of(fn, repeat=REPEAT):
+    return best_of_runs(fn, repeat)
+
+
 COLUMNS = ["qty", "price", "name", "ts", "flag", "code", "note", "score", "day"]
 
 
@@ -113,16 +120,6 @@ def datacompy_diff(before, after):
     return len(c.df2_unq_rows), len(c.df1_unq_rows), len(c.all_mismatch())
 
 
-def best(fn, repeat=REPEAT):
-    times = []
-    result = None
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
 
 def counts(r):
     return r["added_count"], r["removed_count"], r["changed_count"]
@@ -139,11 +136,11 @@ def main():
 
     base = rss()
     big = 1 << 40
-    t_mem, r_mem = best(lambda: cw.diff_arrow(before, after, ["id"], spill="never", max_memory_bytes=big))
+    t_mem, r_mem = best_of(lambda: cw.diff_arrow(before, after, ["id"], spill="never", max_memory_bytes=big))
     rss_mem = rss()
-    t_spill, r_spill = best(lambda: cw.diff_arrow(before, after, ["id"], max_temp_bytes=big))
+    t_spill, r_spill = best_of(lambda: cw.diff_arrow(before, after, ["id"], max_temp_bytes=big))
     rss_spill = rss()
-    t_pl, r_pl = best(lambda: polars_diff(before, after))
+    t_pl, r_pl = best_of(lambda: polars_diff(before, after))
     assert counts(r_mem) == counts(r_spill) == r_pl, (counts(r_mem), counts(r_spill), r_pl)
     assert r_mem["added_keys"] == r_spill["added_keys"] and r_mem["changed"] == r_spill["changed"]
 
@@ -161,7 +158,7 @@ def main():
         except ImportError:
             print("datacompy: not installed (pip install --no-deps -r benchmarks/requirements-datacompy.txt)")
         else:
-            t_dc, r_dc = best(lambda: datacompy_diff(before, after), repeat=1)
+            t_dc, r_dc = best_of(lambda: datacompy_diff(before, after), repeat=1)
             assert r_dc == r_pl, (r_dc, r_pl)
             print(f"datacompy PandasCompare: {t_dc:.3f} s")
             print(f"ratio datacompy / in memory: {t_dc / t_mem:.2f}   datacompy / spilled: {t_dc / t_spill:.2f}")

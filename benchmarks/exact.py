@@ -32,7 +32,7 @@ import pyarrow.compute as pc
 
 import _corbelwick as cw
 
-from _common import ARGS, RECORDS, emit, peak_growth
+from _common import ARGS, RECORDS, best_of, emit, peak_growth
 
 INT_ROWS = int(ARGS[0]) if len(ARGS) > 0 else 20_000_000
 STRING_ROWS = int(ARGS[1]) if len(ARGS) > 1 else 5_000_000
@@ -52,14 +52,6 @@ def tables():
         f"string ({STRING_ROWS:,} rows)": pa.table({"c": strings}),
     }
 
-
-def best_of(fn, repeat=3):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
 
 
 def main():

@@ -16,7 +16,11 @@ import pyarrow as pa
 
 import _corbelwick as cw
 
-from _common import ARGS, RECORDS, emit, peak_growth
+from _common import ARGS, RECORDS, best_of as best_of_runs, emit, peak_growth
+
+
+def best_of(fn, repeat=5):
+    return best_of_runs(fn, repeat)
 
 
 def ipc_bytes(table):
@@ -25,14 +29,6 @@ def ipc_bytes(table):
         w.write_table(table)
     return sink.getvalue()
 
-
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def native_seconds(table, version, repeat=5):

@@ -17,11 +17,17 @@ import numpy as np
 import pyarrow as pa
 
 import _corbelwick as cw
+from _common import best_of as best_of_runs
 
 ARGS = sys.argv[1:]
 ROWS = int(ARGS[0]) if ARGS else 2_000_000
 PARTITIONS = int(ARGS[1]) if len(ARGS) > 1 else 16
 REPEAT = 3
+
+
+def best_of(fn, repeat=REPEAT):
+    return best_of_runs(fn, repeat)
+
 
 CONTRACT = json.dumps({
     "version": "corbelwick.contract.v2",
@@ -41,21 +47,12 @@ def partition(seed):
     return pa.table({"amount": amount, "price": rng.uniform(0, 500, ROWS), "code": pa.array(codes, pa.string())})
 
 
-def best(fn):
-    times = []
-    result = None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
 
 def main():
     parts = [partition(i) for i in range(PARTITIONS)]
     cores = len(os.sched_getaffinity(0))
-    t_one, one = best(lambda: cw.check_partitions_arrow(parts, CONTRACT, threads=1))
-    t_all, many = best(lambda: cw.check_partitions_arrow(parts, CONTRACT, threads=cores))
+    t_one, one = best_of(lambda: cw.check_partitions_arrow(parts, CONTRACT, threads=1))
+    t_all, many = best_of(lambda: cw.check_partitions_arrow(parts, CONTRACT, threads=cores))
     assert one["violation_count"] == many["violation_count"] and one["findings"] == many["findings"]
     workers = min(cores, PARTITIONS)
     total = ROWS * PARTITIONS

@@ -22,12 +22,19 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 import _corbelwick as cw
+from _common import best_of as best_of_runs
 
 ARGS = sys.argv[1:]
 ROWS = int(ARGS[0]) if ARGS else 10_000_000
 KEYS = int(ARGS[1]) if len(ARGS) > 1 else 1_000_000
 MISSING = 500
 REPEAT = 3
+
+
+def best_of(fn, repeat=REPEAT):
+    return best_of_runs(fn, repeat)
+
+
 BUDGET = 64 * 1024 * 1024
 
 CONTRACT = json.dumps({
@@ -54,15 +61,6 @@ def missing_with_is_in(orders, customers):
     return len(pc.unique(pc.filter(keys, pc.invert(found))))
 
 
-def best(fn):
-    times = []
-    result = None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
 
 def run(orders, customers, **limits):
     return cw.validate_arrow(orders, CONTRACT, references=[("customers", customers)], **limits)
@@ -70,9 +68,9 @@ def run(orders, customers, **limits):
 
 def main():
     orders, customers = tables()
-    t_pa, missing = best(lambda: missing_with_is_in(orders, customers))
-    t_mem, in_memory = best(lambda: run(orders, customers))
-    t_low, budget = best(lambda: run(orders, customers, max_memory_bytes=BUDGET))
+    t_pa, missing = best_of(lambda: missing_with_is_in(orders, customers))
+    t_mem, in_memory = best_of(lambda: run(orders, customers))
+    t_low, budget = best_of(lambda: run(orders, customers, max_memory_bytes=BUDGET))
     for report in (in_memory, budget):
         (result,) = report["references"]
         assert result["missing_distinct_keys"] == missing, (result, missing)

@@ -33,11 +33,15 @@ import pyarrow.compute as pc
 
 import _corbelwick as cw
 
-from _common import ARGS, RECORDS, emit, peak_growth
+from _common import ARGS, RECORDS, best_of as best_of_runs, emit, peak_growth
 
 ROWS = int(ARGS[0]) if ARGS else 10_000_000
 MANY_CODES = "--many-codes" in sys.argv
 REPEAT = 3
+
+
+def best_of(fn, repeat=REPEAT):
+    return best_of_runs(fn, repeat)
 
 
 def make_table(n, fail_fraction=None):
@@ -116,15 +120,6 @@ def with_pyarrow_compute(t, samples=100):
     return found
 
 
-def best(fn):
-    times = []
-    result = None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
 
 def make_dataset_table(n):
     rng = np.random.default_rng(11)
@@ -182,8 +177,8 @@ def figure(report, rule):
 
 def dataset_rules_part(rows):
     table = make_dataset_table(rows)
-    t_agg, report = best(lambda: cw.validate_arrow(table, dataset_contract(AGGREGATES)))
-    t_pc, expected = best(lambda: aggregates_with_pyarrow_compute(table))
+    t_agg, report = best_of(lambda: cw.validate_arrow(table, dataset_contract(AGGREGATES)))
+    t_pc, expected = best_of(lambda: aggregates_with_pyarrow_compute(table))
     assert f"totals {expected['sum']}," in figure(report, "sum")
     mean = float(figure(report, "mean").split(" has mean ")[1].split(" ")[0])
     std = float(figure(report, "std_dev").split(" has std_dev ")[1].split(" ")[0])
@@ -191,11 +186,11 @@ def dataset_rules_part(rows):
     assert abs(std - expected["std_dev"]) <= 1e-9 * expected["std_dev"], (std, expected["std_dev"])
     assert expected["out_of_order"] == 0 and not [f for f in report["findings"] if f["rule"] == "monotonicity"]
 
-    t_cu, report = best(lambda: cw.validate_arrow(table, dataset_contract(COMPOSITE), row_count_hint=rows))
-    t_gb, duplicates = best(lambda: duplicates_with_pyarrow_group_by(table))
+    t_cu, report = best_of(lambda: cw.validate_arrow(table, dataset_contract(COMPOSITE), row_count_hint=rows))
+    t_gb, duplicates = best_of(lambda: duplicates_with_pyarrow_group_by(table))
     assert report["violation_count"] == duplicates, (report["violation_count"], duplicates)
 
-    t_all, report = best(lambda: cw.validate_arrow(table, dataset_contract({**AGGREGATES, **COMPOSITE}),
+    t_all, report = best_of(lambda: cw.validate_arrow(table, dataset_contract({**AGGREGATES, **COMPOSITE}),
                                                    row_count_hint=rows))
     emit("dataset rules: sum, mean, std_dev, monotonicity, null_ratio", t_agg, t_pc, "pyarrow.compute", rows)
     emit("dataset rules: composite_unique (k1, k2), hinted", t_cu, t_gb, "pyarrow group_by count", rows)
@@ -211,8 +206,8 @@ def dataset_rules_part(rows):
 
 def run_case(work, table):
     cw.validate_arrow(table, CONTRACT, max_samples=100)  # warm
-    (t_cw, report), peak = peak_growth(lambda: best(lambda: cw.validate_arrow(table, CONTRACT, max_samples=100)))
-    t_pc, found = best(lambda: with_pyarrow_compute(table))
+    (t_cw, report), peak = peak_growth(lambda: best_of(lambda: cw.validate_arrow(table, CONTRACT, max_samples=100)))
+    t_pc, found = best_of(lambda: with_pyarrow_compute(table))
     expected = sum(count for count, _ in found.values())
     assert report["violation_count"] == expected, (work, report["violation_count"], expected)
     emit(work, t_cw, t_pc, "pyarrow.compute", table.num_rows, peak)
