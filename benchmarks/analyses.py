@@ -21,6 +21,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 import _corbelwick as cw
+from _common import emit
 
 SCALE = float(sys.argv[sys.argv.index("--scale") + 1]) if "--scale" in sys.argv else 1.0
 
@@ -60,6 +61,7 @@ def pii():
     print(f"PII scan: {n:,} cells, {r['finding_count']:,} findings")
     print(f"  scan_pii_arrow    {t_cw:7.3f} s  {n / t_cw / 1e6:6.2f} M cells/s per core")
     print(f"  pyarrow 3 regexes {t_pc:7.3f} s  {n / t_pc / 1e6:6.2f} M cells/s   ratio {t_pc / t_cw:5.2f}")
+    emit("PII scan (5 detectors, one core)", t_cw, t_pc, "pyarrow 3 regexes", n)
 
 
 def leakage():
@@ -85,6 +87,7 @@ def leakage():
 
         t_pa, overlap = timed(with_pyarrow)
         assert overlap == r["overlap_count"], (overlap, r["overlap_count"])
+        emit(f"leakage, {label}", t_cw, t_pa, "pyarrow distinct + join", 2 * n)
         print(f"  {label:8}  detect_leakage_arrow {t_cw:7.3f} s   pyarrow distinct+join {t_pa:7.3f} s"
               f"   ratio {t_pa / t_cw:5.2f}   overlap {overlap:,}")
 
@@ -123,6 +126,7 @@ def profile():
     for mode, hint in (("none", None), ("exact", n)):
         t_cw, _ = timed(lambda: cw.profile_arrow(table, distinct=mode, row_count_hint=hint))
         t_pc, _ = timed(lambda: stats(mode == "exact"))
+        emit(f"profile x 50 columns, distinct={mode}", t_cw, t_pc, "pyarrow.compute", n)
         print(f"  distinct={mode:5}  profile_arrow {t_cw:7.3f} s   pyarrow.compute {t_pc:7.3f} s"
               f"   ratio {t_pc / t_cw:5.2f}")
 

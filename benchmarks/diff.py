@@ -36,9 +36,8 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 import _corbelwick as cw
-from _common import best_of as best_of_runs
+from _common import ARGS, best_of as best_of_runs, emit
 
-ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 ROWS = int(ARGS[0]) if ARGS else 10_000_000
 WITH_DATACOMPY = "--no-datacompy" not in sys.argv
 REPEAT = 2
@@ -152,6 +151,8 @@ def main():
           f"peak temporary storage {r_spill['metrics']['peak_temp_bytes'] / 2**20:,.0f} MiB")
     print(f"polars join diff:     {t_pl:.3f} s")
     print(f"ratio polars / in memory: {t_pl / t_mem:.2f}   polars / spilled: {t_pl / t_spill:.2f}")
+    emit("diff, in memory", t_mem, t_pl, "polars join diff", ROWS)
+    emit("diff, spilled (64 partitions)", t_spill, t_pl, "polars join diff", ROWS)
     if WITH_DATACOMPY:
         try:
             import datacompy  # noqa: F401
@@ -161,6 +162,7 @@ def main():
             t_dc, r_dc = best_of(lambda: datacompy_diff(before, after), repeat=1)
             assert r_dc == r_pl, (r_dc, r_pl)
             print(f"datacompy PandasCompare: {t_dc:.3f} s")
+            emit("diff, in memory", t_mem, t_dc, "datacompy", ROWS)
             print(f"ratio datacompy / in memory: {t_dc / t_mem:.2f}   datacompy / spilled: {t_dc / t_spill:.2f}")
     print(f"peak resident memory: {base:,.0f} MiB with the tables, {rss_mem:,.0f} MiB after the in-memory diff, "
           f"{rss_spill:,.0f} MiB after the spilled diff")

@@ -10,16 +10,14 @@ speed-up and the efficiency per core (speed-up / workers).
 
 import json
 import os
-import sys
 import time
 
 import numpy as np
 import pyarrow as pa
 
 import _corbelwick as cw
-from _common import best_of as best_of_runs
+from _common import ARGS, best_of as best_of_runs, emit
 
-ARGS = sys.argv[1:]
 ROWS = int(ARGS[0]) if ARGS else 2_000_000
 PARTITIONS = int(ARGS[1]) if len(ARGS) > 1 else 16
 REPEAT = 3
@@ -59,6 +57,7 @@ def main():
     print(f"partitions: {PARTITIONS} x {ROWS:,} rows  violations: {one['violation_count']:,}  cores: {cores}")
     print(f"threads=1:        {t_one:.3f} s  {total / t_one / 1e6:.1f} M rows/s")
     print(f"threads={cores}:        {t_all:.3f} s  {total / t_all / 1e6:.1f} M rows/s")
+    emit(f"partitions, threads={cores} (baseline threads=1)", t_all, t_one, "the same, threads=1", total)
     print(f"speed-up: {t_one / t_all:.2f} with {workers} workers (efficiency {t_one / t_all / workers:.2f})")
 
 

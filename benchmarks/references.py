@@ -14,7 +14,6 @@ gives.
 """
 
 import json
-import sys
 import time
 
 import numpy as np
@@ -22,9 +21,8 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 import _corbelwick as cw
-from _common import best_of as best_of_runs
+from _common import ARGS, best_of as best_of_runs, emit
 
-ARGS = sys.argv[1:]
 ROWS = int(ARGS[0]) if ARGS else 10_000_000
 KEYS = int(ARGS[1]) if len(ARGS) > 1 else 1_000_000
 MISSING = 500
@@ -81,6 +79,7 @@ def main():
     print(f"pyarrow is_in (in memory):      {t_pa:.3f} s")
     for label, seconds, report in (("default budget", t_mem, in_memory), ("64 MiB budget", t_low, budget)):
         m = report["metrics"]
+        emit(f"references, {label}", seconds, t_pa, "pyarrow is_in (in memory)", ROWS)
         print(f"validate_arrow, {label}: {seconds:.3f} s  {ROWS / seconds / 1e6:.1f} M rows/s  "
               f"ratio (validate_arrow / is_in): {seconds / t_pa:.2f}  "
               f"peak memory {m['peak_memory_bytes'] / 2**20:.1f} MiB  peak temp {m['peak_temp_bytes'] / 2**20:.1f} MiB  "
