@@ -1,4 +1,7 @@
-"""A small end-to-end run of the module: its surface and how errors look."""
+"""A small end-to-end run of the module: its surface, how errors look, a
+check, its evidence and receipt, a review summary and a diff."""
+import json
+
 import pyarrow as pa
 
 import _corbelwick as cw
@@ -42,3 +45,20 @@ report = cw.validate_arrow(table, contract)
 print("valid:", report["valid"], "| violations:", report["violation_count"])
 for finding in report["findings"]:
     print("  row", finding["row"], finding["column"], finding["rule"], "-", finding["message"])
+
+# The road of evidence: check and fingerprint in one pass, sign the
+# evidence, verify the receipt against the trusted public key, and render
+# the Markdown summary a CI log would show.
+result = cw.check_with_evidence_arrow(table, contract)
+evidence = result["evidence"]
+print("evidence:", evidence["schema"], "| rows:", evidence["dataset"]["rows"])
+keys = cw.generate_signing_keypair()
+receipt = cw.sign_evidence_receipt(json.dumps(evidence), keys["private_key"])
+verdict = cw.verify_proof_receipt_any(json.dumps(receipt), expected_public_key=keys["public_key"])
+print("receipt valid:", verdict["valid"], "| signer trusted:", verdict["signer_trusted"])
+print(cw.review_markdown_json(json.dumps(result["report"]), json.dumps(evidence), "quickstart", table.column_names))
+
+# Two versions of a dataset compared by key.
+after = pa.table({"id": [2, 3, 4], "name": ["b", "C", "d"]})
+diff = cw.diff_arrow(table, after, ["id"])
+print("diff:", diff["added_count"], "added,", diff["removed_count"], "removed,", diff["changed_count"], "changed")
