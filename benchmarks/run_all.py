@@ -32,8 +32,13 @@ def scripts():
 
 
 def run(script):
+    # The scripts run from this folder: the module must be found where it
+    # was found here, so relative entries of PYTHONPATH are made absolute.
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
     proc = subprocess.run([sys.executable, os.path.join(HERE, script), "--records"], capture_output=True,
-                          text=True, cwd=HERE)
+                          text=True, cwd=HERE, env=env)
     if proc.returncode != 0:
         sys.stderr.write(proc.stdout + proc.stderr)
         raise SystemExit(f"{script} failed with exit code {proc.returncode}")
