@@ -20,7 +20,8 @@ from _common import ARGS, RECORDS, best_of as best_of_runs, emit, peak_growth
 
 
 def best_of(fn, repeat=5):
-    return best_of_runs(fn, repeat)
+    """The best time alone."""
+    return best_of_runs(fn, repeat)[0]
 
 
 def ipc_bytes(table):

@@ -10,7 +10,9 @@ runs); ratio = baseline time / our time (above 1 when the module is faster);
 rows per second of the module; peak memory = how far the process's peak
 resident memory rose during our call.
 
-    PYTHONPATH=build/dev python3 benchmarks/run_all.py
+    PYTHONPATH=build/dev python3 benchmarks/run_all.py [script ...]
+
+With script names (as `validate` or `validate.py`), only those run.
 """
 
 import json
@@ -28,7 +30,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def scripts():
     own = os.path.basename(__file__)
-    return sorted(f for f in os.listdir(HERE) if f.endswith(".py") and not f.startswith("_") and f != own)
+    found = sorted(f for f in os.listdir(HERE) if f.endswith(".py") and not f.startswith("_") and f != own)
+    wanted = {a if a.endswith(".py") else a + ".py" for a in sys.argv[1:]}
+    return [f for f in found if not wanted or f in wanted]
 
 
 def run(script):
