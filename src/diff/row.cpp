@@ -116,41 +116,6 @@ std::uint64_t diff_row_accounted_size(std::uint64_t value_bytes, std::uint64_t v
   return saturating_add(n, 192);
 }
 
-void encode_diff_key(const arrow::RecordBatch& batch, const std::vector<int>& key_columns, std::int64_t row,
-                     std::string& key, std::string& display_key) {
-  key.clear();
-  display_key.clear();
-  bool first = true;
-  for (const int c : key_columns) {
-    const arrow::ArrayData& data = *batch.column_data(c);
-    const std::size_t at = key.size();
-    append_u64(key, static_cast<std::uint64_t>(c));
-    append_u64(key, 0);
-    append_cell_value(data, row, key);
-    put_u64(reinterpret_cast<std::uint8_t*>(key.data() + at + 8), key.size() - at - 16);
-    if (!first) display_key.push_back(kDisplayKeySeparator);
-    first = false;
-    if (cell_is_null(data, row)) {
-      display_key.append(kNullDisplay);
-    } else {
-      append_cell_display(batch.column_data(c), row, display_key);
-    }
-  }
-}
-
-void encode_diff_row_values(const arrow::RecordBatch& batch, std::int64_t row, DiffValues& values) {
-  values.clear();
-  for (int c = 0; c < batch.num_columns(); ++c) {
-    const arrow::ArrayData& data = *batch.column_data(c);
-    if (cell_is_null(data, row)) {
-      values.push_null();
-    } else {
-      append_cell_value(data, row, values.bytes);
-      values.push_present();
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Columns of a batch
 
@@ -259,34 +224,39 @@ bool DiffColumn::equal(const DiffColumn& a, std::int64_t ra, const DiffColumn& b
   return scratch_a == scratch_b;
 }
 
-void DiffBatch::append_key(const std::vector<int>& key_columns, std::int64_t row, std::string& key) const {
-  for (const int k : key_columns) {
-    const DiffColumn& c = columns_[static_cast<std::size_t>(k)];
-    const std::size_t at = key.size();
-    key.resize(at + 16);
-    auto* p = reinterpret_cast<std::uint8_t*>(key.data() + at);
-    put_u64(p, static_cast<std::uint64_t>(k));
-    if (c.null(row)) {
-      put_u64(p + 8, 1);
-      key.push_back('\0');
-      continue;
-    }
-    c.append(row, key);
-    put_u64(reinterpret_cast<std::uint8_t*>(key.data() + at + 8), key.size() - at - 16);
+void DiffBatch::append_key_group(int k, std::int64_t row, std::string& key) const {
+  const DiffColumn& c = columns_[static_cast<std::size_t>(k)];
+  const std::size_t at = key.size();
+  key.resize(at + 16);
+  auto* p = reinterpret_cast<std::uint8_t*>(key.data() + at);
+  put_u64(p, static_cast<std::uint64_t>(k));
+  if (c.null(row)) {
+    put_u64(p + 8, 1);
+    key.push_back('\0');
+    return;
   }
+  c.append(row, key);
+  put_u64(reinterpret_cast<std::uint8_t*>(key.data() + at + 8), key.size() - at - 16);
+}
+
+void DiffBatch::append_display_text(int k, std::int64_t row, std::string& out) const {
+  if (columns_[static_cast<std::size_t>(k)].null(row)) {
+    out.append(kNullDisplay);
+  } else {
+    append_cell_display(batch_->column_data(k), row, out);
+  }
+}
+
+void DiffBatch::append_key(const std::vector<int>& key_columns, std::int64_t row, std::string& key) const {
+  for (const int k : key_columns) append_key_group(k, row, key);
 }
 
 void DiffBatch::append_display_key(const std::vector<int>& key_columns, std::int64_t row, std::string& out) const {
   bool first = true;
   for (const int k : key_columns) {
-    const DiffColumn& c = columns_[static_cast<std::size_t>(k)];
     if (!first) out.push_back(kDisplayKeySeparator);
     first = false;
-    if (c.null(row)) {
-      out.append(kNullDisplay);
-    } else {
-      append_cell_display(batch_->column_data(k), row, out);
-    }
+    append_display_text(k, row, out);
   }
 }
 
@@ -296,22 +266,10 @@ void DiffBatch::encode_key(const std::vector<int>& key_columns, std::int64_t row
   display.clear();
   bool first = true;
   for (const int k : key_columns) {
-    const DiffColumn& c = columns_[static_cast<std::size_t>(k)];
-    const std::size_t at = key.size();
-    key.resize(at + 16);
-    auto* p = reinterpret_cast<std::uint8_t*>(key.data() + at);
-    put_u64(p, static_cast<std::uint64_t>(k));
+    append_key_group(k, row, key);
     if (!first) display.push_back(kDisplayKeySeparator);
     first = false;
-    if (c.null(row)) {
-      put_u64(p + 8, 1);
-      key.push_back('\0');
-      display.append(kNullDisplay);
-      continue;
-    }
-    c.append(row, key);
-    put_u64(reinterpret_cast<std::uint8_t*>(key.data() + at + 8), key.size() - at - 16);
-    append_cell_display(batch_->column_data(k), row, display);
+    append_display_text(k, row, display);
   }
 }
 

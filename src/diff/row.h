@@ -87,12 +87,6 @@ std::vector<std::string> summary_column_names(const std::vector<SchemaFieldSumma
 // against.
 Digest32 diff_schema_digest(const std::vector<SchemaFieldSummary>& summaries);
 
-// Key bytes and display key of one row. Throws the encoder's
-// UnsupportedType, or EngineError::Arrow when a key cell has no display.
-void encode_diff_key(const arrow::RecordBatch& batch, const std::vector<int>& key_columns, std::int64_t row,
-                     std::string& key, std::string& display_key);
-// The values of one row (null cells are not encoded).
-void encode_diff_row_values(const arrow::RecordBatch& batch, std::int64_t row, DiffValues& values);
 Digest32 diff_row_digest(const DiffValues& values);
 // Appends the bytes that the row digest hashes.
 void append_diff_row_frame(const DiffValues& values, std::string& frame);
@@ -166,6 +160,10 @@ class DiffBatch {
   std::uint64_t values_length(std::int64_t row, std::string& scratch) const;
 
  private:
+  // One key column's group of key bytes, and its display text.
+  void append_key_group(int k, std::int64_t row, std::string& key) const;
+  void append_display_text(int k, std::int64_t row, std::string& out) const;
+
   std::shared_ptr<arrow::RecordBatch> batch_;
   std::vector<DiffColumn> columns_;
 };

@@ -1,6 +1,5 @@
 #include "encoding/fingerprint.h"
 
-#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -16,6 +15,7 @@
 #include "lib/error.h"
 #include "lib/saturating.h"
 #include "lib/digest_tags.h"
+#include "lib/stopwatch.h"
 
 namespace cw {
 
@@ -304,13 +304,9 @@ std::string fingerprint_text(RecordBatchReaderPtr reader, std::string_view versi
 json::Value benchmark_fingerprint(RecordBatchReaderPtr reader, std::uint8_t version) {
   FingerprintOptions options;
   options.version = version;
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   const FingerprintResult result = fingerprint_record_batch_reader(std::move(reader), options);
-  const auto end = std::chrono::steady_clock::now();
-  // steady_clock counts nanoseconds in a signed 64-bit integer, so the
-  // difference of two readings cannot overflow an unsigned 64-bit count.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
-  const std::uint64_t elapsed = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+  const std::uint64_t elapsed = watch.elapsed_ns();
   json::Value out = json::Value::object();
   out.set("fingerprint", json::Value::string(format_fingerprint_text(result)));
   out.set("native_elapsed_ns", json::Value::number(elapsed));

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <time.h>
-
 #include <deque>
 
 #include "contract/compile.h"
@@ -14,7 +12,7 @@
 #include "evidence/partition.h"
 #include "execution/partition.h"
 #include "lib/error.h"
-#include "lib/saturating.h"
+#include "lib/stopwatch.h"
 #include "lib/digest_tags.h"
 
 namespace cw {
@@ -41,27 +39,6 @@ CheckedRun run_contract_check(CheckRequest request, bool want_v2_fingerprint) {
 
 namespace {
 
-timespec monotonic_now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
-// Nanoseconds from `start` to `end`: 0 unless end is later, the largest u64
-// when the sum does not fit.
-std::uint64_t elapsed_ns(const timespec& start, const timespec& end) {
-  if (end.tv_sec < start.tv_sec || (end.tv_sec == start.tv_sec && end.tv_nsec <= start.tv_nsec)) return 0;
-  std::int64_t sec = end.tv_sec - start.tv_sec;
-  std::int64_t nsec = end.tv_nsec - start.tv_nsec;
-  if (nsec < 0) {
-    --sec;
-    nsec += 1000000000;
-  }
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(sec), std::uint64_t{1000000000}, &out)) return UINT64_MAX;
-  return saturating_add(out, static_cast<std::uint64_t>(nsec));
-}
-
 // Steps shared by the partitioned entries up to the compiled plan.
 struct PreparedPartitions {
   BoundDatasets bound;
@@ -81,10 +58,10 @@ BenchmarkedRun benchmark_contract_check(RecordBatchReaderPtr source, std::string
                                         const ExecutionOptions& options) {
   const std::shared_ptr<arrow::Schema> schema = source->schema();
   const CompiledPlan plan = compile_contract(contract::parse_contract_document(contract_json), *schema);
-  const timespec start = monotonic_now();
+  const Stopwatch watch;
   ContractRun run = execute_contract(std::move(source), plan, options, false, BoundDatasets());
-  const timespec end = monotonic_now();
-  return BenchmarkedRun{elapsed_ns(start, end), std::move(run.report)};
+  const std::uint64_t elapsed = watch.elapsed_ns();
+  return BenchmarkedRun{elapsed, std::move(run.report)};
 }
 
 CheckedPartitions run_partition_check(PartitionCheckRequest request) {

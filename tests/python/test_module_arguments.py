@@ -157,7 +157,7 @@ def test_first_failing_parameter_wins():
 
 def call_converted(fn, *args, **kwargs):
     """Calls fn and checks that argument conversion succeeded: whatever the
-    body does afterwards (result, NotImplementedError, a module error), it
+    body does afterwards (a result or a module error), it
     is not a conversion error, which always carries the note."""
     try:
         return fn(*args, **kwargs)
