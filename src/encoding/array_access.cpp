@@ -106,16 +106,17 @@ void check_batch_structure(const arrow::RecordBatch& batch) {
   for (const auto& column : batch.column_data()) {
     if (column) check_array_geometry(*column);
   }
-  std::vector<std::shared_ptr<arrow::ArrayData>> columns = batch.column_data();
-  bool rebased = false;
-  for (auto& column : columns) {
-    if (!column) continue;
-    if (auto copy = rebase_empty_arrays(column)) {
-      column = std::move(copy);
-      rebased = true;
-    }
+  // Copied only when some column holds a zero-length array off offset 0.
+  std::vector<std::shared_ptr<arrow::ArrayData>> columns;
+  const auto& data = batch.column_data();
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (!data[i]) continue;
+    auto copy = rebase_empty_arrays(data[i]);
+    if (!copy) continue;
+    if (columns.empty()) columns = data;
+    columns[i] = std::move(copy);
   }
-  if (!rebased) {
+  if (columns.empty()) {
     arrow_ok(batch.Validate());
     return;
   }
