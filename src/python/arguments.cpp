@@ -288,6 +288,10 @@ RecordBatchReaderPtr arrow_stream_import_from_python(PyObject* obj) {
   // The import takes the stream over (on failure too) and reads its schema.
   auto imported = arrow::ImportRecordBatchReader(stream.get());
   if (!imported.ok()) {
+    if (imported.status().IsOutOfMemory()) {
+      PyErr_NoMemory();
+      throw_python_error();
+    }
     // The module's Arrow error, like a stream that was already consumed.
     set_engine_error(EngineError::arrow(imported.status().ToString()));
     throw_python_error();
