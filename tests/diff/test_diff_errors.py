@@ -173,3 +173,25 @@ def test_spill_directory_under_tmpdir(spill_root, monkeypatch, tmp_path):
     assert e.value.code == "CW_IO"
     # The in-memory diff needs no spill directory.
     assert run(t, t, "memory")["changed_count"] == 0
+
+
+# A NUL byte would cut the path short where it reaches the file system, so
+# the events would land in another file, or the call would fail for a file
+# it never named. The path is refused when the argument is converted, as
+# Python's own file functions refuse it, before any file or directory is
+# made.
+NUL_PATHS = {"file name": "target\x00.jsonl", "directory": "d\x00/target.jsonl", "last byte": "target.jsonl\x00"}
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("fmt", ["jsonl", "arrow"])
+@pytest.mark.parametrize("where", list(NUL_PATHS))
+def test_output_path_holding_nul_is_refused(where, fmt, mode, spill_root, tmp_path):
+    (tmp_path / "d").mkdir()
+    path = os.path.join(str(tmp_path), NUL_PATHS[where])
+    with pytest.raises(ValueError) as e:
+        run(table({"k": [1, 2]}), table({"k": [1, 3]}), mode, output_path=path, output_format=fmt)
+    assert type(e.value) is ValueError and str(e.value) == "embedded null byte"
+    assert e.value.__notes__ == ["while processing 'output_path'"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d", "spill"]
+    assert list((tmp_path / "d").iterdir()) == [] and spill_dirs(spill_root) == []
