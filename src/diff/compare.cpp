@@ -274,6 +274,7 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
       for (std::int64_t r = r0; r < r1; ++r) {
         block.fetch_ahead(r, *side.table, false);
         const std::string_view key = block.key(db, r, display);
+        require_utf8(display, DataText::DiffDisplayKey);
         const std::uint64_t cells_len = cells.measure(db, r);
         side.memory->reserve_diff_partition_memory(
             diff_row_accounted_size(cells_len - cells.nulls(), plan.size(), display.size(), key.size()));
@@ -324,6 +325,7 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
       for (std::int64_t r = r0; r < r1; ++r) {
         block.fetch_ahead(r, table, true);
         key = block.key(db, r, display);
+        require_utf8(display, DataText::DiffDisplayKey);
         const std::uint64_t cells_len = cells.measure(db, r);
         side.memory->reserve_diff_partition_memory(
             diff_row_accounted_size(cells_len - cells.nulls(), plan.size(), display.size(), key.size()));

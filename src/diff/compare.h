@@ -56,7 +56,8 @@ struct LoadedDiffSide {
 // Reads every batch of `reader` (consumed) into the before side's key map,
 // charging each row's accounted size to a child account of `root`. Throws
 // MissingColumn, Cancelled, Arrow, SchemaMismatch, DuplicateKey (the later
-// row's display key), the encoder's errors, ResourceLimit.
+// row's display key), CorruptData (a display key that is not valid UTF-8),
+// the encoder's errors, ResourceLimit.
 LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
                                 const AccountChain& root, const CancelFlag& cancel,
                                 std::optional<std::uint64_t> expected_keys);

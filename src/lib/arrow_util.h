@@ -33,4 +33,11 @@ T arrow_value(arrow::Result<T> result) {
   return std::move(result).ValueUnsafe();
 }
 
+// Throws EngineError::CorruptData unless every top-level field name of
+// `schema` is well-formed UTF-8: for the operations whose results name
+// fields.
+inline void require_utf8_field_names(const arrow::Schema& schema) {
+  for (const auto& field : schema.fields()) require_utf8(field->name(), DataText::FieldName);
+}
+
 }  // namespace cw
