@@ -10,6 +10,7 @@
 #include "contract/plan.h"
 #include "distinct/exact.h"
 #include "lib/digest_tags.h"
+#include "lib/error.h"
 #include "lib/version.h"
 
 namespace cw {
@@ -71,6 +72,7 @@ json::Value type_member(const arrow::DataType& type) {
     out.set("unit", json::Value::string(
                         contract::timestamp_unit_json_name(static_cast<contract::TimestampUnitAst>(compiled.unit))));
     // Arrow spells "no time zone" as the empty text.
+    require_utf8(ts.timezone(), DataText::TimeZone);
     out.set("timezone", ts.timezone().empty() ? json::Value::null() : json::Value::string(ts.timezone()));
     return out;
   }
@@ -240,7 +242,10 @@ json::Value build_suggested_contract(const arrow::FieldVector& fields, std::vect
     }
     if (s.categories && !s.categories->empty()) {
       json::Value allowed = json::Value::array();
-      for (const auto& text : *s.categories) allowed.push(json::Value::string(text));
+      for (const auto& text : *s.categories) {
+        require_utf8(text, DataText::CategoryText);
+        allowed.push(json::Value::string(text));
+      }
       rule.set("allowed", std::move(allowed));
     }
     s.categories.reset();

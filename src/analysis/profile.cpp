@@ -14,6 +14,7 @@
 #include "encoding/type_display.h"
 #include "lib/cancel.h"
 #include "lib/resource.h"
+#include "lib/arrow_util.h"
 #include "lib/saturating.h"
 #include "lib/spill_area.h"
 
@@ -118,9 +119,16 @@ ProfileResult profile_stream(RecordBatchReaderPtr reader, const ProfileOptions& 
   const AccountChain root = new_root_account(limits);
   const CancelFlag cancel;
 
+  // Every column is named with its type in the result. A type's text
+  // quotes what it holds but a list's item name, which it writes as given.
+  require_utf8_field_names(*schema);
   std::vector<ProfileColumnState> columns(static_cast<std::size_t>(schema->num_fields()));
+  std::vector<std::string> data_types(columns.size());
   for (std::size_t j = 0; j < columns.size(); ++j) {
-    columns[j].kind = analysis_type_kind(*schema->field(static_cast<int>(j))->type());
+    const arrow::DataType& type = *schema->field(static_cast<int>(j))->type();
+    columns[j].kind = analysis_type_kind(type);
+    data_types[j] = type_display(type);
+    require_utf8(data_types[j], DataText::FieldName);
   }
   SpillAreaRef area;
   if (options.distinct == DistinctMode::Exact) {
@@ -176,7 +184,7 @@ ProfileResult profile_stream(RecordBatchReaderPtr reader, const ProfileOptions& 
     if (s.min_present) out.min = s.min;
     if (s.max_present) out.max = s.max;
     out.name = field.name();
-    out.data_type = type_display(*field.type());
+    out.data_type = std::move(data_types[j]);
     out.null_count = s.null_count;
     out.non_null_count = s.non_null_count;
     out.distinct_limited = s.distinct_limited;

@@ -13,6 +13,7 @@
 #include "encoding/fingerprint.h"
 #include "lib/cancel.h"
 #include "lib/resource.h"
+#include "lib/arrow_util.h"
 #include "lib/saturating.h"
 #include "lib/spill_area.h"
 
@@ -108,6 +109,8 @@ void update_categories(SuggestColumnProfile& s, const arrow::ArrayData& d, std::
 json::Value suggest_contract(RecordBatchReaderPtr reader, const SuggestOptions& options) {
   check_suggest_options(options);
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
+  // Every field names a rule of the draft.
+  require_utf8_field_names(*schema);
   const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, options.max_output_records,
                               options.max_samples};
   const AccountChain root = new_root_account(limits);

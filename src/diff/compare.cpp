@@ -251,14 +251,13 @@ std::pair<std::size_t, std::int64_t> LoadedDiffSide::locate(std::uint64_t row) c
 // In memory
 
 LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
-                                const AccountChain& root, const CancelFlag& cancel,
-                                std::optional<std::uint64_t> expected_keys) {
+                                const AccountChain& root, const CancelFlag& cancel) {
   if (!reader) internal_fault("diff side without a stream");
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
   LoadedDiffSide side;
   start_side(side, *schema, keys, root);
   side.arena = std::make_unique<ByteArena>();
-  side.table = std::make_unique<KeyTable>(expected_keys.value_or(0));
+  side.table = std::make_unique<KeyTable>();
   const std::vector<DiffColumn> plan = plan_diff_columns(*schema);
   RowCells cells(plan.size());
   KeyBlock block(plan, side.key_columns);
@@ -274,6 +273,7 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
       for (std::int64_t r = r0; r < r1; ++r) {
         block.fetch_ahead(r, *side.table, false);
         const std::string_view key = block.key(db, r, display);
+        require_utf8(display, DataText::DiffDisplayKey);
         const std::uint64_t cells_len = cells.measure(db, r);
         side.memory->reserve_diff_partition_memory(
             diff_row_accounted_size(cells_len - cells.nulls(), plan.size(), display.size(), key.size()));
@@ -284,7 +284,7 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
         cells.write(db, r, p + sizeof(KeptRow) + key.size());
         const std::uint64_t present = side.table->insert(
             block.hash(r), reinterpret_cast<std::uint64_t>(kept),
-            [&](std::uint64_t ref) { return reinterpret_cast<const KeptRow*>(ref)->key_view() == key; });
+            [&](std::uint64_t ref) { return reinterpret_cast<const KeptRow*>(ref)->key_view() == key; }, *side.memory);
         if (present != 0) throw EngineError::duplicate_key(display);
         count_row(side);
       }
@@ -324,11 +324,13 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
       for (std::int64_t r = r0; r < r1; ++r) {
         block.fetch_ahead(r, table, true);
         key = block.key(db, r, display);
+        require_utf8(display, DataText::DiffDisplayKey);
         const std::uint64_t cells_len = cells.measure(db, r);
         side.memory->reserve_diff_partition_memory(
             diff_row_accounted_size(cells_len - cells.nulls(), plan.size(), display.size(), key.size()));
         const std::uint64_t row = side.rows;
-        const std::uint64_t ref = table.insert(block.hash(r), after_ref(row), same);
+        // The before side's table pays for its own growth.
+        const std::uint64_t ref = table.insert(block.hash(r), after_ref(row), same, *before.memory);
         std::uint64_t before_row = 0;
         if (ref != 0) {
           if ((ref & 1) != 0) throw EngineError::duplicate_key(display);
@@ -458,9 +460,9 @@ void diff_partition_pair(const std::filesystem::path& before_path, const std::fi
       rec->matched = 0;
       std::memcpy(p + sizeof(PairRecord), body.data(), body.size());
       const std::string_view key = rec->key();
-      const std::uint64_t present =
-          before_map.insert(hash_key_bytes(key), reinterpret_cast<std::uint64_t>(rec),
-                            [&](std::uint64_t ref) { return reinterpret_cast<const PairRecord*>(ref)->key() == key; });
+      const std::uint64_t present = before_map.insert(
+          hash_key_bytes(key), reinterpret_cast<std::uint64_t>(rec),
+          [&](std::uint64_t ref) { return reinterpret_cast<const PairRecord*>(ref)->key() == key; }, memory);
       if (present != 0) throw EngineError::duplicate_key(std::string(rec->display()));
       before_records.push_back(rec);
     }
@@ -478,12 +480,15 @@ void diff_partition_pair(const std::filesystem::path& before_path, const std::fi
       char* p = arena.allocate(8 + key.size());
       std::memcpy(p, &f.key_len, 8);
       std::memcpy(p + 8, key.data(), key.size());
-      const std::uint64_t again = seen.insert(hash, reinterpret_cast<std::uint64_t>(p), [&](std::uint64_t ref) {
-        const char* q = reinterpret_cast<const char*>(ref);
-        std::uint64_t len;
-        std::memcpy(&len, q, 8);
-        return std::string_view(q + 8, len) == key;
-      });
+      const std::uint64_t again = seen.insert(
+          hash, reinterpret_cast<std::uint64_t>(p),
+          [&](std::uint64_t ref) {
+            const char* q = reinterpret_cast<const char*>(ref);
+            std::uint64_t len;
+            std::memcpy(&len, q, 8);
+            return std::string_view(q + 8, len) == key;
+          },
+          memory);
       if (again != 0) throw EngineError::duplicate_key(std::string(display));
       const std::uint64_t ref = before_map.find(
           hash, [&](std::uint64_t ref) { return reinterpret_cast<const PairRecord*>(ref)->key() == key; });

@@ -54,16 +54,19 @@ struct LoadedDiffSide {
 };
 
 // Reads every batch of `reader` (consumed) into the before side's key map,
-// charging each row's accounted size to a child account of `root`. Throws
-// MissingColumn, Cancelled, Arrow, SchemaMismatch, DuplicateKey (the later
-// row's display key), the encoder's errors, ResourceLimit.
+// charging each row's accounted size, and the map's slots as it grows, to a
+// child account of `root`. Throws MissingColumn, Cancelled, Arrow,
+// SchemaMismatch, DuplicateKey (the later row's display key), CorruptData
+// (a display key that is not valid UTF-8), the encoder's errors,
+// ResourceLimit.
 LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
-                                const AccountChain& root, const CancelFlag& cancel,
-                                std::optional<std::uint64_t> expected_keys);
+                                const AccountChain& root, const CancelFlag& cancel);
 
 // The same for the after side, each row looked up in `before` (whose rows
-// it marks as met). Its schema may still differ from the before side's:
-// the caller compares the summaries before it uses what was found.
+// it marks as met; its map also takes the after keys it lacks, and charges
+// its growth to the before side). Its schema may still differ from the
+// before side's: the caller compares the summaries before it uses what was
+// found.
 LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
                                const AccountChain& root, const CancelFlag& cancel, LoadedDiffSide& before);
 

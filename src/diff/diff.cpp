@@ -42,15 +42,10 @@ DiffMetrics metrics_now(const AccountChain& root, const ChunkedReservation& temp
 
 DiffSummary diff_in_memory(RecordBatchReaderPtr before, RecordBatchReaderPtr after, std::vector<std::string> keys,
                            const DiffOptions& options) {
+  // The hints chose this mode and size nothing: the key map grows with the
+  // keys it is given, charged as it grows.
   const AccountChain root = new_root_account(options.limits);
-  std::optional<std::uint64_t> before_hint, after_hint;
-  if (options.row_count_hints) {
-    before_hint = options.row_count_hints->first;
-    after_hint = options.row_count_hints->second;
-  }
-  std::optional<std::uint64_t> expected_keys;
-  if (before_hint && after_hint) expected_keys = saturating_add(*before_hint, *after_hint);
-  LoadedDiffSide b = load_before_side(std::move(before), keys, root, options.cancel, expected_keys);
+  LoadedDiffSide b = load_before_side(std::move(before), keys, root, options.cancel);
   const LoadedDiffSide a = load_after_side(std::move(after), keys, root, options.cancel, b);
   check_schemas_match(b.summary, a.summary);
   const std::vector<std::string> columns = summary_column_names(b.summary);

@@ -268,7 +268,7 @@ TEST_F(DiffStreamTest, BatchWithAnotherSchemaIsRefused) {
         schema, std::vector<std::shared_ptr<arrow::RecordBatch>>{int_batch(schema, {1}), int_batch(other, {2})});
   };
   const CancelFlag cancel;
-  EXPECT_EQ(expect_error([&] { load_before_side(reader(), {"k"}, root, cancel, std::nullopt); }).display(),
+  EXPECT_EQ(expect_error([&] { load_before_side(reader(), {"k"}, root, cancel); }).display(),
             "Schemas differ; record batch schema changed during in-memory diff");
   const SpillAreaRef area = SpillArea::create();
   ChunkedReservation temp(root);
@@ -287,13 +287,12 @@ TEST_F(DiffStreamTest, FailingStreamAndCancellation) {
   const CancelFlag cancel;
   const SpillAreaRef area = SpillArea::create();
   ChunkedReservation temp(root);
-  EXPECT_EQ(expect_error([&] { load_before_side(failing(), {"k"}, root, cancel, std::nullopt); }).code(),
-            ErrorCode::Arrow);
+  EXPECT_EQ(expect_error([&] { load_before_side(failing(), {"k"}, root, cancel); }).code(), ErrorCode::Arrow);
   EXPECT_EQ(expect_error([&] { partition_diff_side(failing(), {"k"}, *area, root, temp, cancel); }).code(),
             ErrorCode::Arrow);
   const CancelFlag cancelled;
   cancelled.set();
-  EXPECT_EQ(expect_error([&] { load_before_side(failing(), {"k"}, root, cancelled, std::nullopt); }).display(),
+  EXPECT_EQ(expect_error([&] { load_before_side(failing(), {"k"}, root, cancelled); }).display(),
             "Operation cancelled");
   EXPECT_EQ(expect_error([&] { partition_diff_side(failing(), {"k"}, *area, root, temp, cancelled); }).display(),
             "Operation cancelled");
