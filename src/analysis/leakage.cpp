@@ -12,6 +12,7 @@
 #include "distinct/exact.h"
 #include "encoding/plan.h"
 #include "encoding/type_display.h"
+#include "lib/bytes.h"
 #include "lib/cancel.h"
 #include "lib/digest_tags.h"
 #include "lib/resource.h"
@@ -31,17 +32,6 @@ EngineError err_leakage_sample_overflow() { return EngineError::corrupt_data("Le
 constexpr std::int64_t kRowRange = 1024;
 // 32 x max_samples must fit in 64 bits.
 constexpr std::uint64_t kMaxLeakageSamples = std::numeric_limits<std::uint64_t>::max() / 32;
-
-void append_u64_le(std::string& out, std::uint64_t v) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.append(b, 8);
-}
-
-void append_framed(std::string& out, std::string_view bytes) {
-  append_u64_le(out, bytes.size());
-  out.append(bytes);
-}
 
 int resolve_leakage_key_column(const arrow::Schema& schema, const std::string& key) {
   const auto index = first_field_index(schema, key);

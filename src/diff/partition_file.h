@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "diff/row.h"
+#include "lib/bytes.h"
 #include "lib/digest.h"
 #include "lib/resource.h"
 #include "lib/spill_area.h"
@@ -147,8 +148,7 @@ class DiffValueCursor {
   DiffValueCursor(std::string_view body, const DiffRecordFields& fields) : p_(body.data() + fields.values_at) {}
   // The next value: false for a null cell, else true with its bytes.
   bool next(std::string_view& value) {
-    std::uint64_t len;
-    std::memcpy(&len, p_, 8);
+    const auto len = load_le<std::uint64_t>(p_);
     p_ += 8;
     if (len == kDiffNullValue) return false;
     value = std::string_view(p_, static_cast<std::size_t>(len));

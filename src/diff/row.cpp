@@ -14,9 +14,6 @@
 
 namespace cw {
 
-using detail::append_u64;
-using detail::put_u64;
-
 // ---------------------------------------------------------------------------
 // Schemas and keys
 
@@ -88,7 +85,7 @@ void append_diff_row_frame(const DiffValues& values, std::string& frame) {
     }
     const std::string_view v = values.at(i);
     frame.push_back('\x01');
-    append_u64(frame, v.size());
+    append_u64_le(frame, v.size());
     frame.append(v);
   }
 }
@@ -185,7 +182,7 @@ void DiffColumn::append(std::int64_t row, std::string& out) const {
       out.resize(at + 9 + v.size());
       auto* p = reinterpret_cast<std::uint8_t*>(out.data() + at);
       p[0] = tag;
-      put_u64(p + 1, v.size());
+      store_le<std::uint64_t>(p + 1, v.size());
       if (!v.empty()) std::memcpy(p + 9, v.data(), v.size());
       return;
     }
@@ -232,14 +229,14 @@ void DiffBatch::append_key_group(int k, std::int64_t row, std::string& key) cons
   const std::size_t at = key.size();
   key.resize(at + 16);
   auto* p = reinterpret_cast<std::uint8_t*>(key.data() + at);
-  put_u64(p, static_cast<std::uint64_t>(k));
+  store_le<std::uint64_t>(p, static_cast<std::uint64_t>(k));
   if (c.null(row)) {
-    put_u64(p + 8, 1);
+    store_le<std::uint64_t>(p + 8, 1);
     key.push_back('\0');
     return;
   }
   c.append(row, key);
-  put_u64(reinterpret_cast<std::uint8_t*>(key.data() + at + 8), key.size() - at - 16);
+  store_le<std::uint64_t>(reinterpret_cast<std::uint8_t*>(key.data() + at + 8), key.size() - at - 16);
 }
 
 void DiffBatch::append_display_text(int k, std::int64_t row, std::string& out) const {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/bytes.h"
 #include "lib/temp_dir.h"
 #include "lib/saturating.h"
 
@@ -346,9 +347,9 @@ void serialize_bytes_records(const std::vector<ExactEntry>& entries, const std::
       sink(&e.row, 8);
       continue;
     }
-    std::memcpy(buf + len, &vlen, 4);
+    store_le(buf + len, vlen);
     if (vlen != 0) std::memcpy(buf + len + 4, value, vlen);
-    std::memcpy(buf + len + 4 + vlen, &e.row, 8);
+    store_le(buf + len + 4 + vlen, e.row);
     len += 12 + static_cast<std::size_t>(vlen);
   }
   flush();

@@ -9,25 +9,14 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/bytes.h"
+
 namespace cw {
 
 namespace {
 
 // Fixed error texts of this file.
 EngineError err_exact_merge_size_overflow() { return EngineError::corrupt_data("Exact merge size overflowed"); }
-
-// Fields are little-endian, which is the host's order (value.h asserts it).
-template <typename T>
-void store_le(std::uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-template <typename T>
-T load_le(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 bool kind_from_code(std::uint16_t code, ExactValueKind& kind) {
   // Only the low byte selects the kind; writers always leave the high byte 0.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "distinct/value.h"
+#include "lib/bytes.h"
 #include "lib/cancel.h"
 #include "lib/resource.h"
 #include "lib/saturating.h"
@@ -96,8 +97,8 @@ class ExactRunReader {
   bool read_fixed_record(std::uint64_t& bits, std::uint64_t& row) {
     if (kind_ == ExactValueKind::Bytes || remaining_records_ == 0 || remaining_payload_ < 16 || end_ - pos_ < 16)
       return false;
-    std::memcpy(&bits, buf_.data() + pos_, 8);
-    std::memcpy(&row, buf_.data() + pos_ + 8, 8);
+    bits = load_le<std::uint64_t>(buf_.data() + pos_);
+    row = load_le<std::uint64_t>(buf_.data() + pos_ + 8);
     pos_ += 16;
     remaining_payload_ -= 16;
     remaining_records_ -= 1;

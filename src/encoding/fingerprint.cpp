@@ -136,7 +136,7 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
         std::memcpy(p, c.prefix, kPrefix);
         p += kPrefix;
         if (c.valid.null(r)) {
-          detail::put_u64(p, 1);
+          store_le<std::uint64_t>(p, 1);
           p[8] = 0x00;
           stage.commit(kPrefix + 9);
           continue;
@@ -144,14 +144,14 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
         if (c.encoder == nullptr) {
           c.cells.clear();
           append_cell_value(*c.data, r, c.cells);
-          detail::put_u64(p, c.cells.size());
+          store_le<std::uint64_t>(p, c.cells.size());
           stage.commit(kPrefix + 8);
           stage.put(c.cells.data(), c.cells.size());
           continue;
         }
         const CellEncoder& enc = *c.encoder;
         if (c.width > 0) {
-          detail::put_u64(p, 1 + static_cast<std::uint64_t>(c.width));
+          store_le<std::uint64_t>(p, 1 + static_cast<std::uint64_t>(c.width));
           p[8] = static_cast<std::uint8_t>(enc.tag);
           const std::uint8_t* v = c.values + r * c.width;
           switch (c.width) {  // constant sizes keep the copies inline
@@ -163,33 +163,33 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
           }
           stage.commit(kPrefix + 9 + static_cast<std::size_t>(c.width));
         } else if (enc.kind == CellEncoder::Kind::Boolean) {
-          detail::put_u64(p, 2);
+          store_le<std::uint64_t>(p, 2);
           p[8] = static_cast<std::uint8_t>(CellTag::Boolean);
           p[9] = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
           stage.commit(kPrefix + 10);
         } else if (c.bytes) {
           const std::string_view v = c.bytes->get(r);
-          detail::put_u64(p, 9 + static_cast<std::uint64_t>(v.size()));
+          store_le<std::uint64_t>(p, 9 + static_cast<std::uint64_t>(v.size()));
           p[8] = static_cast<std::uint8_t>(enc.tag);
-          detail::put_u64(p + 9, v.size());
+          store_le<std::uint64_t>(p + 9, v.size());
           stage.commit(kPrefix + 17);
           if (!v.empty()) stage.put(v.data(), v.size());
         } else if (c.lists && kPrefix + 8 + c.lists->bound(r) <= detail::StagedHasher::kSlack) {
           std::uint8_t* q = c.lists->write(r, p + 8);
-          detail::put_u64(p, static_cast<std::uint64_t>(q - (p + 8)));
+          store_le<std::uint64_t>(p, static_cast<std::uint64_t>(q - (p + 8)));
           stage.commit(static_cast<std::size_t>(q - (p - kPrefix)));
         } else if (c.lists) {
           c.cells.resize(c.lists->bound(r));
           auto* start = reinterpret_cast<std::uint8_t*>(c.cells.data());
           const auto len = static_cast<std::size_t>(c.lists->write(r, start) - start);
-          detail::put_u64(p, len);
+          store_le<std::uint64_t>(p, len);
           stage.commit(kPrefix + 8);
           stage.put(start, len);
         } else {
           const std::size_t k = static_cast<std::size_t>(r - begin);
           const std::uint64_t from = k == 0 ? 0 : c.ends[k - 1];
           const std::uint64_t len = c.ends[k] - from;
-          detail::put_u64(p, len);
+          store_le<std::uint64_t>(p, len);
           stage.commit(kPrefix + 8);
           stage.put(c.cells.data() + from, len);
         }
@@ -260,7 +260,7 @@ FingerprintV1State::FingerprintV1State(const arrow::Schema& schema) : impl_(std:
   s.cols.resize(fields.size());
   for (std::size_t j = 0; j < s.cols.size(); ++j) {
     std::memcpy(s.cols[j].prefix, tags::kCellV1.data(), tags::kCellV1.size());  // the zero byte is already there
-    detail::put_u64(s.cols[j].prefix + tags::kCellV1.size() + 1, j);
+    store_le<std::uint64_t>(s.cols[j].prefix + tags::kCellV1.size() + 1, j);
   }
 }
 

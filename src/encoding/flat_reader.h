@@ -15,17 +15,10 @@
 
 #include "encoding/array_access.h"
 #include "encoding/plan.h"
+#include "lib/bytes.h"
 #include "lib/error.h"
 
 namespace cw::detail {
-
-inline void put_u64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
-
-inline void append_u64(std::string& out, std::uint64_t v) {
-  char b[8];
-  std::memcpy(b, &v, 8);
-  out.append(b, 8);
-}
 
 // Writes the canonical encoding of List, LargeList and FixedSizeList cells
 // whose items are of one fixed-width type straight into a caller's buffer,

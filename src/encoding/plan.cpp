@@ -11,9 +11,6 @@
 
 namespace cw {
 
-using detail::append_u64;
-using detail::put_u64;
-
 namespace {
 
 using Kind = CellEncoder::Kind;
@@ -86,11 +83,11 @@ std::uint8_t* write_fixed_items_of(std::uint8_t* q, CellTag item_tag, const std:
   const auto tag = static_cast<std::uint8_t>(item_tag);
   for (std::int64_t k = first; k < first + count; ++k) {
     if (valid.null(k)) {
-      put_u64(q, 1);
+      store_le<std::uint64_t>(q, 1);
       q[8] = 0x00;
       q += 9;
     } else {
-      put_u64(q, 1 + W);
+      store_le<std::uint64_t>(q, 1 + W);
       q[8] = tag;
       std::memcpy(q + 9, values + k * static_cast<std::int64_t>(W), W);
       q += 9 + W;
@@ -123,13 +120,13 @@ void append_framed_value(const arrow::ArrayData& d, std::int64_t row, std::strin
   const std::size_t at = out.size();
   out.append(8, '\0');
   append_value(d, row, out);
-  put_u64(reinterpret_cast<std::uint8_t*>(out.data() + at), out.size() - at - 8);
+  store_le<std::uint64_t>(reinterpret_cast<std::uint8_t*>(out.data() + at), out.size() - at - 8);
 }
 
 void append_items(CellTag tag, const arrow::ArrayData& items, std::int64_t first, std::int64_t count,
                   std::string& out) {
   out.push_back(static_cast<char>(tag));
-  append_u64(out, static_cast<std::uint64_t>(count));
+  append_u64_le(out, static_cast<std::uint64_t>(count));
   if (count == 0) return;
   KindInfo info;
   if (flat_info(storage_type(*items.type), info) && info.width > 0) {
@@ -169,7 +166,7 @@ void append_value(const arrow::ArrayData& d, std::int64_t row, std::string& out)
   if (!nested_info(type, info)) throw_unsupported(*d.type);
   if (info.kind == Kind::Struct) {
     out.push_back(static_cast<char>(CellTag::Struct));
-    append_u64(out, d.child_data.size());
+    append_u64_le(out, d.child_data.size());
     for (const auto& child : d.child_data) append_framed_value(*child, d.offset + row, out);
     return;
   }
@@ -312,7 +309,7 @@ FixedItemListWriter::FixedItemListWriter(const arrow::ArrayData& d) : offset_(d.
 std::uint8_t* FixedItemListWriter::write(std::int64_t row, std::uint8_t* q) const {
   const ItemRange range = items(row);
   q[0] = static_cast<std::uint8_t>(tag_);
-  put_u64(q + 1, static_cast<std::uint64_t>(range.count));
+  store_le<std::uint64_t>(q + 1, static_cast<std::uint64_t>(range.count));
   q += 9;
   // Dispatched here rather than through write_fixed_items, which the
   // compiler does not inline into this per-row call.
@@ -400,7 +397,7 @@ void encode_nested_value_v2(const CellEncoder& encoder, const arrow::ArrayData& 
 
 void write_tagged_bytes(std::string& buf, CellTag tag, std::string_view bytes) {
   buf.push_back(static_cast<char>(tag));
-  append_u64(buf, bytes.size());
+  append_u64_le(buf, bytes.size());
   if (!bytes.empty()) buf.append(bytes.data(), bytes.size());
 }
 

@@ -1,19 +1,10 @@
 #include "execution/key_tuple.h"
 
 #include "encoding/type_display.h"
+#include "lib/bytes.h"
 #include "lib/error.h"
 
 namespace cw {
-
-namespace {
-
-void append_u64(std::string& out, std::uint64_t n) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(n >> (8 * i));
-  out.append(b, 8);
-}
-
-}  // namespace
 
 KeyCellWriter::KeyCellWriter(const arrow::ArrayData& data) : data_(&data), bytes_(data) {
   const auto layout = flat_cell_layout(*data.type);
@@ -46,7 +37,7 @@ bool encode_key_tuple(const std::vector<std::shared_ptr<arrow::ArrayData>>& colu
   for (std::size_t k = 0; k < key_columns.size(); ++k) {
     const arrow::ArrayData& data = *columns[key_columns[k]];
     if (cell_is_null(data, row)) return false;
-    append_u64(buffer, k);
+    append_u64_le(buffer, k);
     encode_key_cell(data, row, buffer);
   }
   return true;
@@ -59,7 +50,7 @@ ReferenceKeyWriter::ReferenceKeyWriter(const std::vector<std::shared_ptr<arrow::
     if (key_columns[k] >= columns.size()) internal_fault("key column outside the batch");
     const arrow::ArrayData& data = *columns[key_columns[k]];
     Column c{Validity(data), KeyCellWriter(data), {}};
-    for (int i = 0; i < 8; ++i) c.position[i] = static_cast<char>(static_cast<std::uint64_t>(k) >> (8 * i));
+    store_le<std::uint64_t>(c.position, k);
     columns_.push_back(c);
   }
 }
@@ -78,7 +69,7 @@ bool DatasetKeyWriter::write(std::int64_t row, std::string& out) const {
   out.clear();
   bool has_null = false;
   for (const Column& c : columns_) {
-    append_u64(out, c.index);
+    append_u64_le(out, c.index);
     if (c.validity.null(row)) {
       out.push_back('\0');
       has_null = true;

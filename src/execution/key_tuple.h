@@ -22,6 +22,7 @@
 
 #include "encoding/array_access.h"
 #include "encoding/plan.h"
+#include "lib/bytes.h"
 
 namespace cw {
 
@@ -55,10 +56,7 @@ class KeyCellWriter {
       case Mode::Bytes: {
         const std::string_view v = bytes_.get(row);
         out.push_back(static_cast<char>(tag_));
-        const std::uint64_t n = v.size();
-        char len[8];
-        for (int i = 0; i < 8; ++i) len[i] = static_cast<char>(n >> (8 * i));
-        out.append(len, 8);
+        append_u64_le(out, v.size());
         out.append(v);
         return;
       }

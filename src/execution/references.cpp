@@ -12,6 +12,7 @@
 #include "encoding/type_display.h"
 #include "encoding/v2.h"
 #include "execution/key_tuple.h"
+#include "lib/bytes.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
 
@@ -42,12 +43,6 @@ std::uint64_t key_buffer_entries(std::optional<std::uint64_t> hint, std::uint64_
   const std::uint64_t share =
       std::clamp(max_memory_bytes / 4 / kEntryBytes / std::max<std::uint64_t>(states, 1), kFloor, kCeiling);
   return hint ? std::min(*hint, share) : share;
-}
-
-void append_framed(std::string& out, const std::string& bytes) {
-  const std::uint64_t n = bytes.size();
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
-  out.append(bytes);
 }
 
 // What makes two rules share a scan: the binding name and the reference
