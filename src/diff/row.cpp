@@ -5,7 +5,7 @@
 #include <arrow/type.h>
 
 #include "encoding/cell_display.h"
-#include "encoding/flat_reader.h"
+#include "encoding/cell_writer.h"
 #include "encoding/plan.h"
 #include "encoding/type_display.h"
 #include "lib/digest_tags.h"

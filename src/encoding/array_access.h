@@ -172,6 +172,7 @@ template <typename O>
 struct OffsetBytes {
   const O* offsets = nullptr;  // at the array's offset
   const char* chars = nullptr;
+  OffsetBytes() = default;
   explicit OffsetBytes(const arrow::ArrayData& d)
       : offsets(fixed_values<O>(d)), chars(reinterpret_cast<const char*>(buffer_data(d, 2))) {}
   std::string_view get(std::int64_t row) const {
@@ -185,6 +186,7 @@ struct OffsetBytes {
 // with the layout dispatched once.
 class BytesReader {
  public:
+  BytesReader() = default;
   explicit BytesReader(const arrow::ArrayData& d) : d_(&d), off32_(d), off64_(d) {
     switch (storage_type(*d.type).id()) {
       case arrow::Type::STRING:
@@ -204,8 +206,8 @@ class BytesReader {
   }
 
  private:
-  enum class Mode : std::uint8_t { Off32, Off64, View } mode_;
-  const arrow::ArrayData* d_;
+  enum class Mode : std::uint8_t { Off32, Off64, View } mode_ = Mode::View;
+  const arrow::ArrayData* d_ = nullptr;
   OffsetBytes<std::int32_t> off32_;
   OffsetBytes<std::int64_t> off64_;
 };

@@ -7,7 +7,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
-#include "encoding/flat_reader.h"
+#include "encoding/cell_writer.h"
 #include "encoding/plan.h"
 #include "encoding/staged_hasher.h"
 #include "encoding/type_display.h"
@@ -83,7 +83,7 @@ struct V1Column {
   int width = 0;
   const std::uint8_t* values = nullptr;  // fixed-width values at the array's offset, or boolean bits
   std::optional<BytesReader> bytes;
-  std::optional<detail::FixedItemListWriter> lists;
+  std::optional<FixedItemListWriter> lists;
   std::uint8_t prefix[kCellPrefix] = {};  // the cell tag, 0x00, u64 column index
   // Nested columns: the encodings of the rows of the current range.
   std::string cells;
@@ -118,7 +118,7 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
       c.bytes.emplace(d);
     } else {
       check_cell_encoder(*c.encoder, d);
-      if (detail::FixedItemListWriter::applies(d)) c.lists.emplace(d);
+      if (cell_layout_of(*d.type).access == CellLayout::Access::FixedItemList) c.lists.emplace(d);
     }
   }
   const std::int64_t n = batch.num_rows();

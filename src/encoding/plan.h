@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +58,8 @@ bool cell_is_null(const arrow::Array& array, std::int64_t row);
 // The canonical encoding of one cell. Throws EngineError::UnsupportedType
 // naming the innermost type reached with a non-null value that has no
 // encoding. On error `out` may hold a partial encoding past its old size.
+// Written by the cell writer (encoding/cell_writer.h), which also measures
+// cells and writes them in place.
 std::string encode_cell_value(const arrow::Array& array, std::int64_t row);
 void append_cell_value(const arrow::Array& array, std::int64_t row, std::string& out);
 void append_cell_value(const arrow::ArrayData& data, std::int64_t row, std::string& out);
@@ -76,17 +77,6 @@ void encode_cells_range(const arrow::ArrayData& data, std::int64_t begin, std::i
 // of `items`.
 void encode_nested_cell_value(CellTag tag, const arrow::ArrayData& items, std::int64_t first, std::int64_t count,
                               std::string& out);
-
-// The layout of the canonical encoding of a non-null cell of a flat type:
-// its tag, then `width` value bytes as stored (1..16) for fixed-width
-// types; for Boolean (width 0) one byte 0x00/0x01; for the byte types
-// (width 0) u64 length + bytes. nullopt for nested and unsupported types.
-// Extension types are looked through to their storage type.
-struct FlatCellLayout {
-  CellTag tag;
-  int width;
-};
-std::optional<FlatCellLayout> flat_cell_layout(const arrow::DataType& type);
 
 // Per-field encoder, decided once from the schema. Building it is how an
 // unsupported column type is refused before any data is hashed.

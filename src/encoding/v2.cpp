@@ -9,7 +9,7 @@
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
-#include "encoding/flat_reader.h"
+#include "encoding/cell_writer.h"
 #include "encoding/type_display.h"
 #include "lib/error.h"
 #include "lib/saturating.h"

@@ -1,5 +1,6 @@
 #include "execution/key_tuple.h"
 
+#include "encoding/cell_writer.h"
 #include "encoding/type_display.h"
 #include "lib/bytes.h"
 #include "lib/error.h"
@@ -7,10 +8,10 @@
 namespace cw {
 
 KeyCellWriter::KeyCellWriter(const arrow::ArrayData& data) : data_(&data), bytes_(data) {
-  const auto layout = flat_cell_layout(*data.type);
-  if (!layout) return;
-  tag_ = layout->tag;
-  width_ = layout->width;
+  const CellLayout layout = cell_layout_of(*data.type);
+  if (!layout.flat()) return;
+  tag_ = layout.tag;
+  width_ = layout.width;
   if (width_ > 0) {
     mode_ = Mode::Fixed;
     values_ = fixed_bytes(data, width_);
