@@ -69,7 +69,8 @@ struct CountSink {
   void close_length(std::uint64_t) {}
   void fixed_items(const CellLayout& item, const std::uint8_t*, Validity valid, std::int64_t first,
                    std::int64_t count) {
-    n += static_cast<std::uint64_t>(count) * 9 + static_cast<std::uint64_t>(valid.count_valid(first, count)) * item.width;
+    n += static_cast<std::uint64_t>(count) * 9 +
+         static_cast<std::uint64_t>(valid.count_valid(first, count)) * item.width;
   }
 };
 

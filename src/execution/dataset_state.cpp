@@ -152,11 +152,10 @@ void init_dominant_values(DatasetState& state, const CompiledPlan& plan, const S
 void update_dominant_values(DatasetState& state, const DatasetBatch& batch, FindingsCollector&) {
   for (DominantValueState& s : state.dominant_values) {
     const arrow::ArrayData& data = batch.column(s.column_index);
-    const Validity validity(data);
     const KeyCellWriter writer(data);
     for (std::int64_t i = 0; i < batch.rows; ++i) {
       s.key.clear();
-      if (validity.null(i)) {
+      if (writer.null(i)) {
         s.key.push_back('\0');
       } else {
         s.key.push_back('\1');
