@@ -87,7 +87,7 @@ SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vecto
     out.paths.push_back(writers.back().path());
   }
   const std::uint64_t max_record_bytes = diff_max_record_bytes(account.limits);
-  const std::vector<DiffColumn> plan = plan_diff_columns(*schema);
+  const std::vector<CellLayout> plan = plan_diff_columns(*schema);
 
   // Rows are encoded a group at a time so that their digests and partition
   // hashes (two short BLAKE3 inputs per row) are computed side by side.
