@@ -20,17 +20,7 @@ EngineError field_too_long() { return EngineError::corrupt_data("Diff field leng
 // Reads exactly n bytes from the file position, retrying interrupted reads;
 // an early end of file is a truncated partition.
 void read_fd_exact(int fd, void* dst, std::size_t n) {
-  auto* out = static_cast<std::uint8_t*>(dst);
-  while (n > 0) {
-    const ssize_t got = ::read(fd, out, n);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EngineError::io_errno(errno);
-    }
-    if (got == 0) throw truncated();
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
+  if (!read_exact_fd(fd, dst, n)) throw truncated();
 }
 
 UniqueFd open_for_reading(const std::filesystem::path& path) {
@@ -65,46 +55,22 @@ void encode_diff_partition_header(const DiffPartitionHeader& header, std::uint8_
 // Writer
 
 DiffPartitionWriter::DiffPartitionWriter(const SpillArea& area, const Digest32& schema_digest)
-    : buf_(new std::uint8_t[kDiffPartitionBuffer]), schema_digest_(schema_digest) {
-  CreatedTempFile file = area.create_file();
-  fd_ = std::move(file.fd);
-  path_ = std::move(file.path);
-  // The header placeholder reaches the file with the first flush.
-  std::memset(buf_.get(), 0, kDiffPartitionHeaderLen);
-  len_ = kDiffPartitionHeaderLen;
+    : DiffPartitionWriter(area.create_file(), schema_digest) {}
+
+DiffPartitionWriter::DiffPartitionWriter(CreatedTempFile file, const Digest32& schema_digest)
+    : fd_(std::move(file.fd)),
+      path_(std::move(file.path)),
+      out_(fd_.get(), kDiffPartitionBuffer),
+      schema_digest_(schema_digest) {
+  const std::uint8_t placeholder[kDiffPartitionHeaderLen] = {};
+  out_.put_header(placeholder, sizeof placeholder);
 }
 
 DiffPartitionWriter::~DiffPartitionWriter() {
-  if (finished_ || !fd_ || !buf_) return;
+  if (finished_ || !fd_) return;
   try {
-    flush();
+    out_.flush();
   } catch (const EngineError&) {}
-}
-
-void DiffPartitionWriter::hash_out(const std::uint8_t* data, std::size_t n) {
-  const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(unhashed_, n));
-  unhashed_ -= skip;
-  if (n > skip) hasher_.update(data + skip, n - skip);
-}
-
-void DiffPartitionWriter::flush() {
-  if (len_ == 0) return;
-  hash_out(buf_.get(), len_);
-  const std::size_t n = len_;
-  len_ = 0;
-  write_all_fd(fd_.get(), buf_.get(), n);
-}
-
-void DiffPartitionWriter::write(const void* data, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  if (len_ + n > kDiffPartitionBuffer) flush();
-  if (n >= kDiffPartitionBuffer) {
-    hash_out(p, n);
-    write_all_fd(fd_.get(), p, n);
-    return;
-  }
-  std::memcpy(buf_.get() + len_, p, n);
-  len_ += n;
 }
 
 void DiffPartitionWriter::append(const DiffRow& row, std::uint64_t max_record_bytes, const AccountChain& chain,
@@ -154,28 +120,22 @@ void DiffPartitionWriter::append(const DiffRow& row, std::uint64_t max_record_by
     p += 8 + v.size();
   }
   temp.reserve_temp_storage_chunked(rec_len + 8);
-  write(record_.data(), record_.size());
+  out_.put(record_.data(), record_.size());
   if (record_count_ == UINT64_MAX) throw EngineError::corrupt_data("Diff partition record count overflowed");
   ++record_count_;
   add_checked(payload_len_, rec_len + 8, "Diff partition payload length overflowed");
 }
 
 void DiffPartitionWriter::finish() {
-  flush();
-  if (unhashed_ != 0) {
-    // Nothing was ever written: the header placeholder has still to reach
-    // the file before the header replaces it.
-    internal_fault("partition writer flushed without its header placeholder");
-  }
+  out_.flush();
   DiffPartitionHeader header;
   header.schema_digest = schema_digest_;
   header.record_count = record_count_;
   header.payload_len = payload_len_;
-  header.payload_checksum = hasher_.finalize();
+  header.payload_checksum = out_.payload_digest();
   std::uint8_t bytes[kDiffPartitionHeaderLen];
   encode_diff_partition_header(header, bytes);
-  pwrite_all_fd(fd_.get(), bytes, sizeof bytes, 0);
-  sync_fd_data(fd_.get());
+  out_.seal(bytes, sizeof bytes, 0);
   fd_.close_checked();
   finished_ = true;
   reservations_.clear();
@@ -214,19 +174,11 @@ DiffPartitionReader open_diff_partition(const std::filesystem::path& path, const
   if (static_cast<std::uint64_t>(st.st_size) != payload_len + kDiffPartitionHeaderLen) {
     throw EngineError::corrupt_data("Diff partition file length is invalid");
   }
-  {
-    std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kDiffPartitionBuffer]);
-    Blake3 h;
-    std::uint64_t left = payload_len;
-    while (left > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kDiffPartitionBuffer));
-      read_fd_exact(fd.get(), piece.get(), n);
-      h.update(piece.get(), n);
-      left -= n;
-    }
-    if (std::memcmp(h.finalize().data(), head + 60, 32) != 0) {
-      throw EngineError::corrupt_data("Diff partition payload checksum is invalid");
-    }
+  const std::optional<Digest32> payload =
+      hash_file_range(fd.get(), kDiffPartitionHeaderLen, payload_len, kDiffPartitionBuffer, nullptr);
+  if (!payload) throw truncated();
+  if (std::memcmp(payload->data(), head + 60, 32) != 0) {
+    throw EngineError::corrupt_data("Diff partition payload checksum is invalid");
   }
   fd.close_checked();
 

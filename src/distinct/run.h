@@ -222,28 +222,4 @@ struct ExactDistinctCursor {
   }
 };
 
-// Buffered writer of a run file that hashes the payload as it goes.
-class ExactRunWriter {
- public:
-  // 64 KiB: compactions write every record again, and smaller writes
-  // made the system calls cost more than the copying.
-  ExactRunWriter(int fd, std::size_t buffer_size = 65536);
-  // Header bytes: written but not hashed.
-  void put_header(const std::uint8_t* header);
-  void put(const void* data, std::size_t len);
-  void put_u64(std::uint64_t v);
-  void put_u32(std::uint32_t v);
-  void flush();
-  std::uint64_t payload_written() const { return payload_written_; }
-  Digest32 digest() const { return hasher_.finalize(); }
-
- private:
-  int fd_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t len_ = 0;
-  std::size_t unhashed_prefix_ = 0;
-  std::uint64_t payload_written_ = 0;
-  Blake3 hasher_;
-};
-
 }  // namespace cw
