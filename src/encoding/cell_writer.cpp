@@ -125,15 +125,50 @@ template <typename Sink>
 void walk_value(const arrow::ArrayData& d, std::int64_t row, Sink& s);
 
 // List framing: tag, u64 item count, then per item its u64 encoding length
-// and encoding. Items of one fixed-width type go in one pass.
+// and encoding. Items of one flat type go in one pass, their type looked up
+// once.
 template <typename Sink>
 void walk_items(CellTag tag, const arrow::ArrayData& items, std::int64_t first, std::int64_t count, Sink& s) {
   s.byte(static_cast<std::uint8_t>(tag));
   s.u64(static_cast<std::uint64_t>(count));
   if (count == 0) return;
-  const CellLayout item = cell_layout_of(*items.type);
-  if (item.access == Access::Fixed) {
-    s.fixed_items(item, fixed_bytes(items, item.width), Validity(items), first, count);
+  detail::CellKindInfo item;
+  if (detail::cell_kind_info(storage_type(*items.type), item) && !item.nested()) {
+    const std::int64_t end = first + count;
+    if (item.width > 0) {
+      const CellLayout layout{Access::Fixed, item.tag, static_cast<std::uint8_t>(item.width)};
+      s.fixed_items(layout, fixed_bytes(items, item.width), Validity(items), first, count);
+      return;
+    }
+    const Validity valid(items);
+    const auto item_tag = static_cast<std::uint8_t>(item.tag);
+    if (item.kind == CellEncoder::Kind::Boolean) {
+      const BitValues bits(items);
+      for (std::int64_t j = first; j < end; ++j) {
+        if (valid.null(j)) {
+          s.u64(1);
+          s.byte(0x00);
+        } else {
+          s.u64(2);
+          s.byte(item_tag);
+          s.byte(bits.get(j) ? 1 : 0);
+        }
+      }
+      return;
+    }
+    const BytesReader bytes(items);
+    for (std::int64_t j = first; j < end; ++j) {
+      if (valid.null(j)) {
+        s.u64(1);
+        s.byte(0x00);
+      } else {
+        const std::string_view v = bytes.get(j);
+        s.u64(9 + v.size());
+        s.byte(item_tag);
+        s.u64(v.size());
+        s.bytes(v.data(), v.size());
+      }
+    }
     return;
   }
   for (std::int64_t j = first; j < first + count; ++j) {
@@ -151,41 +186,47 @@ void walk_value(const arrow::ArrayData& d, std::int64_t row, Sink& s) {
     s.byte(0x00);
     return;
   }
-  const CellLayout layout = cell_layout_of(*d.type);
+  detail::CellKindInfo info;
+  if (!detail::cell_kind_info(storage_type(*d.type), info)) throw_unsupported(*d.type);
+  const auto tag = static_cast<std::uint8_t>(info.tag);
   const std::int64_t p = d.offset + row;
-  switch (layout.access) {
-    case Access::Fixed:
-      s.byte(static_cast<std::uint8_t>(layout.tag));
-      s.bytes(buffer_data(d, 1) + p * layout.width, layout.width);
-      return;
-    case Access::Boolean:
-      s.byte(static_cast<std::uint8_t>(layout.tag));
+  if (info.width > 0) {
+    s.byte(tag);
+    s.bytes(buffer_data(d, 1) + p * info.width, static_cast<std::size_t>(info.width));
+    return;
+  }
+  using K = CellEncoder::Kind;
+  switch (info.kind) {
+    case K::Boolean:
+      s.byte(tag);
       s.byte(arrow::bit_util::GetBit(buffer_data(d, 1), p) ? 1 : 0);
       return;
-    case Access::Bytes: {
+    case K::Struct:
+      s.byte(tag);
+      s.u64(d.child_data.size());
+      for (const auto& child : d.child_data) {
+        const auto at = s.open_length();
+        walk_value(*child, p, s);
+        s.close_length(at);
+      }
+      return;
+    case K::List:
+    case K::LargeList:
+    case K::FixedSizeList:
+    case K::Map: {
+      // Maps are lists of their entries.
+      const ItemRange r = list_items(d, row);
+      walk_items(info.tag, *d.child_data[0], r.first, r.count, s);
+      return;
+    }
+    default: {
       const std::string_view v = BytesReader(d).get(row);
-      s.byte(static_cast<std::uint8_t>(layout.tag));
+      s.byte(tag);
       s.u64(v.size());
       s.bytes(v.data(), v.size());
       return;
     }
-    case Access::FixedItemList:
-    case Access::Nested: break;
-    case Access::Unsupported: throw_unsupported(*d.type);
   }
-  if (layout.tag == CellTag::Struct) {
-    s.byte(static_cast<std::uint8_t>(CellTag::Struct));
-    s.u64(d.child_data.size());
-    for (const auto& child : d.child_data) {
-      const auto at = s.open_length();
-      walk_value(*child, p, s);
-      s.close_length(at);
-    }
-    return;
-  }
-  // Lists, and maps as lists of their entries.
-  const ItemRange r = list_items(d, row);
-  walk_items(layout.tag, *d.child_data[0], r.first, r.count, s);
 }
 
 }  // namespace

@@ -53,7 +53,23 @@ struct CellLayout {
 
 // The layout of the cells of `type`; extension types are looked through to
 // their storage type. Never fails: an unsupported type has its layout too.
-CellLayout cell_layout_of(const arrow::DataType& type);
+inline CellLayout cell_layout_of(const arrow::DataType& type) {
+  using A = CellLayout::Access;
+  using K = CellEncoder::Kind;
+  const arrow::DataType& storage = storage_type(type);
+  detail::CellKindInfo info;
+  if (!detail::cell_kind_info(storage, info)) return CellLayout{};
+  if (info.width > 0) return CellLayout{A::Fixed, info.tag, static_cast<std::uint8_t>(info.width)};
+  if (info.kind == K::Boolean) return CellLayout{A::Boolean, info.tag, 0};
+  if (!info.nested()) return CellLayout{A::Bytes, info.tag, 0};
+  if (info.kind == K::List || info.kind == K::LargeList || info.kind == K::FixedSizeList) {
+    detail::CellKindInfo item;
+    if (detail::cell_kind_info(storage_type(*storage.field(0)->type()), item) && item.width > 0) {
+      return CellLayout{A::FixedItemList, info.tag, static_cast<std::uint8_t>(item.width)};
+    }
+  }
+  return CellLayout{A::Nested, info.tag, 0};
+}
 
 // List, LargeList and FixedSizeList cells whose items are of one
 // fixed-width type, with the list type dispatched once per array instead of

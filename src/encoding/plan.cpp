@@ -15,87 +15,13 @@ namespace {
 
 using Kind = CellEncoder::Kind;
 
-// The one table from Arrow storage types to encoder kinds and cell tags.
-struct KindInfo {
-  CellTag tag;
-  Kind kind;
-  int width;  // value bytes of fixed-width kinds, 0 otherwise
-};
-
-// Flat kinds that the encoding supports; false for nested and unsupported.
-bool flat_info(const arrow::DataType& type, KindInfo& info) {
-  using T = arrow::Type;
-  switch (type.id()) {
-    case T::INT8: info = {CellTag::Int8, Kind::Int8, 1}; return true;
-    case T::INT16: info = {CellTag::Int16, Kind::Int16, 2}; return true;
-    case T::INT32: info = {CellTag::Int32, Kind::Int32, 4}; return true;
-    case T::INT64: info = {CellTag::Int64, Kind::Int64, 8}; return true;
-    case T::UINT8: info = {CellTag::UInt8, Kind::UInt8, 1}; return true;
-    case T::UINT16: info = {CellTag::UInt16, Kind::UInt16, 2}; return true;
-    case T::UINT32: info = {CellTag::UInt32, Kind::UInt32, 4}; return true;
-    case T::UINT64: info = {CellTag::UInt64, Kind::UInt64, 8}; return true;
-    case T::FLOAT: info = {CellTag::Float32, Kind::Float32, 4}; return true;
-    case T::DOUBLE: info = {CellTag::Float64, Kind::Float64, 8}; return true;
-    case T::DATE32: info = {CellTag::Date32, Kind::Date32, 4}; return true;
-    case T::DATE64: info = {CellTag::Date64, Kind::Date64, 8}; return true;
-    case T::TIMESTAMP:
-      switch (static_cast<const arrow::TimestampType&>(type).unit()) {
-        case arrow::TimeUnit::SECOND: info = {CellTag::TimestampSecond, Kind::TimestampSecond, 8}; return true;
-        case arrow::TimeUnit::MILLI: info = {CellTag::TimestampMillisecond, Kind::TimestampMillisecond, 8}; return true;
-        case arrow::TimeUnit::MICRO: info = {CellTag::TimestampMicrosecond, Kind::TimestampMicrosecond, 8}; return true;
-        case arrow::TimeUnit::NANO: info = {CellTag::TimestampNanosecond, Kind::TimestampNanosecond, 8}; return true;
-      }
-      return false;
-    case T::DECIMAL128: info = {CellTag::Decimal128, Kind::Decimal128, 16}; return true;
-    case T::BOOL: info = {CellTag::Boolean, Kind::Boolean, 0}; return true;
-    case T::STRING: info = {CellTag::Utf8, Kind::Utf8, 0}; return true;
-    case T::LARGE_STRING: info = {CellTag::LargeUtf8, Kind::LargeUtf8, 0}; return true;
-    case T::STRING_VIEW: info = {CellTag::Utf8View, Kind::Utf8View, 0}; return true;
-    case T::BINARY: info = {CellTag::Binary, Kind::Binary, 0}; return true;
-    case T::LARGE_BINARY: info = {CellTag::LargeBinary, Kind::LargeBinary, 0}; return true;
-    case T::BINARY_VIEW: info = {CellTag::BinaryView, Kind::BinaryView, 0}; return true;
-    default: return false;
-  }
-}
-
-// Nested kinds that the encoding supports; false for flat and unsupported.
-bool nested_info(const arrow::DataType& type, KindInfo& info) {
-  using T = arrow::Type;
-  switch (type.id()) {
-    case T::LIST: info = {CellTag::List, Kind::List, 0}; return true;
-    case T::LARGE_LIST: info = {CellTag::LargeList, Kind::LargeList, 0}; return true;
-    case T::FIXED_SIZE_LIST: info = {CellTag::FixedSizeList, Kind::FixedSizeList, 0}; return true;
-    case T::STRUCT: info = {CellTag::Struct, Kind::Struct, 0}; return true;
-    case T::MAP: info = {CellTag::Map, Kind::Map, 0}; return true;
-    default: return false;
-  }
-}
-
-bool kind_info(const arrow::DataType& type, KindInfo& info) { return flat_info(type, info) || nested_info(type, info); }
+using detail::CellKindInfo;
 
 [[noreturn]] void throw_unsupported(const arrow::DataType& type) {
   throw EngineError::unsupported_type(type_display(type));
 }
 
 }  // namespace
-
-CellLayout cell_layout_of(const arrow::DataType& raw) {
-  using A = CellLayout::Access;
-  const arrow::DataType& type = storage_type(raw);
-  KindInfo info;
-  if (flat_info(type, info)) {
-    if (info.width > 0) return CellLayout{A::Fixed, info.tag, static_cast<std::uint8_t>(info.width)};
-    return CellLayout{info.kind == Kind::Boolean ? A::Boolean : A::Bytes, info.tag, 0};
-  }
-  if (!nested_info(type, info)) return CellLayout{};
-  if (info.kind == Kind::List || info.kind == Kind::LargeList || info.kind == Kind::FixedSizeList) {
-    KindInfo item;
-    if (flat_info(storage_type(*type.field(0)->type()), item) && item.width > 0) {
-      return CellLayout{A::FixedItemList, info.tag, static_cast<std::uint8_t>(item.width)};
-    }
-  }
-  return CellLayout{A::Nested, info.tag, 0};
-}
 
 bool cell_is_null(const arrow::Array& array, std::int64_t row) { return cell_is_null(*array.data(), row); }
 
@@ -134,8 +60,8 @@ void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int6
 }
 
 void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data) {
-  KindInfo info;
-  if (!kind_info(storage_type(*data.type), info) || info.kind != encoder.kind) {
+  CellKindInfo info;
+  if (!detail::cell_kind_info(storage_type(*data.type), info) || info.kind != encoder.kind) {
     internal_fault("encoder is fixed from the Arrow schema");
   }
 }
@@ -165,8 +91,9 @@ int CellEncoder::fixed_width() const {
 
 CellEncoder cell_encoder_for_type(const arrow::DataType& raw) {
   const arrow::DataType& type = storage_type(raw);
-  KindInfo info;
-  if (flat_info(type, info)) {
+  CellKindInfo info;
+  if (!detail::cell_kind_info(type, info)) throw_unsupported(raw);
+  if (!info.nested()) {
     if (type.id() == arrow::Type::DECIMAL128) {
       // The V2 schema digest holds the scale in one signed byte; a scale
       // outside it would make two distinct types hash alike.
@@ -175,7 +102,6 @@ CellEncoder cell_encoder_for_type(const arrow::DataType& raw) {
     }
     return CellEncoder{info.kind, info.tag, {}};
   }
-  if (!nested_info(type, info)) throw_unsupported(raw);
   if (info.kind == Kind::Struct) return CellEncoder{info.kind, info.tag, collect_cell_encoders(type.fields())};
   // Lists: the item field; Map: the entries struct.
   std::vector<CellEncoder> child;
@@ -184,8 +110,8 @@ CellEncoder cell_encoder_for_type(const arrow::DataType& raw) {
 }
 
 CellTag cell_tag_for_type(const arrow::DataType& type) {
-  KindInfo info;
-  if (!kind_info(storage_type(type), info)) throw_unsupported(type);
+  CellKindInfo info;
+  if (!detail::cell_kind_info(storage_type(type), info)) throw_unsupported(type);
   return info.tag;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <arrow/array/data.h>
+#include <arrow/type.h>
 #include <arrow/type_fwd.h>
 
 #include "encoding/array_access.h"
@@ -122,6 +123,62 @@ struct CellEncoder {
   // Value width in bytes of the fixed-width kinds (1..16), else 0.
   int fixed_width() const;
 };
+
+namespace detail {
+
+// The one table from Arrow storage types to cell tags, encoder kinds and
+// value widths (of the fixed-width kinds; 0 for the others). False for a
+// type without an encoding. Inline: nested values look their items' types
+// up here once per value.
+struct CellKindInfo {
+  CellTag tag;
+  CellEncoder::Kind kind;
+  int width;
+  bool nested() const { return kind >= CellEncoder::Kind::List; }
+};
+
+inline bool cell_kind_info(const arrow::DataType& storage, CellKindInfo& info) {
+  using T = arrow::Type;
+  using K = CellEncoder::Kind;
+  switch (storage.id()) {
+    case T::INT8: info = {CellTag::Int8, K::Int8, 1}; return true;
+    case T::INT16: info = {CellTag::Int16, K::Int16, 2}; return true;
+    case T::INT32: info = {CellTag::Int32, K::Int32, 4}; return true;
+    case T::INT64: info = {CellTag::Int64, K::Int64, 8}; return true;
+    case T::UINT8: info = {CellTag::UInt8, K::UInt8, 1}; return true;
+    case T::UINT16: info = {CellTag::UInt16, K::UInt16, 2}; return true;
+    case T::UINT32: info = {CellTag::UInt32, K::UInt32, 4}; return true;
+    case T::UINT64: info = {CellTag::UInt64, K::UInt64, 8}; return true;
+    case T::FLOAT: info = {CellTag::Float32, K::Float32, 4}; return true;
+    case T::DOUBLE: info = {CellTag::Float64, K::Float64, 8}; return true;
+    case T::DATE32: info = {CellTag::Date32, K::Date32, 4}; return true;
+    case T::DATE64: info = {CellTag::Date64, K::Date64, 8}; return true;
+    case T::TIMESTAMP:
+      switch (static_cast<const arrow::TimestampType&>(storage).unit()) {
+        case arrow::TimeUnit::SECOND: info = {CellTag::TimestampSecond, K::TimestampSecond, 8}; return true;
+        case arrow::TimeUnit::MILLI: info = {CellTag::TimestampMillisecond, K::TimestampMillisecond, 8}; return true;
+        case arrow::TimeUnit::MICRO: info = {CellTag::TimestampMicrosecond, K::TimestampMicrosecond, 8}; return true;
+        case arrow::TimeUnit::NANO: info = {CellTag::TimestampNanosecond, K::TimestampNanosecond, 8}; return true;
+      }
+      return false;
+    case T::DECIMAL128: info = {CellTag::Decimal128, K::Decimal128, 16}; return true;
+    case T::BOOL: info = {CellTag::Boolean, K::Boolean, 0}; return true;
+    case T::STRING: info = {CellTag::Utf8, K::Utf8, 0}; return true;
+    case T::LARGE_STRING: info = {CellTag::LargeUtf8, K::LargeUtf8, 0}; return true;
+    case T::STRING_VIEW: info = {CellTag::Utf8View, K::Utf8View, 0}; return true;
+    case T::BINARY: info = {CellTag::Binary, K::Binary, 0}; return true;
+    case T::LARGE_BINARY: info = {CellTag::LargeBinary, K::LargeBinary, 0}; return true;
+    case T::BINARY_VIEW: info = {CellTag::BinaryView, K::BinaryView, 0}; return true;
+    case T::LIST: info = {CellTag::List, K::List, 0}; return true;
+    case T::LARGE_LIST: info = {CellTag::LargeList, K::LargeList, 0}; return true;
+    case T::FIXED_SIZE_LIST: info = {CellTag::FixedSizeList, K::FixedSizeList, 0}; return true;
+    case T::STRUCT: info = {CellTag::Struct, K::Struct, 0}; return true;
+    case T::MAP: info = {CellTag::Map, K::Map, 0}; return true;
+    default: return false;
+  }
+}
+
+}  // namespace detail
 
 CellEncoder cell_encoder_for_type(const arrow::DataType& type);
 // The CellTag of the cells of `type` (of its storage type for extension
