@@ -8,7 +8,6 @@
 #include <arrow/type.h>
 
 #include "analysis/stream.h"
-#include "contract/row.h"
 #include "distinct/exact.h"
 #include "encoding/cell_writer.h"
 #include "encoding/type_display.h"
@@ -32,19 +31,6 @@ EngineError err_leakage_sample_overflow() { return EngineError::corrupt_data("Le
 constexpr std::int64_t kRowRange = 1024;
 // 32 x max_samples must fit in 64 bits.
 constexpr std::uint64_t kMaxLeakageSamples = std::numeric_limits<std::uint64_t>::max() / 32;
-
-int resolve_leakage_key_column(const arrow::Schema& schema, const std::string& key) {
-  const auto index = first_field_index(schema, key);
-  if (!index) throw EngineError::missing_column(key);
-  return *index;
-}
-
-std::vector<int> resolve_leakage_key_columns(const arrow::Schema& schema, const std::vector<std::string>& keys) {
-  std::vector<int> out;
-  out.reserve(keys.size());
-  for (const auto& key : keys) out.push_back(resolve_leakage_key_column(schema, key));
-  return out;
-}
 
 // What an identity hashes of each selected column before its cell: the
 // position, the field's name, the type's display text and nullability.
@@ -234,8 +220,8 @@ LeakageResult detect_leakage(RecordBatchReaderPtr train, RecordBatchReaderPtr te
     for (int i = 0; i < train_schema->num_fields(); ++i) train_columns.push_back(i);
     test_columns = train_columns;
   } else {
-    train_columns = resolve_leakage_key_columns(*train_schema, keys);
-    test_columns = resolve_leakage_key_columns(*test_schema, keys);
+    train_columns = resolve_key_columns(*train_schema, keys);
+    test_columns = resolve_key_columns(*test_schema, keys);
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const arrow::Field& a = *train_schema->field(train_columns[i]);
       const arrow::Field& b = *test_schema->field(test_columns[i]);

@@ -7,6 +7,7 @@
 #include <arrow/type.h>
 
 #include "diff/partition_file.h"
+#include "lib/arrow_util.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -66,7 +67,7 @@ std::vector<std::string> changed_columns_of(const DiffBatch& a, std::int64_t ra,
 // What both sides set up before their first batch.
 void start_side(LoadedDiffSide& side, const arrow::Schema& schema, const std::vector<std::string>& keys,
                 const AccountChain& root) {
-  side.key_columns = resolve_diff_key_columns(schema, keys);
+  side.key_columns = resolve_key_columns(schema, keys);
   side.summary = summarize_schema_fields(schema);
   side.account = new_child_account(root, root.limits.max_memory_bytes, 0);
   side.memory.emplace(side.account);

@@ -7,6 +7,7 @@
 #include <arrow/type.h>
 
 #include "diff/partition_file.h"
+#include "lib/arrow_util.h"
 #include "lib/blake3_many.h"
 #include "lib/error.h"
 
@@ -69,7 +70,7 @@ SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vecto
                                    const CancelFlag& cancel) {
   if (!reader) internal_fault("diff side without a stream");
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
-  const std::vector<int> key_columns = resolve_diff_key_columns(*schema, keys);
+  const std::vector<int> key_columns = resolve_key_columns(*schema, keys);
   SidePartitions out;
   out.summary = summarize_schema_fields(*schema);
   out.schema_digest = diff_schema_digest(out.summary);

@@ -17,23 +17,6 @@ namespace cw {
 // ---------------------------------------------------------------------------
 // Schemas and keys
 
-std::vector<int> resolve_diff_key_columns(const arrow::Schema& schema, const std::vector<std::string>& keys) {
-  std::vector<int> out;
-  out.reserve(keys.size());
-  for (const std::string& name : keys) {
-    int found = -1;
-    for (int i = 0; i < schema.num_fields(); ++i) {
-      if (schema.field(i)->name() == name) {
-        found = i;
-        break;
-      }
-    }
-    if (found < 0) throw EngineError::missing_column(name);
-    out.push_back(found);
-  }
-  return out;
-}
-
 std::vector<SchemaFieldSummary> summarize_schema_fields(const arrow::Schema& schema) {
   std::vector<SchemaFieldSummary> out;
   out.reserve(static_cast<std::size_t>(schema.num_fields()));

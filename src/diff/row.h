@@ -73,10 +73,6 @@ struct SchemaFieldSummary {
   bool operator==(const SchemaFieldSummary&) const = default;
 };
 
-// Index of the first field named exactly like each key, in key order.
-// Throws EngineError::MissingColumn for the first name without a field.
-std::vector<int> resolve_diff_key_columns(const arrow::Schema& schema, const std::vector<std::string>& keys);
-
 std::vector<SchemaFieldSummary> summarize_schema_fields(const arrow::Schema& schema);
 // Entry-wise equality of two summaries of the same length.
 bool schema_summaries_equal(const std::vector<SchemaFieldSummary>& a, const std::vector<SchemaFieldSummary>& b);

@@ -6,7 +6,7 @@
 
 #include <arrow/type.h>
 
-#include "contract/row.h"
+#include "lib/arrow_util.h"
 #include "encoding/checked_batches.h"
 #include "encoding/fingerprint.h"
 #include "encoding/type_display.h"
