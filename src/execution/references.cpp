@@ -15,6 +15,7 @@
 #include "lib/bytes.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
+#include "lib/text.h"
 
 namespace cw {
 
@@ -110,15 +111,6 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
   out.set = std::make_shared<const ReferenceSet>(finish_reference_set(std::move(state), std::move(spill)));
   out.fingerprint_text = format_fingerprint_text(finish_fingerprint_v2(std::move(fingerprint)));
   out.rows = rows;
-  return out;
-}
-
-std::string joined_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
   return out;
 }
 
@@ -247,7 +239,7 @@ std::vector<ResolvedReference> scan_reference_datasets(const std::vector<Compile
   }
   if (!bound.empty()) {
     throw EngineError::contract(ErrorCode::ReferenceUnbound,
-                                "No reference rule uses the bound dataset(s): " + joined_names(bound.names()));
+                                "No reference rule uses the bound dataset(s): " + text::join(bound.names(), ", "));
   }
   return out;
 }
