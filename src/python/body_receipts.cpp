@@ -9,16 +9,12 @@
 #include "evidence/receipt_v1.h"
 #include "evidence/receipt_v2.h"
 #include "json/parse.h"
+#include "lib/wipe.h"
 #include "python/bodies.h"
 #include "python/ref.h"
 
 namespace cw::py {
 namespace {
-
-struct WipeText {
-  std::string& text;
-  ~WipeText() { wipe(text); }
-};
 
 // A receipt written as compact text, returned as the dictionary of its JSON
 // value (keys in byte order at every level).
@@ -43,7 +39,7 @@ PyObject* body_generate_signing_keypair() {
 }
 
 PyObject* body_sign_proof_receipt(SignProofReceiptArgs args) {
-  WipeText wipe_key{args.private_key};
+  const WipeOnExit wipe_key(args.private_key);
   const std::string receipt = without_gil([&] { return sign_proof_receipt(args.report_json, args.private_key); });
   return receipt_to_python(receipt);
 }
@@ -54,7 +50,7 @@ PyObject* body_verify_proof_receipt(VerifyProofReceiptArgs args) {
 }
 
 PyObject* body_sign_evidence_receipt(SignEvidenceReceiptArgs args) {
-  WipeText wipe_key{args.private_key};
+  const WipeOnExit wipe_key(args.private_key);
   const std::string receipt =
       without_gil([&] { return build_signed_receipt_v2(args.evidence_json, args.private_key); });
   return receipt_to_python(receipt);

@@ -1,10 +1,9 @@
 // scan_pii_arrow: the options are checked and the key is made while the GIL
 // is held; the scan runs without it.
-#include <string.h>  // explicit_bzero
-
 #include <utility>
 
 #include "analysis/pii_scan.h"
+#include "lib/wipe.h"
 #include "python/bodies.h"
 
 namespace cw::py {
@@ -12,12 +11,7 @@ namespace cw::py {
 PyObject* body_scan_pii_arrow(ScanPiiArgs args) {
   // The key text is wiped from this copy once it has been read, whatever
   // the outcome.
-  struct WipeText {
-    std::optional<std::string>& text;
-    ~WipeText() {
-      if (text) explicit_bzero(text->data(), text->size());
-    }
-  } wipe{args.fingerprint_key};
+  const WipeOnExit wipe_key(args.fingerprint_key);
   const PiiFingerprintKey key = resolve_pii_key(args.fingerprint_mode, args.fingerprint_key, args.key_id);
   json::Value result =
       without_gil([&] { return pii_scan_result_to_value(scan_pii(std::move(args.source), args.max_findings, key)); });
