@@ -219,7 +219,8 @@ LeakageResult detect_leakage(RecordBatchReaderPtr train, RecordBatchReaderPtr te
   // Both sides spill into one area; it goes with the last set or run file
   // that holds it.
   const SpillAreaRef area = SpillArea::create();
-  const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, 100000, options.max_samples};
+  const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, kDefaultMaxOutputRecords,
+                              options.max_samples};
   const AccountChain root = new_root_account(limits);
   const AccountChain train_account = new_child_account(root, options.max_memory_bytes, options.max_temp_bytes);
   const AccountChain test_account = new_child_account(root, options.max_memory_bytes, options.max_temp_bytes);

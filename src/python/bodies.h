@@ -35,12 +35,6 @@
 
 namespace cw::py {
 
-// Defaults of the limit parameters.
-inline constexpr std::uint64_t kDefaultMaxMemoryBytes = 536870912;
-inline constexpr std::uint64_t kDefaultMaxTempBytes = 4294967296;
-inline constexpr std::uint64_t kDefaultMaxOutputRecords = 100000;
-inline constexpr std::uint64_t kDefaultMaxSamples = 100;
-
 // Runs `work` with the GIL released and returns its result. Whatever `work`
 // throws is rethrown after the GIL is taken back, so an EngineError reaches
 // the function entry (and becomes its module exception) with the GIL held.
