@@ -1,7 +1,7 @@
 #include "evidence/digest.h"
 
 #include "contract/read.h"
-#include "evidence/canonical.h"
+#include "json/canonical.h"
 #include "lib/digest.h"
 #include "lib/digest_tags.h"
 #include "lib/error.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "evidence/canonical.h"
+#include "json/canonical.h"
 #include "lib/error.h"
 #include "python/exceptions.h"
 
