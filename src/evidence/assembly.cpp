@@ -4,7 +4,7 @@
 
 #include "contract/compile.h"
 #include "contract/digest.h"
-#include "contract/read.h"
+#include "contract/source.h"
 #include "evidence/digest.h"
 #include "evidence/record_input.h"
 #include "json/parse.h"

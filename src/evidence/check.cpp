@@ -6,6 +6,7 @@
 
 #include "contract/compile.h"
 #include "contract/read.h"
+#include "contract/source.h"
 #include "encoding/v2.h"
 #include "evidence/digest.h"
 #include "evidence/evidence.h"
