@@ -11,15 +11,15 @@ std::string digest_json_value(std::string_view prefix, std::string_view tag, con
   return digest_text(prefix, tag, canonical_json_string(value));
 }
 
-namespace {
-
-EngineError report_missing(std::string_view member) {
+EngineError err_report_missing(std::string_view member) {
   return EngineError::invalid_receipt("Validation report is missing `" + std::string(member) + "`");
 }
 
+namespace {
+
 const json::Value& report_member(const json::Value& report, std::string_view member) {
   const json::Value* value = report.is_object() ? report.find(member) : nullptr;
-  if (value == nullptr) throw report_missing(member);
+  if (value == nullptr) throw err_report_missing(member);
   return *value;
 }
 
@@ -39,7 +39,7 @@ std::string digest_validation_metrics(const json::Value& report) {
 
 std::string digest_validation_result(const json::Value& report) {
   const json::Value* findings = report.is_object() ? report.find("findings") : nullptr;
-  if (findings == nullptr || !findings->is_array()) throw report_missing("findings");
+  if (findings == nullptr || !findings->is_array()) throw err_report_missing("findings");
   json::Value summary = json::Value::object();
   for (std::string_view member : {"valid", "violation_count", "truncated"}) {
     summary.set(std::string(member), report_member(report, member));

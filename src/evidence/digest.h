@@ -7,8 +7,12 @@
 #include <string_view>
 
 #include "json/value.h"
+#include "lib/error.h"
 
 namespace cw {
+
+// "Validation report is missing `{member}`".
+EngineError err_report_missing(std::string_view member);
 
 // prefix + hex(BLAKE3(tag, 0x00, canonical bytes of value)); a value that
 // cannot be written canonically fails with EngineError::InvalidReceipt.

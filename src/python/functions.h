@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <type_traits>
+
 #include "python/exceptions.h"
 
 namespace cw::py {
@@ -26,6 +28,19 @@ PyObject* guarded(Fn&& fn) noexcept {
     set_python_error_from_current_exception();
     return nullptr;
   }
+}
+
+// Runs `work` with the GIL released and returns its result. Whatever `work`
+// throws is rethrown after the GIL is taken back, so an EngineError reaches
+// the function entry (and becomes its module exception) with the GIL held.
+// `work` must not touch any Python object.
+template <class Work>
+auto without_gil(Work&& work) -> std::invoke_result_t<Work&> {
+  struct Release {
+    PyThreadState* saved = PyEval_SaveThread();
+    ~Release() { PyEval_RestoreThread(saved); }
+  } release;
+  return work();
 }
 
 }  // namespace cw::py
