@@ -125,6 +125,16 @@ PyObject* run(const std::string& op, PyObject* arg) {
         api::report_with_source_digest(to_value(item(arg, 0)), py_extract_string(item(arg, 1), "digest")));
   }
   if (op == "panic") internal_fault(py_extract_string(arg, "arg"));
+  // A fault met while a Python error is pending: the error becomes the
+  // panic's cause, or, through fault_with_python_error, part of its text.
+  if (op == "panic_with_pending") {
+    PyErr_SetString(PyExc_KeyError, "pending");
+    internal_fault(py_extract_string(arg, "arg"));
+  }
+  if (op == "fault_with_pending") {
+    PyErr_SetString(PyExc_KeyError, "pending");
+    fault_with_python_error("could not go on");
+  }
   if (op == "cpp_exception") without_gil([] { throw std::runtime_error("plain C++ exception"); });
   if (op == "unknown_exception") throw 42;
   // Memory that ran out in the engine, as the allocator reports it and as
