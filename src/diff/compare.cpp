@@ -7,6 +7,7 @@
 #include <arrow/type.h>
 
 #include "diff/partition_file.h"
+#include "encoding/checked_batches.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -116,25 +117,13 @@ class RowCells {
   std::uint64_t nulls_ = 0;
 };
 
-// The next batch of a side's stream, checked before any cell is read.
-std::shared_ptr<arrow::RecordBatch> next_checked_batch(arrow::RecordBatchReader& reader, const arrow::Schema& schema,
-                                                       const CancelFlag& cancel, const char* mismatch) {
-  std::shared_ptr<arrow::RecordBatch> batch;
-  const arrow::Status status = reader.ReadNext(&batch);
-  if (!status.ok() || batch) cancel.check();
-  arrow_ok(status);
-  if (!batch) return nullptr;
-  if (batch->schema().get() != &schema && !batch->schema()->Equals(schema, /*check_metadata=*/true)) {
-    throw EngineError::schema_mismatch(mismatch);
-  }
-  // Batches come from outside: offsets, views and buffer sizes are checked
-  // here, before the encoders read any cell in place.
-  check_batch_structure(*batch);
-  for (const auto& column : batch->column_data()) check_cell_layout(*column);
-  return batch;
+// How a side's stream is read: every column is checked before the encoders
+// read any cell in place, and a stream that ends cleanly ends the side
+// whatever the flag.
+BatchChecks side_checks(const arrow::Schema& schema, const CancelFlag& cancel) {
+  return BatchChecks{schema, "record batch schema changed during in-memory diff", nullptr, &cancel,
+                     CancelPoll::BatchOrError};
 }
-
-constexpr const char* kInMemoryMismatch = "record batch schema changed during in-memory diff";
 
 // Names of the columns whose cells differ between two rows.
 std::vector<std::string> changed_columns_of(const DiffBatch& a, std::int64_t ra, const DiffBatch& b, std::int64_t rb,
@@ -262,7 +251,8 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
   RowCells cells(plan.size());
   KeyBlock block(plan, side.key_columns);
   std::string display;
-  while (auto batch = next_checked_batch(*reader, *schema, cancel, kInMemoryMismatch)) {
+  const BatchChecks checks = side_checks(*schema, cancel);
+  while (auto batch = next_checked_batch(*reader, checks)) {
     if (batch->num_rows() == 0) continue;
     side.batch_starts.push_back(side.rows);
     side.batches.emplace_back(std::move(batch), plan);
@@ -313,7 +303,8 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
     side.batches[b].append_key(side.key_columns, r, other);
     return other == key;
   };
-  while (auto batch = next_checked_batch(*reader, *schema, cancel, kInMemoryMismatch)) {
+  const BatchChecks checks = side_checks(*schema, cancel);
+  while (auto batch = next_checked_batch(*reader, checks)) {
     if (batch->num_rows() == 0) continue;
     side.batch_starts.push_back(side.rows);
     side.batches.emplace_back(std::move(batch), plan);

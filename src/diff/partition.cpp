@@ -7,6 +7,7 @@
 #include <arrow/type.h>
 
 #include "diff/partition_file.h"
+#include "encoding/checked_batches.h"
 #include "lib/blake3_many.h"
 #include "lib/error.h"
 
@@ -93,11 +94,8 @@ SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vecto
   // hashes (two short BLAKE3 inputs per row) are computed side by side.
   RowGroup group;
   for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status status = reader->ReadNext(&batch);
-    if (status.ok() && !batch) break;
-    cancel.check();
-    arrow_ok(status);
+    std::shared_ptr<arrow::RecordBatch> batch = pull_batch(*reader, &cancel, CancelPoll::BatchOrError);
+    if (!batch) break;
     if (batch->schema().get() != schema.get() && !batch->schema()->Equals(*schema, /*check_metadata=*/true)) {
       throw EngineError::schema_mismatch("record batch schema changed during diff partitioning");
     }

@@ -4,6 +4,7 @@
 
 #include "contract/digest.h"
 #include "encoding/array_access.h"
+#include "encoding/checked_batches.h"
 #include "encoding/plan.h"
 #include "execution/kernels.h"
 #include "execution/row_kernels.h"
@@ -132,15 +133,8 @@ ContractRun ContractExecution::finish() {
 
 std::uint64_t execute_batches(arrow::RecordBatchReader& reader, const CancelFlag& cancel,
                               ContractExecution& execution) {
-  for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status status = reader.ReadNext(&batch);
-    // A set flag wins over whatever the reader produced with this item.
-    cancel.check();
-    arrow_ok(status);
-    if (!batch) break;
-    execution.process_batch(*batch);
-  }
+  // A set flag wins over whatever the reader produced with this item.
+  while (const auto batch = pull_batch(reader, &cancel, CancelPoll::EveryRead)) execution.process_batch(*batch);
   return execution.rows();
 }
 

@@ -25,8 +25,8 @@ using BoundRowCounts = std::map<std::string, std::uint64_t>;
 // counting rows (saturating); the rest stays bound. Throws the contract
 // error ReferenceUnbound "Row count rule `{}` needs a dataset bound to `{}`"
 // (path "$.dataset_rules.row_count_delta[<rule name>]") for a name nothing
-// is bound under, Cancelled when the flag is set after a batch is fetched,
-// and the Arrow error of a failing stream.
+// is bound under, Cancelled when the flag is set after any read of a
+// stream (its end included), and the Arrow error of a failing stream.
 BoundRowCounts resolve_row_count_datasets(const std::vector<CompiledRowCountDeltaRule>& rules, BoundDatasets& bound,
                                           const CancelFlag& cancel);
 
