@@ -13,7 +13,7 @@
 namespace cw {
 
 BoundRowCounts resolve_row_count_datasets(const std::vector<CompiledRowCountDeltaRule>& rules, BoundDatasets& bound,
-                                          const CancelFlag& cancel) {
+                                          const RunContext& run) {
   BoundRowCounts counts;
   for (const auto& rule : rules) {
     if (counts.count(rule.against_reference) != 0) continue;
@@ -25,7 +25,7 @@ BoundRowCounts resolve_row_count_datasets(const std::vector<CompiledRowCountDelt
           "$.dataset_rules.row_count_delta[" + rule.name + "]");
     }
     std::uint64_t total = 0;
-    while (const auto batch = pull_batch(*reader, &cancel, CancelPoll::EveryRead))
+    while (const auto batch = pull_batch(*reader, &run.cancel, CancelPoll::EveryRead))
       total = saturating_add(total, static_cast<std::uint64_t>(batch->num_rows()));
     reader.reset();
     counts.emplace(rule.against_reference, total);

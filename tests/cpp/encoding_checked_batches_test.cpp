@@ -70,20 +70,20 @@ TEST_P(PollOrder, FlagAgainstTheItemRead) {
   EXPECT_EQ(outcome_of([&] { return cw::next_checked_batch(*again, checks) != nullptr; }), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothPolicies, PollOrder,
-    ::testing::Values(PollCase{CancelPoll::EveryRead, Item::Batch, false, Outcome::Batch},
-                      PollCase{CancelPoll::EveryRead, Item::End, false, Outcome::End},
-                      PollCase{CancelPoll::EveryRead, Item::ReaderError, false, Outcome::Arrow},
-                      PollCase{CancelPoll::EveryRead, Item::Batch, true, Outcome::Cancelled},
-                      PollCase{CancelPoll::EveryRead, Item::End, true, Outcome::Cancelled},
-                      PollCase{CancelPoll::EveryRead, Item::ReaderError, true, Outcome::Cancelled},
-                      PollCase{CancelPoll::BatchOrError, Item::Batch, false, Outcome::Batch},
-                      PollCase{CancelPoll::BatchOrError, Item::End, false, Outcome::End},
-                      PollCase{CancelPoll::BatchOrError, Item::ReaderError, false, Outcome::Arrow},
-                      PollCase{CancelPoll::BatchOrError, Item::Batch, true, Outcome::Cancelled},
-                      PollCase{CancelPoll::BatchOrError, Item::End, true, Outcome::End},
-                      PollCase{CancelPoll::BatchOrError, Item::ReaderError, true, Outcome::Cancelled}));
+INSTANTIATE_TEST_SUITE_P(BothPolicies, PollOrder,
+                         ::testing::Values(PollCase{CancelPoll::EveryRead, Item::Batch, false, Outcome::Batch},
+                                           PollCase{CancelPoll::EveryRead, Item::End, false, Outcome::End},
+                                           PollCase{CancelPoll::EveryRead, Item::ReaderError, false, Outcome::Arrow},
+                                           PollCase{CancelPoll::EveryRead, Item::Batch, true, Outcome::Cancelled},
+                                           PollCase{CancelPoll::EveryRead, Item::End, true, Outcome::Cancelled},
+                                           PollCase{CancelPoll::EveryRead, Item::ReaderError, true, Outcome::Cancelled},
+                                           PollCase{CancelPoll::BatchOrError, Item::Batch, false, Outcome::Batch},
+                                           PollCase{CancelPoll::BatchOrError, Item::End, false, Outcome::End},
+                                           PollCase{CancelPoll::BatchOrError, Item::ReaderError, false, Outcome::Arrow},
+                                           PollCase{CancelPoll::BatchOrError, Item::Batch, true, Outcome::Cancelled},
+                                           PollCase{CancelPoll::BatchOrError, Item::End, true, Outcome::End},
+                                           PollCase{CancelPoll::BatchOrError, Item::ReaderError, true,
+                                                    Outcome::Cancelled}));
 
 TEST(PollOrder, NoFlagNeverCancels) {
   for (const CancelPoll poll : {CancelPoll::EveryRead, CancelPoll::BatchOrError}) {
@@ -108,11 +108,11 @@ TEST(PollOrder, EachLoopAtTheEndOfAnEmptyStream) {
             }),
             Outcome::Cancelled);
 
-  const cw::AccountChain root = cw::new_root_account(options.limits);
-  EXPECT_EQ(cw::load_before_side(reader_of(Item::End), {"k"}, root, options.cancel).rows, 0u);
+  const cw::RunContext run{cw::new_root_account(options.limits), options.cancel};
+  EXPECT_EQ(cw::load_before_side(reader_of(Item::End), {"k"}, run).rows, 0u);
   const cw::SpillAreaRef area = cw::SpillArea::create();
-  cw::ChunkedReservation temp(root);
-  EXPECT_EQ(cw::partition_diff_side(reader_of(Item::End), {"k"}, *area, root, temp, options.cancel).rows, 0u);
+  cw::ChunkedReservation temp(run.chain);
+  EXPECT_EQ(cw::partition_diff_side(reader_of(Item::End), {"k"}, *area, run, temp).rows, 0u);
 }
 
 }  // namespace
