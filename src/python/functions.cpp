@@ -193,13 +193,17 @@ PyObject* wrap_benchmark_fingerprint_arrow(Args a) {
   return released([&] { return api::benchmark_fingerprint(std::move(source), version); });
 }
 
-PyObject* wrap_check_arrow(Args a) {
+// check_arrow takes `threads`; validate_arrow and validate_fast_arrow (the
+// same function under another name) do not.
+PyObject* check_entry(Args& a, bool threads) {
   RecordBatchReaderPtr source = a.stream();
   const std::string contract_json = a.str();
-  const ExecutionOptions options = a.execution(/*row_count_hint=*/true, /*threads=*/true);
+  const ExecutionOptions options = a.execution(/*row_count_hint=*/true, threads);
   ReferenceList references = a.references();
   return released([&] { return api::check(std::move(source), contract_json, options, std::move(references)); });
 }
+
+PyObject* wrap_check_arrow(Args a) { return check_entry(a, /*threads=*/true); }
 
 PyObject* wrap_benchmark_check_arrow(Args a) {
   RecordBatchReaderPtr source = a.stream();
@@ -249,14 +253,7 @@ PyObject* wrap_assemble_evidence_unchecked_arrow(Args a) {
   return released([&] { return api::assemble_evidence_unchecked(std::move(source), contract_json, report_json); });
 }
 
-// validate_fast_arrow is validate_arrow under another name.
-PyObject* wrap_validate_arrow(Args a) {
-  RecordBatchReaderPtr source = a.stream();
-  const std::string contract_json = a.str();
-  const ExecutionOptions options = a.execution(/*row_count_hint=*/true, /*threads=*/false);
-  ReferenceList references = a.references();
-  return released([&] { return api::check(std::move(source), contract_json, options, std::move(references)); });
-}
+PyObject* wrap_validate_arrow(Args a) { return check_entry(a, /*threads=*/false); }
 
 PyObject* wrap_diff_arrow(Args a) {
   RecordBatchReaderPtr before = a.stream();
