@@ -1,4 +1,6 @@
-// The module's function table: 22 records in registration order.
+// The module's function table (22 records in registration order), and how
+// a function's work runs: under the panic guard, with the GIL released
+// around the engine's part.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -15,9 +17,8 @@ PyMethodDef* function_table();
 
 // Runs `fn` under the module's panic guard: EngineError becomes its module
 // exception, std::bad_alloc MemoryError, any other C++ exception the panic
-// exception; nothing unwinds
-// into the interpreter. Returns what `fn` returned, or NULL with an
-// exception set.
+// exception; nothing unwinds into the interpreter. Returns what `fn`
+// returned, or NULL with an exception set.
 template <class Fn>
 PyObject* guarded(Fn&& fn) noexcept {
   try {
