@@ -14,41 +14,47 @@
 #include <string>
 #include <vector>
 
-#include "distinct/exact.h"
+#include "analysis/column_scan.h"
+#include "contract/plan.h"
 #include "json/value.h"
 #include "lib/arrow_util.h"
+#include "lib/resource.h"
 
 namespace cw {
 
+// The caller chooses every option (the module's function description holds
+// their defaults); only the output and sample limits are fixed.
 struct SuggestOptions {
   std::uint64_t max_memory_bytes = 0;
   std::uint64_t max_temp_bytes = 0;
-  std::uint64_t max_output_records = 100000;
-  std::uint64_t max_samples = 100;
+  std::uint64_t max_output_records = kDefaultMaxOutputRecords;
+  std::uint64_t max_samples = kDefaultMaxSamples;
   // The most distinct texts a column may have and still get an allowed list.
-  std::uint64_t max_categories = 20;
+  std::uint64_t max_categories = 0;
   // Share of the observed range added below the minimum and above the maximum.
   double range_tolerance = 0.0;
   bool infer_uniqueness = false;
   bool infer_categories = false;
   bool infer_required = false;
-  bool infer_ranges = true;
-  bool infer_row_count = true;
+  bool infer_ranges = false;
+  bool infer_row_count = false;
   std::optional<std::uint64_t> row_count_hint;  // sizes the exact states' buffers
 };
 
 // The kind in which a column's range is held.
 enum class RangeKind : std::uint8_t { Signed = 0, Unsigned = 1, Float = 2, None = 255 };
 
-// What the scan gathered of one column. The range starts empty (minimum at
-// the top of the kind, maximum and previous at the bottom); `observed`
-// counts the values that entered it (non-null, and for floats finite).
-struct SuggestColumnProfile {
+// What the scan gathered of one column: the scan's counts and exact state
+// (present when uniqueness is inferred), and the suggestion's own. The
+// range starts empty (minimum at the top of the kind, maximum and previous
+// at the bottom); `observed` counts the values that entered it (non-null,
+// and for floats finite).
+struct SuggestColumnProfile : ScannedColumn {
   // Distinct texts in byte order; present only for text columns when
   // categories are inferred, and dropped for good once it outgrows
   // max_categories.
   std::optional<std::set<std::string, std::less<>>> categories;
-  std::optional<ExactState> exact;  // canonical bytes of every non-null cell
+  CompiledTypeKind kind = CompiledTypeKind::NullOnly;  // as analysis_type_kind gives it
   RangeKind range_kind = RangeKind::None;
   bool monotonic = true;  // no value was below the one before it
   std::int64_t signed_min = std::numeric_limits<std::int64_t>::max();
@@ -61,8 +67,6 @@ struct SuggestColumnProfile {
   double float_max = -std::numeric_limits<double>::infinity();
   double float_previous = -std::numeric_limits<double>::infinity();
   std::uint64_t observed = 0;
-  std::uint64_t null_count = 0;
-  std::uint64_t non_null_count = 0;
   bool timestamp = false;
 };
 

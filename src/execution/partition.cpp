@@ -9,8 +9,8 @@
 #include <thread>
 #include <variant>
 
-#include "contract/digest.h"
 #include "encoding/array_access.h"
+#include "encoding/checked_batches.h"
 #include "encoding/v2.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
@@ -80,15 +80,14 @@ void run_partition_worker(PartitionQueue& queue, PartitionResultSlots& results, 
   }
 }
 
-// The reports merged in partition order into one.
+// The reports merged in partition order into one: the counts, findings
+// and metrics here, the rest as every report is finished.
 ValidationReport merge_partition_reports(std::vector<ValidationReport>& reports, const CompiledPlan& plan,
                                          const ExecutionOptions& options) {
   const std::uint64_t limit = std::min(options.limits.max_samples, plan.max_findings);
   ValidationReport merged;
   for (ValidationReport& report : reports) {
     merged.violation_count = saturating_add(merged.violation_count, report.violation_count);
-    if (report.evaluated_indices.size() > merged.evaluated_indices.size())
-      merged.evaluated_indices = report.evaluated_indices;
     if (merged.evaluated_columns.size() < report.evaluated_columns.size())
       merged.evaluated_columns.resize(report.evaluated_columns.size(), 0);
     for (std::size_t i = 0; i < report.evaluated_columns.size(); ++i)
@@ -107,12 +106,7 @@ ValidationReport merge_partition_reports(std::vector<ValidationReport>& reports,
         saturating_add(merged.metrics.capacity_growth_events, report.metrics.capacity_growth_events);
     report = ValidationReport();  // released as it is merged
   }
-  merged.compiled_plan_digest = compute_compiled_plan_digest(plan);
-  merged.schema_digest = compute_schema_digest(plan);
-  merged.mode = "rules_only";
-  merged.resources = options.limits;
-  merged.valid = merged.violation_count == 0;
-  merged.truncated = merged.findings.size() < merged.violation_count;
+  finish_validation_report(merged, plan, options.limits);
   return merged;
 }
 
@@ -218,22 +212,19 @@ std::uint64_t execute_partitions_with_fingerprints(std::deque<RecordBatchReaderP
   fp_options.version = kFingerprintV2;
   while (!readers.empty()) {
     for (;;) {
-      std::shared_ptr<arrow::RecordBatch> batch;
-      arrow::Status status = arrow::Status::OK();
-      status = readers.front()->ReadNext(&batch);
+      StreamRead read = read_stream_item(*readers.front());
       std::optional<EngineError> fingerprint_error;
-      if (status.ok() && batch) {
+      if (read.status.ok() && read.batch) {
         // The partition's fingerprint sees the batch first; its failure
         // travels as an error of the reader, so the cancel flag still wins.
         try {
-          check_batch_structure(*batch);
-          update_fingerprint_v2(*active, *batch);
+          check_batch_structure(*read.batch);
+          update_fingerprint_v2(*active, *read.batch);
         } catch (const EngineError& e) {
           fingerprint_error = EngineError::arrow(e.display());
         }
       }
-      cancel.check();
-      arrow_ok(status);
+      const auto batch = settle_stream_item(std::move(read), &cancel, CancelPoll::EveryRead);
       if (fingerprint_error) throw std::move(*fingerprint_error);
       if (!batch) break;
       execution.process_batch(*batch);

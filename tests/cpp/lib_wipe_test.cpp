@@ -19,8 +19,7 @@ TEST(Wipe, EveryHolderIsZeroedWhenItsScopeEnds) {
   try {
     const WipeOnExit a(text), b(maybe), c(absent), d(raw, sizeof raw), e(bytes);
     throw std::runtime_error("the scope ends by an error");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(text, std::string(11, '\0'));
   EXPECT_EQ(*maybe, std::string(3, '\0'));
   EXPECT_FALSE(absent.has_value());
