@@ -71,6 +71,18 @@ inline CellLayout cell_layout_of(const arrow::DataType& type) {
   return CellLayout{A::Nested, info.tag, 0};
 }
 
+// Copies one value of `width` bytes (1, 2, 4, 8 or 16): constant sizes keep
+// the copies inline.
+inline void copy_fixed_value(std::uint8_t* out, const std::uint8_t* value, int width) {
+  switch (width) {
+    case 1: *out = *value; break;
+    case 2: std::memcpy(out, value, 2); break;
+    case 4: std::memcpy(out, value, 4); break;
+    case 8: std::memcpy(out, value, 8); break;
+    default: std::memcpy(out, value, 16); break;
+  }
+}
+
 // List, LargeList and FixedSizeList cells whose items are of one
 // fixed-width type, with the list type dispatched once per array instead of
 // once per cell.
@@ -148,14 +160,7 @@ class CellWriter {
     switch (layout_.access) {
       case Access::Fixed: {
         out[0] = static_cast<std::uint8_t>(layout_.tag);
-        const std::uint8_t* v = values_ + row * layout_.width;
-        switch (layout_.width) {  // constant sizes keep the copies inline
-          case 1: out[1] = *v; break;
-          case 2: std::memcpy(out + 1, v, 2); break;
-          case 4: std::memcpy(out + 1, v, 4); break;
-          case 8: std::memcpy(out + 1, v, 8); break;
-          default: std::memcpy(out + 1, v, 16); break;
-        }
+        copy_fixed_value(out + 1, values_ + row * layout_.width, layout_.width);
         return out + 1 + layout_.width;
       }
       case Access::Boolean:

@@ -154,14 +154,7 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
         if (c.width > 0) {
           store_le<std::uint64_t>(p, 1 + static_cast<std::uint64_t>(c.width));
           p[8] = static_cast<std::uint8_t>(enc.tag);
-          const std::uint8_t* v = c.values + r * c.width;
-          switch (c.width) {  // constant sizes keep the copies inline
-            case 1: p[9] = *v; break;
-            case 2: std::memcpy(p + 9, v, 2); break;
-            case 4: std::memcpy(p + 9, v, 4); break;
-            case 8: std::memcpy(p + 9, v, 8); break;
-            default: std::memcpy(p + 9, v, 16); break;
-          }
+          copy_fixed_value(p + 9, c.values + r * c.width, c.width);
           stage.commit(kPrefix + 9 + static_cast<std::size_t>(c.width));
         } else if (enc.kind == CellEncoder::Kind::Boolean) {
           store_le<std::uint64_t>(p, 2);
