@@ -38,8 +38,7 @@ Blake3 new_fingerprint_v1_hasher(const arrow::Schema& schema) {
     h.update_tag(tags::kSchemaFieldV1);
     h.update_framed(field->name());
     h.update_framed(type_display(*field->type()));
-    const std::uint8_t nullable = field->nullable() ? 1 : 0;
-    h.update(&nullable, 1);
+    h.update_byte(field->nullable() ? 1 : 0);
   }
   h.update_tag(tags::kFingerprintBodyV1);
   return h;
