@@ -1,5 +1,6 @@
 #include "analysis/draft_contract.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 #include "contract/plan.h"
 #include "distinct/exact.h"
 #include "lib/digest_tags.h"
+#include "lib/error.h"
 #include "lib/version.h"
 
 namespace cw {
@@ -70,6 +72,7 @@ json::Value type_member(const arrow::DataType& type) {
     out.set("unit", json::Value::string(
                         contract::timestamp_unit_json_name(static_cast<contract::TimestampUnitAst>(compiled.unit))));
     // Arrow spells "no time zone" as the empty text.
+    require_utf8(ts.timezone(), DataText::TimeZone);
     out.set("timezone", ts.timezone().empty() ? json::Value::null() : json::Value::string(ts.timezone()));
     return out;
   }
@@ -107,27 +110,78 @@ std::uint64_t unsigned_pad(std::uint64_t min, std::uint64_t max, double t) {
   return static_cast<std::uint64_t>(pad);
 }
 
-// "min" and "max" widened by the tolerance. Only called for a column whose
-// range saw at least one value, so min <= max holds.
-void set_range(json::Value& rule, const SuggestColumnProfile& s, double t) {
+// The values a column of this kind can hold. A widened bound outside them
+// would make the reviewed draft fail to compile: an Int8 minimum of -160 is
+// refused outright, and a Float32 bound beyond the largest finite f32 is read
+// back as infinite and refused too.
+struct SignedLimits {
+  std::int64_t lowest;
+  std::int64_t highest;
+};
+
+template <typename T>
+constexpr SignedLimits signed_limits_of() {
+  return {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max()};
+}
+
+SignedLimits signed_limits(CompiledTypeKind kind) {
+  switch (kind) {
+    case CompiledTypeKind::I8: return signed_limits_of<std::int8_t>();
+    case CompiledTypeKind::I16: return signed_limits_of<std::int16_t>();
+    case CompiledTypeKind::I32: return signed_limits_of<std::int32_t>();
+    default: return signed_limits_of<std::int64_t>();
+  }
+}
+
+std::uint64_t unsigned_highest(CompiledTypeKind kind) {
+  switch (kind) {
+    case CompiledTypeKind::U8: return std::numeric_limits<std::uint8_t>::max();
+    case CompiledTypeKind::U16: return std::numeric_limits<std::uint16_t>::max();
+    case CompiledTypeKind::U32: return std::numeric_limits<std::uint32_t>::max();
+    default: return kU64Max;
+  }
+}
+
+// A Float32 bound held in f64 and kept within the finite f32 range. The
+// observed values are f32 values, so a bound at or beyond them stays at or
+// beyond them when its text is rounded to the nearest f32, and the largest
+// finite f32 is written exactly, so it never reads back as infinite.
+double within_f32(double bound) {
+  constexpr double kF32Max = std::numeric_limits<float>::max();
+  if (std::isnan(bound)) return bound;
+  return std::clamp(bound, -kF32Max, kF32Max);
+}
+
+// "min" and "max" widened by the tolerance, then kept within what the
+// column's type can hold. Only called for a column whose range saw at least
+// one value, so min <= max holds.
+void set_range(json::Value& rule, const SuggestColumnProfile& s, CompiledTypeKind kind, double t) {
   switch (s.range_kind) {
     case RangeKind::Signed: {
       const std::int64_t pad = signed_pad(s.signed_min, s.signed_max, t);
-      rule.set("min", json::Value::number(saturating_sub_i64(s.signed_min, pad)));
-      rule.set("max", json::Value::number(saturating_add_i64(s.signed_max, pad)));
+      const SignedLimits limits = signed_limits(kind);
+      rule.set("min", json::Value::number(std::max(saturating_sub_i64(s.signed_min, pad), limits.lowest)));
+      rule.set("max", json::Value::number(std::min(saturating_add_i64(s.signed_max, pad), limits.highest)));
       return;
     }
     case RangeKind::Unsigned: {
       const std::uint64_t pad = unsigned_pad(s.unsigned_min, s.unsigned_max, t);
+      const std::uint64_t widened = s.unsigned_max > kU64Max - pad ? kU64Max : s.unsigned_max + pad;
       rule.set("min", json::Value::number(s.unsigned_min > pad ? s.unsigned_min - pad : 0));
-      rule.set("max", json::Value::number(s.unsigned_max > kU64Max - pad ? kU64Max : s.unsigned_max + pad));
+      rule.set("max", json::Value::number(std::min(widened, unsigned_highest(kind))));
       return;
     }
     case RangeKind::Float: {
-      // Not rounded; a bound that is not finite is written as null.
+      // Not rounded; a Float64 bound that is not finite is written as null.
       const double pad = (s.float_max - s.float_min) * t;
-      rule.set("min", json::Value::float64(s.float_min - pad));
-      rule.set("max", json::Value::float64(s.float_max + pad));
+      double min = s.float_min - pad;
+      double max = s.float_max + pad;
+      if (kind == CompiledTypeKind::F32) {
+        min = within_f32(min);
+        max = within_f32(max);
+      }
+      rule.set("min", json::Value::float64(min));
+      rule.set("max", json::Value::float64(max));
       return;
     }
     case RangeKind::None: return;
@@ -183,12 +237,15 @@ json::Value build_suggested_contract(const arrow::FieldVector& fields, std::vect
           rule.set("max", json::Value::null());
         }
       } else {
-        set_range(rule, s, options.range_tolerance);
+        set_range(rule, s, analysis_type_kind(*field.type()), options.range_tolerance);
       }
     }
     if (s.categories && !s.categories->empty()) {
       json::Value allowed = json::Value::array();
-      for (const auto& text : *s.categories) allowed.push(json::Value::string(text));
+      for (const auto& text : *s.categories) {
+        require_utf8(text, DataText::CategoryText);
+        allowed.push(json::Value::string(text));
+      }
       rule.set("allowed", std::move(allowed));
     }
     s.categories.reset();

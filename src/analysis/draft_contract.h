@@ -8,8 +8,10 @@
 // "dataset_fingerprint", "review", "rows_observed", "uniqueness_inferred"},
 // "version": "corbelwick.contract.v2"}. A rule holds "type" (for the types a
 // contract can name), "not_null" (no null among rows read), "required",
-// "min"/"max" (ranges widened by the tolerance) and "allowed" (the
-// surviving categories), each only where it applies.
+// "min"/"max" (ranges widened by the tolerance, but never past what the
+// column's type can hold, so that the draft compiles once it is made active
+// and the data it came from passes it) and "allowed" (the surviving
+// categories), each only where it applies.
 //
 // A bound is written only where it is a real one: a column whose range saw
 // no value (an empty stream, nulls only, floats that were all NaN or

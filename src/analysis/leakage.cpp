@@ -12,9 +12,9 @@
 #include "distinct/exact.h"
 #include "encoding/plan.h"
 #include "encoding/type_display.h"
-#include "lib/cancel.h"
 #include "lib/digest_tags.h"
 #include "lib/resource.h"
+#include "lib/run_context.h"
 #include "lib/spill_area.h"
 
 namespace cw {
@@ -191,7 +191,6 @@ const char* leakage_mode_name(LeakageMode mode) { return mode == LeakageMode::Ke
 
 LeakageResult detect_leakage(RecordBatchReaderPtr train, RecordBatchReaderPtr test, std::vector<std::string> keys,
                              const LeakageOptions& options) {
-  const CancelFlag cancel;
   const std::shared_ptr<arrow::Schema> train_schema = train->schema();
   const std::shared_ptr<arrow::Schema> test_schema = test->schema();
   const LeakageMode mode = keys.empty() ? LeakageMode::FullRow : LeakageMode::Key;
@@ -220,12 +219,12 @@ LeakageResult detect_leakage(RecordBatchReaderPtr train, RecordBatchReaderPtr te
   // that holds it.
   const SpillAreaRef area = SpillArea::create();
   const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, 100000, options.max_samples};
-  const AccountChain root = new_root_account(limits);
-  const AccountChain train_account = new_child_account(root, options.max_memory_bytes, options.max_temp_bytes);
-  const AccountChain test_account = new_child_account(root, options.max_memory_bytes, options.max_temp_bytes);
+  const RunContext run{new_root_account(limits)};
+  const CancelFlag& cancel = run.cancel;
+  // Each side's set is on a child account of its own.
   const std::uint64_t buffer_entries = identity_buffer_entries(options.max_memory_bytes);
-  ExactState train_set = new_exact_state(ExactValueKind::Bytes, train_account, area, buffer_entries, cancel);
-  ExactState test_set = new_exact_state(ExactValueKind::Bytes, test_account, area, buffer_entries, cancel);
+  ExactState train_set = new_run_exact_state(ExactValueKind::Bytes, run, area, buffer_entries);
+  ExactState test_set = new_run_exact_state(ExactValueKind::Bytes, run, area, buffer_entries);
 
   LeakageResult result;
   result.mode = mode;

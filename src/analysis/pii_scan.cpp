@@ -13,6 +13,7 @@
 #include "lib/digest_tags.h"
 #include "lib/error.h"
 #include "lib/os_random.h"
+#include "lib/arrow_util.h"
 #include "lib/saturating.h"
 #include "lib/text.h"
 #include "lib/wipe.h"
@@ -88,6 +89,8 @@ std::string pii_value_fingerprint(const PiiFingerprintKey& key, std::string_view
 PiiScanResult scan_pii(RecordBatchReaderPtr reader, std::uint64_t max_findings, const PiiFingerprintKey& key) {
   const PiiRegexes& regexes = builtin_pii_regexes();
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
+  // Findings name their column.
+  require_utf8_field_names(*schema);
   const auto width = static_cast<std::size_t>(schema->num_fields());
   std::vector<bool> numeric(width);
   for (std::size_t j = 0; j < width; ++j)

@@ -6,30 +6,24 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
-#include "analysis/distinct_cells.h"
+#include "analysis/column_scan.h"
 #include "analysis/stream.h"
 #include "distinct/exact.h"
 #include "encoding/array_access.h"
 #include "encoding/fingerprint.h"
 #include "encoding/type_display.h"
-#include "lib/cancel.h"
-#include "lib/resource.h"
-#include "lib/saturating.h"
-#include "lib/spill_area.h"
+#include "lib/arrow_util.h"
+#include "lib/run_context.h"
 
 namespace cw {
 
 namespace {
 
-struct ProfileColumnState {
+struct ProfileColumnState : ScannedColumn {
   bool min_present = false;
   double min = 0.0;
   bool max_present = false;
   double max = 0.0;
-  std::optional<ExactState> exact;
-  std::uint64_t null_count = 0;
-  std::uint64_t non_null_count = 0;
-  bool distinct_limited = false;
   CompiledTypeKind kind = CompiledTypeKind::NullOnly;
 };
 
@@ -115,52 +109,23 @@ DistinctMode parse_distinct_mode(std::string_view text) {
 ProfileResult profile_stream(RecordBatchReaderPtr reader, const ProfileOptions& options) {
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
   const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, 100000, 100};
-  const AccountChain root = new_root_account(limits);
-  const CancelFlag cancel;
+  const RunContext run{new_root_account(limits), CancelFlag(), options.row_count_hint};
 
+  // Every column is named with its type in the result. A type's text
+  // quotes what it holds but a list's item name, which it writes as given.
+  require_utf8_field_names(*schema);
   std::vector<ProfileColumnState> columns(static_cast<std::size_t>(schema->num_fields()));
+  std::vector<std::string> data_types(columns.size());
   for (std::size_t j = 0; j < columns.size(); ++j) {
-    columns[j].kind = analysis_type_kind(*schema->field(static_cast<int>(j))->type());
+    const arrow::DataType& type = *schema->field(static_cast<int>(j))->type();
+    columns[j].kind = analysis_type_kind(type);
+    data_types[j] = type_display(type);
+    require_utf8(data_types[j], DataText::FieldName);
   }
-  SpillAreaRef area;
-  if (options.distinct == DistinctMode::Exact) {
-    area = SpillArea::create();
-    const auto buffer_hint = shared_buffer_hint(options.row_count_hint, options.max_memory_bytes, columns.size());
-    for (auto& column : columns) {
-      column.exact.emplace(new_exact_state(ExactValueKind::Bytes,
-                                           new_child_account(root, options.max_memory_bytes, options.max_temp_bytes),
-                                           area, buffer_hint, cancel));
-    }
-  }
-  FingerprintV1State fingerprint(*schema);
-
-  const BatchChecks checks{*schema, "record batch schema changed during profiling"};
-  DistinctCellFeed feed;
-  std::uint64_t rows = 0;
-  while (auto batch = next_checked_batch(*reader, checks)) {
-    fingerprint.update(*batch);
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-      ProfileColumnState& s = columns[j];
-      const arrow::ArrayData& d = *batch->column_data(static_cast<int>(j));
-      const auto valid = static_cast<std::uint64_t>(Validity(d).count_valid(0, d.length));
-      s.non_null_count = saturating_add(s.non_null_count, valid);
-      s.null_count = saturating_add(s.null_count, static_cast<std::uint64_t>(d.length) - valid);
-      if (s.exact) {
-        try {
-          feed.insert_non_null(d, rows, *s.exact);
-        } catch (const EngineError& e) {
-          if (e.code() != ErrorCode::ResourceLimit) throw;
-          // This column's count ends here; its runs and reservations go
-          // with its state, and the rest of the profile goes on.
-          s.exact.reset();
-          s.distinct_limited = true;
-        }
-      }
-      update_range(s, d);
-    }
-    rows = saturating_add(rows, static_cast<std::uint64_t>(batch->num_rows()));
-  }
-  reader.reset();
+  const ColumnScanSetup setup{"record batch schema changed during profiling", options.distinct == DistinctMode::Exact,
+                              ExactLimit::Column};
+  ColumnScanTotals scanned = scan_columns(std::move(reader), columns, setup, run,
+                                          [](ProfileColumnState& s, const arrow::ArrayData& d) { update_range(s, d); });
 
   ProfileResult result;
   result.columns.reserve(columns.size());
@@ -176,14 +141,14 @@ ProfileResult profile_stream(RecordBatchReaderPtr reader, const ProfileOptions& 
     if (s.min_present) out.min = s.min;
     if (s.max_present) out.max = s.max;
     out.name = field.name();
-    out.data_type = type_display(*field.type());
+    out.data_type = std::move(data_types[j]);
     out.null_count = s.null_count;
     out.non_null_count = s.non_null_count;
     out.distinct_limited = s.distinct_limited;
     result.columns.push_back(std::move(out));
   }
-  result.fingerprint = format_fingerprint_text(fingerprint.finish());
-  result.rows = rows;
+  result.fingerprint = format_fingerprint_text(scanned.fingerprint);
+  result.rows = scanned.rows;
   return result;
 }
 

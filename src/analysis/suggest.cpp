@@ -6,15 +6,13 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
-#include "analysis/distinct_cells.h"
+#include "analysis/column_scan.h"
 #include "analysis/draft_contract.h"
 #include "analysis/stream.h"
 #include "encoding/array_access.h"
 #include "encoding/fingerprint.h"
-#include "lib/cancel.h"
-#include "lib/resource.h"
-#include "lib/saturating.h"
-#include "lib/spill_area.h"
+#include "lib/arrow_util.h"
+#include "lib/run_context.h"
 
 namespace cw {
 
@@ -108,52 +106,33 @@ void update_categories(SuggestColumnProfile& s, const arrow::ArrayData& d, std::
 json::Value suggest_contract(RecordBatchReaderPtr reader, const SuggestOptions& options) {
   check_suggest_options(options);
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
+  // Every field names a rule of the draft.
+  require_utf8_field_names(*schema);
   const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, options.max_output_records,
                               options.max_samples};
-  const AccountChain root = new_root_account(limits);
-  const CancelFlag cancel;
-  SpillAreaRef area;
-  if (options.infer_uniqueness) area = SpillArea::create();
+  const RunContext run{new_root_account(limits), CancelFlag(), options.row_count_hint};
 
   const auto n = static_cast<std::size_t>(schema->num_fields());
   std::vector<SuggestColumnProfile> profiles(n);
-  std::vector<CompiledTypeKind> kinds(n);
-  const auto buffer_hint = shared_buffer_hint(options.row_count_hint, options.max_memory_bytes, n);
   for (std::size_t j = 0; j < n; ++j) {
     SuggestColumnProfile& s = profiles[j];
-    kinds[j] = analysis_type_kind(*schema->field(static_cast<int>(j))->type());
-    s.range_kind = range_kind_of(kinds[j]);
-    s.timestamp = kinds[j] == CompiledTypeKind::Timestamp;
-    if (options.infer_categories && is_string_type(kinds[j])) s.categories.emplace();
-    if (options.infer_uniqueness) {
-      s.exact.emplace(new_exact_state(ExactValueKind::Bytes,
-                                      new_child_account(root, options.max_memory_bytes, options.max_temp_bytes), area,
-                                      buffer_hint, cancel));
-    }
+    s.kind = analysis_type_kind(*schema->field(static_cast<int>(j))->type());
+    s.range_kind = range_kind_of(s.kind);
+    s.timestamp = s.kind == CompiledTypeKind::Timestamp;
+    if (options.infer_categories && is_string_type(s.kind)) s.categories.emplace();
   }
-  FingerprintV1State fingerprint(*schema);
 
-  const BatchChecks checks{*schema, "record batch schema changed during suggestion"};
-  DistinctCellFeed feed;
-  std::uint64_t rows = 0;
-  while (auto batch = next_checked_batch(*reader, checks)) {
-    fingerprint.update(*batch);
-    for (std::size_t j = 0; j < n; ++j) {
-      SuggestColumnProfile& s = profiles[j];
-      const arrow::ArrayData& d = *batch->column_data(static_cast<int>(j));
-      const auto valid = static_cast<std::uint64_t>(Validity(d).count_valid(0, d.length));
-      s.non_null_count = saturating_add(s.non_null_count, valid);
-      s.null_count = saturating_add(s.null_count, static_cast<std::uint64_t>(d.length) - valid);
-      // Unlike the profile, a resource limit here ends the call.
-      if (s.exact) feed.insert_non_null(d, rows, *s.exact);
-      update_range(s, kinds[j], d);
-      if (s.categories) update_categories(s, d, options.max_categories);
-    }
-    rows = saturating_add(rows, static_cast<std::uint64_t>(batch->num_rows()));
-  }
-  reader.reset();
-  const std::string digits = to_hex(fingerprint.finish().digest);
-  return build_suggested_contract(schema->fields(), profiles, rows, digits, options);
+  // Unlike the profile, a resource limit met by an exact state ends the
+  // call.
+  const ColumnScanSetup setup{"record batch schema changed during suggestion", options.infer_uniqueness,
+                              ExactLimit::Call};
+  const ColumnScanTotals scanned =
+      scan_columns(std::move(reader), profiles, setup, run, [&](SuggestColumnProfile& s, const arrow::ArrayData& d) {
+        update_range(s, s.kind, d);
+        if (s.categories) update_categories(s, d, options.max_categories);
+      });
+  const std::string digits = to_hex(scanned.fingerprint.digest);
+  return build_suggested_contract(schema->fields(), profiles, scanned.rows, digits, options);
 }
 
 }  // namespace cw

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "distinct/exact.h"
+#include "analysis/column_scan.h"
+#include "contract/plan.h"
 #include "json/value.h"
 #include "lib/arrow_util.h"
 
@@ -40,15 +41,17 @@ struct SuggestOptions {
 // The kind in which a column's range is held.
 enum class RangeKind : std::uint8_t { Signed = 0, Unsigned = 1, Float = 2, None = 255 };
 
-// What the scan gathered of one column. The range starts empty (minimum at
-// the top of the kind, maximum and previous at the bottom); `observed`
-// counts the values that entered it (non-null, and for floats finite).
-struct SuggestColumnProfile {
+// What the scan gathered of one column: the scan's counts and exact state
+// (present when uniqueness is inferred), and the suggestion's own. The
+// range starts empty (minimum at the top of the kind, maximum and previous
+// at the bottom); `observed` counts the values that entered it (non-null,
+// and for floats finite).
+struct SuggestColumnProfile : ScannedColumn {
   // Distinct texts in byte order; present only for text columns when
   // categories are inferred, and dropped for good once it outgrows
   // max_categories.
   std::optional<std::set<std::string, std::less<>>> categories;
-  std::optional<ExactState> exact;  // canonical bytes of every non-null cell
+  CompiledTypeKind kind = CompiledTypeKind::NullOnly;  // as analysis_type_kind gives it
   RangeKind range_kind = RangeKind::None;
   bool monotonic = true;  // no value was below the one before it
   std::int64_t signed_min = std::numeric_limits<std::int64_t>::max();
@@ -61,8 +64,6 @@ struct SuggestColumnProfile {
   double float_max = -std::numeric_limits<double>::infinity();
   double float_previous = -std::numeric_limits<double>::infinity();
   std::uint64_t observed = 0;
-  std::uint64_t null_count = 0;
-  std::uint64_t non_null_count = 0;
   bool timestamp = false;
 };
 

@@ -7,6 +7,7 @@
 #include <arrow/type.h>
 
 #include "diff/partition_file.h"
+#include "encoding/checked_batches.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -116,25 +117,19 @@ class RowCells {
   std::uint64_t nulls_ = 0;
 };
 
-// The next batch of a side's stream, checked before any cell is read.
-std::shared_ptr<arrow::RecordBatch> next_checked_batch(arrow::RecordBatchReader& reader, const arrow::Schema& schema,
-                                                       const CancelFlag& cancel, const char* mismatch) {
-  std::shared_ptr<arrow::RecordBatch> batch;
-  const arrow::Status status = reader.ReadNext(&batch);
-  if (!status.ok() || batch) cancel.check();
-  arrow_ok(status);
-  if (!batch) return nullptr;
-  if (batch->schema().get() != &schema && !batch->schema()->Equals(schema, /*check_metadata=*/true)) {
-    throw EngineError::schema_mismatch(mismatch);
-  }
-  // Batches come from outside: offsets, views and buffer sizes are checked
-  // here, before the encoders read any cell in place.
-  check_batch_structure(*batch);
-  for (const auto& column : batch->column_data()) check_cell_layout(*column);
-  return batch;
+// How a side's stream is read: every column is checked before the encoders
+// read any cell in place, and a stream that ends cleanly ends the side
+// whatever the flag.
+BatchChecks side_checks(const arrow::Schema& schema, const RunContext& run) {
+  return BatchChecks{schema, "record batch schema changed during in-memory diff", nullptr, &run.cancel,
+                     CancelPoll::BatchOrError};
 }
 
-constexpr const char* kInMemoryMismatch = "record batch schema changed during in-memory diff";
+// A side's or a partition pair's memory account: the call's memory limit,
+// no temporary storage of its own.
+AccountChain memory_child_account(const RunContext& run) {
+  return new_child_account(run.chain, run.limits().max_memory_bytes, 0);
+}
 
 // Names of the columns whose cells differ between two rows.
 std::vector<std::string> changed_columns_of(const DiffBatch& a, std::int64_t ra, const DiffBatch& b, std::int64_t rb,
@@ -150,10 +145,10 @@ std::vector<std::string> changed_columns_of(const DiffBatch& a, std::int64_t ra,
 
 // What both sides set up before their first batch.
 void start_side(LoadedDiffSide& side, const arrow::Schema& schema, const std::vector<std::string>& keys,
-                const AccountChain& root) {
+                const RunContext& run) {
   side.key_columns = resolve_diff_key_columns(schema, keys);
   side.summary = summarize_schema_fields(schema);
-  side.account = new_child_account(root, root.limits.max_memory_bytes, 0);
+  side.account = memory_child_account(run);
   side.memory.emplace(side.account);
 }
 
@@ -251,19 +246,19 @@ std::pair<std::size_t, std::int64_t> LoadedDiffSide::locate(std::uint64_t row) c
 // In memory
 
 LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
-                                const AccountChain& root, const CancelFlag& cancel,
-                                std::optional<std::uint64_t> expected_keys) {
+                                const RunContext& run) {
   if (!reader) internal_fault("diff side without a stream");
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
   LoadedDiffSide side;
-  start_side(side, *schema, keys, root);
+  start_side(side, *schema, keys, run);
   side.arena = std::make_unique<ByteArena>();
-  side.table = std::make_unique<KeyTable>(expected_keys.value_or(0));
+  side.table = std::make_unique<KeyTable>();
   const std::vector<DiffColumn> plan = plan_diff_columns(*schema);
   RowCells cells(plan.size());
   KeyBlock block(plan, side.key_columns);
   std::string display;
-  while (auto batch = next_checked_batch(*reader, *schema, cancel, kInMemoryMismatch)) {
+  const BatchChecks checks = side_checks(*schema, run);
+  while (auto batch = next_checked_batch(*reader, checks)) {
     if (batch->num_rows() == 0) continue;
     side.batch_starts.push_back(side.rows);
     side.batches.emplace_back(std::move(batch), plan);
@@ -274,6 +269,7 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
       for (std::int64_t r = r0; r < r1; ++r) {
         block.fetch_ahead(r, *side.table, false);
         const std::string_view key = block.key(db, r, display);
+        require_utf8(display, DataText::DiffDisplayKey);
         const std::uint64_t cells_len = cells.measure(db, r);
         side.memory->reserve_diff_partition_memory(
             diff_row_accounted_size(cells_len - cells.nulls(), plan.size(), display.size(), key.size()));
@@ -284,7 +280,7 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
         cells.write(db, r, p + sizeof(KeptRow) + key.size());
         const std::uint64_t present = side.table->insert(
             block.hash(r), reinterpret_cast<std::uint64_t>(kept),
-            [&](std::uint64_t ref) { return reinterpret_cast<const KeptRow*>(ref)->key_view() == key; });
+            [&](std::uint64_t ref) { return reinterpret_cast<const KeptRow*>(ref)->key_view() == key; }, *side.memory);
         if (present != 0) throw EngineError::duplicate_key(display);
         count_row(side);
       }
@@ -293,12 +289,12 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
   return side;
 }
 
-LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
-                               const AccountChain& root, const CancelFlag& cancel, LoadedDiffSide& before) {
+LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys, const RunContext& run,
+                               LoadedDiffSide& before) {
   if (!reader) internal_fault("diff side without a stream");
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
   LoadedDiffSide side;
-  start_side(side, *schema, keys, root);
+  start_side(side, *schema, keys, run);
   side.found_keys = std::make_unique<ByteArena>();
   const std::vector<DiffColumn> plan = plan_diff_columns(*schema);
   RowCells cells(plan.size());
@@ -313,7 +309,8 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
     side.batches[b].append_key(side.key_columns, r, other);
     return other == key;
   };
-  while (auto batch = next_checked_batch(*reader, *schema, cancel, kInMemoryMismatch)) {
+  const BatchChecks checks = side_checks(*schema, run);
+  while (auto batch = next_checked_batch(*reader, checks)) {
     if (batch->num_rows() == 0) continue;
     side.batch_starts.push_back(side.rows);
     side.batches.emplace_back(std::move(batch), plan);
@@ -324,11 +321,13 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
       for (std::int64_t r = r0; r < r1; ++r) {
         block.fetch_ahead(r, table, true);
         key = block.key(db, r, display);
+        require_utf8(display, DataText::DiffDisplayKey);
         const std::uint64_t cells_len = cells.measure(db, r);
         side.memory->reserve_diff_partition_memory(
             diff_row_accounted_size(cells_len - cells.nulls(), plan.size(), display.size(), key.size()));
         const std::uint64_t row = side.rows;
-        const std::uint64_t ref = table.insert(block.hash(r), after_ref(row), same);
+        // The before side's table pays for its own growth.
+        const std::uint64_t ref = table.insert(block.hash(r), after_ref(row), same, *before.memory);
         std::uint64_t before_row = 0;
         if (ref != 0) {
           if ((ref & 1) != 0) throw EngineError::duplicate_key(display);
@@ -355,7 +354,8 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
 
 void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
                       const std::vector<std::string>& column_names, DiffSink& sink, ChunkedReservation& temp,
-                      const CancelFlag& cancel) {
+                      const RunContext& run) {
+  const CancelFlag& cancel = run.cancel;
   using Found = LoadedDiffSide::Found;
   std::vector<const Found*> found;
   found.reserve(after.found.size());
@@ -437,9 +437,10 @@ std::vector<std::string> changed_record_columns(std::string_view before_body, co
 
 void diff_partition_pair(const std::filesystem::path& before_path, const std::filesystem::path& after_path,
                          const Digest32& schema_digest, std::uint64_t max_record_bytes, std::uint32_t column_count,
-                         const std::vector<std::string>& column_names, const AccountChain& root,
-                         ChunkedReservation& temp, DiffSink& sink, const CancelFlag& cancel) {
-  const AccountChain pair = new_child_account(root, root.limits.max_memory_bytes, 0);
+                         const std::vector<std::string>& column_names, const RunContext& run, ChunkedReservation& temp,
+                         DiffSink& sink) {
+  const CancelFlag& cancel = run.cancel;
+  const AccountChain pair = memory_child_account(run);
   ChunkedReservation memory(pair);
   ByteArena arena;
   KeyTable before_map;
@@ -458,9 +459,9 @@ void diff_partition_pair(const std::filesystem::path& before_path, const std::fi
       rec->matched = 0;
       std::memcpy(p + sizeof(PairRecord), body.data(), body.size());
       const std::string_view key = rec->key();
-      const std::uint64_t present =
-          before_map.insert(hash_key_bytes(key), reinterpret_cast<std::uint64_t>(rec),
-                            [&](std::uint64_t ref) { return reinterpret_cast<const PairRecord*>(ref)->key() == key; });
+      const std::uint64_t present = before_map.insert(
+          hash_key_bytes(key), reinterpret_cast<std::uint64_t>(rec),
+          [&](std::uint64_t ref) { return reinterpret_cast<const PairRecord*>(ref)->key() == key; }, memory);
       if (present != 0) throw EngineError::duplicate_key(std::string(rec->display()));
       before_records.push_back(rec);
     }
@@ -478,12 +479,15 @@ void diff_partition_pair(const std::filesystem::path& before_path, const std::fi
       char* p = arena.allocate(8 + key.size());
       std::memcpy(p, &f.key_len, 8);
       std::memcpy(p + 8, key.data(), key.size());
-      const std::uint64_t again = seen.insert(hash, reinterpret_cast<std::uint64_t>(p), [&](std::uint64_t ref) {
-        const char* q = reinterpret_cast<const char*>(ref);
-        std::uint64_t len;
-        std::memcpy(&len, q, 8);
-        return std::string_view(q + 8, len) == key;
-      });
+      const std::uint64_t again = seen.insert(
+          hash, reinterpret_cast<std::uint64_t>(p),
+          [&](std::uint64_t ref) {
+            const char* q = reinterpret_cast<const char*>(ref);
+            std::uint64_t len;
+            std::memcpy(&len, q, 8);
+            return std::string_view(q + 8, len) == key;
+          },
+          memory);
       if (again != 0) throw EngineError::duplicate_key(std::string(display));
       const std::uint64_t ref = before_map.find(
           hash, [&](std::uint64_t ref) { return reinterpret_cast<const PairRecord*>(ref)->key() == key; });

@@ -18,8 +18,8 @@
 #include "diff/row.h"
 #include "diff/sink.h"
 #include "lib/arrow_util.h"
-#include "lib/cancel.h"
 #include "lib/resource.h"
+#include "lib/run_context.h"
 
 namespace cw {
 
@@ -54,30 +54,34 @@ struct LoadedDiffSide {
 };
 
 // Reads every batch of `reader` (consumed) into the before side's key map,
-// charging each row's accounted size to a child account of `root`. Throws
-// MissingColumn, Cancelled, Arrow, SchemaMismatch, DuplicateKey (the later
-// row's display key), the encoder's errors, ResourceLimit.
+// charging each row's accounted size, and the map's slots as it grows, to a
+// child account of the run's chain. The run's flag is polled after every
+// read that gives a batch or an error. Throws MissingColumn, Cancelled,
+// Arrow, SchemaMismatch, DuplicateKey (the later row's display key),
+// CorruptData (a display key that is not valid UTF-8), the encoder's
+// errors, ResourceLimit.
 LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
-                                const AccountChain& root, const CancelFlag& cancel,
-                                std::optional<std::uint64_t> expected_keys);
+                                const RunContext& run);
 
 // The same for the after side, each row looked up in `before` (whose rows
-// it marks as met). Its schema may still differ from the before side's:
-// the caller compares the summaries before it uses what was found.
-LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
-                               const AccountChain& root, const CancelFlag& cancel, LoadedDiffSide& before);
+// it marks as met; its map also takes the after keys it lacks, and charges
+// its growth to the before side). Its schema may still differ from the
+// before side's: the caller compares the summaries before it uses what was
+// found.
+LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys, const RunContext& run,
+                               LoadedDiffSide& before);
 
 // The in-memory events: added and changed keys in ascending order of the
 // after key bytes, then removed keys in ascending order of the before key
 // bytes.
 void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
                       const std::vector<std::string>& column_names, DiffSink& sink, ChunkedReservation& temp,
-                      const CancelFlag& cancel);
+                      const RunContext& run);
 
 // Compares the partition files of one partition number.
 void diff_partition_pair(const std::filesystem::path& before_path, const std::filesystem::path& after_path,
                          const Digest32& schema_digest, std::uint64_t max_record_bytes, std::uint32_t column_count,
-                         const std::vector<std::string>& column_names, const AccountChain& root,
-                         ChunkedReservation& temp, DiffSink& sink, const CancelFlag& cancel);
+                         const std::vector<std::string>& column_names, const RunContext& run, ChunkedReservation& temp,
+                         DiffSink& sink);
 
 }  // namespace cw

@@ -9,6 +9,7 @@
 #include "diff/partition.h"
 #include "diff/row.h"
 #include "lib/error.h"
+#include "lib/run_context.h"
 #include "lib/saturating.h"
 #include "lib/spill_area.h"
 
@@ -41,46 +42,39 @@ DiffMetrics metrics_now(const AccountChain& root, const ChunkedReservation& temp
 }
 
 DiffSummary diff_in_memory(RecordBatchReaderPtr before, RecordBatchReaderPtr after, std::vector<std::string> keys,
-                           const DiffOptions& options) {
-  const AccountChain root = new_root_account(options.limits);
-  std::optional<std::uint64_t> before_hint, after_hint;
-  if (options.row_count_hints) {
-    before_hint = options.row_count_hints->first;
-    after_hint = options.row_count_hints->second;
-  }
-  std::optional<std::uint64_t> expected_keys;
-  if (before_hint && after_hint) expected_keys = saturating_add(*before_hint, *after_hint);
-  LoadedDiffSide b = load_before_side(std::move(before), keys, root, options.cancel, expected_keys);
-  const LoadedDiffSide a = load_after_side(std::move(after), keys, root, options.cancel, b);
+                           const DiffOptions& options, const RunContext& run) {
+  // The hints chose this mode and size nothing: the key map grows with the
+  // keys it is given, charged as it grows.
+  LoadedDiffSide b = load_before_side(std::move(before), keys, run);
+  const LoadedDiffSide a = load_after_side(std::move(after), keys, run, b);
   check_schemas_match(b.summary, a.summary);
   const std::vector<std::string> columns = summary_column_names(b.summary);
-  ChunkedReservation temp(root);
-  DiffSink sink(std::move(keys), b.rows, a.rows, options.limits.max_samples, options.output, root);
-  emit_loaded_diff(b, a, columns, sink, temp, options.cancel);
-  return sink.finish(metrics_now(root, temp, sink, 0));
+  ChunkedReservation temp(run.chain);
+  DiffSink sink(std::move(keys), b.rows, a.rows, run.limits().max_samples, options.output, run.chain);
+  emit_loaded_diff(b, a, columns, sink, temp, run);
+  return sink.finish(metrics_now(run.chain, temp, sink, 0));
 }
 
 DiffSummary diff_spilled(RecordBatchReaderPtr before, RecordBatchReaderPtr after, std::vector<std::string> keys,
-                         const DiffOptions& options) {
+                         const DiffOptions& options, const RunContext& run) {
   // Everything in it goes with it, on success and on failure alike.
   const SpillAreaRef area = SpillArea::create();
-  const AccountChain root = new_root_account(options.limits);
-  ChunkedReservation temp(root);
-  const SidePartitions b = partition_diff_side(std::move(before), keys, *area, root, temp, options.cancel);
-  const SidePartitions a = partition_diff_side(std::move(after), keys, *area, root, temp, options.cancel);
+  ChunkedReservation temp(run.chain);
+  const SidePartitions b = partition_diff_side(std::move(before), keys, *area, run, temp);
+  const SidePartitions a = partition_diff_side(std::move(after), keys, *area, run, temp);
   check_schemas_match(b.summary, a.summary);
   const std::vector<std::string> columns = summary_column_names(b.summary);
-  DiffSink sink(std::move(keys), b.rows, a.rows, options.limits.max_samples, options.output, root);
-  const std::uint64_t max_record_bytes = diff_max_record_bytes(options.limits);
+  DiffSink sink(std::move(keys), b.rows, a.rows, run.limits().max_samples, options.output, run.chain);
+  const std::uint64_t max_record_bytes = diff_max_record_bytes(run.limits());
   if (columns.size() > UINT32_MAX) throw err_diff_schema_too_wide();
   const auto column_count = static_cast<std::uint32_t>(columns.size());
   const std::size_t pairs = std::min(b.paths.size(), a.paths.size());
   for (std::size_t k = 0; k < pairs; ++k) {
-    options.cancel.check();
-    diff_partition_pair(b.paths[k], a.paths[k], b.schema_digest, max_record_bytes, column_count, columns, root, temp,
-                        sink, options.cancel);
+    run.cancel.check();
+    diff_partition_pair(b.paths[k], a.paths[k], b.schema_digest, max_record_bytes, column_count, columns, run, temp,
+                        sink);
   }
-  return sink.finish(metrics_now(root, temp, sink, kDiffPartitions));
+  return sink.finish(metrics_now(run.chain, temp, sink, kDiffPartitions));
 }
 
 json::Value string_array(const std::vector<std::string>& texts) {
@@ -123,10 +117,14 @@ DiffSummary run_diff(RecordBatchReaderPtr before, RecordBatchReaderPtr after, st
   options.cancel.check();
   const auto columns =
       static_cast<std::uint64_t>(std::max(before->schema()->num_fields(), after->schema()->num_fields()));
+  // The root account is the call's, whichever mode runs; the row-count
+  // hints choose the mode and size nothing.
+  const RunContext run{new_root_account(options.limits), options.cancel, std::nullopt,
+                       options.spill == SpillPolicy::Never};
   if (diff_runs_in_memory(options, columns)) {
-    return diff_in_memory(std::move(before), std::move(after), std::move(keys), options);
+    return diff_in_memory(std::move(before), std::move(after), std::move(keys), options, run);
   }
-  return diff_spilled(std::move(before), std::move(after), std::move(keys), options);
+  return diff_spilled(std::move(before), std::move(after), std::move(keys), options, run);
 }
 
 json::Value diff_summary_to_value(const DiffSummary& s) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/resource.h"
+
 namespace cw::diff_detail {
 
 // Asks for the cache line at `p`. The empty asm keeps a function that only
@@ -58,15 +60,25 @@ inline std::uint64_t hash_key_bytes(std::string_view bytes) {
   return mix(k1 ^ n, mix(a ^ k2, b ^ seed));
 }
 
-// Zeroed memory for large tables and arenas, mapped directly and offered
-// huge pages: the key maps are read at random, and with small pages nearly
-// every lookup in a large map also misses the TLB.
+// Zeroed memory for tables and arenas. Large regions are mapped directly
+// and offered huge pages: the key maps are read at random, and with small
+// pages nearly every lookup in a large map also misses the TLB. Regions
+// smaller than a huge page come from the heap, where they cost their size
+// and not a page or more.
 class MappedBytes {
  public:
   MappedBytes() = default;
   explicit MappedBytes(std::size_t bytes) {
     constexpr std::size_t kHuge = 2 << 20;
     if (bytes == 0) return;
+    if (bytes < kHuge) {
+      void* p = std::calloc(bytes, 1);
+      if (p == nullptr) throw std::bad_alloc();
+      data_ = static_cast<char*>(p);
+      size_ = bytes;
+      heap_ = true;
+      return;
+    }
     // Over-map by one huge page so that the region can start on a huge
     // page boundary; the unused ends are unmapped again.
     const std::size_t span = bytes + kHuge;
@@ -82,7 +94,7 @@ class MappedBytes {
     size_ = bytes;
     if (bytes >= kHuge) ::madvise(data_, bytes, MADV_HUGEPAGE);
   }
-  MappedBytes(MappedBytes&& o) noexcept : data_(o.data_), size_(o.size_) {
+  MappedBytes(MappedBytes&& o) noexcept : data_(o.data_), size_(o.size_), heap_(o.heap_) {
     o.data_ = nullptr;
     o.size_ = 0;
   }
@@ -91,6 +103,7 @@ class MappedBytes {
       release();
       data_ = o.data_;
       size_ = o.size_;
+      heap_ = o.heap_;
       o.data_ = nullptr;
       o.size_ = 0;
     }
@@ -104,15 +117,29 @@ class MappedBytes {
 
  private:
   void release() noexcept {
-    if (data_ != nullptr) ::munmap(data_, size_);
+    if (data_ != nullptr) {
+      if (heap_) {
+        std::free(data_);
+      } else {
+        ::munmap(data_, size_);
+      }
+    }
     data_ = nullptr;
     size_ = 0;
+    heap_ = false;
   }
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  bool heap_ = false;
 };
 
-// Slots of (hash, reference); a reference of 0 marks an empty slot.
+// Slots of (hash, reference); a reference of 0 marks an empty slot. A
+// table starts without slots and doubles as it fills, from the number of
+// keys actually inserted: nothing the caller guesses sizes it. Every slot
+// array is charged to the memory tracker given to insert() before it is
+// allocated. The tracker cannot give memory back, so the array that a
+// table outgrows stays charged: the charge covers the moment when the old
+// and the new array both exist, and stays below twice the largest one.
 class KeyTable {
  public:
   struct Slot {
@@ -120,23 +147,22 @@ class KeyTable {
     std::uint64_t ref;
   };
 
-  explicit KeyTable(std::uint64_t expected = 0) {
-    std::uint64_t cap = 1024;
-    while (cap < UINT64_C(1) << 40 && cap * 3 < expected * 4) cap *= 2;
-    init(cap);
-  }
+  KeyTable() = default;
 
   std::uint64_t size() const { return size_; }
 
-  void prefetch(std::uint64_t hash) const { prefetch_line(&slots_[hash & mask_]); }
+  void prefetch(std::uint64_t hash) const {
+    if (slots_ != nullptr) prefetch_line(&slots_[hash & mask_]);
+  }
   // The reference in the first slot that a key of `hash` probes (0 when
   // empty); only a hint of what find() will meet first.
-  std::uint64_t first_ref(std::uint64_t hash) const { return slots_[hash & mask_].ref; }
+  std::uint64_t first_ref(std::uint64_t hash) const { return slots_ != nullptr ? slots_[hash & mask_].ref : 0; }
 
   // The reference stored for a key equal to the one with `hash`, or 0.
   // `same(ref)` tells whether the key behind `ref` is the one looked for.
   template <typename Same>
   std::uint64_t find(std::uint64_t hash, Same&& same) const {
+    if (slots_ == nullptr) return 0;
     for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.ref == 0) return 0;
@@ -145,10 +171,11 @@ class KeyTable {
   }
 
   // Inserts `ref` unless an equal key is present; returns the reference of
-  // the present key, or 0 when `ref` was inserted.
+  // the present key, or 0 when `ref` was inserted. A table that has to grow
+  // first charges its new slots to `memory` (throwing its ResourceLimit).
   template <typename Same>
-  std::uint64_t insert(std::uint64_t hash, std::uint64_t ref, Same&& same) {
-    if ((size_ + 1) * 4 > capacity_ * 3) grow();
+  std::uint64_t insert(std::uint64_t hash, std::uint64_t ref, Same&& same, ChunkedReservation& memory) {
+    if ((size_ + 1) * 4 > capacity_ * 3) grow(memory);
     for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.ref == 0) {
@@ -162,17 +189,19 @@ class KeyTable {
   }
 
  private:
-  void init(std::uint64_t cap) {
-    capacity_ = cap;
-    mask_ = cap - 1;
-    memory_ = MappedBytes(static_cast<std::size_t>(cap * sizeof(Slot)));
-    slots_ = reinterpret_cast<Slot*>(memory_.data());
-  }
-  void grow() {
+  static constexpr std::uint64_t kFirstCapacity = 16;
+
+  void grow(ChunkedReservation& memory) {
+    const std::uint64_t old_cap = capacity_;
+    const std::uint64_t cap = old_cap == 0 ? kFirstCapacity : old_cap * 2;
+    memory.reserve_diff_partition_memory(cap * sizeof(Slot));
+    MappedBytes fresh(static_cast<std::size_t>(cap * sizeof(Slot)));
     MappedBytes old_memory = std::move(memory_);
     const Slot* old = reinterpret_cast<const Slot*>(old_memory.data());
-    const std::uint64_t old_cap = capacity_;
-    init(old_cap * 2);
+    memory_ = std::move(fresh);
+    slots_ = reinterpret_cast<Slot*>(memory_.data());
+    capacity_ = cap;
+    mask_ = cap - 1;
     for (std::uint64_t j = 0; j < old_cap; ++j) {
       const Slot& s = old[j];
       if (s.ref == 0) continue;

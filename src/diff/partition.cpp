@@ -7,6 +7,7 @@
 #include <arrow/type.h>
 
 #include "diff/partition_file.h"
+#include "encoding/checked_batches.h"
 #include "lib/blake3_many.h"
 #include "lib/error.h"
 
@@ -65,8 +66,8 @@ std::uint64_t diff_max_record_bytes(const ResourceLimits& limits) {
 }
 
 SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
-                                   const SpillArea& area, const AccountChain& account, ChunkedReservation& temp,
-                                   const CancelFlag& cancel) {
+                                   const SpillArea& area, const RunContext& run, ChunkedReservation& temp) {
+  const AccountChain& account = run.chain;
   if (!reader) internal_fault("diff side without a stream");
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
   const std::vector<int> key_columns = resolve_diff_key_columns(*schema, keys);
@@ -93,11 +94,8 @@ SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vecto
   // hashes (two short BLAKE3 inputs per row) are computed side by side.
   RowGroup group;
   for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status status = reader->ReadNext(&batch);
-    if (status.ok() && !batch) break;
-    cancel.check();
-    arrow_ok(status);
+    std::shared_ptr<arrow::RecordBatch> batch = pull_batch(*reader, &run.cancel, CancelPoll::BatchOrError);
+    if (!batch) break;
     if (batch->schema().get() != schema.get() && !batch->schema()->Equals(*schema, /*check_metadata=*/true)) {
       throw EngineError::schema_mismatch("record batch schema changed during diff partitioning");
     }

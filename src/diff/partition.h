@@ -10,8 +10,8 @@
 
 #include "diff/row.h"
 #include "lib/arrow_util.h"
-#include "lib/cancel.h"
 #include "lib/resource.h"
+#include "lib/run_context.h"
 #include "lib/spill_area.h"
 
 namespace cw {
@@ -32,9 +32,9 @@ std::uint64_t diff_max_record_bytes(const ResourceLimits& limits);
 
 // Partitions one side (`reader` is consumed) into 64 new files of `area`.
 // Temporary storage goes to `temp` (shared by both sides and the output),
-// memory to `account`.
+// memory to the run's chain. The run's flag is polled after every read
+// that gives a batch or an error.
 SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
-                                   const SpillArea& area, const AccountChain& account, ChunkedReservation& temp,
-                                   const CancelFlag& cancel);
+                                   const SpillArea& area, const RunContext& run, ChunkedReservation& temp);
 
 }  // namespace cw

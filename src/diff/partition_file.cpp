@@ -9,7 +9,6 @@
 
 #include "encoding/flat_reader.h"
 #include "lib/error.h"
-#include "lib/text.h"
 
 namespace cw {
 
@@ -333,7 +332,7 @@ void DiffPartitionReader::parse(const std::string& body, DiffRecordFields& f) co
   f.display_len = take_u64();
   f.display_at = take(f.display_len);
   const std::string_view display(body.data() + f.display_at, static_cast<std::size_t>(f.display_len));
-  if (!text::is_valid_utf8(display)) throw EngineError::corrupt_data("Diff display key is not valid UTF-8");
+  require_utf8(display, DataText::DiffDisplayKey);
   f.digest_at = take(32);
   if (size - at < 4) throw truncated();
   std::uint32_t count;

@@ -57,7 +57,10 @@ bool schema_summaries_equal(const std::vector<SchemaFieldSummary>& a, const std:
 std::vector<std::string> summary_column_names(const std::vector<SchemaFieldSummary>& summaries) {
   std::vector<std::string> out;
   out.reserve(summaries.size());
-  for (const auto& s : summaries) out.push_back(s.name);
+  for (const auto& s : summaries) {
+    require_utf8(s.name, DataText::FieldName);
+    out.push_back(s.name);
+  }
   return out;
 }
 

@@ -81,6 +81,8 @@ std::vector<int> resolve_diff_key_columns(const arrow::Schema& schema, const std
 std::vector<SchemaFieldSummary> summarize_schema_fields(const arrow::Schema& schema);
 // Entry-wise equality of two summaries of the same length.
 bool schema_summaries_equal(const std::vector<SchemaFieldSummary>& a, const std::vector<SchemaFieldSummary>& b);
+// The names that label the columns of changed events. Throws
+// EngineError::CorruptData for a name that is not valid UTF-8.
 std::vector<std::string> summary_column_names(const std::vector<SchemaFieldSummary>& summaries);
 // BLAKE3 of "corbelwick:diff-schema:v2\0" and per field its framed name,
 // framed type text and nullable byte: what partition files are checked

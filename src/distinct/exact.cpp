@@ -132,6 +132,11 @@ ExactState new_exact_state(ExactValueKind kind, AccountChain account, SpillAreaR
   return state;
 }
 
+ExactState new_run_exact_state(ExactValueKind kind, const RunContext& run, SpillAreaRef spill,
+                               std::optional<std::uint64_t> buffer_hint) {
+  return new_exact_state(kind, run.child_account(), std::move(spill), buffer_hint, run.cancel);
+}
+
 ExactState& ExactState::operator=(ExactState&& o) noexcept {
   if (this == &o) return *this;
   release_buffer();

@@ -40,6 +40,7 @@
 #include "distinct/value.h"
 #include "lib/cancel.h"
 #include "lib/resource.h"
+#include "lib/run_context.h"
 #include "lib/spill_area.h"
 
 namespace cw {
@@ -172,6 +173,13 @@ class ExactState {
 // max_samples x 16 bytes of memory for the samples finishing will collect.
 ExactState new_exact_state(ExactValueKind kind, AccountChain account, SpillAreaRef spill,
                            std::optional<std::uint64_t> row_count_hint, CancelFlag cancel);
+
+// One store of a run: a state of `kind` on a new child account of the run
+// (RunContext::child_account), polling the run's cancel flag, its buffer
+// sized by `buffer_hint` (the run's own row-count hint, or what a family of
+// stores derives from it to share the memory budget).
+ExactState new_run_exact_state(ExactValueKind kind, const RunContext& run, SpillAreaRef spill,
+                               std::optional<std::uint64_t> buffer_hint);
 
 inline void insert_exact_value(ExactState& state, const ExactValue& value, std::uint64_t row) {
   state.insert(value, row);

@@ -1,5 +1,8 @@
 #include "encoding/array_access.h"
 
+#include <memory>
+#include <vector>
+
 #include <arrow/extension_type.h>
 
 #include "encoding/type_display.h"
@@ -53,6 +56,29 @@ void check_views(const arrow::ArrayData& d) {
   }
 }
 
+// A zero-length array holds no cell, so its offset never meets a buffer.
+// Arrow's C import sizes the buffers of such an array for no rows yet keeps
+// its offset (a slice of length 0 further on), and Arrow's validation of
+// views asks for views up to that offset all the same. Returns a copy of
+// `d` with offset 0 on every zero-length array, children and dictionaries
+// included, or null when no array needed it.
+std::shared_ptr<arrow::ArrayData> rebase_empty_arrays(const std::shared_ptr<arrow::ArrayData>& d) {
+  std::shared_ptr<arrow::ArrayData> out;
+  auto copy = [&]() -> arrow::ArrayData& {
+    if (!out) out = d->Copy();
+    return *out;
+  };
+  if (d->length == 0 && d->offset != 0) copy().offset = 0;
+  for (std::size_t i = 0; i < d->child_data.size(); ++i) {
+    if (!d->child_data[i]) continue;
+    if (auto child = rebase_empty_arrays(d->child_data[i])) copy().child_data[i] = std::move(child);
+  }
+  if (d->dictionary) {
+    if (auto dictionary = rebase_empty_arrays(d->dictionary)) copy().dictionary = std::move(dictionary);
+  }
+  return out;
+}
+
 }  // namespace
 
 const arrow::DataType& storage_type(const arrow::DataType& type) {
@@ -80,7 +106,23 @@ void check_batch_structure(const arrow::RecordBatch& batch) {
   for (const auto& column : batch.column_data()) {
     if (column) check_array_geometry(*column);
   }
-  arrow_ok(batch.Validate());
+  // Copied only when some column holds a zero-length array off offset 0.
+  std::vector<std::shared_ptr<arrow::ArrayData>> columns;
+  const auto& data = batch.column_data();
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (!data[i]) continue;
+    auto copy = rebase_empty_arrays(data[i]);
+    if (!copy) continue;
+    if (columns.empty()) columns = data;
+    columns[i] = std::move(copy);
+  }
+  if (columns.empty()) {
+    arrow_ok(batch.Validate());
+    return;
+  }
+  // The readers keep the batch as it came: they read no cell of a
+  // zero-length array, whatever its offset.
+  arrow_ok(arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), std::move(columns))->Validate());
 }
 
 void check_cell_layout(const arrow::ArrayData& d) {

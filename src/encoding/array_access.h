@@ -44,6 +44,8 @@ void check_array_geometry(const arrow::ArrayData& data);
 
 // The entry check of a batch from outside: the geometry of every column,
 // then Arrow's structural validation (buffer sizes, first and last offsets).
+// A zero-length array, at any level, is not held to buffers that reach its
+// offset: none of its cells is ever read.
 void check_batch_structure(const arrow::RecordBatch& batch);
 
 // Refuses (EngineError::Arrow) an array whose offsets or views would make a

@@ -8,11 +8,20 @@
 
 namespace cw {
 
+StreamRead read_stream_item(arrow::RecordBatchReader& reader) {
+  StreamRead read;
+  read.status = reader.ReadNext(&read.batch);
+  return read;
+}
+
+std::shared_ptr<arrow::RecordBatch> settle_stream_item(StreamRead read, const CancelFlag* cancel, CancelPoll poll) {
+  if (cancel != nullptr && (poll == CancelPoll::EveryRead || !read.status.ok() || read.batch)) cancel->check();
+  arrow_ok(read.status);
+  return std::move(read.batch);
+}
+
 std::shared_ptr<arrow::RecordBatch> next_checked_batch(arrow::RecordBatchReader& reader, const BatchChecks& checks) {
-  std::shared_ptr<arrow::RecordBatch> batch;
-  const arrow::Status status = reader.ReadNext(&batch);
-  if (checks.cancel != nullptr) checks.cancel->check();
-  arrow_ok(status);
+  std::shared_ptr<arrow::RecordBatch> batch = pull_batch(reader, checks.cancel, checks.poll);
   if (!batch) return nullptr;
   if (!batch->schema()->Equals(checks.schema, /*check_metadata=*/true)) {
     throw EngineError::schema_mismatch(std::string(checks.mismatch));

@@ -7,6 +7,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include "encoding/checked_batches.h"
 #include "encoding/flat_reader.h"
 #include "encoding/plan.h"
 #include "encoding/staged_hasher.h"
@@ -202,9 +203,9 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
 // so a batch whose buffers are too short for its lengths (a faulty
 // producer) is refused instead of being read out of bounds; offsets and
 // views are checked once the batch's schema is known to be the stream's.
+// The fingerprint functions have no cancel flag to poll.
 std::shared_ptr<arrow::RecordBatch> next_batch(arrow::RecordBatchReader& reader) {
-  std::shared_ptr<arrow::RecordBatch> batch;
-  arrow_ok(reader.ReadNext(&batch));
+  std::shared_ptr<arrow::RecordBatch> batch = pull_batch(reader, nullptr, CancelPoll::EveryRead);
   if (batch) check_batch_structure(*batch);
   return batch;
 }

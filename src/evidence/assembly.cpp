@@ -1,14 +1,16 @@
 #include "evidence/assembly.h"
 
+#include <optional>
+
 #include "contract/compile.h"
 #include "contract/digest.h"
 #include "contract/read.h"
 #include "evidence/digest.h"
 #include "evidence/record_input.h"
 #include "json/parse.h"
+#include "json/read.h"
 #include "json/resource_limits.h"
 #include "lib/error.h"
-#include "lib/text.h"
 #include "lib/version.h"
 
 namespace cw {
@@ -94,10 +96,10 @@ json::Value check_with_evidence_result(const CheckOutcome& outcome, json::Value 
 
 std::uint64_t read_report_u64(const json::Value& report, std::string_view name) {
   const json::Value* value = report_find(report, name);
-  std::uint64_t n = 0;
-  if (value == nullptr || !value->is_number() || !text::parse_u64_digits(value->number_text(), n))
-    throw report_field(name, "an unsigned integer");
-  return n;
+  const std::optional<std::uint64_t> n =
+      value != nullptr && value->is_number() ? json::unsigned_integer_of(value->number_text()) : std::nullopt;
+  if (!n) throw report_field(name, "an unsigned integer");
+  return *n;
 }
 
 bool read_report_bool(const json::Value& report, std::string_view name) {

@@ -134,13 +134,16 @@ bool is_one(const Fe& a) {
 bool ed25519_point_decodes(const std::uint8_t bytes[32]) {
   Fe y{};
   for (int i = 0; i < 32; ++i) y.v[i / 8] |= static_cast<std::uint64_t>(bytes[i]) << (8 * (i % 8));
+  const bool x_negative = (bytes[31] & 0x80) != 0;
   y.v[3] &= 0x7FFFFFFFFFFFFFFFull;  // the sign bit of x
   const Fe y2 = mul(y, y);
   const Fe u = sub(y2, kOne);           // y^2 - 1
   const Fe v = add(mul(kD, y2), kOne);  // d y^2 + 1, never 0: -1/d is not a square
   // u / v is a square exactly when u v is: zero, or a residue by Euler.
   const Fe uv = mul(u, v);
-  if (is_zero(uv)) return true;
+  // x = 0 (y = 1 or y = -1) has no negative: with the sign bit set the bytes
+  // name no point.
+  if (is_zero(uv)) return !x_negative;
   return is_one(power(uv, kHalfPMinusOne));
 }
 

@@ -27,11 +27,10 @@ struct DatasetBatch {
   std::uint64_t dataset_row(std::int64_t i) const { return row_offset + static_cast<std::uint64_t>(i); }
 };
 
-// What the exact stores of one state are made with.
+// What the exact stores of one state are made with: the run and the
+// state's spill area.
 struct StoreMaker {
-  const AccountChain& chain;
-  std::optional<std::uint64_t> row_count_hint;
-  const CancelFlag& cancel;
+  const RunContext& run;
   SpillAreaRef spill;
 
   // A store of `kind` on a new child account of the run's chain.

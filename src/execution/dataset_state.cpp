@@ -144,7 +144,7 @@ void init_dominant_values(DatasetState& state, const CompiledPlan& plan, const S
     s.column = rule.column;
     s.column_index = rule.column_index;
     s.max = rule.max;
-    s.budget = stores.chain.limits.max_memory_bytes / 8;
+    s.budget = stores.run.limits().max_memory_bytes / 8;
     state.dominant_values.push_back(std::move(s));
   }
 }
@@ -280,8 +280,7 @@ bool needs_spill_area(const CompiledPlan& plan) {
 // Shared helpers
 
 ExactState StoreMaker::make(ExactValueKind kind) const {
-  AccountChain child = new_child_account(chain, chain.limits.max_memory_bytes, chain.limits.max_temp_bytes);
-  return new_exact_state(kind, std::move(child), spill, row_count_hint, cancel);
+  return new_run_exact_state(kind, run, spill, run.row_count_hint);
 }
 
 double ratio_value(std::uint64_t c, std::uint64_t rows) {
@@ -357,12 +356,10 @@ bool ratio_above_maximum(std::uint64_t c, std::uint64_t r, double b) {
 // ---------------------------------------------------------------------------
 // The three phases
 
-DatasetState init_dataset_state(const CompiledPlan& plan, const AccountChain& chain,
-                                std::optional<std::uint64_t> row_count_hint, const CancelFlag& cancel,
-                                bool spill_disabled) {
+DatasetState init_dataset_state(const CompiledPlan& plan, const RunContext& run) {
   DatasetState state;
-  if (!spill_disabled && needs_spill_area(plan)) state.spill = SpillArea::create();
-  const StoreMaker stores{chain, row_count_hint, cancel, state.spill};
+  if (!run.spill_disabled && needs_spill_area(plan)) state.spill = SpillArea::create();
+  const StoreMaker stores{run, state.spill};
   for (std::size_t i = 0; i < kInitOrder.count; ++i) kInitOrder.steps[i](state, plan, stores);
   return state;
 }

@@ -27,8 +27,7 @@
 #include "contract/plan.h"
 #include "distinct/exact.h"
 #include "execution/findings.h"
-#include "lib/cancel.h"
-#include "lib/resource.h"
+#include "lib/run_context.h"
 #include "lib/spill_area.h"
 
 namespace cw {
@@ -179,11 +178,10 @@ struct DatasetState {
 };
 
 // Builds the state of `plan` (empty for a version 1 plan). Every exact store
-// gets a child account of `chain` limited to the run's max_memory_bytes and
-// max_temp_bytes. Throws the first error; what was built is released.
-DatasetState init_dataset_state(const CompiledPlan& plan, const AccountChain& chain,
-                                std::optional<std::uint64_t> row_count_hint, const CancelFlag& cancel,
-                                bool spill_disabled);
+// gets a child account of the run's chain limited to the run's
+// max_memory_bytes and max_temp_bytes. Throws the first error; what was
+// built is released.
+DatasetState init_dataset_state(const CompiledPlan& plan, const RunContext& run);
 
 // Feeds one batch of the compiled schema whose first row is dataset row
 // `row_offset`. The batch's columns that dataset_rule_layout_columns names

@@ -4,6 +4,7 @@
 
 #include "contract/digest.h"
 #include "encoding/array_access.h"
+#include "encoding/checked_batches.h"
 #include "encoding/plan.h"
 #include "execution/kernels.h"
 #include "execution/row_kernels.h"
@@ -55,18 +56,15 @@ ContractExecution::ContractExecution(const CompiledPlan& plan, const ExecutionOp
                                      bool want_v2_fingerprint, BoundDatasets bound)
     : plan_(plan),
       options_(options),
-      chain_(std::move(chain)),
+      run_{std::move(chain), options.cancel, options.row_count_hint, options.spill_disabled},
       layout_columns_(columns_read(plan)),
       fingerprint_(new_run_fingerprint(plan, want_v2_fingerprint)),
-      collector_(plan.columns.size(), retention_limit(plan, options), chain_),
-      dataset_(init_dataset_state(plan, chain_, options.row_count_hint, options.cancel, options.spill_disabled)),
-      unique_(create_unique_states(plan.columns, options, chain_)),
-      row_counts_(resolve_row_count_datasets(plan.row_count_delta, bound, options.cancel)),
-      references_(init_reference_checks(
-          scan_reference_datasets(plan.references, std::move(bound), *plan.schema, chain_,
-                                  options.limits.max_memory_bytes, options.limits.max_temp_bytes, options.cancel),
-          chain_, options.limits.max_memory_bytes, options.limits.max_temp_bytes, options.row_count_hint,
-          options.cancel)) {}
+      collector_(plan.columns.size(), retention_limit(plan, options), run_.chain),
+      dataset_(init_dataset_state(plan, run_)),
+      unique_(create_unique_states(plan.columns, run_)),
+      row_counts_(resolve_row_count_datasets(plan.row_count_delta, bound, run_)),
+      references_(init_reference_checks(scan_reference_datasets(plan.references, std::move(bound), *plan.schema, run_),
+                                        run_)) {}
 
 void ContractExecution::process_batch(const arrow::RecordBatch& batch) {
   if (!batch.schema()->Equals(*plan_.schema, /*check_metadata=*/true))
@@ -124,7 +122,7 @@ ContractRun ContractExecution::finish() {
   exact_runs = saturating_add(exact_runs, dataset_totals.exact_runs);
   if (auto pending = collector_.take_pending_error()) throw std::move(*pending);
   ContractRun run;
-  run.report = assemble_validation_report(plan_, options_, chain_, std::move(collector_), rows_, spill_bytes,
+  run.report = assemble_validation_report(plan_, options_, run_.chain, std::move(collector_), rows_, spill_bytes,
                                           exact_runs, std::move(reference_totals.results));
   if (fingerprint_) run.fingerprint = finish_fingerprint_v2(std::move(*fingerprint_));
   return run;
@@ -132,15 +130,8 @@ ContractRun ContractExecution::finish() {
 
 std::uint64_t execute_batches(arrow::RecordBatchReader& reader, const CancelFlag& cancel,
                               ContractExecution& execution) {
-  for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status status = reader.ReadNext(&batch);
-    // A set flag wins over whatever the reader produced with this item.
-    cancel.check();
-    arrow_ok(status);
-    if (!batch) break;
-    execution.process_batch(*batch);
-  }
+  // A set flag wins over whatever the reader produced with this item.
+  while (const auto batch = pull_batch(reader, &cancel, CancelPoll::EveryRead)) execution.process_batch(*batch);
   return execution.rows();
 }
 

@@ -38,6 +38,7 @@
 #include "lib/arrow_util.h"
 #include "lib/bound_datasets.h"
 #include "lib/resource.h"
+#include "lib/run_context.h"
 
 namespace cw {
 
@@ -76,7 +77,8 @@ class ContractExecution {
  private:
   const CompiledPlan& plan_;
   const ExecutionOptions& options_;
-  AccountChain chain_;
+  // Built once from the options and the chain; every state takes it.
+  RunContext run_;
   // Columns whose offsets or views the plan reads, checked per batch.
   std::vector<std::uint64_t> layout_columns_;
   std::optional<FingerprintV2State> fingerprint_;

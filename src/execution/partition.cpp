@@ -11,6 +11,7 @@
 
 #include "contract/digest.h"
 #include "encoding/array_access.h"
+#include "encoding/checked_batches.h"
 #include "encoding/v2.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
@@ -218,22 +219,19 @@ std::uint64_t execute_partitions_with_fingerprints(std::deque<RecordBatchReaderP
   fp_options.version = kFingerprintV2;
   while (!readers.empty()) {
     for (;;) {
-      std::shared_ptr<arrow::RecordBatch> batch;
-      arrow::Status status = arrow::Status::OK();
-      status = readers.front()->ReadNext(&batch);
+      StreamRead read = read_stream_item(*readers.front());
       std::optional<EngineError> fingerprint_error;
-      if (status.ok() && batch) {
+      if (read.status.ok() && read.batch) {
         // The partition's fingerprint sees the batch first; its failure
         // travels as an error of the reader, so the cancel flag still wins.
         try {
-          check_batch_structure(*batch);
-          update_fingerprint_v2(*active, *batch);
+          check_batch_structure(*read.batch);
+          update_fingerprint_v2(*active, *read.batch);
         } catch (const EngineError& e) {
           fingerprint_error = EngineError::arrow(e.display());
         }
       }
-      cancel.check();
-      arrow_ok(status);
+      const auto batch = settle_stream_item(std::move(read), &cancel, CancelPoll::EveryRead);
       if (fingerprint_error) throw std::move(*fingerprint_error);
       if (!batch) break;
       execution.process_batch(*batch);

@@ -81,15 +81,12 @@ bool key_types_pair(const arrow::DataType& local, const arrow::DataType& referen
 // Reads the dataset to its end: every complete key with its row into a new
 // exact state, every batch into the version 2 fingerprint.
 ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, RecordBatchReaderPtr reader,
-                                        const std::vector<std::uint64_t>& key_columns, const AccountChain& chain,
-                                        std::uint64_t max_memory_bytes, std::uint64_t max_temp_bytes,
-                                        const CancelFlag& cancel) {
+                                        const std::vector<std::uint64_t>& key_columns, const RunContext& run) {
   ScannedReference out;
   out.schema = reader->schema();
   SpillAreaRef spill = SpillArea::create();
-  AccountChain account = new_child_account(chain, max_memory_bytes, max_temp_bytes);
-  ExactState state = new_exact_state(ExactValueKind::Bytes, std::move(account), spill,
-                                     key_buffer_entries(std::nullopt, max_memory_bytes, 1), cancel);
+  ExactState state = new_run_exact_state(ExactValueKind::Bytes, run, spill,
+                                         key_buffer_entries(std::nullopt, run.limits().max_memory_bytes, 1));
   FingerprintOptions fp_options;
   fp_options.version = kFingerprintV2;
   FingerprintV2State fingerprint = new_fingerprint_v2_state(out.schema, fp_options);
@@ -100,7 +97,7 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
   columns_read.reserve(key_columns.size());
   for (const std::uint64_t i : key_columns) columns_read.push_back(static_cast<int>(i));
   const std::string mismatch = "reference dataset `" + rule.reference + "` changed schema while it was scanned";
-  const BatchChecks checks{*out.schema, mismatch, &columns_read, &cancel};
+  const BatchChecks checks{*out.schema, mismatch, &columns_read, &run.cancel};
   std::uint64_t rows = 0;
   while (const auto batch = next_checked_batch(*reader, checks)) {
     update_fingerprint_v2(fingerprint, *batch);
@@ -223,8 +220,7 @@ ReferenceSet finish_reference_set(ExactState&& moved, SpillAreaRef spill) {
 
 std::vector<ResolvedReference> scan_reference_datasets(const std::vector<CompiledReferenceRule>& rules,
                                                        BoundDatasets bound, const arrow::Schema& compile_schema,
-                                                       const AccountChain& chain, std::uint64_t max_memory_bytes,
-                                                       std::uint64_t max_temp_bytes, const CancelFlag& cancel) {
+                                                       const RunContext& run) {
   std::map<std::string, ScannedReference> scans;
   std::vector<ResolvedReference> out;
   out.reserve(rules.size());
@@ -243,8 +239,7 @@ std::vector<ResolvedReference> scan_reference_datasets(const std::vector<Compile
       }
       const std::vector<std::uint64_t> key_columns =
           bind_reference_key_columns(rule, *reader->schema(), compile_schema);
-      ScannedReference scanned =
-          scan_reference_dataset(rule, std::move(reader), key_columns, chain, max_memory_bytes, max_temp_bytes, cancel);
+      ScannedReference scanned = scan_reference_dataset(rule, std::move(reader), key_columns, run);
       found = scans.emplace(cache_key, std::move(scanned)).first;
     }
     const ScannedReference& scanned = found->second;
@@ -257,19 +252,17 @@ std::vector<ResolvedReference> scan_reference_datasets(const std::vector<Compile
   return out;
 }
 
-ReferenceChecks init_reference_checks(std::vector<ResolvedReference> resolved, const AccountChain& chain,
-                                      std::uint64_t max_memory_bytes, std::uint64_t max_temp_bytes,
-                                      std::optional<std::uint64_t> row_count_hint, const CancelFlag& cancel) {
+ReferenceChecks init_reference_checks(std::vector<ResolvedReference> resolved, const RunContext& run) {
   ReferenceChecks out;
   if (resolved.empty()) return out;
   out.spill = SpillArea::create();
   out.checks.reserve(resolved.size());
-  const std::uint64_t buffer_entries = key_buffer_entries(row_count_hint, max_memory_bytes, resolved.size());
+  const std::uint64_t buffer_entries =
+      key_buffer_entries(run.row_count_hint, run.limits().max_memory_bytes, resolved.size());
   for (const ResolvedReference& r : resolved) {
     ReferenceCheck check;
     check.rule = r.rule;
-    AccountChain account = new_child_account(chain, max_memory_bytes, max_temp_bytes);
-    check.state.emplace(new_exact_state(ExactValueKind::Bytes, std::move(account), out.spill, buffer_entries, cancel));
+    check.state.emplace(new_run_exact_state(ExactValueKind::Bytes, run, out.spill, buffer_entries));
     check.key_buffer.reserve(24 * r.rule.key_indices.size());
     out.checks.push_back(std::move(check));
   }

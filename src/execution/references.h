@@ -34,6 +34,7 @@
 #include "lib/bound_datasets.h"
 #include "lib/cancel.h"
 #include "lib/resource.h"
+#include "lib/run_context.h"
 #include "lib/spill_area.h"
 
 namespace cw {
@@ -84,10 +85,11 @@ struct ReferenceChecks {
 //   dataset `{}` changed schema while it was scanned", Arrow (stream), the
 //   fingerprint's UnsupportedType, key and exact-state errors, Io (spill
 //   directory), Cancelled.
+// Each scan spills into a directory of its own, whatever the run's spill
+// setting, and its keys go to a child account of the run's chain.
 std::vector<ResolvedReference> scan_reference_datasets(const std::vector<CompiledReferenceRule>& rules,
                                                        BoundDatasets bound, const arrow::Schema& compile_schema,
-                                                       const AccountChain& chain, std::uint64_t max_memory_bytes,
-                                                       std::uint64_t max_temp_bytes, const CancelFlag& cancel);
+                                                       const RunContext& run);
 
 // The reference dataset's column index of each of the rule's reference
 // columns (the first field of that name), each checked against its local
@@ -106,11 +108,10 @@ std::vector<std::uint64_t> bind_reference_key_columns(const CompiledReferenceRul
 ReferenceSet finish_reference_set(ExactState&& state, SpillAreaRef spill);
 
 // One local state per resolved reference (taken over and kept), each on a
-// child account of `chain`, all spilling into one new spill area. On
-// failure what was created is released.
-ReferenceChecks init_reference_checks(std::vector<ResolvedReference> resolved, const AccountChain& chain,
-                                      std::uint64_t max_memory_bytes, std::uint64_t max_temp_bytes,
-                                      std::optional<std::uint64_t> row_count_hint, const CancelFlag& cancel);
+// child account of the run's chain, all spilling into one new spill area
+// (whatever the run's spill setting). On failure what was created is
+// released.
+ReferenceChecks init_reference_checks(std::vector<ResolvedReference> resolved, const RunContext& run);
 
 // Adds each row's complete key to every rule's state with its dataset row
 // (row_offset + row), or reports "Reference rule `{}` rejects null keys" at

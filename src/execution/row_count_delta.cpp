@@ -4,6 +4,7 @@
 
 #include <arrow/record_batch.h>
 
+#include "encoding/checked_batches.h"
 #include "lib/arrow_util.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
@@ -12,7 +13,7 @@
 namespace cw {
 
 BoundRowCounts resolve_row_count_datasets(const std::vector<CompiledRowCountDeltaRule>& rules, BoundDatasets& bound,
-                                          const CancelFlag& cancel) {
+                                          const RunContext& run) {
   BoundRowCounts counts;
   for (const auto& rule : rules) {
     if (counts.count(rule.against_reference) != 0) continue;
@@ -24,14 +25,8 @@ BoundRowCounts resolve_row_count_datasets(const std::vector<CompiledRowCountDelt
           "$.dataset_rules.row_count_delta[" + rule.name + "]");
     }
     std::uint64_t total = 0;
-    for (;;) {
-      std::shared_ptr<arrow::RecordBatch> batch;
-      const arrow::Status status = reader->ReadNext(&batch);
-      cancel.check();
-      arrow_ok(status);
-      if (!batch) break;
+    while (const auto batch = pull_batch(*reader, &run.cancel, CancelPoll::EveryRead))
       total = saturating_add(total, static_cast<std::uint64_t>(batch->num_rows()));
-    }
     reader.reset();
     counts.emplace(rule.against_reference, total);
   }

@@ -14,7 +14,7 @@
 #include "contract/plan.h"
 #include "execution/findings.h"
 #include "lib/bound_datasets.h"
-#include "lib/cancel.h"
+#include "lib/run_context.h"
 
 namespace cw {
 
@@ -25,10 +25,10 @@ using BoundRowCounts = std::map<std::string, std::uint64_t>;
 // counting rows (saturating); the rest stays bound. Throws the contract
 // error ReferenceUnbound "Row count rule `{}` needs a dataset bound to `{}`"
 // (path "$.dataset_rules.row_count_delta[<rule name>]") for a name nothing
-// is bound under, Cancelled when the flag is set after a batch is fetched,
-// and the Arrow error of a failing stream.
+// is bound under, Cancelled when the run's flag is set after any read of a
+// stream (its end included), and the Arrow error of a failing stream.
 BoundRowCounts resolve_row_count_datasets(const std::vector<CompiledRowCountDeltaRule>& rules, BoundDatasets& bound,
-                                          const CancelFlag& cancel);
+                                          const RunContext& run);
 
 // One finding per rule whose change leaves its bounds, or whose bound
 // dataset has no rows. Never fails.

@@ -104,8 +104,7 @@ void insert_encoded_cells(const arrow::ArrayData& data, std::uint64_t row_offset
 
 }  // namespace
 
-UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, const ExecutionOptions& options,
-                                  const AccountChain& chain) {
+UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, const RunContext& run) {
   UniqueStates out;
   bool any = false;
   for (const auto& column : columns) any |= column.rules.unique;
@@ -113,16 +112,15 @@ UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, co
     out.states.resize(columns.size());
     return out;
   }
-  if (!options.spill_disabled) out.spill = SpillArea::create();
+  if (!run.spill_disabled) out.spill = SpillArea::create();
   out.states.reserve(columns.size());
   for (const auto& column : columns) {
     if (!column.rules.unique) {
       out.states.emplace_back();
       continue;
     }
-    AccountChain child = new_child_account(chain, options.limits.max_memory_bytes, options.limits.max_temp_bytes);
-    out.states.emplace_back(new_exact_state(exact_value_kind_of(column.column_type), std::move(child), out.spill,
-                                            options.row_count_hint, options.cancel));
+    out.states.emplace_back(
+        new_run_exact_state(exact_value_kind_of(column.column_type), run, out.spill, run.row_count_hint));
   }
   return out;
 }

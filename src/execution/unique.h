@@ -14,8 +14,7 @@
 #include "contract/plan.h"
 #include "distinct/exact.h"
 #include "execution/findings.h"
-#include "execution/options.h"
-#include "lib/resource.h"
+#include "lib/run_context.h"
 #include "lib/spill_area.h"
 
 namespace cw {
@@ -33,10 +32,10 @@ struct UniqueStates {
 
 // Creates the directory (when some column is unique and spilling is
 // allowed) and one state per unique column, each under a child account of
-// `chain` limited to the run's max_memory_bytes and max_temp_bytes. On
-// failure whatever was created is released and the error is thrown.
-UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, const ExecutionOptions& options,
-                                  const AccountChain& chain);
+// the run's chain limited to the run's max_memory_bytes and
+// max_temp_bytes. On failure whatever was created is released and the
+// error is thrown.
+UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, const RunContext& run);
 
 // Hands the non-null values of one batch column to the column's state, in
 // the value kind of its compiled type, with rows row_offset + cell index.

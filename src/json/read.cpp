@@ -149,6 +149,14 @@ ReaderError invalid_number() { return ReaderError("invalid number"); }
 
 // ---------------------------------------------------------------------------
 
+std::string_view held_number_text(std::string_view written) { return written == "-0" ? "0" : written; }
+
+std::optional<std::uint64_t> unsigned_integer_of(std::string_view number_text) {
+  std::uint64_t n = 0;
+  if (!text::parse_u64_digits(held_number_text(number_text), n)) return std::nullopt;
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 
 bool read_bool(const Value& v) {
@@ -163,9 +171,9 @@ const std::string& read_string(const Value& v) {
 
 std::uint64_t read_u64(const Value& v, std::string_view expected) {
   if (!v.is_number()) throw invalid_type(v, expected);
-  std::uint64_t out = 0;
-  if (!text::parse_u64_digits(v.number_text(), out)) throw invalid_number();
-  return out;
+  const std::optional<std::uint64_t> n = unsigned_integer_of(v.number_text());
+  if (!n) throw invalid_number();
+  return *n;
 }
 
 double read_f64(const Value& v) {

@@ -88,6 +88,15 @@ inline constexpr std::string_view kExpectFewer = "fewer elements in array";
 // ---------------------------------------------------------------------------
 // Numbers held as text
 
+// The text a number is held as: the integer -0 is held as 0, every other
+// number keeps the text it was written with.
+std::string_view held_number_text(std::string_view written);
+// The integer rule of unsigned 64-bit members: the held text is plain
+// decimal digits whose value fits in 64 bits (so -0 reads as 0). Records
+// read from their text and records read from a parsed value both judge
+// their integers by it, so the two accept the same documents.
+std::optional<std::uint64_t> unsigned_integer_of(std::string_view number_text);
+
 // ---------------------------------------------------------------------------
 // Member readers on document values
 

@@ -341,9 +341,7 @@ Value TextReader::parse_any() {
   if (b == '-' || is_digit(b)) {
     std::size_t start = pos_;
     scan_number();
-    std::string_view number = text_.substr(start, pos_ - start);
-    if (number == "-0") number = "0";
-    return Value::number(std::string(number));
+    return Value::number(std::string(held_number_text(text_.substr(start, pos_ - start))));
   }
   fail_next(Syntax::ExpectedSomeValue);
 }
@@ -461,18 +459,20 @@ std::uint64_t TextReader::read_u64(std::string_view expected, std::uint64_t max)
   if (peek() != Token::Number) fail_invalid_type(expected);
   const std::size_t start = pos_;
   scan_number();
-  std::string_view t = text_.substr(start, pos_ - start);
+  const std::string_view t = text_.substr(start, pos_ - start);
+  // The same rule as a member read from a parsed value.
+  if (const std::optional<std::uint64_t> n = unsigned_integer_of(t)) {
+    if (*n > max) fail_here(invalid_value(describe_integer(*n), expected));
+    return *n;
+  }
   const bool negative = t[0] == '-';
   std::string_view digits = negative ? t.substr(1) : t;
   if (digits.find_first_of(".eE") == std::string_view::npos) {
-    // An integer: within 64 bits it is judged as an integer, beyond as a float.
+    // A negative integer within 64 bits is refused as that integer; beyond
+    // 64 bits an integer is judged as a float.
     std::uint64_t magnitude = 0;
     const bool fits = text::parse_u64_digits(digits, magnitude);
-    if (fits && !negative) {
-      if (magnitude > max) fail_here(invalid_value(describe_integer(magnitude), expected));
-      return magnitude;
-    }
-    if (fits && magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+    if (fits && negative && magnitude <= (std::uint64_t{1} << 63)) {
       auto n = static_cast<std::int64_t>(0 - magnitude);
       fail_here(invalid_value(describe_integer(n), expected));
     }

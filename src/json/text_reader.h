@@ -78,7 +78,8 @@ class TextReader {
   bool read_bool(std::string_view expected = "a boolean");
   // A string, escapes resolved.
   std::string read_string(std::string_view expected = "a string");
-  // A non-negative integer in plain digits no greater than `max`. A negative
+  // A non-negative integer in plain digits no greater than `max`, judged by
+  // unsigned_integer_of (json/read.h), so -0 reads as 0. A negative
   // integer or one above `max` fails with "invalid value: integer `{n}`,
   // expected {expected}", a fraction, an exponent or an integer beyond 64 bits
   // with "invalid type: floating point `{x}`, expected {expected}" (or

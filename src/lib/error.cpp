@@ -261,4 +261,15 @@ std::string EngineError::debug() const {
 
 void internal_fault(const std::string& text) { throw InternalFault(text); }
 
+void require_utf8(std::string_view text, DataText what) {
+  if (text::is_valid_utf8(text)) return;
+  switch (what) {
+    case DataText::DiffDisplayKey: throw EngineError::corrupt_data("Diff display key is not valid UTF-8");
+    case DataText::FieldName: throw EngineError::corrupt_data("Field name is not valid UTF-8");
+    case DataText::CategoryText: throw EngineError::corrupt_data("Category text is not valid UTF-8");
+    case DataText::TimeZone: throw EngineError::corrupt_data("Timestamp time zone is not valid UTF-8");
+  }
+  internal_fault("unknown kind of data text");
+}
+
 }  // namespace cw

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace cw {
 
@@ -148,5 +149,19 @@ class InternalFault : public std::logic_error {
 };
 
 [[noreturn]] void internal_fault(const std::string& text);
+
+// Texts that come with the data and leave the module as Python str or as
+// JSON strings in an output file. Arrow's import checks the layout of what
+// it is given, not its encoding, so malformed UTF-8 can reach them.
+enum class DataText : std::uint8_t {
+  DiffDisplayKey,  // "Diff display key is not valid UTF-8"
+  FieldName,       // "Field name is not valid UTF-8"
+  CategoryText,    // "Category text is not valid UTF-8"
+  TimeZone,        // "Timestamp time zone is not valid UTF-8"
+};
+
+// Throws EngineError::CorruptData with the text of `what` unless `text` is
+// well-formed UTF-8.
+void require_utf8(std::string_view text, DataText what);
 
 }  // namespace cw

@@ -276,6 +276,15 @@ bool py_extract_bool(PyObject* obj, const char* param) {
   return truth != 0;
 }
 
+std::optional<std::string> optional_path(PyObject* obj, const char* param) {
+  std::optional<std::string> path = optional_string(obj, param);
+  if (path && path->find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    fail_with_note(param);
+  }
+  return path;
+}
+
 double py_extract_f64(PyObject* obj, const char* param) {
   double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) fail_with_note(param);
@@ -288,6 +297,10 @@ RecordBatchReaderPtr arrow_stream_import_from_python(PyObject* obj) {
   // The import takes the stream over (on failure too) and reads its schema.
   auto imported = arrow::ImportRecordBatchReader(stream.get());
   if (!imported.ok()) {
+    if (imported.status().IsOutOfMemory()) {
+      PyErr_NoMemory();
+      throw_python_error();
+    }
     // The module's Arrow error, like a stream that was already consumed.
     set_engine_error(EngineError::arrow(imported.status().ToString()));
     throw_python_error();

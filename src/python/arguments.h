@@ -85,6 +85,10 @@ inline std::optional<std::string> optional_string(PyObject* obj, const char* par
   if (obj == nullptr || obj == Py_None) return std::nullopt;
   return py_extract_string(obj, param);
 }
+// The same for a file path: a text holding a NUL byte, which the operating
+// system would cut short there, is refused with ValueError "embedded null
+// byte" as Python's own file functions refuse it.
+std::optional<std::string> optional_path(PyObject* obj, const char* param);
 
 // The Arrow stream import, without a note: `__arrow_c_stream__` first, then
 // a pyarrow RecordBatchReader through `_export_to_c`. A stream that was

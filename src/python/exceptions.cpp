@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 namespace cw::py {
 namespace {
@@ -274,9 +275,16 @@ void set_python_error_from_current_exception() noexcept {
     } catch (EngineError& error) {
       try {
         set_engine_error(std::move(error));
+      } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
       } catch (const std::exception& fault) {
         set_panic(fault.what());
       }
+    } catch (const std::bad_alloc&) {
+      // Memory ran out, in our code or in Arrow's: the caller may free
+      // some and retry, so it is the interpreter's MemoryError, not a
+      // fault of the module.
+      PyErr_NoMemory();
     } catch (const std::exception& fault) {
       set_panic(fault.what());
     } catch (...) {

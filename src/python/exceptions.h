@@ -123,7 +123,8 @@ void set_engine_error(EngineError error);
 
 // Turns the exception in flight (inside a catch block) into the current
 // Python exception: EngineError by its class, PythonError left as it is,
-// anything else as the panic exception. Never throws.
+// std::bad_alloc as MemoryError, anything else as the panic exception.
+// Never throws.
 void set_python_error_from_current_exception() noexcept;
 
 // Raises the panic exception with `text`. Never throws; a failure here ends

@@ -80,6 +80,10 @@ class Args {
     PyObject* obj = next(C::OptStr);
     return optional_string(obj, name());
   }
+  std::optional<std::string> opt_path() {
+    PyObject* obj = next(C::OptStr);
+    return optional_path(obj, name());
+  }
   bool boolean() {
     PyObject* obj = next(C::Bool);
     return obj ? py_extract_bool(obj, name()) : param().flag;
@@ -215,7 +219,7 @@ PyObject* wrap_diff_arrow(Args a) {
   v.after = a.stream();
   v.keys = a.str_list();
   v.limits = a.limits();
-  v.output_path = a.opt_str();
+  v.output_path = a.opt_path();
   v.output_format = a.str();
   v.before_row_count_hint = a.opt_u64();
   v.after_row_count_hint = a.opt_u64();

@@ -12,7 +12,8 @@ namespace cw::py {
 PyMethodDef* function_table();
 
 // Runs `fn` under the module's panic guard: EngineError becomes its module
-// exception, any other C++ exception the panic exception; nothing unwinds
+// exception, std::bad_alloc MemoryError, any other C++ exception the panic
+// exception; nothing unwinds
 // into the interpreter. Returns what `fn` returned, or NULL with an
 // exception set.
 template <class Fn>

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -120,6 +121,11 @@ PyObject* run(const std::string& op, PyObject* arg) {
   if (op == "panic") internal_fault(py_extract_string(arg, "arg"));
   if (op == "cpp_exception") without_gil([] { throw std::runtime_error("plain C++ exception"); });
   if (op == "unknown_exception") throw 42;
+  // Memory that ran out in the engine, as the allocator reports it and as
+  // Arrow does.
+  if (op == "bad_alloc") without_gil([] { throw std::bad_alloc(); });
+  if (op == "arrow_out_of_memory")
+    without_gil([] { arrow_ok(arrow::Status::OutOfMemory("malloc of size 64 failed")); });
   if (op == "read_stream") {
     RecordBatchReaderPtr reader = py_extract_stream(arg, "source");
     auto [schema, rows, batches] = without_gil([&] {

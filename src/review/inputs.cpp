@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
-#include "lib/text.h"
+#include "json/read.h"
 
 namespace cw::review {
 namespace {
 
-// A number written with decimal digits only (no sign, fraction or
-// exponent) that fits in 64 bits.
+// A number that reads as an unsigned 64-bit integer member would.
 bool plain_u64(const json::Value& value, std::uint64_t& out) {
-  return value.is_number() && text::parse_u64_digits(value.number_text(), out);
+  if (!value.is_number()) return false;
+  const std::optional<std::uint64_t> n = json::unsigned_integer_of(value.number_text());
+  if (n) out = *n;
+  return n.has_value();
 }
 
 const json::Array kNoItems;

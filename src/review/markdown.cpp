@@ -2,7 +2,11 @@
 // from the caller passes markdown_escape, the counts and the fingerprint
 // included: a report that another tool wrote may hold anything in
 // `violation_count`, `rows` or the fingerprint version, and none of it may
-// break its line or open a link or an HTML element in the log.
+// break its line or open a link or an HTML element in the log. The values
+// that begin a list item (a finding's column, a never-asked column) are
+// escaped as line starts, so that a leading "1. " or "- " cannot open a
+// nested list. The "Start here" body begins a line too, but always with the
+// system's own words.
 #include "review/render.h"
 
 namespace cw::review {
@@ -10,10 +14,11 @@ namespace {
 
 // A finding member's text for the findings list, or `fallback` when the
 // finding has no such member.
-std::string finding_text(const json::Value& finding, std::string_view name, std::string_view fallback) {
+std::string finding_text(const json::Value& finding, std::string_view name, std::string_view fallback,
+                         MarkdownPlace place = MarkdownPlace::InLine) {
   const json::Value* v = member_of(finding, name);
   if (v == nullptr) return std::string(fallback);
-  return markdown_escape(truncate_for_review(json_scalar_text(*v)));
+  return markdown_escape(truncate_for_review(json_scalar_text(*v)), place);
 }
 
 void render_never_asked_markdown(const std::vector<std::string>& names, std::string& out) {
@@ -23,7 +28,7 @@ void render_never_asked_markdown(const std::vector<std::string>& names, std::str
   out += " column(s) had no value for their rules to check.** A rule that was never asked did not pass.\n\n";
   for (const std::string& name : names) {
     out += "- ";
-    out += markdown_escape(name);
+    out += markdown_escape(name, MarkdownPlace::LineStart);
     out += ": 0 values evaluated\n";
   }
 }
@@ -57,7 +62,7 @@ std::string render_markdown_summary(const json::Value& report, const json::Value
   for (const json::Value& finding : findings) {
     const json::Value& rule = finding_rule(finding);
     out += "- ";
-    out += finding_text(finding, "column", "Dataset");
+    out += finding_text(finding, "column", "Dataset", MarkdownPlace::LineStart);
     out += ", row ";
     out += finding_text(finding, "row", "None");
     out += ": ";

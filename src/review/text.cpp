@@ -7,6 +7,7 @@ namespace cw::review {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -33,6 +34,59 @@ bool markdown_special(char c) {
     case '~': return true;
     default: return false;
   }
+}
+
+// The explicit embeddings, overrides and isolates (U+202A..U+202E,
+// U+2066..U+2069) that start at text[i], or 0. Left in a value they reorder
+// the text around it, in the title bar too, so a name can be made to read as
+// something it is not; each is shown as its code point instead.
+char32_t bidi_control_at(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xE2) return 0;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+    return 0x2000 + ((b1 & 0x3F) << 6) + (b2 & 0x3F);
+  }
+  return 0;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view lower) {
+  if (text.size() - at < lower.size()) return false;
+  for (std::size_t k = 0; k < lower.size(); ++k) {
+    char c = text[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[k]) return false;
+  }
+  return true;
+}
+
+// GitHub-flavoured Markdown turns bare URLs, www. texts and e-mail addresses
+// into links (its autolink extension); a value must stay text. For "://"
+// and "www." a backslash before the ':' or the '.' is enough, since the
+// extension looks for them in the source. An address is found in the text
+// after escapes are resolved, so no escape can hide its '@': a word joiner
+// (U+2060, invisible and never a line break) goes before it instead, which
+// leaves no address part in front of the '@'.
+void break_autolink(std::string_view escaped, std::size_t i, std::string& out) {
+  const char c = escaped[i];
+  if (c == ':' && escaped.substr(i + 1, 2) == "//") out += '\\';
+  if (c == '.' && i >= 3 && starts_with_ignoring_case(escaped, i - 3, "www")) out += '\\';
+  if (c == '@') out += "\u2060";
+}
+
+// A list marker at the start of a line or list item: "-" (the other bullet
+// markers, "+" and "*", are escaped everywhere) or one to nine digits and
+// "." (a ")" is escaped everywhere), followed by a space or the end of the
+// value. Returns the position to put a backslash before, or npos.
+std::size_t leading_list_marker(std::string_view text) {
+  const auto ends_marker = [&](std::size_t at) { return at == text.size() || text[at] == ' '; };
+  if (!text.empty() && text[0] == '-') return ends_marker(1) ? 0 : std::string_view::npos;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits >= 1 && digits <= 9 && digits < text.size() && text[digits] == '.' && ends_marker(digits + 1)) {
+    return digits;
+  }
+  return std::string_view::npos;
 }
 
 // The non-empty runs between white space, joined by one space.
@@ -93,7 +147,15 @@ std::string truncate_for_review(std::string_view text) {
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (const char32_t bidi = bidi_control_at(text, i)) {
+      out += "&lt;U+";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kUpperHexDigits[(bidi >> shift) & 0xF];
+      out += "&gt;";
+      i += 2;
+      continue;
+    }
+    const char c = text[i];
     switch (c) {
       case '"': out += "&quot;"; break;
       case '&': out += "&amp;"; break;
@@ -108,15 +170,18 @@ std::string html_escape(std::string_view text) {
 
 std::string html_escape_copy(std::string_view text) { return html_escape(truncate_for_review(text)); }
 
-std::string markdown_escape(std::string_view text) {
+std::string markdown_escape(std::string_view text, MarkdownPlace place) {
   // The backslashes go over the HTML-escaped text, so the number sign of
   // &#x27; is escaped too: a Markdown renderer then shows an apostrophe as
   // the literal text &#x27;, which is safe and still says what it was.
   const std::string escaped = html_escape(truncate_for_review(collapse_white_space(text)));
+  const std::size_t marker = place == MarkdownPlace::LineStart ? leading_list_marker(escaped) : std::string_view::npos;
   std::string out;
   out.reserve(escaped.size() + escaped.size() / 8);
-  for (char c : escaped) {
-    if (markdown_special(c)) out += '\\';
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const char c = escaped[i];
+    if (markdown_special(c) || i == marker) out += '\\';
+    break_autolink(escaped, i, out);
     out += c;
   }
   return out;

@@ -39,18 +39,27 @@ std::string json_scalar_text(const json::Value& value);
 // values, not bytes); otherwise its first 1000 characters and "… (see JSON)".
 std::string truncate_for_review(std::string_view text);
 
-// `"` `&` `'` `<` `>` as &quot; &amp; &#x27; &lt; &gt;; nothing else changes.
+// `"` `&` `'` `<` `>` as &quot; &amp; &#x27; &lt; &gt;, and each
+// bidirectional embedding, override or isolate control (U+202A..U+202E,
+// U+2066..U+2069) as the visible text <U+XXXX> (escaped, so &lt;U+202E&gt;),
+// since it would reorder the text around it; nothing else changes.
 std::string html_escape(std::string_view text);
 // html_escape of truncate_for_review.
 std::string html_escape_copy(std::string_view text);
 
+// Where a Markdown value is written: inside a line, or first on a line or
+// in a list item, where a leading "1. " or "- " would open a list.
+enum class MarkdownPlace : std::uint8_t { InLine, LineStart };
+
 // Safe inside one line of Markdown: white space runs (line breaks included)
 // become one space and the ends are trimmed, the text is truncated and
-// HTML-escaped, and every Markdown punctuation character that could start
+// HTML-escaped, every Markdown punctuation character that could start
 // emphasis, a link, a heading, a table cell, code or an escape gets a
-// backslash. The result can neither break its line nor open a link or an
-// HTML element.
-std::string markdown_escape(std::string_view text);
+// backslash, and URLs, www. texts and e-mail addresses are kept from
+// becoming links; at a LineStart a leading list marker is escaped too. The
+// result can neither break its line nor open a list, a link or an HTML
+// element.
+std::string markdown_escape(std::string_view text, MarkdownPlace place = MarkdownPlace::InLine);
 
 std::string render_segments_html(const std::vector<ReviewSegment>& segments);
 std::string render_segments_markdown(const std::vector<ReviewSegment>& segments);

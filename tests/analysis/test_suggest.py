@@ -4,6 +4,7 @@ and compiler, and the bounds of columns that saw no value."""
 import json
 import math
 
+import numpy as np
 import pyarrow as pa
 import pytest
 
@@ -49,6 +50,45 @@ def test_ranges(values, arrow_type, tolerance, expected):
         assert (rule["min"], rule["max"]) == expected
         if pa.types.is_floating(arrow_type) and expected[0] is not None:
             assert isinstance(rule["min"], float)
+
+
+F32_MAX = float(np.finfo(np.float32).max)
+
+
+@pytest.mark.parametrize(
+    "values,arrow_type,tolerance,expected",
+    [
+        # The issue's reproducer: -100 - 60 is not an Int8.
+        ([100, -100, 0], pa.int8(), 0.3, (-128, 127)),
+        ([2**31 - 10, 2**31 - 20, 2**31 - 15], pa.int32(), 1.0, (2**31 - 30, 2**31 - 1)),  # one side only
+        ([200, 250, 220], pa.uint8(), 1.0, (150, 255)),
+        ([-30000, 30000, 0], pa.int16(), 0.5, (-2**15, 2**15 - 1)),
+        ([0, 65000, 5], pa.uint16(), 0.1, (0, 2**16 - 1)),
+        ([-2**31, 2**31 - 1, 0], pa.int32(), 0.25, (-2**31, 2**31 - 1)),
+        ([1, 2**32 - 1, 0], pa.uint32(), 0.5, (0, 2**32 - 1)),
+        # i64 arithmetic itself overflows: the spread, the pad and the sums.
+        ([2**63 - 1, -2**63, 0], pa.int64(), 0.5, (-2**63, 2**63 - 1)),
+        ([2**63 - 5, 2**63 - 10, 2**63 - 7], pa.int64(), 1.0, (2**63 - 15, 2**63 - 1)),
+        # Beyond the f32 range a bound would read back as infinite.
+        ([3e38, -3e38, 0.0], pa.float32(), 0.5, (-F32_MAX, F32_MAX)),
+        ([F32_MAX, -F32_MAX, 0.0], pa.float32(), 0.0, (-F32_MAX, F32_MAX)),
+        ([1.0, -1.0, 0.5], pa.float32(), 1e308, (-F32_MAX, F32_MAX)),  # the pad itself is infinite
+        ([0.3, 0.1, 0.2], pa.float32(), 0.1, None),  # bounds that are no f32: rounded, data still inside
+        # Float64 keeps null for a bound past its range (read as absent).
+        ([1.7e308, -1.7e308, 0.0], pa.float64(), 0.5, (None, None)),
+        ([1.7e308, 0.0, 1.0], pa.float64(), 0.1, (-(1.7e308 * 0.1), None)),
+    ],
+)
+def test_widened_bounds_stay_within_the_column_type(values, arrow_type, tolerance, expected):
+    table = pa.table({"c": pa.array(values, arrow_type)})
+    doc = cw.suggest_arrow(table, range_tolerance=tolerance)
+    rule = rules(doc)["c"]
+    if expected is not None:
+        assert (rule["min"], rule["max"]) == expected
+    # Reviewed and made active, the draft compiles and the data it came from
+    # passes it.
+    report = cw.validate_arrow(table, json.dumps(dict(doc, status="active")))
+    assert report["valid"] is True and report["violation_count"] == 0
 
 
 @pytest.mark.parametrize(

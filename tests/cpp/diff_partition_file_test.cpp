@@ -268,11 +268,15 @@ TEST_F(DiffStreamTest, BatchWithAnotherSchemaIsRefused) {
         schema, std::vector<std::shared_ptr<arrow::RecordBatch>>{int_batch(schema, {1}), int_batch(other, {2})});
   };
   const CancelFlag cancel;
-  EXPECT_EQ(expect_error([&] { load_before_side(reader(), {"k"}, root, cancel, std::nullopt); }).display(),
+  EXPECT_EQ(expect_error([&] {
+              load_before_side(reader(), {"k"}, RunContext{root, cancel});
+            }).display(),
             "Schemas differ; record batch schema changed during in-memory diff");
   const SpillAreaRef area = SpillArea::create();
   ChunkedReservation temp(root);
-  EXPECT_EQ(expect_error([&] { partition_diff_side(reader(), {"k"}, *area, root, temp, cancel); }).display(),
+  EXPECT_EQ(expect_error([&] {
+              partition_diff_side(reader(), {"k"}, *area, RunContext{root, cancel}, temp);
+            }).display(),
             "Schemas differ; record batch schema changed during diff partitioning");
 }
 
@@ -287,15 +291,23 @@ TEST_F(DiffStreamTest, FailingStreamAndCancellation) {
   const CancelFlag cancel;
   const SpillAreaRef area = SpillArea::create();
   ChunkedReservation temp(root);
-  EXPECT_EQ(expect_error([&] { load_before_side(failing(), {"k"}, root, cancel, std::nullopt); }).code(),
+  EXPECT_EQ(expect_error([&] {
+              load_before_side(failing(), {"k"}, RunContext{root, cancel});
+            }).code(),
             ErrorCode::Arrow);
-  EXPECT_EQ(expect_error([&] { partition_diff_side(failing(), {"k"}, *area, root, temp, cancel); }).code(),
+  EXPECT_EQ(expect_error([&] {
+              partition_diff_side(failing(), {"k"}, *area, RunContext{root, cancel}, temp);
+            }).code(),
             ErrorCode::Arrow);
   const CancelFlag cancelled;
   cancelled.set();
-  EXPECT_EQ(expect_error([&] { load_before_side(failing(), {"k"}, root, cancelled, std::nullopt); }).display(),
+  EXPECT_EQ(expect_error([&] {
+              load_before_side(failing(), {"k"}, RunContext{root, cancelled});
+            }).display(),
             "Operation cancelled");
-  EXPECT_EQ(expect_error([&] { partition_diff_side(failing(), {"k"}, *area, root, temp, cancelled); }).display(),
+  EXPECT_EQ(expect_error([&] {
+              partition_diff_side(failing(), {"k"}, *area, RunContext{root, cancelled}, temp);
+            }).display(),
             "Operation cancelled");
 }
 
@@ -307,7 +319,7 @@ TEST_F(DiffStreamTest, PartitionsOfOneSide) {
   const CancelFlag cancel;
   auto reader = std::make_shared<VectorReader>(
       schema, std::vector<std::shared_ptr<arrow::RecordBatch>>{int_batch(schema, {}), int_batch(schema, {1, 2, 3})});
-  const SidePartitions side = partition_diff_side(reader, {"k"}, *area, root, temp, cancel);
+  const SidePartitions side = partition_diff_side(reader, {"k"}, *area, RunContext{root, cancel}, temp);
   EXPECT_EQ(side.rows, 3u);
   ASSERT_EQ(side.paths.size(), 64u);
   EXPECT_EQ(side.schema_digest, diff_schema_digest(summarize_schema_fields(*schema)));

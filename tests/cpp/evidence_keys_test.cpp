@@ -4,7 +4,9 @@
 // operands and judges nothing else).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <ctime>
 #include <random>
 #include <string>
@@ -113,6 +115,18 @@ bool sodium_decodes(const std::uint8_t p[32]) {
   return crypto_core_ed25519_add(sum, p, kBase) == 0;
 }
 
+// x = 0 (y = 1 or y = -1, or y = p + 1 unreduced) with the sign bit set:
+// libsodium's decoding takes it as x = 0, RFC 8032 refuses it.
+bool x_zero_negative(const std::uint8_t p[32]) {
+  if ((p[31] & 0x80) == 0) return false;
+  bool zeros = (p[31] & 0x7f) == 0, ones = (p[31] & 0x7f) == 0x7f;
+  for (int i = 1; i < 31; ++i) {
+    zeros = zeros && p[i] == 0;
+    ones = ones && p[i] == 0xff;
+  }
+  return (zeros && p[0] == 1) || (ones && (p[0] == 0xec || p[0] == 0xee));
+}
+
 TEST(EdwardsPoint, DecodingAgreesWithLibsodium) {
   ASSERT_GE(sodium_init(), 0);
   std::mt19937_64 rng(5);
@@ -127,11 +141,29 @@ TEST(EdwardsPoint, DecodingAgreesWithLibsodium) {
       p[0] = static_cast<std::uint8_t>(0xe0 | (rng() & 0x1f));
     }
     const bool ours = cw::ed25519_point_decodes(p);
-    ASSERT_EQ(ours, sodium_decodes(p)) << round;
+    ASSERT_EQ(ours, sodium_decodes(p) && !x_zero_negative(p)) << round;
     decoded += ours;
   }
   EXPECT_GT(decoded, 1500);
   EXPECT_LT(decoded, 2500);
+}
+
+TEST(EdwardsPoint, XZeroWithTheSignBitSetIsNoPoint) {
+  ASSERT_GE(sodium_init(), 0);
+  std::uint8_t identity[32] = {1};
+  std::uint8_t minus_one[32], unreduced_one[32];
+  std::fill(std::begin(minus_one), std::end(minus_one), 0xff);
+  minus_one[0] = 0xec;
+  std::copy(std::begin(minus_one), std::end(minus_one), std::begin(unreduced_one));
+  unreduced_one[0] = 0xee;
+  for (std::uint8_t* p : {identity, minus_one, unreduced_one}) {
+    p[31] &= 0x7f;
+    EXPECT_TRUE(cw::ed25519_point_decodes(p));
+    p[31] |= 0x80;
+    ASSERT_TRUE(x_zero_negative(p));
+    EXPECT_FALSE(cw::ed25519_point_decodes(p));
+    EXPECT_TRUE(sodium_decodes(p));  // why libsodium is no reference here
+  }
 }
 
 TEST(EdwardsPoint, PublicKeysOfSeedsDecode) {

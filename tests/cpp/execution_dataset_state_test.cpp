@@ -87,20 +87,20 @@ TEST_F(DatasetSpill, OnlyKeyStoresMakeADirectory) {
   {
     auto p = plan(
         R"({"sum":[{"name":"s","column":"k"}],"monotonicity":[{"name":"m","column":"k","direction":"increasing"}]})");
-    DatasetState state = init_dataset_state(p, chain, std::nullopt, cancel, false);
+    DatasetState state = init_dataset_state(p, RunContext{chain, cancel});
     EXPECT_EQ(entries_in(root_), 0u);
   }
   const auto conditional = plan(R"({"conditional_unique":[{"name":"c","columns":["k"],
       "when":{"left":{"column":"k"},"op":"gt","right":{"literal":0}}}]})");
   {
-    DatasetState state = init_dataset_state(conditional, chain, std::nullopt, cancel, false);
+    DatasetState state = init_dataset_state(conditional, RunContext{chain, cancel});
     EXPECT_EQ(entries_in(root_), 1u);
     FindingsCollector collector(0, 10, std::nullopt);
     finish_dataset_rules(std::move(state), 0, collector);
     EXPECT_EQ(entries_in(root_), 0u);  // gone with the state
   }
   {
-    DatasetState state = init_dataset_state(conditional, chain, std::nullopt, cancel, true);
+    DatasetState state = init_dataset_state(conditional, RunContext{chain, cancel, std::nullopt, true});
     EXPECT_EQ(entries_in(root_), 0u);
   }
 }

@@ -83,12 +83,12 @@ TEST(ReferenceChecks, CancelledWhileTheReferenceIsScanned) {
 TEST(ReferenceChecks, RetentionLimitTooLargeToCharge) {
   Fixture f;
   const cw::AccountChain chain = cw::new_root_account(f.options.limits);
-  auto resolved = cw::scan_reference_datasets(f.plan.references, f.bound({f.batch(f.reference_schema, {1})}), *f.schema,
-                                              chain, 1 << 24, 1 << 24, f.options.cancel);
+  const cw::RunContext run{chain, f.options.cancel};
+  auto resolved =
+      cw::scan_reference_datasets(f.plan.references, f.bound({f.batch(f.reference_schema, {1})}), *f.schema, run);
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].rows, 1u);
-  cw::ReferenceChecks checks =
-      cw::init_reference_checks(std::move(resolved), chain, 1 << 24, 1 << 24, std::nullopt, f.options.cancel);
+  cw::ReferenceChecks checks = cw::init_reference_checks(std::move(resolved), run);
   cw::FindingsCollector collector(0, 100, chain);
   try {
     cw::finish_reference_checks(std::move(checks), std::uint64_t{1} << 61, collector);

@@ -33,6 +33,10 @@ class UniqueRun : public TmpdirTest {
   ExecutionOptions options{std::uint64_t{100}, CancelFlag(), ResourceLimits{1 << 24, 1 << 24, 100000, 10}, std::nullopt,
                            false};
 
+  RunContext run_of(const AccountChain& chain) const {
+    return RunContext{chain, options.cancel, options.row_count_hint, options.spill_disabled};
+  }
+
   std::shared_ptr<arrow::RecordBatch> batch(std::int64_t start, std::int64_t n = 1000) {
     return arrow::RecordBatch::Make(schema, n, {ints(start, n, 1500)});
   }
@@ -42,7 +46,7 @@ TEST_F(UniqueRun, OneDirectoryUnderTmpdirForTheRunsOfAllStates) {
   AccountChain chain = new_root_account(options.limits);
   std::filesystem::path dir;
   {
-    UniqueStates states = create_unique_states(plan.columns, options, chain);
+    UniqueStates states = create_unique_states(plan.columns, run_of(chain));
     ASSERT_TRUE(states.spill);
     dir = states.spill->path();
     EXPECT_EQ(dir.parent_path(), root_);
@@ -71,7 +75,7 @@ TEST_F(UniqueRun, OneDirectoryUnderTmpdirForTheRunsOfAllStates) {
 TEST_F(UniqueRun, CancellationDuringTheFinalMergeLeavesNothing) {
   AccountChain chain = new_root_account(options.limits);
   {
-    UniqueStates states = create_unique_states(plan.columns, options, chain);
+    UniqueStates states = create_unique_states(plan.columns, run_of(chain));
     insert_unique_values(plan.columns[0], *batch(0, 3000)->column(0), 0, *states.states[0]);
     ASSERT_FALSE(states.states[0]->runs().empty());
     options.cancel.set();
@@ -133,7 +137,7 @@ TEST_F(UniqueRun, PlanWithoutUniqueColumnsMakesNoDirectory) {
   CompiledPlan plain = compile_contract(
       contract::parse_contract_document(R"({"version":"corbelwick.contract.v1","columns":{"k":{"min":0}}})"), *schema);
   AccountChain chain = new_root_account(options.limits);
-  UniqueStates states = create_unique_states(plain.columns, options, chain);
+  UniqueStates states = create_unique_states(plain.columns, run_of(chain));
   EXPECT_FALSE(states.spill);
   ASSERT_EQ(states.states.size(), 1u);
   EXPECT_FALSE(states.states[0].has_value());

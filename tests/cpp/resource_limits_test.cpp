@@ -45,6 +45,14 @@ TEST(ResourceLimitsJson, ObjectAndArrayFormsReadAlike) {
                                                    R"("max_output_records":3,"max_samples":18446744073709551615})"))
                 .max_samples,
             18446744073709551615ull);
+  // The integer -0 is 0, whichever reader meets it.
+  for (const char* text : {"[-0, 2, 3, -0]", R"({"max_samples":-0,"max_output_records":3,"max_temp_bytes":2,)"
+                                             R"("max_memory_bytes":-0})"}) {
+    SCOPED_TRACE(text);
+    const ResourceLimits zeros{0, 2, 3, 0};
+    EXPECT_EQ(resource_limits_from_value(json::parse(text)), zeros);
+    EXPECT_EQ(resource_limits_from_json_text(text), zeros);
+  }
 }
 
 struct ValueCase {
@@ -109,7 +117,7 @@ TEST(ResourceLimitsJson, TextReaderMessagesAndPositions) {
       {R"({"max_samples" 1})", "expected `:`", 16},
       {R"({"max_samples":-1})", "invalid value: integer `-1`, expected usize", 17},
       {R"({"max_samples":1.0})", "invalid type: floating point `1.0`, expected usize", 18},
-      {R"({"max_samples":-0})", "invalid type: floating point `-0.0`, expected usize", 17},
+      {R"({"max_samples":-0.0})", "invalid type: floating point `-0.0`, expected usize", 19},
       {R"({"max_samples":25e-1})", "invalid type: floating point `2.5`, expected usize", 20},
       {R"({"max_temp_bytes":18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64", 38},

@@ -8,7 +8,8 @@ import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
-from diff_oracle import MODES, read_events, spill_dirs, table
+from diff_oracle import MODES, diff, read_events, spill_dirs, table
+from invalid_utf8 import BAD, stream, text_column
 
 
 def run(before, after, mode, keys=("k",), **kwargs):
@@ -173,3 +174,85 @@ def test_spill_directory_under_tmpdir(spill_root, monkeypatch, tmp_path):
     assert e.value.code == "CW_IO"
     # The in-memory diff needs no spill directory.
     assert run(t, t, "memory")["changed_count"] == 0
+
+
+# A NUL byte would cut the path short where it reaches the file system, so
+# the events would land in another file, or the call would fail for a file
+# it never named. The path is refused when the argument is converted, as
+# Python's own file functions refuse it, before any file or directory is
+# made.
+NUL_PATHS = {"file name": "target\x00.jsonl", "directory": "d\x00/target.jsonl", "last byte": "target.jsonl\x00"}
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("fmt", ["jsonl", "arrow"])
+@pytest.mark.parametrize("where", list(NUL_PATHS))
+def test_output_path_holding_nul_is_refused(where, fmt, mode, spill_root, tmp_path):
+    (tmp_path / "d").mkdir()
+    path = os.path.join(str(tmp_path), NUL_PATHS[where])
+    with pytest.raises(ValueError) as e:
+        run(table({"k": [1, 2]}), table({"k": [1, 3]}), mode, output_path=path, output_format=fmt)
+    assert type(e.value) is ValueError and str(e.value) == "embedded null byte"
+    assert e.value.__notes__ == ["while processing 'output_path'"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d", "spill"]
+    assert list((tmp_path / "d").iterdir()) == [] and spill_dirs(spill_root) == []
+
+
+# Where the key that does not decode stands: every row of both sides is
+# refused alike, whether or not its key would become an event.
+BAD_KEY_ROWS = {
+    "changed": ({"k": [b"a", BAD], "v": [1, 2]}, {"k": [b"a", BAD], "v": [1, 3]}),
+    "unchanged": ({"k": [b"a", BAD], "v": [1, 2]}, {"k": [b"a", BAD], "v": [2, 2]}),
+    "removed": ({"k": [b"a", BAD], "v": [1, 2]}, {"k": [b"a"], "v": [1]}),
+    "added": ({"k": [b"a"], "v": [1]}, {"k": [b"a", BAD], "v": [1, 2]}),
+}
+
+
+def bad_key_table(columns):
+    return pa.table({"k": text_column(*columns["k"]), "v": pa.array(columns["v"], pa.int64())})
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("fmt", ["jsonl", "arrow"])
+@pytest.mark.parametrize("row", list(BAD_KEY_ROWS))
+def test_display_key_not_utf8(row, fmt, mode, spill_root, tmp_path):
+    before, after = (bad_key_table(c) for c in BAD_KEY_ROWS[row])
+    out = tmp_path / "o"
+    out.write_bytes(b"earlier")
+    with pytest.raises(cw.CorbelWickCorruptDataError, match="^Diff display key is not valid UTF-8$") as e:
+        run(before, after, mode, output_path=str(out), output_format=fmt)
+    assert e.value.code == "CW_CORRUPT_PARTITION"
+    # The earlier file is left as it was, and nothing else is left behind.
+    assert out.read_bytes() == b"earlier"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["o", "spill"] and spill_dirs(spill_root) == []
+    # Without an output file the samples would carry the key.
+    with pytest.raises(cw.CorbelWickCorruptDataError, match="^Diff display key is not valid UTF-8$"):
+        run(before, after, mode)
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("same", [False, True], ids=["changed", "identical"])
+def test_field_name_not_utf8(mode, same, tmp_path):
+    # Field names label the columns of changed events; a name that does not
+    # decode is refused in either mode, whatever the rows hold.
+    schema = pa.schema([pa.field("k", pa.int64()), pa.field(b"v\xff", pa.int64())])
+
+    def reader(values):
+        return stream(schema, [pa.array([1, 2]), pa.array(values)])
+
+    out = tmp_path / "o.jsonl"
+    with pytest.raises(cw.CorbelWickCorruptDataError, match="^Field name is not valid UTF-8$") as e:
+        run(reader([1, 2]), reader([1, 2] if same else [1, 3]), mode, output_path=str(out))
+    assert e.value.code == "CW_CORRUPT_PARTITION"
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_values_that_are_not_utf8_are_compared_as_bytes(mode, tmp_path):
+    # Cell values are compared by their canonical bytes and never shown, so
+    # a text value that does not decode is no reason to refuse the diff.
+    before = pa.table({"k": [1, 2, 3], "v": text_column(b"x", BAD, BAD)})
+    after = pa.table({"k": [1, 2, 3], "v": text_column(b"x", BAD, b"\xff")})
+    result, events = diff(before, after, ["k"], mode, tmp_path)
+    assert events == [{"kind": "changed", "key": "3", "columns": ["v"]}]
+    assert result["changed"] == [{"columns": ["v"], "key": "3"}]

@@ -2,6 +2,10 @@
 choice between memory and spilling, and the order in which bad options are
 reported."""
 
+import os
+import subprocess
+import sys
+
 import pyarrow as pa
 import pytest
 
@@ -81,3 +85,34 @@ def test_estimate_saturates():
                       max_memory_bytes=big) == 0
     assert partitions(before_row_count_hint=0, after_row_count_hint=0, input_bytes_hint=4611686018427387903 // 2 + 1,
                       max_memory_bytes=big) == 64
+
+
+# The hints choose the mode and size nothing. Run in a child process whose
+# address space is capped a little above what it uses, so that a key map
+# sized from the hints (gigabytes of slots) could not even be mapped.
+HINT_CHILD = """
+import resource, sys
+import pyarrow as pa, _corbelwick as cw
+B = pa.table({"id": [1, 2], "v": ["a", "b"]})
+plain = cw.diff_arrow(B, B, ["id"], spill="never")
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for hint in (10**9, 3 * 10**8, 2**64 - 1):
+    r = cw.diff_arrow(B, B, ["id"], spill="never", before_row_count_hint=hint, after_row_count_hint=1,
+                      input_bytes_hint=1)
+    assert r == plain, (hint, r, plain)
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+assert grown < 64 * 1024, grown
+print(plain["metrics"]["peak_memory_bytes"])
+"""
+
+
+def test_row_count_hints_size_nothing():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", HINT_CHILD], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # Two rows a side: one 1 MiB chunk of row memory per side, the key map
+    # within the before side's.
+    assert int(done.stdout) == 2 << 20

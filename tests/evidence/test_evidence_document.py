@@ -4,10 +4,12 @@ evidence inside a receipt, without)."""
 import copy
 import json
 
+import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
-from evidence_oracle import make_v2_receipt
+from evidence_data import CONTRACT
+from evidence_oracle import evidence_hash, make_v2_receipt, v2_signing_message, verifies
 
 SEED = bytes(range(200, 232))
 HEX = "0123456789abcdef" * 4
@@ -203,3 +205,55 @@ def test_value_reader_array_lengths(evidence):
         with pytest.raises(cw.ContractError) as info:
             cw.verify_proof_receipt_any(json.dumps(receipt))
         assert str(info.value) == message
+
+
+# ---- -0 in an unsigned member ---------------------------------------------------
+
+MINUS_ZERO = "@minus-zero@"
+
+
+def with_minus_zero(doc, path):
+    """JSON text of `doc` with -0 written at `path` (names and list indexes
+    joined by dots)."""
+    out = copy.deepcopy(doc)
+    target = out
+    *parents, last = [int(p) if p.isdigit() else p for p in path.split(".")]
+    for name in parents:
+        target = target[name]
+    assert target[last] == 0
+    target[last] = MINUS_ZERO
+    return out
+
+
+def minus_zero_text(doc):
+    text = json.dumps(doc)
+    assert text.count(f'"{MINUS_ZERO}"') == 1
+    return text.replace(f'"{MINUS_ZERO}"', "-0")
+
+
+@pytest.fixture(scope="module")
+def zero_evidence():
+    """Evidence of an empty dataset checked with no samples and no output
+    records kept: every unsigned member but two limits is 0."""
+    empty = pa.table({"id": pa.array([], pa.int64()), "name": pa.array([], pa.utf8())})
+    e = cw.check_with_evidence_arrow(empty, json.dumps(CONTRACT), max_samples=0, max_output_records=0)["evidence"]
+    # The digest bytes are only checked for their form.
+    e["dataset"]["fingerprint_digest"][5] = 0
+    return e
+
+
+@pytest.mark.parametrize("path", ["dataset.rows", "dataset.fingerprint_digest.5", "result.violation_count",
+                                  "result.output_records", "execution.resources.max_samples",
+                                  "execution.resources.max_output_records"])
+def test_minus_zero_reads_as_zero_from_text_and_from_a_value(zero_evidence, keys, path):
+    # From text: signed exactly as the evidence that holds 0 there.
+    signed = cw.sign_evidence_receipt(minus_zero_text(with_minus_zero(zero_evidence, path)), keys["private_key"])
+    unsigned = signed["unsigned"]
+    assert unsigned["evidence"] == zero_evidence
+    assert unsigned["evidence_hash"] == evidence_hash(zero_evidence)
+    assert verifies(keys["public_key"], v2_signing_message(unsigned), signed["signature"])
+    # From a value: the same -0 inside a receipt signed over 0.
+    for receipt in (signed, make_v2_receipt(SEED, zero_evidence)):
+        stored = copy.deepcopy(receipt)
+        stored["unsigned"]["evidence"] = with_minus_zero(zero_evidence, path)
+        assert cw.verify_proof_receipt_any(minus_zero_text(stored))["valid"] is True

@@ -7,7 +7,8 @@ import random
 import pytest
 
 import _corbelwick as cw
-from evidence_oracle import key_bytes, key_text, public_key_of, sign, v1_signed_bytes, verifies
+from evidence_oracle import (key_bytes, key_text, make_v1_receipt, make_v2_receipt, public_key_of, sign,
+                             v1_signed_bytes, verifies)
 
 SEED = bytes(range(32))
 PUBLIC = key_text(public_key_of(SEED))
@@ -74,12 +75,32 @@ def test_each_key_has_exactly_one_text():
 
 P = 2**255 - 19
 D = (-121665 * pow(121666, -1, P)) % P
+SQRT_M1 = pow(2, (P - 1) // 4, P)
+
+
+def rfc8032_x(raw, reduce_y):
+    """The x of the point that 32 bytes encode, by the decoding of RFC 8032
+    section 5.1.3, or None when they encode none. The RFC refuses y >= p;
+    with `reduce_y` such a y is taken modulo p instead, as the module does."""
+    n = int.from_bytes(raw, "little")
+    y, sign = n & (2**255 - 1), n >> 255
+    if y >= P:
+        if not reduce_y:
+            return None
+        y -= P
+    x2 = (y * y - 1) * pow(D * y * y + 1, -1, P) % P
+    if x2 == 0:
+        return None if sign else 0
+    x = pow(x2, (P + 3) // 8, P)
+    if (x * x - x2) % P:
+        x = x * SQRT_M1 % P
+    if (x * x - x2) % P:
+        return None
+    return P - x if x & 1 != sign else x
 
 
 def decodes_as_point(raw):
-    y = int.from_bytes(raw, "little") & (2**255 - 1)
-    uv = (y * y - 1) * (D * y * y + 1) % P
-    return uv == 0 or pow(uv, (P - 1) // 2, P) == 1
+    return rfc8032_x(raw, reduce_y=True) is not None
 
 
 SMALL_ORDER = [
@@ -91,14 +112,20 @@ SMALL_ORDER = [
     "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
     "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
     "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
-    "0100000000000000000000000000000000000000000000000000000000000080",  # x = 0 with its sign bit set
     "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  # y = p + 1: not reduced
+]
+
+# x = 0 (y = 1, y = -1, and y = p + 1 unreduced) with the sign bit set.
+X_ZERO_NEGATIVE = [
+    "0100000000000000000000000000000000000000000000000000000000000080",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
 ]
 
 
 def test_public_keys_decode_as_curve_points():
     rng = random.Random(7)
-    samples = [rng.randbytes(32) for _ in range(300)] + [bytes.fromhex(h) for h in SMALL_ORDER]
+    samples = [rng.randbytes(32) for _ in range(300)] + [bytes.fromhex(h) for h in SMALL_ORDER + X_ZERO_NEGATIVE]
     seen = {True: 0, False: 0}
     for raw in samples:
         expected = None if decodes_as_point(raw) else "Invalid public key: signature error"
@@ -107,6 +134,36 @@ def test_public_keys_decode_as_curve_points():
     assert seen[True] > 100 and seen[False] > 100
     for h in SMALL_ORDER:
         assert decodes_as_point(bytes.fromhex(h))
+
+
+@pytest.mark.parametrize("encoded", X_ZERO_NEGATIVE)
+def test_x_zero_with_the_sign_bit_set_is_no_point(encoded, checked):
+    raw = bytes.fromhex(encoded)
+    positive = raw[:31] + bytes([raw[31] & 0x7F])
+    assert rfc8032_x(raw, reduce_y=True) is None and rfc8032_x(positive, reduce_y=True) == 0
+    assert public_key_error(key_text(positive)) is None
+    refused = "Invalid public key: signature error"
+    assert public_key_error(key_text(raw)) == refused
+    # The same refusal when it is the key that a receipt names as its own.
+    report = checked[2]["report"]
+    receipts = [make_v2_receipt(SEED, checked[2]["evidence"], public_key=key_text(raw)),
+                make_v1_receipt(SEED, report, public_key=key_text(raw))]
+    for receipt in receipts:
+        with pytest.raises(cw.ReceiptError) as info:
+            cw.verify_proof_receipt_any(json.dumps(receipt))
+        assert str(info.value) == refused
+    with pytest.raises(cw.ReceiptError) as info:
+        cw.verify_proof_receipt(json.dumps(receipts[1]))
+    assert str(info.value) == refused
+
+
+def test_unreduced_y_is_taken_modulo_p():
+    """The RFC refuses y >= p; the module reduces it, so those bytes name
+    the point of the reduced y."""
+    unreduced = [bytes([0xED + k]) + b"\xff" * 30 + bytes([0x7F | sign]) for k in range(19) for sign in (0, 0x80)]
+    accepted = [raw for raw in unreduced if public_key_error(key_text(raw)) is None]
+    assert accepted == [raw for raw in unreduced if rfc8032_x(raw, reduce_y=True) is not None]
+    assert accepted and all(rfc8032_x(raw, reduce_y=False) is None for raw in accepted)
 
 
 def test_small_order_key_decodes_and_never_verifies(checked):

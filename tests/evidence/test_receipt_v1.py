@@ -40,6 +40,12 @@ def test_any_report_is_signed(report_text, keys):
 def test_receipts_from_the_independent_signer_verify():
     seed = bytes(range(1, 33))
     assert cw.verify_proof_receipt(json.dumps(make_v1_receipt(seed, REPORT))) == ALL_TRUE
+    # -0 is the integer 0, read from the receipt text as from a parsed value.
+    at_zero = json.dumps(make_v1_receipt(seed, REPORT, issued_at=0))
+    at_minus_zero = at_zero.replace('"issued_at_unix_ms": 0,', '"issued_at_unix_ms": -0,')
+    assert at_minus_zero != at_zero
+    assert cw.verify_proof_receipt(at_minus_zero) == ALL_TRUE
+    assert cw.verify_proof_receipt_any(at_minus_zero) == dict(ALL_TRUE, legacy=True, signer_trusted=True)
 
 
 @pytest.mark.parametrize(

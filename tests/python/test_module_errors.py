@@ -184,3 +184,12 @@ def test_reference_names_are_exact_and_sorted_by_bytes():
     names = testing.hook("bind", [("é", t), ("a", t), ("A", t), ("", t)])
     assert names == ["", "A", "a", "é"]
     assert testing.hook("bind", []) == []
+
+
+@pytest.mark.parametrize("op", ["bad_alloc", "arrow_out_of_memory"])
+def test_exhausted_memory_raises_memory_error(op):
+    # Memory that runs out is no internal fault: the caller can free some
+    # and try again, so it is the interpreter's own MemoryError.
+    with pytest.raises(MemoryError) as info:
+        testing.hook(op)
+    assert type(info.value) is MemoryError

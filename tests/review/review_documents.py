@@ -169,11 +169,24 @@ def scalar(value):
     return str(value)
 
 
+# The bidirectional embeddings, overrides and isolates; both formats show
+# each as its code point, <U+XXXX>, instead of letting it reorder the text.
+BIDI_CONTROLS = [chr(c) for c in (*range(0x202A, 0x202F), *range(0x2066, 0x206A))]
+
+
+def neutral_bidi(text):
+    for c in BIDI_CONTROLS:
+        text = text.replace(c, f"<U+{ord(c):04X}>")
+    return text
+
+
 def markdown_shows(text):
     """What a Markdown renderer shows for markdown_escape(text): the text
-    with its white space collapsed, truncated, and every apostrophe as the
-    literal &#x27; (the escaped number sign keeps the entity from decoding)."""
-    return truncate(collapse(text)).replace("'", "&#x27;")
+    with its white space collapsed, truncated, its bidirectional controls
+    shown as code points, every apostrophe as the literal &#x27; (the escaped
+    number sign keeps the entity from decoding), and a word joiner before
+    every @ (which keeps an address from becoming a link)."""
+    return neutral_bidi(truncate(collapse(text))).replace("'", "&#x27;").replace("@", "\u2060@")
 
 
 def pretty_ascii(value):

@@ -2,7 +2,7 @@
 
 A passing and a failing check whose column names, rule names and label hold
 hostile texts (script and event-handler payloads, quotes, a very long name,
-right-to-left text) are rendered, opened from disk, dumped as the DOM the
+right-to-left text with an override) are rendered, opened from disk, dumped as the DOM the
 browser built, and photographed. No payload may run: each would mark the
 document if it did, and a control page shows that the same browser does run
 scripts. The screenshots are kept under build/test-output/review/ for a
@@ -178,11 +178,15 @@ def test_page_in_chromium(chromium, case, capsys):
     assert not [a for a in dom.attributes if a.startswith("on")]
     assert dom.tags.count("a") == 4  # the skip link and the three neighbour files
 
-    # The browser shows the hostile texts as text.
+    # The browser shows the hostile texts as text; the right-to-left
+    # override is shown as its code point, so it reorders nothing, neither
+    # in the page nor in its title.
     text = dom.text
-    for value in (SCRIPT, IMG, RTL):
-        assert f"CorbelWick review · {SCRIPT} {IMG} {RTL}" in text
+    shown_rtl = docs.neutral_bidi(RTL)
+    assert f"CorbelWick review · {SCRIPT} {IMG} {shown_rtl}" in text
+    for value in (SCRIPT, IMG, shown_rtl):
         assert value in text
+    assert not set(docs.BIDI_CONTROLS) & set(text)
     assert LONG in text  # 178 characters: shown whole
     assert "0 values evaluated" in text and LONG in text.split("Rules that were never asked")[1]
     if case == "fail":

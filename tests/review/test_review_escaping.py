@@ -10,12 +10,13 @@ plain word in those places, and must show each hostile text as text.
 import html.parser
 import json
 
+import cmarkgfm
 import pytest
 from markdown_it import MarkdownIt
 
 import _corbelwick as cw
-from review_documents import FINGERPRINT_DIGEST, collapse, evidence, finding, html as render_html, \
-    markdown as render_markdown, pretty_ascii, report
+from review_documents import FINGERPRINT_DIGEST, evidence, finding, html as render_html, \
+    markdown as render_markdown, markdown_shows, neutral_bidi, pretty_ascii, report
 
 # ---- exact escapes -----------------------------------------------------------------
 
@@ -28,14 +29,29 @@ ESCAPES = [
     ("html-specials", '& "word" <>', "&amp; &quot;word&quot; &lt;&gt;", "&amp; &quot;word&quot; &lt;&gt;"),
     ("markdown-specials", "!#()*+>[\\]_`{|}~", "\\!\\#\\(\\)\\*\\+&gt;\\[\\\\\\]\\_\\`\\{\\|\\}\\~",
      "!#()*+&gt;[\\]_`{|}~"),
-    ("left-alone", "-.&;<0=:@$^%", "-.&amp;;&lt;0=:@$^%", "-.&amp;;&lt;0=:@$^%"),
-    ("link", "[link](https://x.example)", "\\[link\\]\\(https://x.example\\)", "[link](https://x.example)"),
+    ("left-alone", "-.&;<0=:$^%", "-.&amp;;&lt;0=:$^%", "-.&amp;;&lt;0=:$^%"),
+    ("link", "[link](https://x.example)", "\\[link\\]\\(https\\://x.example\\)", "[link](https://x.example)"),
+    # GitHub's autolinks: a backslash where the source is matched, a word
+    # joiner before the @ of an address, which is matched after escapes.
+    ("autolinks", "see https://x.example, www.x.example, WWW.X.EXAMPLE or ana@x.example",
+     "see https\\://x.example, www\\.x.example, WWW\\.X.EXAMPLE or ana\u2060@x.example",
+     "see https://x.example, www.x.example, WWW.X.EXAMPLE or ana@x.example"),
+    # A list marker is escaped only where a value starts a line or an item.
+    ("list-marker-in-line", "1. id - x", "1. id - x", "1. id - x"),
     ("script", "<script>alert('x')</script>", "&lt;script&gt;alert\\(&\\#x27;x&\\#x27;\\)&lt;/script&gt;",
      "&lt;script&gt;alert(&#x27;x&#x27;)&lt;/script&gt;"),
     ("line-break-injection", "x\r\n# heading\n- item", "x \\# heading - item", "x\r\n# heading\n- item"),
     ("entity-text", "&#x27;", "&amp;\\#x27;", "&amp;#x27;"),
-    ("right-to-left", "\u202egnp.exe \u05e9\u05dc\u05d5\u05dd", "\u202egnp.exe \u05e9\u05dc\u05d5\u05dd",
-     "\u202egnp.exe \u05e9\u05dc\u05d5\u05dd"),
+    ("right-to-left", "\u202egnp.exe \u05e9\u05dc\u05d5\u05dd", "&lt;U\\+202E&gt;gnp.exe \u05e9\u05dc\u05d5\u05dd",
+     "&lt;U+202E&gt;gnp.exe \u05e9\u05dc\u05d5\u05dd"),
+    # Every embedding, override and isolate control is shown as its code
+    # point; the marks (U+200E, U+200F, U+061C) act as one strong character
+    # each, reorder nothing beyond it, and stay.
+    ("bidi-controls", "a\u202ab\u202bc\u202cd\u202de\u202ef\u2066g\u2067h\u2068i\u2069j\u200ek\u200fl\u061c",
+     "a&lt;U\\+202A&gt;b&lt;U\\+202B&gt;c&lt;U\\+202C&gt;d&lt;U\\+202D&gt;e&lt;U\\+202E&gt;f&lt;U\\+2066&gt;g"
+     "&lt;U\\+2067&gt;h&lt;U\\+2068&gt;i&lt;U\\+2069&gt;j\u200ek\u200fl\u061c",
+     "a&lt;U+202A&gt;b&lt;U+202B&gt;c&lt;U+202C&gt;d&lt;U+202D&gt;e&lt;U+202E&gt;f&lt;U+2066&gt;g"
+     "&lt;U+2067&gt;h&lt;U+2068&gt;i&lt;U+2069&gt;j\u200ek\u200fl\u061c"),
     ("only-white-space", " \n\t ", "", " \n\t "),
 ]
 
@@ -54,7 +70,7 @@ def test_markdown_escapes_counts_and_fingerprint_version():
     rep = report(False, violation_count="3\n\n# Owned [x](https://evil.example)", rows="<b>5</b>")
     ev = evidence(version="v2\n<img src=x onerror=alert(1)>", digest=[0, 255])
     text = render_markdown(rep, ev)
-    assert ("\n\n**Contract violations** · 3 \\# Owned \\[x\\]\\(https://evil.example\\) violations · "
+    assert ("\n\n**Contract violations** · 3 \\# Owned \\[x\\]\\(https\\://evil.example\\) violations · "
             "&lt;b&gt;5&lt;/b&gt; rows\n\n") in text
     assert "\nDataset fingerprint: cw-fp-v2 &lt;img src=x onerror=alert\\(1\\)&gt;:00ff\n\n" in text
 
@@ -93,6 +109,26 @@ HOSTILE = [
     ("long-name", "column_" + "x" * 300 + "_end"),
     ("javascript-url", "javascript:alert(1)"),
     ("emoji-and-controls", "\U0001F600\x07\x1b[31m"),
+    # Block structure at the start of a list item (a finding's column, a
+    # never-asked column) and GitHub's autolinks anywhere.
+    ("ordered-marker", "1. id"),
+    ("ordered-marker-alone", "7."),
+    ("ordered-marker-nine-digits", "123456789. n"),
+    ("ordered-marker-paren", "3) z"),
+    ("bullet-markers", "- x"),
+    ("bullet-plus", "+ y"),
+    ("bullet-star", "* w"),
+    ("bullet-alone", "-"),
+    ("thematic-break", "- - -"),
+    ("task-item", "[ ] todo"),
+    ("bare-url", "see https://evil.example/a?b=c"),
+    ("ftp-url", "ftp://evil.example/f"),
+    ("www", "www.evil.example"),
+    ("www-in-parens", "(www.evil.example)"),
+    ("email", "ana.b+c@evil.example"),
+    ("mailto", "mailto:ana@evil.example"),
+    ("xmpp", "xmpp:ana@evil.example/home"),
+    ("isolates", "\u2067\u05d0\u2069 \u2066x\u2069 \u2068y\u2069 \u202ax\u202c \u202bx\u202c \u202dx\u202c"),
 ]
 
 
@@ -169,7 +205,7 @@ def test_hostile_text_stays_text_in_markdown(value):
     assert hostile.count("\n") == plain.count("\n")
     # A renderer shows the text itself, with an apostrophe as the literal
     # &#x27; (its escaped number sign keeps the entity from decoding).
-    shown = collapse(value).replace("'", "&#x27;")
+    shown = markdown_shows(value)
     expected = [b if b[0] != "inline" else (b[0], b[1], b[2].replace(PLAIN, shown)) for b in markdown_blocks(plain)]
     assert markdown_blocks(hostile) == expected
 
@@ -181,9 +217,52 @@ def test_hostile_text_stays_text_in_html(value):
     plain_page, hostile_page = read_page(plain), read_page(hostile)
     # No element, attribute or comment more or less than on the plain page.
     assert hostile_page.elements == plain_page.elements
-    assert hostile_page.texts == [t.replace(PLAIN, value) for t in plain_page.texts]
+    assert hostile_page.texts == [t.replace(PLAIN, neutral_bidi(value)) for t in plain_page.texts]
     # The contract block shows the pretty ASCII JSON of the hostile member.
     assert "".join(hostile_page.pre) == pretty_ascii({value: {"type": value}})
+
+
+GFM_EXTENSIONS = ["autolink", "table", "strikethrough", "tagfilter", "tasklist"]
+
+
+def gfm_page(text):
+    """The summary as GitHub renders it (cmark-gfm with its extensions)."""
+    return read_page(cmarkgfm.markdown_to_html_with_extensions(text, extensions=GFM_EXTENSIONS))
+
+
+@pytest.mark.parametrize("value", [v for _, v in HOSTILE], ids=[k for k, _ in HOSTILE])
+def test_hostile_text_stays_text_in_github_markdown(value):
+    plain, _ = render_both(PLAIN)
+    hostile, _ = render_both(value)
+    plain_page, hostile_page = gfm_page(plain), gfm_page(hostile)
+    # No link, no nested list, no element more or less than with a plain
+    # word, and every value shown as it was (list markers included).
+    assert "a" not in [tag for tag, _ in hostile_page.elements]
+    assert hostile_page.elements == plain_page.elements
+    assert "".join(hostile_page.texts) == "".join(plain_page.texts).replace(PLAIN, markdown_shows(value))
+
+
+@pytest.mark.parametrize("value,escaped", [
+    ("1. id", "1\\. id"),
+    ("7.", "7\\."),
+    ("123456789. n", "123456789\\. n"),
+    ("- x", "\\- x"),
+    ("-", "\\-"),
+    ("- - -", "\\- - -"),
+    # Not a list marker: left as it is.
+    ("1234567890. n", "1234567890. n"),
+    ("1.5", "1.5"),
+    ("-5", "-5"),
+    ("x - y", "x - y"),
+    ("1.x", "1.x"),
+])
+def test_a_leading_list_marker_is_escaped_where_a_value_starts_an_item(value, escaped):
+    rep = report(False, [finding(column=value)], evaluated_columns=[0], evaluated_indices=[0])
+    text = render_markdown(rep, label=value, column_names=[value])
+    assert f"\n- {escaped}, row 3: not\\_null — Null value is not allowed\n" in text
+    assert f"\n- {escaped}: 0 values evaluated\n" in text
+    # Inside a line the same text needs nothing.
+    assert f"\nDataset: {value}\n" in text
 
 
 def test_the_oracles_see_an_injection():

@@ -1,0 +1,34 @@
+#include "analysis/column_scan.h"
+
+#include "encoding/array_access.h"
+#include "lib/error.h"
+
+namespace cw {
+
+void start_exact_states(std::vector<ScannedColumn*> columns, const RunContext& run) {
+  const SpillAreaRef area = SpillArea::create();
+  const auto buffer_hint = shared_buffer_hint(run.row_count_hint, run.limits().max_memory_bytes, columns.size());
+  for (ScannedColumn* column : columns) {
+    column->exact.emplace(new_run_exact_state(ExactValueKind::Bytes, run, area, buffer_hint));
+  }
+}
+
+void tally_column(ScannedColumn& column, const arrow::ArrayData& data, std::uint64_t first_row, ExactLimit limit,
+                  DistinctCellFeed& feed) {
+  const auto valid = static_cast<std::uint64_t>(Validity(data).count_valid(0, data.length));
+  column.non_null_count = saturating_add(column.non_null_count, valid);
+  column.null_count = saturating_add(column.null_count, static_cast<std::uint64_t>(data.length) - valid);
+  if (!column.exact) return;
+  if (limit == ExactLimit::Call) return feed.insert_non_null(data, first_row, *column.exact);
+  try {
+    feed.insert_non_null(data, first_row, *column.exact);
+  } catch (const EngineError& e) {
+    if (e.code() != ErrorCode::ResourceLimit) throw;
+    // This column's count ends here; its runs and reservations go with its
+    // state, and the rest of the scan goes on.
+    column.exact.reset();
+    column.distinct_limited = true;
+  }
+}
+
+}  // namespace cw

@@ -1,0 +1,106 @@
+// The one-pass column scan behind the profile and the suggested contract:
+// every batch of a stream, checked, folded into the version 1 fingerprint
+// and handed column by column to per-column states. The scan keeps what
+// both analyses count of every column (nulls, non-nulls and, when distinct
+// values are counted exactly, an exact distinct state of the column's
+// canonical cells); each analysis adds its own per-column work.
+//
+// The exact states of a scan share one spill area of the call and the
+// call's memory budget: each is on a child account of the run's root, its
+// buffer capped by shared_buffer_hint so that the first columns do not take
+// the whole budget.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <arrow/array/data.h>
+#include <arrow/record_batch.h>
+#include <arrow/type_fwd.h>
+
+#include "analysis/distinct_cells.h"
+#include "analysis/stream.h"
+#include "distinct/exact.h"
+#include "encoding/fingerprint.h"
+#include "lib/arrow_util.h"
+#include "lib/run_context.h"
+#include "lib/saturating.h"
+#include "lib/spill_area.h"
+
+namespace cw {
+
+// What the scan keeps of every column; an analysis's column state derives
+// from it.
+struct ScannedColumn {
+  std::optional<ExactState> exact;  // canonical bytes of every non-null cell
+  std::uint64_t null_count = 0;
+  std::uint64_t non_null_count = 0;
+  bool distinct_limited = false;  // the exact state met a resource limit and was dropped
+};
+
+// What a resource limit met while a column's exact state takes a value
+// ends.
+enum class ExactLimit : std::uint8_t {
+  Column,  // that column's count alone (distinct_limited); the scan goes on
+  Call,    // the whole call
+};
+
+struct ColumnScanSetup {
+  std::string_view mismatch;  // the SchemaMismatch text of a batch whose schema changed
+  bool exact = false;         // whether every column gets an exact distinct state
+  ExactLimit limit = ExactLimit::Call;
+};
+
+struct ColumnScanTotals {
+  std::uint64_t rows = 0;
+  FingerprintResult fingerprint;  // version 1, of every batch read
+};
+
+// The spill area of the call and one exact state per column, when the setup
+// counts distinct values exactly; nothing otherwise. The area goes with the
+// last state or run file that holds it.
+void start_exact_states(std::vector<ScannedColumn*> columns, const RunContext& run);
+
+// Counts one batch column into `column` (its first row is `first_row`),
+// feeding its exact state as `limit` says.
+void tally_column(ScannedColumn& column, const arrow::ArrayData& data, std::uint64_t first_row, ExactLimit limit,
+                  DistinctCellFeed& feed);
+
+// Reads `reader` to its end (it is released whatever the outcome): per
+// batch the fingerprint, then per column in schema order its counts and
+// exact state, then `work(column, data)`. `columns` has one state per field,
+// made by the analysis; their exact states are started here.
+template <class Column, class Work>
+ColumnScanTotals scan_columns(RecordBatchReaderPtr reader, std::vector<Column>& columns, const ColumnScanSetup& setup,
+                              const RunContext& run, Work&& work) {
+  static_assert(std::is_base_of_v<ScannedColumn, Column>);
+  const std::shared_ptr<arrow::Schema> schema = reader->schema();
+  if (setup.exact) {
+    std::vector<ScannedColumn*> scanned;
+    scanned.reserve(columns.size());
+    for (Column& column : columns) scanned.push_back(&column);
+    start_exact_states(std::move(scanned), run);
+  }
+  FingerprintV1State fingerprint(*schema);
+
+  const BatchChecks checks{*schema, setup.mismatch};
+  DistinctCellFeed feed;
+  std::uint64_t rows = 0;
+  while (auto batch = next_checked_batch(*reader, checks)) {
+    fingerprint.update(*batch);
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const arrow::ArrayData& data = *batch->column_data(static_cast<int>(j));
+      tally_column(columns[j], data, rows, setup.limit, feed);
+      work(columns[j], data);
+    }
+    rows = saturating_add(rows, static_cast<std::uint64_t>(batch->num_rows()));
+  }
+  reader.reset();
+  return ColumnScanTotals{rows, fingerprint.finish()};
+}
+
+}  // namespace cw
