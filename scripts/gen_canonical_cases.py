@@ -30,7 +30,7 @@ for i in range(40):
     exp = rfc8785.dumps(v).decode('utf-8')
     assert ')cw"' not in txt and ')cw"' not in exp
     out.append((txt,exp))
-with open('tests/cpp/evidence_canonical_cases.inc','w') as f:
+with open('tests/cpp/json_canonical_cases.inc','w') as f:
     for t,e in out:
         f.write('    {R"cw(%s)cw",\n     R"cw(%s)cw"},\n' % (t,e))
 print(len(out))

@@ -218,7 +218,8 @@ LeakageResult detect_leakage(RecordBatchReaderPtr train, RecordBatchReaderPtr te
   // Both sides spill into one area; it goes with the last set or run file
   // that holds it.
   const SpillAreaRef area = SpillArea::create();
-  const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, 100000, options.max_samples};
+  const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, kDefaultMaxOutputRecords,
+                              options.max_samples};
   const RunContext run{new_root_account(limits)};
   const CancelFlag& cancel = run.cancel;
   // Each side's set is on a child account of its own.

@@ -26,7 +26,7 @@ enum class LeakageMode : std::uint8_t { Key = 0, FullRow = 1 };
 const char* leakage_mode_name(LeakageMode mode);  // "key", "full_row"
 
 struct LeakageOptions {
-  std::uint64_t max_samples = 20;
+  std::uint64_t max_samples = 0;
   std::uint64_t max_memory_bytes = 0;
   std::uint64_t max_temp_bytes = 0;
 };

@@ -108,7 +108,8 @@ DistinctMode parse_distinct_mode(std::string_view text) {
 
 ProfileResult profile_stream(RecordBatchReaderPtr reader, const ProfileOptions& options) {
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
-  const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, 100000, 100};
+  const ResourceLimits limits{options.max_memory_bytes, options.max_temp_bytes, kDefaultMaxOutputRecords,
+                              kDefaultMaxSamples};
   const RunContext run{new_root_account(limits), CancelFlag(), options.row_count_hint};
 
   // Every column is named with its type in the result. A type's text

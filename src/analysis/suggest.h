@@ -18,23 +18,26 @@
 #include "contract/plan.h"
 #include "json/value.h"
 #include "lib/arrow_util.h"
+#include "lib/resource.h"
 
 namespace cw {
 
+// The caller chooses every option (the module's function description holds
+// their defaults); only the output and sample limits are fixed.
 struct SuggestOptions {
   std::uint64_t max_memory_bytes = 0;
   std::uint64_t max_temp_bytes = 0;
-  std::uint64_t max_output_records = 100000;
-  std::uint64_t max_samples = 100;
+  std::uint64_t max_output_records = kDefaultMaxOutputRecords;
+  std::uint64_t max_samples = kDefaultMaxSamples;
   // The most distinct texts a column may have and still get an allowed list.
-  std::uint64_t max_categories = 20;
+  std::uint64_t max_categories = 0;
   // Share of the observed range added below the minimum and above the maximum.
   double range_tolerance = 0.0;
   bool infer_uniqueness = false;
   bool infer_categories = false;
   bool infer_required = false;
-  bool infer_ranges = true;
-  bool infer_row_count = true;
+  bool infer_ranges = false;
+  bool infer_row_count = false;
   std::optional<std::uint64_t> row_count_hint;  // sizes the exact states' buffers
 };
 

@@ -4,7 +4,7 @@
 
 #include "contract/compile.h"
 #include "contract/digest.h"
-#include "contract/read.h"
+#include "contract/source.h"
 #include "evidence/digest.h"
 #include "evidence/record_input.h"
 #include "json/parse.h"
@@ -15,9 +15,6 @@
 
 namespace cw {
 namespace {
-
-// Fixed error texts of this file.
-EngineError err_report_not_object() { return EngineError::invalid_receipt("Validation report is not a JSON object"); }
 
 EngineError report_field(std::string_view name, std::string_view must_be) {
   return EngineError::invalid_receipt("Validation report field `" + std::string(name) + "` must be " +
@@ -80,20 +77,6 @@ EvidenceV2 build_check_evidence(const CheckOutcome& outcome, const json::Value& 
                   std::move(report_digest), std::move(findings_digest), std::move(metrics_digest));
 }
 
-json::Value check_with_evidence_result(const CheckOutcome& outcome, json::Value report_value,
-                                       const std::optional<FingerprintResult>& fingerprint,
-                                       std::string contract_source_digest) {
-  if (!fingerprint) throw EngineError::invalid_receipt("V2 fingerprint state was not created");
-  if (!report_value.is_object()) throw err_report_not_object();
-  report_value.set("contract_source_digest", json::Value::string(contract_source_digest));
-  const EvidenceV2 evidence =
-      build_check_evidence(outcome, report_value, *fingerprint, std::move(contract_source_digest));
-  json::Value result = json::Value::object();
-  result.set("evidence", evidence_to_value(evidence));
-  result.set("report", std::move(report_value));
-  return result;
-}
-
 std::uint64_t read_report_u64(const json::Value& report, std::string_view name) {
   const json::Value* value = report_find(report, name);
   const std::optional<std::uint64_t> n =
@@ -142,7 +125,7 @@ EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_
                                        " rows but the validation report claims " + std::to_string(rows));
   }
   const json::Value* resources = report.find("resources");
-  if (resources == nullptr) throw err_report_missing_resources();
+  if (resources == nullptr) throw err_report_missing("resources");
   try {
     outcome.resources = resource_limits_from_value(*resources);
   } catch (const json::ReaderError& e) {
@@ -167,10 +150,6 @@ EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_
   dataset.rows = fingerprint.rows;
   return assemble(outcome, dataset, std::move(source_digest), std::move(result_digest), std::move(report_digest),
                   std::move(findings_digest), std::move(metrics_digest));
-}
-
-EngineError err_report_missing_resources() {
-  return EngineError::invalid_receipt("Validation report is missing `resources`");
 }
 
 }  // namespace cw

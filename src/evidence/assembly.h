@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,15 +42,6 @@ CheckOutcome check_outcome_of(const ValidationReport& report);
 EvidenceV2 build_check_evidence(const CheckOutcome& outcome, const json::Value& report_value,
                                 const FingerprintResult& fingerprint, std::string contract_source_digest);
 
-// The result of check_with_evidence_arrow after the run: sets
-// "contract_source_digest" in the report value, builds the evidence and
-// returns {"evidence": ..., "report": ...}. A run without a fingerprint
-// fails with "V2 fingerprint state was not created", a report value that is
-// not an object with "Validation report is not a JSON object".
-json::Value check_with_evidence_result(const CheckOutcome& outcome, json::Value report_value,
-                                       const std::optional<FingerprintResult>& fingerprint,
-                                       std::string contract_source_digest);
-
 // Members of a supplied report; each throws EngineError::InvalidReceipt
 // "Validation report field `{name}` must be ..." when the report is no
 // object or the member is absent or of the wrong form.
@@ -66,8 +56,5 @@ void check_report_digest(const json::Value& report, std::string_view name, std::
 // and returns the checked evidence. The reader is consumed.
 EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_view contract_json,
                                        std::string_view report_json);
-
-// "Validation report is missing `resources`".
-EngineError err_report_missing_resources();
 
 }  // namespace cw

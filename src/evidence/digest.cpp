@@ -1,49 +1,25 @@
 #include "evidence/digest.h"
 
-#include "contract/read.h"
-#include "evidence/canonical.h"
+#include "json/canonical.h"
 #include "lib/digest.h"
 #include "lib/digest_tags.h"
 #include "lib/error.h"
 
 namespace cw {
 
-ContractSource read_contract_source(std::string_view contract_json) {
-  // One parse serves the document and the digest.
-  json::Value value = contract::parse_contract_json(contract_json);
-  contract::ContractDocument document = contract::parse_contract_value(value);
-  return ContractSource{std::move(document), std::move(value)};
-}
-
-std::string contract_source_digest(const ContractSource& source) {
-  std::string canonical;
-  try {
-    canonical = canonical_json_bytes(source.value);
-  } catch (const CanonicalJsonError& e) {
-    throw EngineError::invalid_contract(e.what());
-  }
-  return source.document.version() == contract::ContractVersion::V2
-             ? digest_text(tags::kContractV2Prefix, tags::kContractSourceV2, canonical)
-             : digest_text(tags::kContractV1Prefix, tags::kContractSourceV1, canonical);
-}
-
-std::string digest_contract_source(std::string_view contract_json) {
-  return contract_source_digest(read_contract_source(contract_json));
-}
-
 std::string digest_json_value(std::string_view prefix, std::string_view tag, const json::Value& value) {
   return digest_text(prefix, tag, canonical_json_string(value));
 }
 
-namespace {
-
-EngineError report_missing(std::string_view member) {
+EngineError err_report_missing(std::string_view member) {
   return EngineError::invalid_receipt("Validation report is missing `" + std::string(member) + "`");
 }
 
+namespace {
+
 const json::Value& report_member(const json::Value& report, std::string_view member) {
   const json::Value* value = report.is_object() ? report.find(member) : nullptr;
-  if (value == nullptr) throw report_missing(member);
+  if (value == nullptr) throw err_report_missing(member);
   return *value;
 }
 
@@ -63,7 +39,7 @@ std::string digest_validation_metrics(const json::Value& report) {
 
 std::string digest_validation_result(const json::Value& report) {
   const json::Value* findings = report.is_object() ? report.find("findings") : nullptr;
-  if (findings == nullptr || !findings->is_array()) throw report_missing("findings");
+  if (findings == nullptr || !findings->is_array()) throw err_report_missing("findings");
   json::Value summary = json::Value::object();
   for (std::string_view member : {"valid", "violation_count", "truncated"}) {
     summary.set(std::string(member), report_member(report, member));

@@ -6,27 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "contract/ast.h"
 #include "json/value.h"
+#include "lib/error.h"
 
 namespace cw {
 
-// A contract text read once: its document and the JSON value the source
-// digest is taken over. A text that is not a valid contract fails with the
-// contract reader's error.
-struct ContractSource {
-  contract::ContractDocument document;
-  json::Value value;
-};
-ContractSource read_contract_source(std::string_view contract_json);
-
-// "cw-contract-v1:" or "cw-contract-v2:" by the document's version, over the
-// canonical form of the whole text; a number that cannot be written
-// canonically fails with EngineError::InvalidContract.
-std::string contract_source_digest(const ContractSource& source);
-
-// The digest alone.
-std::string digest_contract_source(std::string_view contract_json);
+// "Validation report is missing `{member}`".
+EngineError err_report_missing(std::string_view member);
 
 // prefix + hex(BLAKE3(tag, 0x00, canonical bytes of value)); a value that
 // cannot be written canonically fails with EngineError::InvalidReceipt.

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "evidence/canonical.h"
+#include "json/canonical.h"
 #include "evidence/record_input.h"
 #include "json/resource_limits.h"
 #include "json/write.h"

@@ -1,6 +1,6 @@
 #include "evidence/partition.h"
 
-#include "evidence/canonical.h"
+#include "json/canonical.h"
 #include "evidence/digest.h"
 #include "json/resource_limits.h"
 #include "lib/digest_tags.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "evidence/canonical.h"
+#include "json/canonical.h"
 #include "evidence/keys.h"
 #include "evidence/record_input.h"
 #include "json/parse.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "evidence/canonical.h"
+#include "json/canonical.h"
 #include "evidence/keys.h"
 #include "evidence/receipt_v1.h"
 #include "evidence/record_input.h"

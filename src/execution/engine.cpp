@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "contract/digest.h"
 #include "encoding/array_access.h"
 #include "encoding/checked_batches.h"
 #include "encoding/plan.h"
@@ -141,23 +140,17 @@ ValidationReport assemble_validation_report(const CompiledPlan& plan, const Exec
                                             std::vector<ReferenceResult> references) {
   CollectedFindings collected = collector.finish();
   ValidationReport report;
-  report.evaluated_indices.reserve(plan.columns.size());
-  for (const auto& column : plan.columns) report.evaluated_indices.push_back(static_cast<std::uint32_t>(column.index));
   report.metrics.peak_memory_bytes = chain.leaf().memory_peak();
   report.metrics.peak_temp_bytes = chain.leaf().temp_peak();
-  report.compiled_plan_digest = compute_compiled_plan_digest(plan);
-  report.schema_digest = compute_schema_digest(plan);
   report.violation_count = collected.total;
-  report.valid = collected.total == 0;
-  report.truncated = collected.truncated;
   report.findings = std::move(collected.findings);
   report.evaluated_columns = std::move(collected.evaluated_columns);
   report.rows = rows;
   report.metrics.spill_bytes = spill_bytes;
   report.metrics.exact_runs = exact_runs;
   report.metrics.capacity_growth_events = 0;
-  report.resources = options.limits;
   report.references = std::move(references);
+  finish_validation_report(report, plan, options.limits);
   return report;
 }
 

@@ -9,7 +9,6 @@
 #include <thread>
 #include <variant>
 
-#include "contract/digest.h"
 #include "encoding/array_access.h"
 #include "encoding/checked_batches.h"
 #include "encoding/v2.h"
@@ -81,15 +80,14 @@ void run_partition_worker(PartitionQueue& queue, PartitionResultSlots& results, 
   }
 }
 
-// The reports merged in partition order into one.
+// The reports merged in partition order into one: the counts, findings
+// and metrics here, the rest as every report is finished.
 ValidationReport merge_partition_reports(std::vector<ValidationReport>& reports, const CompiledPlan& plan,
                                          const ExecutionOptions& options) {
   const std::uint64_t limit = std::min(options.limits.max_samples, plan.max_findings);
   ValidationReport merged;
   for (ValidationReport& report : reports) {
     merged.violation_count = saturating_add(merged.violation_count, report.violation_count);
-    if (report.evaluated_indices.size() > merged.evaluated_indices.size())
-      merged.evaluated_indices = report.evaluated_indices;
     if (merged.evaluated_columns.size() < report.evaluated_columns.size())
       merged.evaluated_columns.resize(report.evaluated_columns.size(), 0);
     for (std::size_t i = 0; i < report.evaluated_columns.size(); ++i)
@@ -108,12 +106,7 @@ ValidationReport merge_partition_reports(std::vector<ValidationReport>& reports,
         saturating_add(merged.metrics.capacity_growth_events, report.metrics.capacity_growth_events);
     report = ValidationReport();  // released as it is merged
   }
-  merged.compiled_plan_digest = compute_compiled_plan_digest(plan);
-  merged.schema_digest = compute_schema_digest(plan);
-  merged.mode = "rules_only";
-  merged.resources = options.limits;
-  merged.valid = merged.violation_count == 0;
-  merged.truncated = merged.findings.size() < merged.violation_count;
+  finish_validation_report(merged, plan, options.limits);
   return merged;
 }
 

@@ -1,5 +1,6 @@
 #include "execution/report.h"
 
+#include "contract/digest.h"
 #include "json/resource_limits.h"
 
 namespace cw {
@@ -7,6 +8,18 @@ namespace cw {
 namespace {
 json::Value u64(std::uint64_t n) { return json::Value::number(n); }
 }  // namespace
+
+void finish_validation_report(ValidationReport& report, const CompiledPlan& plan, const ResourceLimits& limits) {
+  report.evaluated_indices.clear();
+  report.evaluated_indices.reserve(plan.columns.size());
+  for (const auto& column : plan.columns) report.evaluated_indices.push_back(static_cast<std::uint32_t>(column.index));
+  report.compiled_plan_digest = compute_compiled_plan_digest(plan);
+  report.schema_digest = compute_schema_digest(plan);
+  report.mode = "rules_only";
+  report.resources = limits;
+  report.valid = report.violation_count == 0;
+  report.truncated = report.findings.size() < report.violation_count;
+}
 
 json::Value finding_to_value(const Finding& f) {
   json::Value v = json::Value::object();

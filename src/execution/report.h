@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/plan.h"
 #include "execution/findings.h"
 #include "lib/resource.h"
 #include "json/value.h"
@@ -48,6 +49,13 @@ struct ValidationReport {
   std::string schema_digest;
   std::vector<ReferenceResult> references;
 };
+
+// What a report holds beside the counts, findings, metrics and references
+// of its run: the plan's column indices and digests, the mode, the limits
+// the run was given, and the verdict its counts give. The one place that
+// decides them, for the report of one run and for partition reports merged
+// into one alike.
+void finish_validation_report(ValidationReport& report, const CompiledPlan& plan, const ResourceLimits& limits);
 
 json::Value finding_to_value(const Finding& finding);
 json::Value validation_metrics_to_value(const ValidationMetrics& metrics);

@@ -22,6 +22,14 @@ struct ResourceLimits {
   bool operator==(const ResourceLimits&) const = default;
 };
 
+// The limits of a data call whose caller names none of its own: the
+// defaults of the module's functions, and the output and sample limits that
+// the analyses and the benchmark check always run under.
+inline constexpr std::uint64_t kDefaultMaxMemoryBytes = std::uint64_t{512} << 20;  // 512 MiB
+inline constexpr std::uint64_t kDefaultMaxTempBytes = std::uint64_t{4} << 30;      // 4 GiB
+inline constexpr std::uint64_t kDefaultMaxOutputRecords = 100000;
+inline constexpr std::uint64_t kDefaultMaxSamples = 100;
+
 // The names a refused resource carries (EngineError::ResourceLimit, the
 // exception's `resource`), one constant each.
 namespace resource_names {

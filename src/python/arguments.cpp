@@ -53,19 +53,14 @@ std::string extract_string_raw(PyObject* obj) {
 
 // Raises `error_type(text)` with the pending exception as its cause.
 [[noreturn]] void raise_with_cause(PyObject* error_type, const std::string& text) {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  PendingException cause = PendingException::fetch();
+  cause.normalize();
   PyErr_SetString(error_type, text.c_str());
-  if (value != nullptr) {
-    PyObject *t2 = nullptr, *v2 = nullptr, *tb2 = nullptr;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
-    PyException_SetCause(v2, value);  // steals value
-    PyErr_Restore(t2, v2, tb2);
+  if (cause.value() != nullptr) {
+    PendingException raised = PendingException::fetch();
+    raised.normalize();
+    PyException_SetCause(raised.value(), Py_NewRef(cause.value()));  // steals a reference
+    raised.restore();
   }
   throw_python_error();
 }
@@ -155,19 +150,17 @@ std::string py_type_name(PyObject* obj) {
 }
 
 void py_error_with_note(const char* param) {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  if (type == nullptr) return;
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-  if (value != nullptr) {
+  PendingException pending = PendingException::fetch();
+  if (!pending) return;
+  pending.normalize();
+  if (PyObject* value = pending.value()) {
     PyObject* note = PyUnicode_FromFormat("while processing '%s'", param);
     PyObject* done = note ? PyObject_CallMethod(value, "add_note", "O", note) : nullptr;
     Py_XDECREF(note);
     if (done == nullptr) PyErr_Clear();
     Py_XDECREF(done);
   }
-  PyErr_Restore(type, value, tb);
+  pending.restore();
 }
 
 void py_extract_arguments(const FunctionDesc& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

@@ -133,11 +133,10 @@ PyObject* lossy_str(std::string_view bytes) {
 
 void fault_with_python_error(const char* message) {
   std::string text = message;
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  if (type != nullptr) {
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* shown = value ? PyObject_Repr(value) : nullptr;
+  PendingException pending = PendingException::fetch();
+  if (pending) {
+    pending.normalize();
+    PyObject* shown = pending.value() ? PyObject_Repr(pending.value()) : nullptr;
     if (shown != nullptr) {
       Py_ssize_t n = 0;
       if (const char* s = PyUnicode_AsUTF8AndSize(shown, &n)) text += ": " + std::string(s, n);
@@ -145,9 +144,6 @@ void fault_with_python_error(const char* message) {
     }
     PyErr_Clear();
   }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
   throw InternalFault(text);
 }
 
@@ -203,12 +199,8 @@ void set_panic(std::string_view text) noexcept {
   try {
     // A Python error that was pending when the fault happened becomes the
     // cause of the panic exception, so nothing about it is lost.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    if (type != nullptr) {
-      PyErr_NormalizeException(&type, &value, &tb);
-      if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    }
+    PendingException pending = PendingException::fetch();
+    pending.normalize();
     PyObject* cls = get_exception_class(ExceptionCell::Panic);
     PyObject* message = lossy_str(text.empty() ? std::string_view("internal fault in _corbelwick") : text);
     PyObject* exc = message ? PyObject_CallOneArg(cls, message) : nullptr;
@@ -216,18 +208,10 @@ void set_panic(std::string_view text) noexcept {
     if (exc == nullptr) {
       // Could not even build the panic exception (memory): keep whatever
       // the interpreter has set, or the original error.
-      if (!PyErr_Occurred()) {
-        PyErr_Restore(type, value, tb);
-      } else {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-      }
+      if (!PyErr_Occurred()) pending.restore();
       return;
     }
-    if (value != nullptr) PyException_SetCause(exc, value);  // steals value
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
+    if (pending.value() != nullptr) PyException_SetCause(exc, Py_NewRef(pending.value()));  // steals a reference
     PyErr_SetObject(cls, exc);
     Py_DECREF(exc);
   } catch (...) {
@@ -251,6 +235,12 @@ PendingException& PendingException::operator=(PendingException&& o) noexcept {
     o.type_ = o.value_ = o.traceback_ = nullptr;
   }
   return *this;
+}
+
+void PendingException::normalize() noexcept {
+  if (type_ == nullptr) return;
+  PyErr_NormalizeException(&type_, &value_, &traceback_);
+  if (traceback_ != nullptr && value_ != nullptr) PyException_SetTraceback(value_, traceback_);
 }
 
 void PendingException::restore() noexcept {

@@ -28,6 +28,13 @@ class PendingException {
   PendingException& operator=(const PendingException&) = delete;
   ~PendingException() { clear(); }
 
+  // Makes the held exception an instance (the interpreter may keep a bare
+  // type and argument until asked) with its traceback attached, so that it
+  // can be amended or chained.
+  void normalize() noexcept;
+  // The held exception's instance after normalize() (borrowed), or nullptr.
+  PyObject* value() const { return value_; }
+
   // Sets it again as the current exception (replacing none: the caller
   // makes sure nothing is set); afterwards this holds nothing.
   void restore() noexcept;

@@ -2,17 +2,30 @@
 //
 // Each function is described once (kFunctions): its parameters with their
 // conversions and defaults, and its documentation. The description gives
-// both the argument matching and the text signature. A wrapper takes the
-// converted arguments one after another, in parameter order (each accessor
-// checks that it is the next parameter's conversion), into the body's
-// argument struct (bodies.h) and calls the body.
+// the argument matching, the text signature and every default, which is
+// written nowhere else. A wrapper takes the converted arguments one after
+// another, in parameter order (each accessor checks that it is the next
+// parameter's conversion), straight into the engine's options, and calls
+// the function's front door (api/).
 #include "python/functions.h"
 
 #include <array>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "api/analysis.h"
+#include "api/check.h"
+#include "api/diff.h"
+#include "api/evidence.h"
+#include "api/receipts.h"
+#include "api/review.h"
+#include "lib/resource.h"
+#include "lib/wipe.h"
 #include "python/arguments.h"
-#include "python/bodies.h"
+#include "python/json_to_python.h"
+#include "python/ref.h"
 
 namespace cw::py {
 namespace {
@@ -101,6 +114,15 @@ class Args {
     l.max_samples = u64();
     return l;
   }
+  // What a check hands the engine: row_count_hint where the function has
+  // it, the four limits, and threads where the function has it.
+  ExecutionOptions execution(bool row_count_hint, bool threads) {
+    ExecutionOptions options;
+    if (row_count_hint) options.row_count_hint = opt_u64();
+    options.limits = limits();
+    if (threads) options.threads = opt_u64();
+    return options;
+  }
 
  private:
   PyObject* next(Conversion c) {
@@ -118,183 +140,226 @@ class Args {
 };
 
 // ---- wrappers -------------------------------------------------------------------
+//
+// A wrapper converts the arguments in parameter order into the engine's own
+// values and options, reads the texts of option values (before any data is
+// read), then hands the work to the api without the GIL and converts its
+// result back.
+
+PyObject* to_python(json::Value value) { return json_value_to_python(std::move(value)); }
+PyObject* to_python(const std::string& text) { return text_to_python(text); }
+
+template <class Work>
+PyObject* released(Work&& work) {
+  return to_python(without_gil(std::forward<Work>(work)));
+}
 
 PyObject* wrap_profile_arrow(Args a) {
-  ProfileArgs v;
-  v.source = a.stream();
-  v.distinct = a.str();
-  v.row_count_hint = a.opt_u64();
-  v.max_memory_bytes = a.u64();
-  v.max_temp_bytes = a.u64();
-  return body_profile_arrow(std::move(v));
+  RecordBatchReaderPtr source = a.stream();
+  const std::string distinct = a.str();
+  ProfileOptions options;
+  options.row_count_hint = a.opt_u64();
+  options.max_memory_bytes = a.u64();
+  options.max_temp_bytes = a.u64();
+  options.distinct = api::parse_distinct_mode(distinct);
+  return released([&] { return api::profile(std::move(source), options); });
 }
 
 PyObject* wrap_suggest_arrow(Args a) {
-  SuggestArgs v;
-  v.source = a.stream();
-  v.infer_uniqueness = a.boolean();
-  v.infer_categories = a.boolean();
-  v.max_categories = a.u64();
-  v.infer_required = a.boolean();
-  v.infer_ranges = a.boolean();
-  v.range_tolerance = a.f64();
-  v.infer_row_count = a.boolean();
-  v.row_count_hint = a.opt_u64();
-  v.max_memory_bytes = a.u64();
-  v.max_temp_bytes = a.u64();
-  return body_suggest_arrow(std::move(v));
+  RecordBatchReaderPtr source = a.stream();
+  SuggestOptions options;
+  options.infer_uniqueness = a.boolean();
+  options.infer_categories = a.boolean();
+  options.max_categories = a.u64();
+  options.infer_required = a.boolean();
+  options.infer_ranges = a.boolean();
+  options.range_tolerance = a.f64();
+  options.infer_row_count = a.boolean();
+  options.row_count_hint = a.opt_u64();
+  options.max_memory_bytes = a.u64();
+  options.max_temp_bytes = a.u64();
+  return released([&] { return api::suggest(std::move(source), options); });
 }
 
-FingerprintArgs convert_fingerprint(Args a) {
-  FingerprintArgs v;
-  v.source = a.stream();
-  v.version = a.str();
-  return v;
+PyObject* wrap_fingerprint_arrow(Args a) {
+  RecordBatchReaderPtr source = a.stream();
+  const std::uint8_t version = api::parse_fingerprint_version(a.str());
+  return released([&] { return api::fingerprint(std::move(source), version); });
 }
-
-PyObject* wrap_fingerprint_arrow(Args a) { return body_fingerprint_arrow(convert_fingerprint(std::move(a))); }
 
 PyObject* wrap_benchmark_fingerprint_arrow(Args a) {
-  return body_benchmark_fingerprint_arrow(convert_fingerprint(std::move(a)));
+  RecordBatchReaderPtr source = a.stream();
+  const std::uint8_t version = api::parse_fingerprint_version(a.str());
+  return released([&] { return api::benchmark_fingerprint(std::move(source), version); });
 }
 
-// check_arrow / check_with_evidence_arrow (with `threads`) and the two
-// validate functions (without).
-CheckArgs convert_check(Args& a, bool has_threads) {
-  CheckArgs v;
-  v.source = a.stream();
-  v.contract_json = a.str();
-  v.row_count_hint = a.opt_u64();
-  v.limits = a.limits();
-  if (has_threads) v.threads = a.opt_u64();
-  v.references = a.references();
-  return v;
+// check_arrow takes `threads`; validate_arrow and validate_fast_arrow (the
+// same function under another name) do not.
+PyObject* check_entry(Args& a, bool threads) {
+  RecordBatchReaderPtr source = a.stream();
+  const std::string contract_json = a.str();
+  const ExecutionOptions options = a.execution(/*row_count_hint=*/true, threads);
+  ReferenceList references = a.references();
+  return released([&] { return api::check(std::move(source), contract_json, options, std::move(references)); });
 }
 
-PyObject* wrap_check_arrow(Args a) { return body_check_arrow(convert_check(a, true)); }
+PyObject* wrap_check_arrow(Args a) { return check_entry(a, /*threads=*/true); }
 
 PyObject* wrap_benchmark_check_arrow(Args a) {
-  BenchmarkCheckArgs v;
-  v.source = a.stream();
-  v.contract_json = a.str();
-  v.row_count_hint = a.opt_u64();
-  v.max_memory_bytes = a.u64();
-  v.max_temp_bytes = a.u64();
-  return body_benchmark_check_arrow(std::move(v));
+  RecordBatchReaderPtr source = a.stream();
+  const std::string contract_json = a.str();
+  ExecutionOptions options;
+  options.row_count_hint = a.opt_u64();
+  options.limits.max_memory_bytes = a.u64();
+  options.limits.max_temp_bytes = a.u64();
+  // Not parameters of this function: the run always keeps these.
+  options.limits.max_output_records = kDefaultMaxOutputRecords;
+  options.limits.max_samples = kDefaultMaxSamples;
+  return released([&] { return api::benchmark_check(std::move(source), contract_json, options); });
 }
 
-PartitionCheckArgs convert_partitions(Args& a) {
-  PartitionCheckArgs v;
-  v.sources = a.sources();
-  v.contract_json = a.str();
-  v.limits = a.limits();
-  v.threads = a.opt_u64();
-  v.references = a.references();
-  return v;
+PyObject* wrap_check_partitions_arrow(Args a) {
+  std::vector<RecordBatchReaderPtr> sources = a.sources();
+  const std::string contract_json = a.str();
+  const ExecutionOptions options = a.execution(/*row_count_hint=*/false, /*threads=*/true);
+  ReferenceList references = a.references();
+  return released(
+      [&] { return api::check_partitions(std::move(sources), contract_json, options, std::move(references)); });
 }
-
-PyObject* wrap_check_partitions_arrow(Args a) { return body_check_partitions_arrow(convert_partitions(a)); }
 
 PyObject* wrap_check_partitions_with_evidence_arrow(Args a) {
-  return body_check_partitions_with_evidence_arrow(convert_partitions(a));
+  std::vector<RecordBatchReaderPtr> sources = a.sources();
+  const std::string contract_json = a.str();
+  const ExecutionOptions options = a.execution(/*row_count_hint=*/false, /*threads=*/true);
+  ReferenceList references = a.references();
+  return released([&] {
+    return api::check_partitions_with_evidence(std::move(sources), contract_json, options, std::move(references));
+  });
 }
 
-PyObject* wrap_check_with_evidence_arrow(Args a) { return body_check_with_evidence_arrow(convert_check(a, true)); }
+PyObject* wrap_check_with_evidence_arrow(Args a) {
+  RecordBatchReaderPtr source = a.stream();
+  const std::string contract_json = a.str();
+  const ExecutionOptions options = a.execution(/*row_count_hint=*/true, /*threads=*/true);
+  ReferenceList references = a.references();
+  return released(
+      [&] { return api::check_with_evidence(std::move(source), contract_json, options, std::move(references)); });
+}
 
 PyObject* wrap_assemble_evidence_unchecked_arrow(Args a) {
-  AssembleEvidenceArgs v;
-  v.source = a.stream();
-  v.contract_json = a.str();
-  v.report_json = a.str();
-  return body_assemble_evidence_unchecked_arrow(std::move(v));
+  RecordBatchReaderPtr source = a.stream();
+  const std::string contract_json = a.str();
+  const std::string report_json = a.str();
+  return released([&] { return api::assemble_evidence_unchecked(std::move(source), contract_json, report_json); });
 }
 
-PyObject* wrap_validate_arrow(Args a) { return body_validate_arrow(convert_check(a, false)); }
-
-PyObject* wrap_validate_fast_arrow(Args a) { return body_validate_fast_arrow(convert_check(a, false)); }
+PyObject* wrap_validate_arrow(Args a) { return check_entry(a, /*threads=*/false); }
 
 PyObject* wrap_diff_arrow(Args a) {
-  DiffArgs v;
-  v.before = a.stream();
-  v.after = a.stream();
-  v.keys = a.str_list();
-  v.limits = a.limits();
-  v.output_path = a.opt_path();
-  v.output_format = a.str();
-  v.before_row_count_hint = a.opt_u64();
-  v.after_row_count_hint = a.opt_u64();
-  v.input_bytes_hint = a.opt_u64();
-  v.spill = a.str();
-  return body_diff_arrow(std::move(v));
+  RecordBatchReaderPtr before = a.stream();
+  RecordBatchReaderPtr after = a.stream();
+  std::vector<std::string> keys = a.str_list();
+  DiffOptions options;
+  options.limits = a.limits();
+  const std::optional<std::string> output_path = a.opt_path();
+  const std::string output_format = a.str();
+  const std::optional<std::uint64_t> before_row_count_hint = a.opt_u64();
+  const std::optional<std::uint64_t> after_row_count_hint = a.opt_u64();
+  options.input_bytes_hint = a.opt_u64();
+  const std::string spill = a.str();
+  // The spill policy first; the output format only matters with a path.
+  options.spill = api::parse_spill_policy(spill);
+  if (output_path) options.output = DiffOutput{api::parse_diff_output_format(output_format), *output_path};
+  if (before_row_count_hint && after_row_count_hint) {
+    options.row_count_hints = std::pair(*before_row_count_hint, *after_row_count_hint);
+  }
+  return released([&] { return api::diff(std::move(before), std::move(after), std::move(keys), options); });
 }
 
 PyObject* wrap_scan_pii_arrow(Args a) {
-  ScanPiiArgs v;
-  v.source = a.stream();
-  v.max_findings = a.u64();
-  v.fingerprint_mode = a.str();
-  v.fingerprint_key = a.opt_str();
-  v.key_id = a.opt_str();
-  return body_scan_pii_arrow(std::move(v));
+  RecordBatchReaderPtr source = a.stream();
+  const std::uint64_t max_findings = a.u64();
+  const std::string fingerprint_mode = a.str();
+  std::optional<std::string> fingerprint_key = a.opt_str();
+  // The key text is wiped from this copy when the call ends, however it ends.
+  const WipeOnExit wipe_key(fingerprint_key ? fingerprint_key->data() : nullptr,
+                            fingerprint_key ? fingerprint_key->size() : 0);
+  const std::optional<std::string> key_id = a.opt_str();
+  const PiiFingerprintKey key = api::resolve_pii_key(fingerprint_mode, fingerprint_key, key_id);
+  return released([&] { return api::scan_pii(std::move(source), max_findings, key); });
 }
 
 PyObject* wrap_detect_leakage_arrow(Args a) {
-  LeakageArgs v;
-  v.train = a.stream();
-  v.test = a.stream();
-  v.keys = a.str_list();
-  v.max_samples = a.u64();
-  v.max_memory_bytes = a.u64();
-  v.max_temp_bytes = a.u64();
-  return body_detect_leakage_arrow(std::move(v));
+  RecordBatchReaderPtr train = a.stream();
+  RecordBatchReaderPtr test = a.stream();
+  std::vector<std::string> keys = a.str_list();
+  LeakageOptions options;
+  options.max_samples = a.u64();
+  options.max_memory_bytes = a.u64();
+  options.max_temp_bytes = a.u64();
+  return released([&] { return api::detect_leakage(std::move(train), std::move(test), std::move(keys), options); });
 }
 
+// The review pages keep the GIL: they read JSON text only and are quick.
 PyObject* wrap_review_html_json(Args a) {
-  ReviewHtmlArgs v;
-  v.report_json = a.str();
-  v.evidence_json = a.str();
-  v.contract_json = a.str();
-  v.label = a.str();
-  v.column_names = a.str_list();
-  return body_review_html_json(std::move(v));
+  const std::string report_json = a.str();
+  const std::string evidence_json = a.str();
+  const std::string contract_json = a.str();
+  const std::string label = a.str();
+  const std::vector<std::string> column_names = a.str_list();
+  return to_python(api::review_html(report_json, evidence_json, contract_json, label, column_names));
 }
 
 PyObject* wrap_review_markdown_json(Args a) {
-  ReviewMarkdownArgs v;
-  v.report_json = a.str();
-  v.evidence_json = a.str();
-  v.label = a.str();
-  v.column_names = a.str_list();
-  return body_review_markdown_json(std::move(v));
+  const std::string report_json = a.str();
+  const std::string evidence_json = a.str();
+  const std::string label = a.str();
+  const std::vector<std::string> column_names = a.str_list();
+  return to_python(api::review_markdown(report_json, evidence_json, label, column_names));
 }
 
-PyObject* wrap_generate_signing_keypair(Args) { return body_generate_signing_keypair(); }
+// With the GIL held: it does not block. The dictionary is built here rather
+// than from a JSON value, so that no copy of the private key text outlives
+// this call unwiped.
+PyObject* wrap_generate_signing_keypair(Args) {
+  SigningKeypairText keys;
+  api::generate_signing_keypair(keys);
+  Ref dict = checked(PyDict_New());
+  auto add = [&](const char* name, const std::string& text) {
+    Ref value = checked(text_to_python(text));
+    if (PyDict_SetItemString(dict.get(), name, value.get()) != 0) throw_python_error();
+  };
+  add("algorithm", std::string(kEd25519));
+  add("private_key", keys.private_key);
+  add("public_key", keys.public_key);
+  return Py_NewRef(dict.get());
+}
 
+// The private key text is wiped from this copy when the call ends, however
+// it ends.
 PyObject* wrap_sign_proof_receipt(Args a) {
-  SignProofReceiptArgs v;
-  v.report_json = a.str();
-  v.private_key = a.str();
-  return body_sign_proof_receipt(std::move(v));
+  const std::string report_json = a.str();
+  std::string private_key = a.str();
+  const WipeOnExit wipe_key(private_key);
+  return released([&] { return api::sign_proof_receipt(report_json, private_key); });
 }
 
 PyObject* wrap_sign_evidence_receipt(Args a) {
-  SignEvidenceReceiptArgs v;
-  v.evidence_json = a.str();
-  v.private_key = a.str();
-  return body_sign_evidence_receipt(std::move(v));
+  const std::string evidence_json = a.str();
+  std::string private_key = a.str();
+  const WipeOnExit wipe_key(private_key);
+  return released([&] { return api::sign_evidence_receipt(evidence_json, private_key); });
 }
 
 PyObject* wrap_verify_proof_receipt(Args a) {
-  VerifyProofReceiptArgs v;
-  v.receipt_json = a.str();
-  return body_verify_proof_receipt(std::move(v));
+  const std::string receipt_json = a.str();
+  return released([&] { return api::verify_proof_receipt(receipt_json); });
 }
 
 PyObject* wrap_verify_proof_receipt_any(Args a) {
-  VerifyProofReceiptAnyArgs v;
-  v.receipt_json = a.str();
-  v.expected_public_key = a.opt_str();
-  return body_verify_proof_receipt_any(std::move(v));
+  const std::string receipt_json = a.str();
+  const std::optional<std::string> expected_public_key = a.opt_str();
+  return released([&] { return api::verify_proof_receipt_any(receipt_json, expected_public_key); });
 }
 
 // ---- the function table -----------------------------------------------------------
@@ -396,7 +461,7 @@ constexpr Function kFunctions[] = {
     {describe("check_with_evidence_arrow", kCheckParams), wrap_check_with_evidence_arrow, nullptr},
     {describe("assemble_evidence_unchecked_arrow", kAssembleParams), wrap_assemble_evidence_unchecked_arrow, nullptr},
     {describe("validate_arrow", kValidateParams), wrap_validate_arrow, nullptr},
-    {describe("validate_fast_arrow", kValidateParams), wrap_validate_fast_arrow, nullptr},
+    {describe("validate_fast_arrow", kValidateParams), wrap_validate_arrow, nullptr},
     {describe("diff_arrow", kDiffParams), wrap_diff_arrow, nullptr},
     {describe("scan_pii_arrow", kScanPiiParams), wrap_scan_pii_arrow, nullptr},
     {describe("detect_leakage_arrow", kLeakageParams), wrap_detect_leakage_arrow, nullptr},

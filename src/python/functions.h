@@ -1,8 +1,12 @@
-// The module's function table: 22 records in registration order.
+// The module's function table (22 records in registration order), and how
+// a function's work runs: under the panic guard, with the GIL released
+// around the engine's part.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <type_traits>
 
 #include "python/exceptions.h"
 
@@ -13,9 +17,8 @@ PyMethodDef* function_table();
 
 // Runs `fn` under the module's panic guard: EngineError becomes its module
 // exception, std::bad_alloc MemoryError, any other C++ exception the panic
-// exception; nothing unwinds
-// into the interpreter. Returns what `fn` returned, or NULL with an
-// exception set.
+// exception; nothing unwinds into the interpreter. Returns what `fn`
+// returned, or NULL with an exception set.
 template <class Fn>
 PyObject* guarded(Fn&& fn) noexcept {
   try {
@@ -26,6 +29,19 @@ PyObject* guarded(Fn&& fn) noexcept {
     set_python_error_from_current_exception();
     return nullptr;
   }
+}
+
+// Runs `work` with the GIL released and returns its result. Whatever `work`
+// throws is rethrown after the GIL is taken back, so an EngineError reaches
+// the function entry (and becomes its module exception) with the GIL held.
+// `work` must not touch any Python object.
+template <class Work>
+auto without_gil(Work&& work) -> std::invoke_result_t<Work&> {
+  struct Release {
+    PyThreadState* saved = PyEval_SaveThread();
+    ~Release() { PyEval_RestoreThread(saved); }
+  } release;
+  return work();
 }
 
 }  // namespace cw::py

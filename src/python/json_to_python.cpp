@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
-#include "evidence/canonical.h"
 #include "lib/error.h"
 #include "python/exceptions.h"
 
@@ -40,16 +40,11 @@ PyObject* number_to_python(const std::string& text) {
       if (ru.ec == std::errc() && ru.ptr == last) return PyLong_FromUnsignedLongLong(u);
     }
   }
-  // Nearest double; an underflow reads as a signed zero, an overflow as
-  // infinity, which Python cannot be given.
-  double d = 0;
-  try {
-    d = canonical_parse_number_text(s);
-  } catch (const CanonicalJsonError&) {
-    return unsupported_number();
-  }
-  if (!std::isfinite(d)) return unsupported_number();
-  return PyFloat_FromDouble(d);
+  // Nearest double; an overflow reads as infinity, which Python cannot be
+  // given.
+  const std::optional<double> d = api::number_as_double(s);
+  if (!d || !std::isfinite(*d)) return unsupported_number();
+  return PyFloat_FromDouble(*d);
 }
 
 PyObject* convert(json::Value& value) {
@@ -107,11 +102,5 @@ PyObject* convert(json::Value& value) {
 }  // namespace
 
 PyObject* json_value_to_python(json::Value value) { return convert(value); }
-
-PyObject* report_value_to_python(json::Value report, std::string contract_source_digest) {
-  if (!report.is_object()) internal_fault("serialized validation reports are JSON objects");
-  report.set("contract_source_digest", json::Value::string(std::move(contract_source_digest)));
-  return json_value_to_python(std::move(report));
-}
 
 }  // namespace cw::py

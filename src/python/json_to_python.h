@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "json/value.h"
+#include "api/values.h"
 
 namespace cw::py {
 
@@ -24,11 +24,5 @@ inline PyObject* text_to_python(const std::string& text) {
 // ("serialized result contains an unsupported JSON number"); a failure of
 // the interpreter leaves its own exception. Needs the GIL.
 PyObject* json_value_to_python(json::Value value);
-
-// The tail of report conversion, for a report already written as a JSON
-// value: the value must be an object (anything else is an internal fault),
-// gets the member "contract_source_digest" (replacing one of that name) and
-// is converted. Needs the GIL.
-PyObject* report_value_to_python(json::Value report, std::string contract_source_digest);
 
 }  // namespace cw::py

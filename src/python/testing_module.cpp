@@ -13,12 +13,13 @@
 
 #include <arrow/type.h>
 
-#include "evidence/assembly.h"
-#include "python/arguments.h"
-#include "python/bodies.h"
-#include "python/functions.h"
-#include "python/ref.h"
+#include "api/check.h"
+#include "lib/bound_datasets.h"
 #include "lib/simd.h"
+#include "python/arguments.h"
+#include "python/functions.h"
+#include "python/json_to_python.h"
+#include "python/ref.h"
 
 namespace cw::py {
 namespace {
@@ -72,7 +73,9 @@ EngineError make_error(PyObject* spec) {
   if (kind == "no_key_columns") return EngineError::no_key_columns();
   if (kind == "corrupt_data") return EngineError::corrupt_data(text(1));
   if (kind == "invalid_receipt") return EngineError::invalid_receipt(text(1));
-  if (kind == "report_missing_resources") return err_report_missing_resources();
+  if (kind == "report_missing_resources") {
+    return EngineError::invalid_receipt("Validation report is missing `resources`");
+  }
   if (kind == "resource_limit") {
     return EngineError::resource_limit(static_resource(text(1)), u64(2), u64(3), u64(4));
   }
@@ -117,8 +120,21 @@ PyObject* run(const std::string& op, PyObject* arg) {
     without_gil([&] { throw error; });
   }
   if (op == "json") return json_value_to_python(to_value(arg));
-  if (op == "report") return report_value_to_python(to_value(item(arg, 0)), py_extract_string(item(arg, 1), "digest"));
+  if (op == "report") {
+    return json_value_to_python(
+        api::report_with_source_digest(to_value(item(arg, 0)), py_extract_string(item(arg, 1), "digest")));
+  }
   if (op == "panic") internal_fault(py_extract_string(arg, "arg"));
+  // A fault met while a Python error is pending: the error becomes the
+  // panic's cause, or, through fault_with_python_error, part of its text.
+  if (op == "panic_with_pending") {
+    PyErr_SetString(PyExc_KeyError, "pending");
+    internal_fault(py_extract_string(arg, "arg"));
+  }
+  if (op == "fault_with_pending") {
+    PyErr_SetString(PyExc_KeyError, "pending");
+    fault_with_python_error("could not go on");
+  }
   if (op == "cpp_exception") without_gil([] { throw std::runtime_error("plain C++ exception"); });
   if (op == "unknown_exception") throw 42;
   // Memory that ran out in the engine, as the allocator reports it and as

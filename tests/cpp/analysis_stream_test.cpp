@@ -56,6 +56,7 @@ TEST(AnalysisStream, SchemaChangeNamesTheOperation) {
   EXPECT_EQ(failure([&] { cw::profile_stream(changing_stream(), profile); }, code),
             "Schemas differ; record batch schema changed during profiling");
   cw::SuggestOptions suggest;
+  suggest.max_categories = 20;
   EXPECT_EQ(failure([&] { cw::suggest_contract(changing_stream(), suggest); }, code),
             "Schemas differ; record batch schema changed during suggestion");
 }

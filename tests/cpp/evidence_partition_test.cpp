@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "evidence/canonical.h"
+#include "json/canonical.h"
 #include "evidence/partition.h"
 #include "lib/digest.h"
 #include "lib/error.h"

@@ -170,6 +170,20 @@ def test_internal_faults_raise_the_panic_exception(op, message):
         assert str(info.value)
 
 
+def test_a_python_error_pending_at_a_fault_is_kept():
+    # As the cause of the panic exception, with its traceback ...
+    with pytest.raises(cw.PanicException) as info:
+        testing.hook("panic_with_pending", "broken invariant")
+    assert str(info.value) == "broken invariant"
+    cause = info.value.__cause__
+    assert type(cause) is KeyError and cause.args == ("pending",)
+    # ... or in the text of the fault, with nothing left pending.
+    with pytest.raises(cw.PanicException) as info:
+        testing.hook("fault_with_pending")
+    assert str(info.value) == "could not go on: KeyError('pending')"
+    assert info.value.__cause__ is None
+
+
 def test_reference_bound_twice():
     t = pa.table({"k": [1]})
     with pytest.raises(cw.ContractError) as info:

@@ -1,4 +1,4 @@
-#include "evidence/canonical.h"
+#include "json/canonical.h"
 
 #include <algorithm>
 #include <charconv>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "evidence/canonical.h"
+#include "json/canonical.h"
 #include "json/parse.h"
 #include "json/value.h"
 #include "lib/error.h"
@@ -24,7 +24,7 @@ struct Case {
 };
 
 const Case kRfc8785Cases[] = {
-#include "evidence_canonical_cases.inc"
+#include "json_canonical_cases.inc"
 };
 
 TEST(CanonicalJson, MatchesRfc8785OnRandomDocuments) {
