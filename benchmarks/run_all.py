@@ -15,23 +15,39 @@ resident memory rose during our call.
 With script names (as `validate` or `validate.py`), only those run.
 """
 
+import argparse
 import json
 import os
 import platform
 import subprocess
 import sys
 
-import _corbelwick as cw
-
 from _common import cap_note, dispatch_level
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def scripts():
+def available():
     own = os.path.basename(__file__)
-    found = sorted(f for f in os.listdir(HERE) if f.endswith(".py") and not f.startswith("_") and f != own)
-    wanted = {a if a.endswith(".py") else a + ".py" for a in sys.argv[1:]}
+    return sorted(f for f in os.listdir(HERE) if f.endswith(".py") and not f.startswith("_") and f != own)
+
+
+def parse_args():
+    # Parsed before the module is imported, so that --help works where the
+    # module is not built yet.
+    found = available()
+    parser = argparse.ArgumentParser(
+        prog="run_all.py",
+        description="Runs the benchmark scripts of this folder and prints one table of the module's "
+        "times against baselines measured in the same run.",
+        epilog="scripts: " + ", ".join(f[:-3] for f in found))
+    parser.add_argument("scripts", nargs="*", metavar="script",
+                        help="run only these scripts (as validate or validate.py); all when none is given")
+    args = parser.parse_args()
+    wanted = [a if a.endswith(".py") else a + ".py" for a in args.scripts]
+    unknown = [w for w in wanted if w not in found]
+    if unknown:
+        parser.error("no such benchmark script: " + ", ".join(unknown))
     return [f for f in found if not wanted or f in wanted]
 
 
@@ -54,11 +70,15 @@ def mib(n):
 
 
 def main():
+    chosen = parse_args()
+
+    import _corbelwick as cw
+
     level = dispatch_level(cw) or "unknown"
     print(f"corbelwick benchmarks - dispatch level: {level}{cap_note()} - {platform.machine()}, "
           f"{os.cpu_count()} cpus")
     print(f"{'work':52s} {'ours':>9s} {'baseline':>9s} {'ratio':>6s} {'rows/s':>12s} {'peak mem':>9s}  baseline")
-    for script in scripts():
+    for script in chosen:
         for r in run(script):
             print(f"{r['work']:52s} {r['ours_s'] * 1e3:7.1f}ms {r['base_s'] * 1e3:7.1f}ms "
                   f"{r['base_s'] / r['ours_s']:6.2f} {r['rows'] / r['ours_s']:12,.0f} {mib(r['peak_bytes']):>9s}  "

@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
-# Sets up as scripts/setup.sh does, then runs the C++ unit tests (ctest) and
-# the Python test suite against the installed module.
+# Sets up as scripts/setup.sh does, with what only the tests need, then
+# runs the checks of the tree, the C++ unit tests (ctest) and the Python
+# test suite against the module installed in .venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON="${PYTHON:-python3}"
 
-bash scripts/setup.sh
+bash scripts/setup.sh --test
+
+# The environment's interpreter, and its cmake and ninja, come first.
+export PATH="$PWD/.venv/bin:$PATH"
+PYTHON="$PWD/.venv/bin/python"
 
 "$PYTHON" scripts/check_layers.py
 bash scripts/check_format.sh
 
 cmake -S . -B build/ctest -DCORBELWICK_TESTS=ON -DCORBELWICK_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-  -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
+  -DPython_EXECUTABLE="$PYTHON" >/dev/null
 cmake --build build/ctest -j "$(nproc)" >/dev/null
 
 # The C++ tests again under the address and undefined-behaviour sanitizers.
 cmake -S . -B build/asan -DCORBELWICK_TESTS=ON -DCORBELWICK_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PYTHON" >/dev/null
 cmake --build build/asan -j "$(nproc)" >/dev/null
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
 

@@ -1,7 +1,5 @@
 #include "execution/partition.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -14,6 +12,7 @@
 #include "encoding/v2.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 
@@ -21,17 +20,6 @@ namespace {
 
 constexpr const char* kPartitionSchemaMismatch =
     "partition schema differs from the schema used to compile the contract";
-
-std::uint64_t available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::uint64_t>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
 
 // ---- the parallel mode --------------------------------------------------------
 
@@ -183,7 +171,7 @@ bool plan_allows_parallel_partitions(const CompiledPlan& plan) {
 }
 
 std::uint64_t partition_worker_count(const std::optional<std::uint64_t>& threads, std::uint64_t partitions) {
-  return std::min(threads ? *threads : available_processors(), partitions);
+  return std::min(threads ? *threads : static_cast<std::uint64_t>(available_processors()), partitions);
 }
 
 void check_partition_schemas(const std::vector<RecordBatchReaderPtr>& readers, const CompiledPlan& plan) {

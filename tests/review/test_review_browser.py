@@ -8,7 +8,7 @@ document if it did, and a control page shows that the same browser does run
 scripts. The screenshots are kept under build/test-output/review/ for a
 person to look at.
 
-scripts/setup.sh installs Debian's chromium; without it, or when it cannot
+scripts/test.sh installs Debian's chromium; without it, or when it cannot
 start at all, these tests are skipped.
 """
 import html.parser
@@ -109,7 +109,7 @@ class Chromium:
 def chromium(tmp_path_factory):
     binary = shutil.which("chromium") or shutil.which("chromium-browser")
     if binary is None:
-        pytest.skip("chromium is not installed (scripts/setup.sh installs it)")
+        pytest.skip("chromium is not installed (scripts/test.sh installs it)")
     browser = Chromium(binary, tmp_path_factory.mktemp("chromium-profile"))
     probe = tmp_path_factory.mktemp("probe") / "probe.html"
     probe.write_text("<!doctype html><p>probe</p>", encoding="utf-8")

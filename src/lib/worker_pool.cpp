@@ -1,0 +1,196 @@
+#include "lib/worker_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace cw {
+
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+namespace {
+
+// The cap of CORBELWICK_THREADS: a positive decimal integer, or none.
+std::size_t environment_cap() {
+  const char* text = std::getenv("CORBELWICK_THREADS");
+  if (text == nullptr || *text == '\0') return 0;
+  std::size_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    if (value > (std::numeric_limits<std::size_t>::max() - 9) / 10) return 0;
+    value = value * 10 + static_cast<std::size_t>(*p - '0');
+  }
+  return value;
+}
+
+constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+
+// One parallel step. It lives on the stack of the thread that started it;
+// the pool's lock guards which threads may still reach it.
+struct Job {
+  pool_detail::TaskFn fn;
+  void* context;
+  std::size_t count;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed_at{kNoFailure};
+  std::mutex error_lock;
+  std::exception_ptr error;  // of the lowest failed index
+  // Guarded by the pool's lock.
+  std::size_t helpers = 0;  // pool threads working on it now
+  bool queued = false;
+  std::condition_variable helpers_gone;
+
+  // Claims and runs tasks until none is left.
+  void work() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      if (i > failed_at.load(std::memory_order_relaxed)) continue;
+      try {
+        fn(context, i);
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(error_lock);
+        if (i < failed_at.load(std::memory_order_relaxed)) {
+          failed_at.store(i, std::memory_order_relaxed);
+          error = std::current_exception();
+        }
+      }
+    }
+  }
+  bool exhausted() const { return next.load(std::memory_order_relaxed) >= count; }
+};
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads) {
+    threads_.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { serve(); });
+    // The threads serve for the life of the process: never joined, since
+    // the pool is never destroyed (a join at exit could wait on a step that
+    // an abandoned thread of the interpreter left running).
+    for (std::thread& thread : threads_) thread.detach();
+  }
+
+  void run(std::size_t count, pool_detail::TaskFn fn, void* context) {
+    Job job;
+    job.fn = fn;
+    job.context = context;
+    job.count = count;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      jobs_.push_back(&job);
+      job.queued = true;
+    }
+    // One task is the caller's own; each other may wake a thread.
+    if (count - 1 >= threads_.size()) {
+      work_ready_.notify_all();
+    } else {
+      for (std::size_t k = 0; k + 1 < count; ++k) work_ready_.notify_one();
+    }
+    job.work();
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      unqueue(job);
+      job.helpers_gone.wait(guard, [&] { return job.helpers == 0; });
+    }
+    if (job.error) std::rethrow_exception(job.error);
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      work_ready_.wait(guard, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      if (job->exhausted()) {
+        unqueue(*job);
+        continue;
+      }
+      ++job->helpers;
+      guard.unlock();
+      job->work();
+      guard.lock();
+      unqueue(*job);
+      if (--job->helpers == 0) job->helpers_gone.notify_all();
+    }
+  }
+
+  // Takes a job whose tasks are all claimed off the queue (under lock_).
+  void unqueue(Job& job) {
+    if (!job.queued) return;
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (*it == &job) {
+        jobs_.erase(it);
+        break;
+      }
+    }
+    job.queued = false;
+  }
+
+  std::mutex lock_;
+  std::condition_variable work_ready_;
+  std::deque<Job*> jobs_;
+  std::vector<std::thread> threads_;
+};
+
+// The pool of this process, started at its first parallel step. A child
+// forked from a process whose pool had started has none of its threads, and
+// maybe a lock that one of them held: the child forgets the inherited pool
+// (leaving it untouched) and starts its own when it needs one.
+std::mutex* g_creation = new std::mutex;
+std::atomic<WorkerPool*> g_pool{nullptr};
+
+void forget_pool_in_child() {
+  g_creation = new std::mutex;
+  g_pool.store(nullptr, std::memory_order_relaxed);
+}
+
+WorkerPool& process_pool() {
+  if (WorkerPool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+  std::lock_guard<std::mutex> guard(*g_creation);
+  WorkerPool* pool = g_pool.load(std::memory_order_relaxed);
+  if (pool == nullptr) {
+    static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0; }();
+    (void)registered;
+    pool = new WorkerPool(pool_concurrency() - 1);
+    g_pool.store(pool, std::memory_order_release);
+  }
+  return *pool;
+}
+
+}  // namespace
+
+std::size_t pool_concurrency() {
+  static const std::size_t concurrency = [] {
+    const std::size_t processors = available_processors();
+    const std::size_t cap = environment_cap();
+    return cap != 0 && cap < processors ? cap : processors;
+  }();
+  return concurrency;
+}
+
+namespace pool_detail {
+
+void run_tasks(std::size_t count, TaskFn fn, void* context) { process_pool().run(count, fn, context); }
+
+}  // namespace pool_detail
+
+}  // namespace cw
