@@ -10,6 +10,7 @@
 #include "lib/checksummed_file.h"
 #include "lib/temp_dir.h"
 #include "lib/saturating.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 
@@ -38,6 +39,10 @@ EngineError values_without_spill(std::uint64_t used, std::uint64_t limit) {
 }
 
 bool is_resource_limit(const EngineError& e) { return e.code() == ErrorCode::ResourceLimit; }
+
+// Below this many entries left a finishing scan goes on counting on the
+// calling thread.
+constexpr std::size_t kParallelScanEntries = 262144;
 
 // Counts distinct values and duplicate rows over entries arriving in
 // ascending (value, row) order, polling cancellation every 4096 entries.
@@ -85,6 +90,29 @@ class DuplicateScan {
     entry(false, g[0].row);
     for (std::size_t i = 1; i < k; ++i) entry(true, g[i].row);
     duplicate_rows_ += m - k;
+  }
+  // Whether samples are still taken.
+  bool sampling() const { return samples_.size() < max_samples_; }
+  // Counts the m sorted entries that follow the entries scanned so far,
+  // the first of them starting a new value, once no more samples are
+  // taken: each chunk of a fixed size counts the starts of values in it as
+  // a task, and polls cancellation when it begins. `same(i)` tells whether
+  // entry i (i > 0) repeats entry i - 1.
+  template <typename Same>
+  void count_rest(std::size_t m, const Same& same) {
+    constexpr std::size_t kChunk = 65536;
+    std::vector<std::uint64_t> starts((m + kChunk - 1) / kChunk, 0);
+    parallel_ranges(m, kChunk, [&](std::size_t begin, std::size_t end) {
+      cancel_.check();
+      std::uint64_t c = 0;
+      for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) c += same(i) ? 0 : 1;
+      starts[begin / kChunk] = c;
+    });
+    std::uint64_t distinct = m == 0 ? 0 : 1;
+    for (const std::uint64_t c : starts) distinct += c;
+    distinct_count_ += distinct;
+    duplicate_rows_ += m - distinct;
+    position_ += m;
   }
   void finish_into(ExactSummary& s) {
     s.samples = std::move(samples_);
@@ -572,31 +600,36 @@ ExactSummary finish_exact_state(ExactState&& moved) {
       sort_exact_entries_by_value(s.kind_, s.entries_, s.account_);
       ExactEntry* e = s.entries_.data();
       const std::size_t n = s.entries_.size();
-      for (std::size_t i = 0; i < n;) {
+      std::size_t i = 0;
+      while (i < n && (scan.sampling() || n - i < kParallelScanEntries)) {
         std::size_t j = i + 1;
         while (j < n && e[j].value == e[i].value) ++j;
         scan.group(e + i, j - i);
         i = j;
       }
+      const ExactEntry* rest = e + i;
+      scan.count_rest(n - i, [rest](std::size_t k) { return rest[k].value == rest[k - 1].value; });
     } else if (s.allocated_ && !s.entries_.empty()) {
       const ExactValueKind kind = s.kind_;
       sort_exact_entries(kind, s.entries_, s.arena_.data(), s.account_);
-      const ExactEntry* prev = nullptr;
-      for (const ExactEntry& e : s.entries_) {
+      const ExactEntry* e = s.entries_.data();
+      const std::uint8_t* arena = s.arena_.data();
+      const std::size_t n = s.entries_.size();
+      const auto same = [kind, arena](const ExactEntry& a, const ExactEntry& b) {
+        if (kind != ExactValueKind::Bytes) return a.value == b.value;
+        return exact_entry_len(a) == exact_entry_len(b) &&
+               std::memcmp(arena + exact_entry_offset(a), arena + exact_entry_offset(b), exact_entry_len(a)) == 0;
+      };
+      std::size_t i = 0;
+      // Once the samples are taken, the rest from the next start of a
+      // value on is only counted.
+      while (i < n && (scan.sampling() || n - i < kParallelScanEntries || (i != 0 && same(e[i], e[i - 1])))) {
         scan.poll();
-        bool same = false;
-        if (prev != nullptr) {
-          if (kind != ExactValueKind::Bytes) {
-            same = e.value == prev->value;
-          } else {
-            same = exact_entry_len(e) == exact_entry_len(*prev) &&
-                   std::memcmp(s.arena_.data() + exact_entry_offset(e), s.arena_.data() + exact_entry_offset(*prev),
-                               exact_entry_len(e)) == 0;
-          }
-        }
-        scan.entry(same, e.row);
-        prev = &e;
+        scan.entry(i != 0 && same(e[i], e[i - 1]), e[i].row);
+        ++i;
       }
+      const ExactEntry* rest = e + i;
+      scan.count_rest(n - i, [rest, &same](std::size_t k) { return same(rest[k], rest[k - 1]); });
     }
     scan.finish_into(summary);
     s.release_buffer();

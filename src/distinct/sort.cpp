@@ -20,9 +20,11 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "distinct/exact.h"
 #include "lib/simd.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 
