@@ -179,7 +179,7 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   entries_ = std::move(o.entries_);
   arena_ = std::move(o.arena_);
   spare_ = std::move(o.spare_);
-  std::vector<ExactEntry>().swap(o.spare_);
+  ExactEntries().swap(o.spare_);
   keep_spare_ = false;
   reservations_ = std::move(o.reservations_);
   accounted_entries_ = o.accounted_entries_;
@@ -201,7 +201,7 @@ ExactState::~ExactState() {
 }
 
 void ExactState::release_buffer() noexcept {
-  std::vector<ExactEntry>().swap(entries_);
+  ExactEntries().swap(entries_);
   std::vector<std::uint8_t>().swap(arena_);
   reservations_.clear();
   accounted_entries_ = 0;
@@ -223,7 +223,7 @@ void ExactState::allocate_fixed() {
       } else {
         entries_.reserve(static_cast<std::size_t>(e));
       }
-      std::vector<ExactEntry>().swap(spare_);
+      ExactEntries().swap(spare_);
       reservations_.push_back(std::move(r));
       accounted_entries_ = e;
       allocated_ = true;
@@ -312,7 +312,7 @@ void ExactState::insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std:
     try {
       allocate_fixed();
     } catch (...) {
-      std::vector<ExactEntry>().swap(spare_);
+      ExactEntries().swap(spare_);
       throw;
     }
   }
@@ -362,8 +362,7 @@ namespace {
 // Feeds the records of sorted Bytes entries to `sink` in chunks of at most
 // 8 KiB (a longer value goes out on its own).
 template <typename Sink>
-void serialize_bytes_records(const std::vector<ExactEntry>& entries, const std::vector<std::uint8_t>& arena,
-                             Sink&& sink) {
+void serialize_bytes_records(const ExactEntries& entries, const std::vector<std::uint8_t>& arena, Sink&& sink) {
   constexpr std::size_t kChunk = 8192;
   std::uint8_t buf[kChunk];
   std::size_t len = 0;
@@ -431,7 +430,7 @@ void spill_exact_run(ExactState& s) {
   if (!s.allocated_) return;
   // Take the buffer out: whatever happens next, the state's buffer is
   // unallocated and its memory goes back when these locals go.
-  std::vector<ExactEntry> entries;
+  ExactEntries entries;
   std::vector<std::uint8_t> arena;
   std::vector<ResourceReservation> reservations;
   entries.swap(s.entries_);
@@ -498,7 +497,7 @@ std::vector<ExactRunDescriptor> take_exact_runs(ExactState& s) {
 
 void compact_exact_runs(ExactState& s) {
   constexpr std::size_t kFanIn = ExactState::kCompactionFanIn;
-  if (s.runs_.size() > kFanIn) std::vector<ExactEntry>().swap(s.spare_);
+  if (s.runs_.size() > kFanIn) ExactEntries().swap(s.spare_);
   while (s.runs_.size() > kFanIn) {
     s.cancel_.check();
     std::vector<ExactRunDescriptor> taken;

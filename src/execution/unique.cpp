@@ -26,43 +26,67 @@ void for_each_present(const arrow::ArrayData& data, F&& f) {
   for_each_valid(data, std::forward<F>(f));
 }
 
+// Below this many cells a column's values go in one by one.
+constexpr std::int64_t kBlockCells = 65536;
+
+// Inserts the non-null cells of a fixed kind, value(i) for cell i. A large
+// column without nulls goes into the buffer in one block written on the
+// pool when the buffer has room for it (after its first value, which
+// allocates the buffer as an insert does); otherwise, and from wherever
+// the block could not go on, the values go in one by one.
+template <typename Value>
+void insert_fixed_cells(ExactValueKind kind, const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state,
+                        const Value& value) {
+  std::int64_t from = 0;
+  if (data.length >= kBlockCells && Validity(data).count_valid(0, data.length) == data.length) {
+    if (!state.buffer_allocated()) {
+      state.insert(ExactValue{kind, value(0), {}}, row_offset);
+      from = 1;
+    }
+    const auto first = static_cast<std::uint64_t>(from);
+    if (state.insert_fixed_block(kind, static_cast<std::uint64_t>(data.length) - first, row_offset + first,
+                                 [&](std::size_t i) { return value(static_cast<std::int64_t>(first + i)); })) {
+      return;
+    }
+  }
+  for_each_present(data, [&](std::int64_t i) {
+    if (i >= from) state.insert(ExactValue{kind, value(i), {}}, row_offset + static_cast<std::uint64_t>(i));
+  });
+}
+
 template <typename T>
 void insert_signed_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const T* values = fixed_values<T>(data);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_signed(static_cast<std::int64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
+  insert_fixed_cells(ExactValueKind::Signed, data, row_offset, state, [values](std::int64_t i) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(values[i]));
   });
 }
 
 template <typename T>
 void insert_unsigned_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const T* values = fixed_values<T>(data);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_unsigned(static_cast<std::uint64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
-  });
+  insert_fixed_cells(ExactValueKind::Unsigned, data, row_offset, state,
+                     [values](std::int64_t i) { return static_cast<std::uint64_t>(values[i]); });
 }
 
 void insert_boolean_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const BitValues bits(data);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_unsigned(bits.get(i) ? 1 : 0, row_offset + static_cast<std::uint64_t>(i));
-  });
+  insert_fixed_cells(ExactValueKind::Unsigned, data, row_offset, state,
+                     [&bits](std::int64_t i) { return std::uint64_t{bits.get(i) ? 1u : 0u}; });
 }
 
 // Floats go in by bit pattern: +0.0 and -0.0 differ, NaNs with the same
 // bits are equal. A 32-bit pattern sits in the low half.
 void insert_f32_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const float* values = fixed_values<float>(data);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_float_bits(std::bit_cast<std::uint32_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
-  });
+  insert_fixed_cells(ExactValueKind::Float, data, row_offset, state,
+                     [values](std::int64_t i) { return std::uint64_t{std::bit_cast<std::uint32_t>(values[i])}; });
 }
 
 void insert_f64_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const double* values = fixed_values<double>(data);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_float_bits(std::bit_cast<std::uint64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
-  });
+  insert_fixed_cells(ExactValueKind::Float, data, row_offset, state,
+                     [values](std::int64_t i) { return std::bit_cast<std::uint64_t>(values[i]); });
 }
 
 // The 16 bytes of the unscaled value, two's complement, little-endian (the
