@@ -202,7 +202,7 @@ ExactState::~ExactState() {
 
 void ExactState::release_buffer() noexcept {
   ExactEntries().swap(entries_);
-  std::vector<std::uint8_t>().swap(arena_);
+  ExactArenaBytes().swap(arena_);
   reservations_.clear();
   accounted_entries_ = 0;
   accounted_bytes_ = 0;
@@ -362,7 +362,7 @@ namespace {
 // Feeds the records of sorted Bytes entries to `sink` in chunks of at most
 // 8 KiB (a longer value goes out on its own).
 template <typename Sink>
-void serialize_bytes_records(const ExactEntries& entries, const std::vector<std::uint8_t>& arena, Sink&& sink) {
+void serialize_bytes_records(const ExactEntries& entries, const ExactArenaBytes& arena, Sink&& sink) {
   constexpr std::size_t kChunk = 8192;
   std::uint8_t buf[kChunk];
   std::size_t len = 0;
@@ -431,7 +431,7 @@ void spill_exact_run(ExactState& s) {
   // Take the buffer out: whatever happens next, the state's buffer is
   // unallocated and its memory goes back when these locals go.
   ExactEntries entries;
-  std::vector<std::uint8_t> arena;
+  ExactArenaBytes arena;
   std::vector<ResourceReservation> reservations;
   entries.swap(s.entries_);
   arena.swap(s.arena_);

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -82,6 +83,9 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 // The entries of a buffer.
 using ExactEntries = std::vector<ExactEntry, UninitialisedAllocator<ExactEntry>>;
+
+// The value bytes of a Bytes buffer.
+using ExactArenaBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // Where a Bytes entry's value lies in the arena.
 inline std::uint32_t exact_entry_offset(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value); }
@@ -142,6 +146,42 @@ class ExactState {
     });
     return true;
   }
+  // Inserts `count` Bytes values, value(i) (a string_view) with row
+  // row(i), in one step when the buffer is allocated and has room for all
+  // of them (entries and value bytes, none longer than a state accepts), so
+  // that no insert among them would reserve memory or spill: the values are
+  // copied on the pool. False, with nothing inserted, otherwise. `value`
+  // must give the same bytes every time and be safe to call from any
+  // thread.
+  template <class Value, class Row>
+  bool insert_bytes_block(std::size_t count, const Value& value, const Row& row) {
+    if (kind_ != ExactValueKind::Bytes || !allocated_ || count > accounted_entries_ - entries_.size()) return false;
+    std::uint64_t total = 0, longest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t n = value(i).size();
+      total += n;
+      longest = n > longest ? n : longest;
+    }
+    if (longest > kExactMaxValueBytes || total > accounted_bytes_ - arena_.size()) return false;
+    const std::size_t at = entries_.size();
+    std::uint64_t offset = arena_.size();
+    entries_.resize(at + count);
+    arena_.resize(static_cast<std::size_t>(offset + total));
+    ExactEntry* out = entries_.data() + at;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t n = value(i).size();
+      out[i] = ExactEntry{offset | (n << 32), row(i)};
+      offset += n;
+    }
+    std::uint8_t* bytes = arena_.data();
+    parallel_ranges(count, kBlockChunk / 16, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t n = exact_entry_len(out[i]);
+        if (n != 0) std::memcpy(bytes + exact_entry_offset(out[i]), value(i).data(), n);
+      }
+    });
+    return true;
+  }
   // Entries a task of insert_fixed_block writes.
   static constexpr std::size_t kBlockChunk = 65536;
 
@@ -197,7 +237,7 @@ class ExactState {
   // The buffer. allocated_ false: no memory held.
   bool allocated_ = false;
   ExactEntries entries_;
-  std::vector<std::uint8_t> arena_;  // Bytes values back to back
+  ExactArenaBytes arena_;  // Bytes values back to back
   // The storage of a fixed-kind buffer that an insert just spilled, kept
   // (empty, uncharged) only until that insert allocates the next buffer, so
   // that the next buffer reuses pages already in place; freed before any

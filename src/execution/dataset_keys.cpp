@@ -3,6 +3,7 @@
 // exact store of keys per rule). No hash set anywhere: the stores stay
 // within their accounts by spilling sorted runs, and report the exact
 // distinct count, the duplicate rows and a bounded sample of them.
+#include <algorithm>
 #include <map>
 
 #include "contract/exact_kind.h"
@@ -47,6 +48,7 @@ template <typename Rows>
 void insert_keys(const DatasetKeyWriter& writer, std::int64_t count, Rows&& rows, bool reject_nulls, ExactState& store,
                  const DatasetBatch& batch, const char* rule, const std::string& message,
                  FindingsCollector& collector) {
+  std::vector<std::uint32_t> kept;
   for_each_encoded_key(
       count, [&](std::int64_t k, std::string& out) { return writer.write(rows(k), out); },
       [&](std::int64_t k, std::string_view bytes, bool has_null) {
@@ -56,6 +58,14 @@ void insert_keys(const DatasetKeyWriter& writer, std::int64_t count, Rows&& rows
           return;
         }
         store.insert_bytes(bytes, batch.dataset_row(i));
+      },
+      [&](std::int64_t first, std::size_t n, std::string_view bytes, const std::size_t* ends,
+          const std::uint8_t* has_null) {
+        // A rejected null key is a finding, reported key by key.
+        if (reject_nulls && std::find(has_null, has_null + n, 1) != has_null + n) return false;
+        return insert_key_block(store, n, bytes, ends, has_null, 2, kept, [&](std::size_t j) {
+          return batch.dataset_row(rows(first + static_cast<std::int64_t>(j)));
+        });
       });
 }
 

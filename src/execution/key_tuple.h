@@ -22,6 +22,7 @@
 
 #include <arrow/array/data.h>
 
+#include "distinct/exact.h"
 #include "encoding/cell_writer.h"
 #include "lib/worker_pool.h"
 
@@ -117,8 +118,14 @@ class DatasetKeyWriter {
 // fixed number of keys whatever the number of threads. An encoding error
 // is thrown when its row's turn comes, after take() for every row before
 // it, as a plain loop over the rows would throw it.
-template <typename Write, typename Take>
-void for_each_encoded_key(std::int64_t count, Write&& write, Take&& take) {
+//
+// take_block(first, n, bytes, ends, flags) is offered each block that
+// encoded without error first (rows first .. first + n - 1, key j of it is
+// bytes[ends[j - 1], ends[j]) with flags[j]): it may insert the whole
+// block at once and return true, or return false, having done nothing, to
+// have take() see its rows.
+template <typename Write, typename Take, typename TakeBlock>
+void for_each_encoded_key(std::int64_t count, Write&& write, Take&& take, TakeBlock&& take_block) {
   constexpr std::int64_t kBlockRows = 2048;
   constexpr std::int64_t kRoundBlocks = 32;
   std::string key;
@@ -163,6 +170,9 @@ void for_each_encoded_key(std::int64_t count, Write&& write, Take&& take) {
       const Block& block = blocks[b];
       const std::int64_t begin = round + static_cast<std::int64_t>(b) * kBlockRows;
       const std::string_view bytes(block.bytes);
+      if (!block.error && take_block(begin, block.ends.size(), bytes, block.ends.data(), block.flags.data())) {
+        continue;
+      }
       std::size_t from = 0;
       for (std::size_t j = 0; j < block.ends.size(); ++j) {
         take(begin + static_cast<std::int64_t>(j), bytes.substr(from, block.ends[j] - from), block.flags[j] != 0);
@@ -171,6 +181,32 @@ void for_each_encoded_key(std::int64_t count, Write&& write, Take&& take) {
       if (block.error) std::rethrow_exception(block.error);
     }
   }
+}
+
+}  // namespace cw
+
+namespace cw {
+
+// The keys of an encoded block (for_each_encoded_key) into `store` at once,
+// those whose flag is `skip_flag` left out, key j at row row_of(j): false,
+// with nothing inserted, when the store's buffer has no room for all of
+// them. `kept` is scratch, reused from block to block.
+template <typename RowOf>
+bool insert_key_block(ExactState& store, std::size_t n, std::string_view bytes, const std::size_t* ends,
+                      const std::uint8_t* flags, std::uint8_t skip_flag, std::vector<std::uint32_t>& kept,
+                      const RowOf& row_of) {
+  kept.clear();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (flags[j] != skip_flag) kept.push_back(static_cast<std::uint32_t>(j));
+  }
+  return store.insert_bytes_block(
+      kept.size(),
+      [&](std::size_t i) {
+        const std::size_t j = kept[i];
+        const std::size_t from = j == 0 ? 0 : ends[j - 1];
+        return bytes.substr(from, ends[j] - from);
+      },
+      [&](std::size_t i) { return row_of(kept[i]); });
 }
 
 }  // namespace cw

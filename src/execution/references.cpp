@@ -93,6 +93,7 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
   const std::string mismatch = "reference dataset `" + rule.reference + "` changed schema while it was scanned";
   const BatchChecks checks{*out.schema, mismatch, &columns_read, &run.cancel};
   std::uint64_t rows = 0;
+  std::vector<std::uint32_t> kept;
   while (const auto batch = next_checked_batch(*reader, checks)) {
     update_fingerprint_v2(fingerprint, *batch);
     const ReferenceKeyWriter writer(batch->column_data(), key_columns);
@@ -101,6 +102,11 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
         n, [&](std::int64_t j, std::string& out) { return writer.write(j, out); },
         [&](std::int64_t j, std::string_view bytes, bool complete) {
           if (complete) state.insert_bytes(bytes, rows + static_cast<std::uint64_t>(j));
+        },
+        [&](std::int64_t first, std::size_t count, std::string_view bytes, const std::size_t* ends,
+            const std::uint8_t* complete) {
+          return insert_key_block(state, count, bytes, ends, complete, 0, kept,
+                                  [&](std::size_t j) { return rows + static_cast<std::uint64_t>(first) + j; });
         });
     rows = saturating_add(rows, static_cast<std::uint64_t>(n));
   }
@@ -261,6 +267,7 @@ void update_reference_checks(ReferenceChecks& checks, const arrow::RecordBatch& 
   const std::int64_t n = batch.num_rows();
   if (checks.checks.empty() || n == 0) return;
   const auto& columns = batch.column_data();
+  std::vector<std::uint32_t> kept;
   for (ReferenceCheck& check : checks.checks) {
     const ReferenceKeyWriter writer(columns, check.rule.key_indices);
     ExactState& state = *check.state;
@@ -275,6 +282,13 @@ void update_reference_checks(ReferenceChecks& checks, const arrow::RecordBatch& 
             collector.report("references", "$dataset", row,
                              [&] { return "Reference rule `" + check.rule.name + "` rejects null keys"; });
           }
+        },
+        [&](std::int64_t first, std::size_t count, std::string_view bytes, const std::size_t* ends,
+            const std::uint8_t* complete) {
+          // A rejected null key is a finding, reported key by key.
+          if (reject_nulls && std::find(complete, complete + count, 0) != complete + count) return false;
+          return insert_key_block(state, count, bytes, ends, complete, 0, kept,
+                                  [&](std::size_t j) { return row_offset + static_cast<std::uint64_t>(first) + j; });
         });
   }
 }
