@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "lib/bytes.h"
@@ -129,6 +130,37 @@ class DuplicateScan {
   std::uint64_t duplicate_rows_ = 0;
   std::vector<ExactSample> samples_;
 };
+
+// Scans the entries of a merge of sorted runs.
+void scan_merge(ExactRunMerge& merge, ExactValueKind kind, DuplicateScan& scan) {
+  bool have_prev = false;
+  std::uint64_t prev_bits = 0;
+  std::string prev_bytes;
+  while (!merge.empty()) {
+    scan.poll();
+    const ExactRunMerge::Record& rec = merge.top();
+    bool same;
+    if (kind == ExactValueKind::Bytes) {
+      same = have_prev && rec.bytes == prev_bytes;
+      if (!same) prev_bytes.assign(rec.bytes);
+    } else {
+      same = have_prev && rec.bits == prev_bits;
+      prev_bits = rec.bits;
+    }
+    have_prev = true;
+    scan.entry(same, rec.row);
+    merge.pop();
+  }
+}
+
+// The run figures of a state finished through its runs.
+void take_run_figures(const std::vector<ExactRunDescriptor>& runs, std::uint64_t compactions, std::uint64_t peak_runs,
+                      ExactSummary& summary) {
+  summary.run_count = runs.size();
+  for (const auto& r : runs) summary.spill_bytes = saturating_add(summary.spill_bytes, r.file_len());
+  summary.compactions = compactions;
+  summary.peak_run_count = std::max<std::uint64_t>(peak_runs, summary.run_count);
+}
 
 }  // namespace
 
@@ -638,36 +670,135 @@ ExactSummary finish_exact_state(ExactState&& moved) {
     compact_exact_runs(s);
     {
       ExactRunMerge merge = open_exact_run_merge(s.runs_, s.account_, s.cancel_);
-      const ExactValueKind kind = s.kind_;
-      bool have_prev = false;
-      std::uint64_t prev_bits = 0;
-      std::string prev_bytes;
-      while (!merge.empty()) {
-        scan.poll();
-        const ExactRunMerge::Record& rec = merge.top();
-        bool same;
-        if (kind == ExactValueKind::Bytes) {
-          same = have_prev && rec.bytes == prev_bytes;
-          if (!same) prev_bytes.assign(rec.bytes);
-        } else {
-          same = have_prev && rec.bits == prev_bits;
-          prev_bits = rec.bits;
-        }
-        have_prev = true;
-        scan.entry(same, rec.row);
-        merge.pop();
-      }
+      scan_merge(merge, s.kind_, scan);
     }
     scan.finish_into(summary);
-    summary.run_count = s.runs_.size();
-    for (const auto& r : s.runs_) summary.spill_bytes = saturating_add(summary.spill_bytes, r.file_len());
-    summary.compactions = s.compactions_;
-    summary.peak_run_count = std::max<std::uint64_t>(s.peak_runs_, summary.run_count);
+    take_run_figures(s.runs_, s.compactions_, s.peak_runs_, summary);
   }
   const ResourceAccount& leaf = s.account_.leaf();
   summary.peak_memory_bytes = leaf.memory_peak();
   summary.peak_temp_bytes = leaf.temp_peak();
   return summary;
+}
+
+namespace {
+
+// What finishing a state with runs will reserve: its last run's temporary
+// storage and its merge's memory. Nullopt where finishing may compact, or
+// a figure overflows: such states are finished one at a time.
+struct FinishCharges {
+  std::uint64_t memory = 0;
+  std::uint64_t temp = 0;
+};
+
+}  // namespace
+
+// Whether the accounts have room for every state's last run and merge
+// held at once, added to what they hold now: then no reservation that
+// finishing makes can be refused, in whatever order the states finish.
+bool merges_fit_together(const std::vector<ExactState>& states) {
+  std::vector<std::pair<const ResourceAccount*, FinishCharges>> totals;
+  std::size_t with_runs = 0;
+  for (const ExactState& s : states) {
+    if (!s.account_.accounts) internal_fault("exact state used after it was finished or moved");
+    if (s.runs_.empty()) continue;
+    ++with_runs;
+    const std::uint64_t count = s.allocated_ ? s.entries_.size() : 0;
+    std::uint64_t payload = 0;
+    std::uint64_t longest = 8;
+    if (count != 0 && s.kind_ == ExactValueKind::Bytes) {
+      longest = 0;
+      for (const ExactEntry& e : s.entries_) longest = std::max<std::uint64_t>(longest, exact_entry_len(e));
+      payload = 12 * count + s.arena_.size();
+    } else {
+      payload = 16 * count;
+    }
+    if (s.runs_.size() + (count != 0 ? 1 : 0) > ExactState::kCompactionFanIn) return false;
+    std::uint64_t merge = 0, largest = count != 0 ? longest : 0;
+    for (const auto& r : s.runs_) {
+      if (r.max_record_len > k2Pow60) return false;
+      merge += r.max_record_len + kExactMergeBytesPerRun;
+      largest = std::max(largest, r.max_record_len);
+    }
+    if (count != 0) merge += longest + kExactMergeBytesPerRun;
+    merge += largest;
+    const FinishCharges charges{merge, count != 0 ? payload + kExactRunHeaderLen : 0};
+    for (const auto& account : *s.account_.accounts) {
+      auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return t.first == account.get(); });
+      if (it == totals.end()) it = totals.insert(totals.end(), {account.get(), FinishCharges{}});
+      it->second.memory += charges.memory;
+      it->second.temp += charges.temp;
+    }
+  }
+  if (with_runs < 2) return false;
+  for (const auto& [account, charges] : totals) {
+    if (charges.memory > account->memory_limit() || charges.temp > account->temp_limit()) return false;
+    if (account->memory_used() > account->memory_limit() - charges.memory) return false;
+    if (account->temp_used() > account->temp_limit() - charges.temp) return false;
+  }
+  return true;
+}
+
+std::vector<ExactSummary> finish_exact_states(std::vector<ExactState>&& moved) {
+  // Owned here: every state is gone on every way out.
+  std::vector<ExactState> states(std::move(moved));
+  std::vector<ExactSummary> out(states.size());
+  if (!merges_fit_together(states)) {
+    for (std::size_t i = 0; i < states.size(); ++i) out[i] = finish_exact_state(std::move(states[i]));
+    return out;
+  }
+  // In order on this thread: states without runs are finished, the others
+  // write their last run and reserve their merge's memory, up to the first
+  // error. Their merges are then verified and scanned on the pool. An
+  // error of a merge before the state that failed here comes first, as it
+  // would have in one state after the other.
+  struct Pending {
+    std::size_t index;
+    ResourceReservation memory;
+  };
+  std::vector<Pending> pending;
+  std::exception_ptr stopped;
+  for (std::size_t i = 0; i < states.size() && !stopped; ++i) {
+    ExactState& s = states[i];
+    try {
+      if (s.runs_.empty()) {
+        out[i] = finish_exact_state(std::move(s));
+        continue;
+      }
+      s.cancel_.check();
+      spill_exact_run(s);
+      compact_exact_runs(s);
+      std::vector<const ExactRunDescriptor*> runs;
+      for (const auto& r : s.runs_) runs.push_back(&r);
+      pending.push_back(Pending{i, reserve_resource(s.account_.accounts, exact_merge_memory(runs.data(), runs.size()),
+                                                    ResourceKind::Memory)});
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+  }
+  parallel_for(pending.size(), [&](std::size_t k) {
+    ExactState& s = states[pending[k].index];
+    std::vector<const ExactRunDescriptor*> runs;
+    for (const auto& r : s.runs_) runs.push_back(&r);
+    for (const auto* r : runs) verify_exact_run_payload(*r, s.cancel_);
+    ExactSummary& summary = out[pending[k].index];
+    DuplicateScan scan(s.account_.limits.max_samples, s.cancel_);
+    {
+      ExactRunMerge merge = open_exact_run_merge_unverified(runs.data(), runs.size(), s.account_, s.cancel_,
+                                                            std::move(pending[k].memory));
+      scan_merge(merge, s.kind_, scan);
+    }
+    scan.finish_into(summary);
+    take_run_figures(s.runs_, s.compactions_, s.peak_runs_, summary);
+  });
+  if (stopped) std::rethrow_exception(stopped);
+  for (const Pending& p : pending) {
+    ExactState gone(std::move(states[p.index]));
+    const ResourceAccount& leaf = gone.account_.leaf();
+    out[p.index].peak_memory_bytes = leaf.memory_peak();
+    out[p.index].peak_temp_bytes = leaf.temp_peak();
+  }
+  return out;
 }
 
 }  // namespace cw

@@ -206,6 +206,8 @@ class ExactState {
   friend ExactSummary finish_exact_state(ExactState&&);
   friend void reserve_exact_arena(ExactState&, std::uint64_t);
   friend std::vector<ExactRunDescriptor> take_exact_runs(ExactState&);
+  friend bool merges_fit_together(const std::vector<ExactState>&);
+  friend std::vector<ExactSummary> finish_exact_states(std::vector<ExactState>&&);
 
   ExactState() = default;
   void insert_fixed(ExactValueKind kind, std::uint64_t bits, std::uint64_t row) {
@@ -295,6 +297,17 @@ inline void drop_exact_state(ExactState&& state) { ExactState gone(std::move(sta
 // Consumes the state and reports. The state, its buffer and its run files
 // are gone when this returns, on success and on failure alike.
 ExactSummary finish_exact_state(ExactState&& state);
+
+// Finishes every state (taken over) and returns their summaries in order,
+// each what finish_exact_state gives it, and the first error in the order
+// of the states, as finishing one after the other would. When two or more
+// states have runs and their accounts have room for all of their last runs
+// and merges at once (so that no reservation can be refused, in whatever
+// order they come), their merges are verified and scanned on the pool;
+// otherwise the states finish one after the other. The accounts' peaks may
+// then be higher than one after the other; a state's own leaf account
+// sees only its own charges either way.
+std::vector<ExactSummary> finish_exact_states(std::vector<ExactState>&& states);
 
 // Sorts entries by (value, row) in the kind's order. Bytes entries point
 // into `arena`. Uses a radix or prefix sort with scratch memory charged to

@@ -149,6 +149,9 @@ def scan_cases():
         out[f"{name}|none"] = cw.profile_arrow(table)
         out[f"{name}|exact"] = cw.profile_arrow(table, distinct="exact", row_count_hint=table.num_rows)
         if name in ("many columns, one batch", "fewer columns than workers"):
+            # Small buffers: every column's count goes through runs, whose
+            # merges are scanned together.
+            out[f"{name}|spilled"] = cw.profile_arrow(table, distinct="exact", row_count_hint=5000)
             # A budget that ends some columns' counts and not others: which
             # ones depends on the order of the reservations.
             out[f"{name}|tight"] = cw.profile_arrow(table, distinct="exact", max_memory_bytes=3_000_000)
@@ -169,10 +172,17 @@ def test_profiles_and_suggestions_match_the_single_thread_scan():
     import pathlib
 
     from single_thread import same_as_json, single_thread_result
+    import pyarrow.compute as pc
     ours = same_as_json(scan_cases())
     assert ours == single_thread_result(pathlib.Path(__file__), "scan_cases")
     limited = [c["distinct_limited"] for c in ours["many columns, one batch|tight"]["columns"]]
     assert any(limited) and not all(limited)
+    # The counts themselves, in memory and through runs merged together.
+    table = wide_table(40, 20_000, 1)
+    for case in ("exact", "spilled", "tight"):
+        for c in ours[f"many columns, one batch|{case}"]["columns"]:
+            if not c["distinct_limited"]:
+                assert c["distinct_count"] == pc.count_distinct(table[c["name"]]).as_py(), (case, c["name"])
 
 
 def test_a_limit_that_ends_a_suggestion_matches_the_single_thread_scan(spill_root):
