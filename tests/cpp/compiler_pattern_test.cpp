@@ -54,9 +54,10 @@ TEST(CompilerPattern, UnicodeAwareClasses) {
   };
   for (const auto& c : cases) {
     auto compiled = compile_pattern(c.pattern);
-    ASSERT_TRUE(compiled.regex) << c.pattern << ": " << compiled.error;
-    EXPECT_EQ(re2::RE2::PartialMatch(c.value, *compiled.regex), c.matches)
+    ASSERT_TRUE(compiled.pattern) << c.pattern << ": " << compiled.error;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.value, compiled.pattern->regex()), c.matches)
         << c.pattern << " on " << c.value << " (compiled as " << translate_pattern(c.pattern) << ")";
+    EXPECT_EQ(Pattern::Searcher(*compiled.pattern).found_in(c.value), c.matches) << c.pattern << " on " << c.value;
   }
 }
 
@@ -67,15 +68,15 @@ TEST(CompilerPattern, NestingLimit) {
     p += std::string(depth, ')');
     return p;
   };
-  EXPECT_TRUE(compile_pattern(nested(250)).regex);
+  EXPECT_TRUE(compile_pattern(nested(250)).pattern);
   auto refused = compile_pattern(nested(251));
-  EXPECT_FALSE(refused.regex);
+  EXPECT_FALSE(refused.pattern);
   EXPECT_EQ(refused.error, "expression nested too deeply");
   // Parentheses inside classes and escapes do not nest.
-  EXPECT_TRUE(compile_pattern("[" + std::string(300, '(') + "]").regex);
+  EXPECT_TRUE(compile_pattern("[" + std::string(300, '(') + "]").pattern);
   std::string escaped;
   for (int i = 0; i < 300; ++i) escaped += "\\(";
-  EXPECT_TRUE(compile_pattern(escaped).regex);
+  EXPECT_TRUE(compile_pattern(escaped).pattern);
 }
 
 }  // namespace
