@@ -462,7 +462,11 @@ Pattern::Searcher::~Searcher() {
   if (regex_) pattern_.give_back(std::move(regex_));
 }
 
-bool Pattern::Searcher::engine_search(std::string_view text) {
+bool Pattern::Searcher::found_in(std::string_view text) {
+  if (sequence_ != nullptr) {
+    const auto outcome = sequence_->search(text);
+    if (outcome != ClassSequence::Outcome::Unknown) return outcome == ClassSequence::Outcome::Match;
+  }
   if (!regex_) regex_ = pattern_.borrow();
   return regex_->Match(text, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }

@@ -91,17 +91,9 @@ class Pattern {
 
     // Whether a match of the pattern occurs anywhere in `text` (an
     // unanchored search that stops at the first match).
-    bool found_in(std::string_view text) {
-      if (sequence_ != nullptr) {
-        const auto outcome = sequence_->search(text);
-        if (outcome != ClassSequence::Outcome::Unknown) return outcome == ClassSequence::Outcome::Match;
-      }
-      return engine_search(text);
-    }
+    bool found_in(std::string_view text);
 
    private:
-    bool engine_search(std::string_view text);
-
     const Pattern& pattern_;
     const ClassSequence* sequence_;
     std::shared_ptr<const re2::RE2> regex_;  // borrowed lazily, on first need

@@ -86,13 +86,21 @@ TEST(CompilerPattern, NestingLimit) {
 // refuse), matched against values of ASCII and non-ASCII pieces: wherever the
 // sequence decides, it must say what the engine says.
 TEST(CompilerPattern, ClassSequencesAgreeWithTheEngine) {
-  const std::vector<std::string> atoms = {"a",    "b",     "-",     "\\.",   ".",      "\\d",   "\\D",   "\\w",
-                                          "\\W",  "\\s",   "\\S",   "[a-c]", "[^a]",   "[ab]",  "[a-]",  "[-0-9]",
-                                          "[\\d_]", "[]a]", "[^\\s]", "[\\w.]", "[^]]", "\\\\",  "\\]",  " ",
-                                          "0",    "[a-a]", "[\\-a]", "_",     "\\$",   "[.-]"};
+  const std::vector<std::string> atoms = {"a",      "b",     "-",      "\\.",    ".",    "\\d",  "\\D",  "\\w",
+                                          "\\W",    "\\s",   "\\S",    "[a-c]",  "[^a]", "[ab]", "[a-]", "[-0-9]",
+                                          "[\\d_]", "[]a]",  "[^\\s]", "[\\w.]", "[^]]", "\\\\", "\\]",  " ",
+                                          "0",      "[a-a]", "[\\-a]", "_",      "\\$",  "[.-]"};
   const std::vector<std::string> counts = {"", "", "", "?", "*", "+", "{2}", "{0,2}", "{1,}", "{0}", "+?", "{1,3}?"};
-  const std::vector<std::string> pieces = {"a", "b", "c", "-", ".", "0", "5", "_", " ", "\t", "\n", "]", "$",
-                                           "\\", "\xC3\xA9", "\xD9\xA3", "\xC2\xA0", "\xE2\x80\x8D", "A", std::string(1, '\0')};
+  const std::vector<std::string> pieces = {"a",        "b",
+                                           "c",        "-",
+                                           ".",        "0",
+                                           "5",        "_",
+                                           " ",        "\t",
+                                           "\n",       "]",
+                                           "$",        "\\",
+                                           "\xC3\xA9", "\xD9\xA3",
+                                           "\xC2\xA0", "\xE2\x80\x8D",
+                                           "A",        std::string(1, '\0')};
   std::mt19937_64 rng(42);
   auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
   int decided = 0, sequences = 0;
@@ -123,8 +131,9 @@ TEST(CompilerPattern, ClassSequencesAgreeWithTheEngine) {
 }
 
 TEST(CompilerPattern, FormsLeftToTheEngine) {
-  for (const char* p : {"(a)", "a|b", "^a|b$", "[[:alpha:]]", "\\pL", "\\x41", "(?i)a", "^a\\b", "a^", "a$b",
-                        "é", "^[a-é]", "^a{,2}", "^a**", "^[\\D]", "^a*a", "^[a-z]?[a-c]", "a+", "^[a-c-e]", "\\Qa\\E"}) {
+  for (const char* p :
+       {"(a)", "a|b",    "^a|b$",  "[[:alpha:]]", "\\pL",   "\\x41", "(?i)a",        "^a\\b", "a^",       "a$b",
+        "é",   "^[a-é]", "^a{,2}", "^a**",        "^[\\D]", "^a*a",  "^[a-z]?[a-c]", "a+",    "^[a-c-e]", "\\Qa\\E"}) {
     EXPECT_EQ(ClassSequence::parse(p), nullptr) << p;
   }
   for (const char* p : {"^a*b", "^[a-z]?[0-9]", "^a?b?c", "abc", "b$", "^a{2}a", "^\\d{4}-\\d{2}-\\d{2}$"}) {
