@@ -16,7 +16,6 @@
 #include "diff/partition.h"
 #include "diff/partition_file.h"
 #include "diff/row.h"
-#include "encoding/flat_reader.h"
 #include "support/distinct_support.h"
 #include "support/execution_support.h"
 
