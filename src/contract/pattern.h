@@ -71,8 +71,10 @@ class ClassSequence {
 // other thread uses meanwhile: the first one compiled, else an idle copy,
 // else a new copy of the same source and options. Copies stay with the
 // pattern for later searches; there are never more than the threads that
-// searched at once, each within kPatternMemoryBudget (its compiled program
-// plus the match cache it grows).
+// searched at once, each within the memory budget of its options
+// (kPatternMemoryBudget for a contract's pattern: the compiled program plus
+// the match cache it grows; a few KiB for short ASCII patterns, some
+// hundred KiB for the Unicode classes).
 class Pattern {
  public:
   explicit Pattern(std::shared_ptr<const re2::RE2> regex, std::unique_ptr<const ClassSequence> sequence = nullptr);
