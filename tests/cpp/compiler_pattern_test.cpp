@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <random>
 #include <string>
 #include <thread>
@@ -128,6 +129,28 @@ TEST(CompilerPattern, ClassSequencesAgreeWithTheEngine) {
   }
   EXPECT_GT(sequences, 1000);
   EXPECT_GT(decided, 50000);
+}
+
+// Every escaped ASCII punctuation character, alone and in a class.
+TEST(CompilerPattern, EscapedPunctuationAgreesWithTheEngine) {
+  int checked = 0;
+  for (int c = 0x21; c < 0x7F; ++c) {
+    if (std::isalnum(c)) continue;
+    for (const std::string& p : {std::string("^\\") + char(c) + "+$", std::string("^[x\\") + char(c) + "]$"}) {
+      auto compiled = compile_pattern(p);
+      auto sequence = ClassSequence::parse(p);
+      if (!compiled.pattern || !sequence) continue;
+      ++checked;
+      for (int v = 0x00; v < 0x80; ++v) {
+        const std::string value(1, char(v));
+        const auto outcome = sequence->search(value);
+        ASSERT_NE(outcome, ClassSequence::Outcome::Unknown) << p;
+        EXPECT_EQ(outcome == ClassSequence::Outcome::Match, re2::RE2::PartialMatch(value, compiled.pattern->regex()))
+            << p << " on byte " << v;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 2 * 31);  // the ASCII punctuation but "_"
 }
 
 TEST(CompilerPattern, FormsLeftToTheEngine) {
