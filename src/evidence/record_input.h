@@ -95,6 +95,19 @@ class ValueInput {
     const json::Value* container;
     std::size_t next;
   };
+  // The next entry of the innermost container's `entries`; at their end,
+  // the container is left (it becomes the current value) and nullptr.
+  template <class Entries>
+  const typename Entries::value_type* next_of(const Entries& entries) {
+    Frame& frame = frames_.back();
+    if (frame.next == entries.size()) {
+      current_ = frame.container;
+      frames_.pop_back();
+      return nullptr;
+    }
+    return &entries[frame.next++];
+  }
+
   const json::Value* current_;
   std::vector<Frame> frames_;
 };
