@@ -180,4 +180,30 @@ inline EngineError json_error(const json::ReaderError& error) {
   return EngineError::json(error.message(), error.line(), error.column());
 }
 
+// What `read` returns; a reader failure in it is thrown as the engine error
+// that carries it.
+template <class Read>
+auto with_engine_error(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const json::ReaderError& e) {
+    throw json_error(e);
+  }
+}
+
+// A whole document read by `read_record` (a template over the input) from
+// its text, which holds nothing else but white space, or from its value.
+template <class ReadRecord>
+auto read_text_document(std::string_view text, ReadRecord&& read_record) {
+  TextInput in(text);
+  auto record = read_record(in);
+  in.finish();
+  return record;
+}
+template <class ReadRecord>
+auto read_value_document(const json::Value& value, ReadRecord&& read_record) {
+  ValueInput in(value);
+  return read_record(in);
+}
+
 }  // namespace cw::records
