@@ -540,60 +540,56 @@ void hash_dominant_value(Blake3& h, const CompiledPlan& plan) {
 using json::Presence;
 using Id = DatasetRuleKindId;
 
+// A row's `read`: the member's value read by `Read` into the syntax tree's
+// `Member`.
+template <auto Member, auto Read>
+void reads(const json::Value& v, DatasetRulesAst& r) {
+  r.*Member = Read(v);
+}
+
 constexpr std::array<DatasetRuleKind, kDatasetRuleKindCount> kKinds = {{
-    {Id::RowCount, "row_count", 0, Presence::Optional,
-     [](const json::Value& v, DatasetRulesAst& r) { r.row_count = contract::read_count_range(v); }, compile_row_count,
-     hash_row_count},
+    {Id::RowCount, "row_count", 0, Presence::Optional, reads<&DatasetRulesAst::row_count, contract::read_count_range>,
+     compile_row_count, hash_row_count},
     {Id::NullRatio, "null_ratio", 13, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.null_ratio = contract::read_ratio_range_map(v); },
-     compile_null_ratio, hash_null_ratio},
+     reads<&DatasetRulesAst::null_ratio, contract::read_ratio_range_map>, compile_null_ratio, hash_null_ratio},
     {Id::DistinctCount, "distinct_count", 14, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.distinct_count = contract::read_count_range_map(v); },
-     compile_distinct_count, hash_distinct_count},
+     reads<&DatasetRulesAst::distinct_count, contract::read_count_range_map>, compile_distinct_count,
+     hash_distinct_count},
     {Id::DistinctRatio, "distinct_ratio", 15, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.distinct_ratio = contract::read_ratio_range_map(v); },
-     compile_distinct_ratio, hash_distinct_ratio},
+     reads<&DatasetRulesAst::distinct_ratio, contract::read_ratio_range_map>, compile_distinct_ratio,
+     hash_distinct_ratio},
     {Id::CompositeUnique, "composite_unique", 7, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.composite_unique = contract::read_composite_unique_rules(v); },
-     compile_composite_unique, hash_composite_unique},
+     reads<&DatasetRulesAst::composite_unique, contract::read_composite_unique_rules>, compile_composite_unique,
+     hash_composite_unique},
     {Id::References, "references", 12, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.references = contract::read_reference_rules(v); },
-     compile_references, hash_references},
+     reads<&DatasetRulesAst::references, contract::read_reference_rules>, compile_references, hash_references},
     {Id::Monotonicity, "monotonicity", 1, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.monotonicity = contract::read_monotonicity_rules(v); },
-     compile_monotonicity, hash_monotonicity},
+     reads<&DatasetRulesAst::monotonicity, contract::read_monotonicity_rules>, compile_monotonicity, hash_monotonicity},
     {Id::GapDetection, "gap_detection", 2, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.gap_detection = contract::read_gap_detection_rules(v); },
-     compile_gap_detection, hash_gap_detection},
+     reads<&DatasetRulesAst::gap_detection, contract::read_gap_detection_rules>, compile_gap_detection,
+     hash_gap_detection},
     {Id::MutuallyExclusive, "mutually_exclusive", 3, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) {
-       r.mutually_exclusive = contract::read_mutually_exclusive_rules(v);
-     },
-     compile_mutually_exclusive, hash_mutually_exclusive},
-    {Id::Sum, "sum", 4, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.sum = contract::read_sum_rules(v); }, compile_sum, hash_sum},
+     reads<&DatasetRulesAst::mutually_exclusive, contract::read_mutually_exclusive_rules>, compile_mutually_exclusive,
+     hash_mutually_exclusive},
+    {Id::Sum, "sum", 4, Presence::Defaulted, reads<&DatasetRulesAst::sum, contract::read_sum_rules>, compile_sum,
+     hash_sum},
     // mean and std_dev share one plan list and one digest section.
-    {Id::Mean, "mean", 5, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.mean = contract::read_statistic_rules(v); }, compile_statistics,
-     hash_statistics},
-    {Id::StdDev, "std_dev", 6, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.std_dev = contract::read_statistic_rules(v); }, nullptr, nullptr},
+    {Id::Mean, "mean", 5, Presence::Defaulted, reads<&DatasetRulesAst::mean, contract::read_statistic_rules>,
+     compile_statistics, hash_statistics},
+    {Id::StdDev, "std_dev", 6, Presence::Defaulted, reads<&DatasetRulesAst::std_dev, contract::read_statistic_rules>,
+     nullptr, nullptr},
     {Id::ConditionalUnique, "conditional_unique", 8, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) {
-       r.conditional_unique = contract::read_conditional_unique_rules(v);
-     },
-     compile_conditional_unique, hash_conditional_unique},
+     reads<&DatasetRulesAst::conditional_unique, contract::read_conditional_unique_rules>, compile_conditional_unique,
+     hash_conditional_unique},
     {Id::RowCountDelta, "row_count_delta", 9, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.row_count_delta = contract::read_row_count_delta_rules(v); },
-     compile_row_count_delta, hash_row_count_delta},
+     reads<&DatasetRulesAst::row_count_delta, contract::read_row_count_delta_rules>, compile_row_count_delta,
+     hash_row_count_delta},
     {Id::BalanceEqual, "balance_equal", 10, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.balance_equal = contract::read_balance_equal_rules(v); },
-     compile_balance_equal, hash_balance_equal},
+     reads<&DatasetRulesAst::balance_equal, contract::read_balance_equal_rules>, compile_balance_equal,
+     hash_balance_equal},
     {Id::DominantValue, "max_dominant_value_ratio", 11, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) {
-       r.max_dominant_value_ratio = contract::read_dominant_value_rules(v);
-     },
-     compile_dominant_value, hash_dominant_value},
+     reads<&DatasetRulesAst::max_dominant_value_ratio, contract::read_dominant_value_rules>, compile_dominant_value,
+     hash_dominant_value},
 }};
 
 constexpr bool ids_in_order() {
