@@ -174,17 +174,9 @@ std::string evidence_to_json_text(const EvidenceV2& e) {
 }
 
 Digest32 digest_evidence(const EvidenceV2& evidence) {
-  std::string canonical;
-  try {
-    CanonicalJsonWriter writer;
-    write_evidence(writer, evidence);
-    canonical = writer.take();
-  } catch (const CanonicalJsonError& e) {
-    throw EngineError::invalid_receipt(e.what());
-  }
   Blake3 h;
   h.update_tag(tags::kEvidenceV2);
-  h.update(canonical);
+  h.update(canonical_record_string([&](CanonicalJsonWriter& w) { write_evidence(w, evidence); }));
   return h.finalize();
 }
 

@@ -88,14 +88,8 @@ PartitionManifest build_partition_manifest(std::vector<PartitionManifestEntry> p
   m.partitions = std::move(partitions);
   m.global_result_digest = std::move(global_result_digest);
   m.resources = resources;
-  std::string canonical;
-  try {
-    CanonicalJsonWriter w;
-    write_manifest(w, m, /*with_root_digest=*/false);
-    canonical = w.take();
-  } catch (const CanonicalJsonError& e) {
-    throw EngineError::invalid_receipt(e.what());
-  }
+  const std::string canonical =
+      canonical_record_string([&](CanonicalJsonWriter& w) { write_manifest(w, m, /*with_root_digest=*/false); });
   m.root_digest = digest_text(tags::kPartitionRootPrefix, tags::kPartitionManifestV1, canonical);
   return m;
 }

@@ -112,15 +112,11 @@ std::string receipt_v1_report_hash(const json::Value& report) {
 }
 
 std::string canonical_receipt_v1_payload(const UnsignedReceipt& r) {
-  try {
-    CanonicalJsonWriter w;
+  return canonical_record_string([&](CanonicalJsonWriter& w) {
     w.begin_object();
     write_unsigned_members(w, r);
     w.end_object();
-    return w.take();
-  } catch (const CanonicalJsonError& e) {
-    throw EngineError::invalid_receipt(e.what());
-  }
+  });
 }
 
 std::string signed_receipt_v1_to_json(const SignedReceipt& s) {

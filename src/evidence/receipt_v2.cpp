@@ -97,17 +97,9 @@ AnyReceiptVerification verify_v1(std::string_view receipt_json, const json::Valu
 }  // namespace
 
 std::string receipt_v2_signing_message(const UnsignedReceiptV2& r) {
-  std::string canonical;
-  try {
-    CanonicalJsonWriter w;
-    write_unsigned(w, r);
-    canonical = w.take();
-  } catch (const CanonicalJsonError& e) {
-    throw EngineError::invalid_receipt(e.what());
-  }
   std::string message(tags::kReceiptV2);
   message.push_back('\0');
-  message += canonical;
+  message += canonical_record_string([&](CanonicalJsonWriter& w) { write_unsigned(w, r); });
   return message;
 }
 

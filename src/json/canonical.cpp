@@ -278,11 +278,7 @@ std::string canonical_json_bytes(const json::Value& value) {
 }
 
 std::string canonical_json_string(const json::Value& value) {
-  try {
-    return canonical_json_bytes(value);
-  } catch (const CanonicalJsonError& e) {
-    throw EngineError::invalid_receipt(e.what());
-  }
+  return canonical_record_string([&](CanonicalJsonWriter& w) { w.write_value(value); });
 }
 
 }  // namespace cw

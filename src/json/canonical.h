@@ -15,6 +15,7 @@
 
 #include "json/member_calls.h"
 #include "json/value.h"
+#include "lib/error.h"
 
 namespace cw {
 
@@ -86,6 +87,20 @@ class CanonicalJsonWriter : public json::MemberCalls<CanonicalJsonWriter> {
 std::string canonical_json_bytes(const json::Value& value);
 // The same, with a failure reported as EngineError::InvalidReceipt.
 std::string canonical_json_string(const json::Value& value);
+
+// The canonical bytes of the record that `write` writes through a
+// canonical writer, a failure reported as EngineError::InvalidReceipt:
+// the bytes that evidence, receipts and manifests hash or sign.
+template <class Write>
+std::string canonical_record_string(Write&& write) {
+  try {
+    CanonicalJsonWriter w;
+    write(w);
+    return w.take();
+  } catch (const CanonicalJsonError& e) {
+    throw EngineError::invalid_receipt(e.what());
+  }
+}
 
 // ECMAScript Number::toString of a finite double; throws CanonicalJsonError
 // for NaN and infinities.
