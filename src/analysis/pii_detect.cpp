@@ -200,7 +200,7 @@ const PiiRegexes& builtin_pii_regexes() {
   return *regexes;
 }
 
-bool is_numeric_pii_column(const arrow::DataType& type) { return is_binary_number_kind(analysis_type_kind(type)); }
+bool is_numeric_pii_column(const arrow::DataType& type) { return is_numeric_kind(analysis_type_kind(type)); }
 
 std::optional<PiiDetection> detect_pii_value(const PiiRegexes& re, std::string_view text, bool numeric_column) {
   const std::string_view t = trim_white_space(text);

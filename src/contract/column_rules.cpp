@@ -16,7 +16,7 @@ namespace {
 using K = CompiledTypeKind;
 
 bool takes_bounds(K k) {
-  return is_binary_number_kind(k) || k == K::Date32 || k == K::Date64 || k == K::Decimal128 || k == K::Timestamp;
+  return is_numeric_kind(k) || k == K::Date32 || k == K::Date64 || k == K::Decimal128 || k == K::Timestamp;
 }
 
 // max < min in the order of the bound kind.

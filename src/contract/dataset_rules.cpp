@@ -51,9 +51,8 @@ ResolvedColumn resolve_or_fail(const arrow::Schema& schema, const std::string& n
 }
 
 bool is_integer(CompiledTypeKind k) { return k >= CompiledTypeKind::I8 && k <= CompiledTypeKind::U64; }
-bool is_numeric(CompiledTypeKind k) { return k >= CompiledTypeKind::I8 && k <= CompiledTypeKind::F64; }
 bool is_ordered_numeric_or_temporal(CompiledTypeKind k) {
-  return is_numeric(k) || k == CompiledTypeKind::Date32 || k == CompiledTypeKind::Date64 ||
+  return is_numeric_kind(k) || k == CompiledTypeKind::Date32 || k == CompiledTypeKind::Date64 ||
          k == CompiledTypeKind::Timestamp;
 }
 
@@ -215,7 +214,7 @@ void compile_sum(const DatasetRulesAst& d, const arrow::Schema& schema, Compiled
     const auto& r = d.sum[i];
     const std::string path = indexed("$.dataset_rules.sum", i);
     const ResolvedColumn c = resolve_or_fail(schema, r.column, "Sum column", path + ".column");
-    if (!is_numeric(c.type.kind)) {
+    if (!is_numeric_kind(c.type.kind)) {
       fail(ErrorCode::UnsupportedType,
            "A total needs a numeric column; `" + r.column + "` is `" + type_display(*c.field->type()) + "`",
            path + ".column");
@@ -252,7 +251,7 @@ void compile_statistic_list(const std::vector<contract::StatisticAst>& list, Sta
     if (r.max && !std::isfinite(*r.max))
       fail(ErrorCode::ContractInvalidBound, "`max` must be a finite number", path + ".max");
     const ResolvedColumn c = resolve_or_fail(schema, r.column, "Statistic column", path + ".column");
-    if (!is_numeric(c.type.kind)) {
+    if (!is_numeric_kind(c.type.kind)) {
       fail(ErrorCode::UnsupportedType,
            "A statistic needs a numeric column; `" + r.column + "` is `" + type_display(*c.field->type()) + "`",
            path + ".column");
@@ -297,7 +296,7 @@ void compile_row_count_delta(const DatasetRulesAst& d, const arrow::Schema&, Com
 ResolvedColumn resolve_balance_column(const arrow::Schema& schema, const std::string& name, const std::string& path) {
   const auto c = resolve(schema, name);
   if (!c) fail(ErrorCode::MissingColumn, "Column `" + name + "` is absent", path);
-  if (!is_numeric(c->type.kind)) {
+  if (!is_numeric_kind(c->type.kind)) {
     fail(ErrorCode::UnsupportedType,
          "A balance needs numeric columns; `" + name + "` is `" + type_display(*c->field->type()) + "`", path);
   }
@@ -331,32 +330,6 @@ void compile_dominant_value(const DatasetRulesAst& d, const arrow::Schema& schem
 
 // ---------------------------------------------------------------------------
 // Plan digest sections
-
-void put_f64(Blake3& h, double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  h.update_u64_le(bits);
-}
-
-void put_optional_f64(Blake3& h, const std::optional<double>& v) {
-  if (!v) {
-    h.update_byte(0);
-    return;
-  }
-  h.update_byte(1);
-  put_f64(h, *v);
-}
-
-void put_optional_i128(Blake3& h, const std::optional<__int128>& v) {
-  if (!v) {
-    h.update_byte(0);
-    return;
-  }
-  h.update_byte(1);
-  const auto u = static_cast<unsigned __int128>(*v);
-  h.update_u64_le(static_cast<std::uint64_t>(u));
-  h.update_u64_le(static_cast<std::uint64_t>(u >> 64));
-}
 
 void put_indices(Blake3& h, const std::vector<std::uint64_t>& indices) {
   h.update_u64_le(indices.size());
@@ -474,8 +447,8 @@ void hash_sum(Blake3& h, const CompiledPlan& plan) {
     hash_compiled_type(h, r.column_type);
     h.update_byte(static_cast<std::uint8_t>(r.bounds.tag));
     if (r.bounds.tag == CompiledTotalBounds::Tag::Integer) {
-      put_optional_i128(h, r.bounds.int_min);
-      put_optional_i128(h, r.bounds.int_max);
+      put_optional(h, r.bounds.int_min, put_i128);
+      put_optional(h, r.bounds.int_max, put_i128);
     } else {
       put_optional_f64(h, r.bounds.float_min);
       put_optional_f64(h, r.bounds.float_max);

@@ -68,9 +68,9 @@ enum class CompiledTypeKind : std::uint8_t {
   NullOnly = 22,  // every other Arrow type, dictionary-encoded columns included
 };
 
-// The integer kinds of every width and the two float kinds: the columns
-// whose cells are plain binary numbers.
-constexpr bool is_binary_number_kind(CompiledTypeKind kind) {
+// The numeric kinds: the integers of every width and the two floats (not
+// Decimal128, whose cells are scaled).
+constexpr bool is_numeric_kind(CompiledTypeKind kind) {
   switch (kind) {
     case CompiledTypeKind::I8:
     case CompiledTypeKind::I16:
