@@ -53,9 +53,11 @@ TEST(RecordWriters, OneRecordThroughEveryWriter) {
   for (int i = 1; i < 31; ++i) digest_text += ",0";
   digest_text += ",255]";
   EXPECT_EQ(text, R"({"z":"a \"quoted\"\n text","big":18446744073709551615,"inner":{"yes":true,"none":null},)"
-                  R"("digest":)" + digest_text + R"(,"list":[1,{"k":"v"},[],"s"],)"
-                  R"("resources":{"max_memory_bytes":1,"max_temp_bytes":2,"max_output_records":3,"max_samples":4},)"
-                  R"("value":{"a":"x","b":[1,{"c":null}]}})");
+                  R"("digest":)" +
+                      digest_text +
+                      R"(,"list":[1,{"k":"v"},[],"s"],)"
+                      R"("resources":{"max_memory_bytes":1,"max_temp_bytes":2,"max_output_records":3,"max_samples":4},)"
+                      R"("value":{"a":"x","b":[1,{"c":null}]}})");
 
   cw::json::ValueWriter value;
   write_record(value);
