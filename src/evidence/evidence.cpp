@@ -29,70 +29,42 @@ constexpr std::array<std::string_view, 2> kVersionVariants = {"v1", "v2"};
 template <class In>
 DatasetEvidence read_dataset(In& in) {
   DatasetEvidence d;
-  records::read_struct(in, "DatasetEvidence", kDatasetMembers, [&](std::size_t i) {
-    switch (i) {
-      case 0: d.fingerprint_version = static_cast<DatasetFingerprintVersion>(in.read_enum(kVersionVariants)); break;
-      case 1: d.fingerprint_digest = records::read_digest32(in); break;
-      default: d.rows = in.read_u64(); break;
-    }
-  });
+  records::read_fields(
+      in, "DatasetEvidence", kDatasetMembers,
+      [&] { d.fingerprint_version = static_cast<DatasetFingerprintVersion>(in.read_enum(kVersionVariants)); },
+      d.fingerprint_digest, d.rows);
   return d;
 }
 
 template <class In>
 EngineEvidence read_engine(In& in) {
   EngineEvidence e;
-  records::read_struct(in, "EngineEvidence", kEngineMembers,
-                       [&](std::size_t i) { (i == 0 ? e.name : e.version) = in.read_string(); });
+  records::read_fields(in, "EngineEvidence", kEngineMembers, e.name, e.version);
   return e;
 }
 
 template <class In>
 ExecutionEvidence read_execution(In& in) {
   ExecutionEvidence e;
-  records::read_struct(in, "ExecutionEvidence", kExecutionMembers, [&](std::size_t i) {
-    if (i == 0) {
-      e.operation = in.read_string();
-    } else {
-      e.resources = in.read_limits();
-    }
-  });
+  records::read_fields(in, "ExecutionEvidence", kExecutionMembers, e.operation, e.resources);
   return e;
 }
 
 template <class In>
 ResultEvidence read_result(In& in) {
   ResultEvidence r;
-  records::read_struct(in, "ResultEvidence", kResultMembers, [&](std::size_t i) {
-    switch (i) {
-      case 0: r.valid = in.read_bool(); break;
-      case 1: r.violation_count = in.read_u64(); break;
-      case 2: r.output_records = in.read_u64(); break;
-      case 3: r.truncated = in.read_bool(); break;
-      case 4: r.result_digest = in.read_string(); break;
-      case 5: r.report_digest = in.read_string(); break;
-      case 6: r.findings_digest = in.read_string(); break;
-      default: r.metrics_digest = in.read_string(); break;
-    }
-  });
+  records::read_fields(in, "ResultEvidence", kResultMembers, r.valid, r.violation_count, r.output_records, r.truncated,
+                       r.result_digest, r.report_digest, r.findings_digest, r.metrics_digest);
   return r;
 }
 
 template <class In>
 EvidenceV2 read_evidence_record(In& in) {
   EvidenceV2 e;
-  records::read_struct(in, "EvidenceV2", kEvidenceMembers, [&](std::size_t i) {
-    switch (i) {
-      case 0: in.read_enum(kSchemaVariants); break;
-      case 1: e.dataset = read_dataset(in); break;
-      case 2: e.contract_source_digest = in.read_string(); break;
-      case 3: e.compiled_plan_digest = in.read_string(); break;
-      case 4: e.schema_digest = in.read_string(); break;
-      case 5: e.engine = read_engine(in); break;
-      case 6: e.execution = read_execution(in); break;
-      default: e.result = read_result(in); break;
-    }
-  });
+  records::read_fields(
+      in, "EvidenceV2", kEvidenceMembers, [&] { in.read_enum(kSchemaVariants); }, [&] { e.dataset = read_dataset(in); },
+      e.contract_source_digest, e.compiled_plan_digest, e.schema_digest, [&] { e.engine = read_engine(in); },
+      [&] { e.execution = read_execution(in); }, [&] { e.result = read_result(in); });
   return e;
 }
 

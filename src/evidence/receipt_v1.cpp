@@ -55,16 +55,8 @@ SignedReceipt read_signed_receipt(In& in) {
       continue;
     }
     if (seen[i]) in.fail(json::duplicate_field(kMembers[i]));
-    switch (i) {
-      case 0: r.schema = in.read_string(); break;
-      case 1: r.algorithm = in.read_string(); break;
-      case 2: r.engine_version = in.read_string(); break;
-      case 3: r.issued_at_unix_ms = in.read_u64(); break;
-      case 4: r.report_hash = in.read_string(); break;
-      case 5: r.report = in.read_value(); break;
-      case 6: r.public_key = in.read_string(); break;
-      default: out.signature = in.read_string(); break;
-    }
+    records::read_field_at(in, i, r.schema, r.algorithm, r.engine_version, r.issued_at_unix_ms, r.report_hash, r.report,
+                           r.public_key, out.signature);
     seen[i] = true;
   }
   if (!seen[kSignature]) in.fail(json::missing_field(kMembers[kSignature]));

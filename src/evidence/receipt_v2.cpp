@@ -22,17 +22,9 @@ constexpr std::array<std::string_view, 1> kSchemaVariants = {kReceiptV2Schema};
 
 UnsignedReceiptV2 read_unsigned(records::ValueInput& in) {
   UnsignedReceiptV2 r;
-  records::read_struct(in, "UnsignedReceiptV2", kUnsignedMembers, [&](std::size_t i) {
-    switch (i) {
-      case 0: in.read_enum(kSchemaVariants); break;
-      case 1: r.algorithm = in.read_string(); break;
-      case 2: r.engine_version = in.read_string(); break;
-      case 3: r.issued_at_unix_ms = in.read_u64(); break;
-      case 4: r.evidence_hash = records::read_digest32(in); break;
-      case 5: r.evidence = read_evidence(in); break;
-      default: r.public_key = in.read_string(); break;
-    }
-  });
+  records::read_fields(
+      in, "UnsignedReceiptV2", kUnsignedMembers, [&] { in.read_enum(kSchemaVariants); }, r.algorithm, r.engine_version,
+      r.issued_at_unix_ms, r.evidence_hash, [&] { r.evidence = read_evidence(in); }, r.public_key);
   return r;
 }
 
@@ -118,13 +110,9 @@ std::string signed_receipt_v2_to_json(const SignedReceiptV2& s) {
 SignedReceiptV2 signed_receipt_v2_from_value(const json::Value& value) {
   records::ValueInput in(value);
   SignedReceiptV2 s;
-  records::read_struct(in, "SignedReceiptV2", kSignedMembers, [&](std::size_t i) {
-    switch (i) {
-      case 0: in.read_enum(kSchemaVariants); break;
-      case 1: s.receipt = read_unsigned(in); break;
-      default: s.signature = in.read_string(); break;
-    }
-  });
+  records::read_fields(
+      in, "SignedReceiptV2", kSignedMembers, [&] { in.read_enum(kSchemaVariants); },
+      [&] { s.receipt = read_unsigned(in); }, s.signature);
   return s;
 }
 

@@ -16,6 +16,8 @@
 // "map".
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -173,6 +175,53 @@ Digest32 read_digest32(In& in) {
   }
   in.end_array(out.size());
   return out;
+}
+
+// ---- members read by their type --------------------------------------------
+
+// Reads the current value into `field` by the field's type. A callable
+// reads the value itself (a nested record, an enum, a fixed schema name).
+template <class In>
+void read_field(In& in, bool& field) {
+  field = in.read_bool();
+}
+template <class In>
+void read_field(In& in, std::uint64_t& field) {
+  field = in.read_u64();
+}
+template <class In>
+void read_field(In& in, std::string& field) {
+  field = in.read_string();
+}
+template <class In>
+void read_field(In& in, Digest32& field) {
+  field = read_digest32(in);
+}
+template <class In>
+void read_field(In& in, ResourceLimits& field) {
+  field = in.read_limits();
+}
+template <class In>
+void read_field(In& in, json::Value& field) {
+  field = in.read_value();
+}
+template <class In, class Read>
+requires std::invocable<Read&>
+void read_field(In&, Read& read) { read(); }
+
+// Reads the value of member i into the i-th of `fields`.
+template <class In, class... Fields>
+void read_field_at(In& in, std::size_t i, Fields&&... fields) {
+  std::size_t k = 0;
+  ((k++ == i ? read_field(in, fields) : void()), ...);
+}
+
+// A record (as read_struct reads it) whose members `names` are read into
+// `fields`, one field per name in the same order.
+template <class In, std::size_t N, class... Fields>
+void read_fields(In& in, std::string_view record, const std::array<std::string_view, N>& names, Fields&&... fields) {
+  static_assert(N == sizeof...(Fields), "one field per member name");
+  read_struct(in, record, names, [&](std::size_t i) { read_field_at(in, i, fields...); });
 }
 
 // A reader failure as the engine error that carries it.
