@@ -59,7 +59,6 @@ def tables():
     }
 
 
-
 COMPOSITE = json.dumps({"version": "corbelwick.contract.v2", "dataset_rules": {
     "composite_unique": [{"name": "pair", "columns": ["k1", "k2"]}]}})
 

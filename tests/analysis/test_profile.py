@@ -164,8 +164,16 @@ def scan_error_cases():
     table = pa.Table.from_batches(wide_table(12, 40_000, 6).to_batches(8000))
     # In a suggestion a limit met by an exact state ends the call: the same
     # column and figures at every thread count.
-    return {str(memory): outcome(lambda: cw.suggest_arrow(table, infer_uniqueness=True, max_memory_bytes=memory))
-            for memory in (600_000, 2_000_000, 5_000_000)}
+    out = {str(memory): outcome(lambda: cw.suggest_arrow(table, infer_uniqueness=True, max_memory_bytes=memory))
+           for memory in (600_000, 2_000_000, 5_000_000)}
+    # A cell without an encoding deep in a long column, beside columns whose
+    # cells are encoded on the pool: the same error, whichever block meets it.
+    halves = [None] * 40_000
+    halves[31_000] = 1.5
+    late = wide_table(6, 40_000, 7).append_column("h", pa.array(halves, pa.float16()))
+    out["late unsupported cell|profile"] = outcome(lambda: cw.profile_arrow(late, distinct="exact"))
+    out["late unsupported cell|suggest"] = outcome(lambda: cw.suggest_arrow(late, infer_uniqueness=True))
+    return out
 
 
 def test_profiles_and_suggestions_match_the_single_thread_scan():
@@ -192,4 +200,6 @@ def test_a_limit_that_ends_a_suggestion_matches_the_single_thread_scan(spill_roo
     ours = same_as_json(scan_error_cases())
     assert ours == single_thread_result(pathlib.Path(__file__), "scan_error_cases")
     assert "error" in ours["600000"] and ours["600000"]["error"] == "ResourceLimitError"
+    assert ours["late unsupported cell|profile"]["error"] == "SchemaError"
+    assert ours["late unsupported cell|suggest"]["error"] == "SchemaError"
     assert list(spill_root.iterdir()) == []
