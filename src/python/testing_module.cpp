@@ -10,10 +10,12 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <arrow/type.h>
 
 #include "api/check.h"
+#include "lib/blake3_many.h"
 #include "lib/bound_datasets.h"
 #include "lib/simd.h"
 #include "python/arguments.h"
@@ -113,6 +115,73 @@ json::Value to_value(PyObject* obj) {
   throw_python_error();
 }
 
+// The items of a list or tuple.
+std::vector<PyObject*> items_of(PyObject* obj) {
+  if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "expected a list");
+    throw_python_error();
+  }
+  std::vector<PyObject*> out;
+  for (Py_ssize_t i = 0; i < PySequence_Size(obj); ++i) {
+    out.push_back(PyList_Check(obj) ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i));
+  }
+  return out;
+}
+
+// Hashers given as (key or None, steps), a step being bytes for one
+// update() or a list of bytes for the runs of one feed. Step k of every
+// hasher is taken together: the updates in order, then every feed of the
+// step in one blake3_update_feeds. Gives the digests, as bytes.
+PyObject* blake3_feeds(PyObject* arg) {
+  struct Hasher {
+    Blake3 h;
+    std::vector<PyObject*> steps;
+  };
+  std::vector<Hasher> hashers;
+  std::size_t rounds = 0;
+  for (PyObject* spec : items_of(arg)) {
+    PyObject* key = item(spec, 0);
+    Hasher& h = hashers.emplace_back();
+    if (key != Py_None) {
+      const std::string k = bytes_or_str(key);
+      if (k.size() != 32) {
+        PyErr_SetString(PyExc_ValueError, "a key has 32 bytes");
+        throw_python_error();
+      }
+      h.h = Blake3(reinterpret_cast<const std::uint8_t*>(k.data()));
+    }
+    h.steps = items_of(item(spec, 1));
+    rounds = std::max(rounds, h.steps.size());
+  }
+  for (std::size_t r = 0; r < rounds; ++r) {
+    std::vector<std::vector<std::string>> texts;
+    std::vector<std::vector<ByteRun>> runs;
+    std::vector<Blake3Feed> feeds;
+    for (Hasher& h : hashers) {
+      if (r >= h.steps.size()) continue;
+      PyObject* step = h.steps[r];
+      if (PyBytes_Check(step)) {
+        h.h.update(bytes_or_str(step));
+        continue;
+      }
+      auto& t = texts.emplace_back();
+      for (PyObject* piece : items_of(step)) t.push_back(bytes_or_str(piece));
+      auto& rs = runs.emplace_back();
+      for (const std::string& x : t) rs.push_back(ByteRun{reinterpret_cast<const std::uint8_t*>(x.data()), x.size()});
+      feeds.push_back(Blake3Feed{&h.h, nullptr, rs.size()});
+    }
+    for (std::size_t f = 0; f < feeds.size(); ++f) feeds[f].runs = runs[f].data();
+    without_gil([&] { blake3_update_feeds(feeds.data(), feeds.size()); });
+  }
+  Ref list = checked(PyList_New(0));
+  for (const Hasher& h : hashers) {
+    const Digest32 d = h.h.finalize();
+    Ref b = checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data()), 32));
+    if (PyList_Append(list.get(), b.get()) != 0) throw_python_error();
+  }
+  return Py_NewRef(list.get());
+}
+
 PyObject* run(const std::string& op, PyObject* arg) {
   if (op == "error") {
     EngineError error = make_error(arg);
@@ -172,6 +241,7 @@ PyObject* run(const std::string& op, PyObject* arg) {
   // was loaded (CORBELWICK_SIMD caps it), so that a test run per level can
   // tell that the cap took effect.
   if (op == "simd_level") return PyUnicode_FromString(simd_level_name(simd_level()));
+  if (op == "blake3_feeds") return blake3_feeds(arg);
   PyErr_SetString(PyExc_ValueError, "unknown test hook operation");
   return nullptr;
 }
