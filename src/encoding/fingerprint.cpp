@@ -85,9 +85,6 @@ struct V1Column {
   std::optional<BytesReader> bytes;
   std::optional<FixedItemListWriter> lists;
   std::uint8_t prefix[kCellPrefix] = {};  // the cell tag, 0x00, u64 column index
-  // Nested columns: the encodings of the rows of the current range.
-  std::string cells;
-  std::vector<std::uint64_t> ends;
 };
 
 constexpr std::size_t kPrefix = kCellPrefix;
@@ -96,8 +93,8 @@ constexpr std::int64_t kRowRange = 1024;
 // `encoders` holds one entry per column; null for a column whose type has
 // no canonical encoding, whose cells are then encoded one at a time (a
 // non-null one throws UnsupportedType in row-major order).
-void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEncoder*>& encoders,
-                   const arrow::RecordBatch& batch, std::vector<V1Column>& cols) {
+void bind_v1_columns(const std::vector<const CellEncoder*>& encoders, const arrow::RecordBatch& batch,
+                     std::vector<V1Column>& cols) {
   const auto& data = batch.column_data();
   for (std::size_t j = 0; j < encoders.size(); ++j) {
     const arrow::ArrayData& d = *data[j];
@@ -121,17 +118,25 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
       if (cell_layout_of(*d.type).access == CellLayout::Access::FixedItemList) c.lists.emplace(d);
     }
   }
-  const std::int64_t n = batch.num_rows();
-  for (std::int64_t begin = 0; begin < n; begin += kRowRange) {
-    const std::int64_t end = std::min(n, begin + kRowRange);
-    for (V1Column& c : cols) {
+}
+
+// Stages the cells of rows [begin, end), row by row and in each row column
+// by column; `scratch` has one entry per column.
+void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols,
+                   std::vector<detail::StageSlot::Scratch>& scratch, std::int64_t begin, std::int64_t end) {
+  for (std::int64_t first = begin; first < end; first += kRowRange) {
+    const std::int64_t last = std::min(end, first + kRowRange);
+    for (std::size_t j = 0; j < cols.size(); ++j) {
+      const V1Column& c = cols[j];
       if (c.encoder == nullptr || !c.encoder->nested() || c.lists) continue;
-      c.cells.clear();
-      c.ends.clear();
-      encode_cells_range(*c.data, begin, end, c.cells, c.ends);
+      scratch[j].cells.clear();
+      scratch[j].ends.clear();
+      encode_cells_range(*c.data, first, last, scratch[j].cells, scratch[j].ends);
     }
-    for (std::int64_t r = begin; r < end; ++r) {
-      for (V1Column& c : cols) {
+    for (std::int64_t r = first; r < last; ++r) {
+      for (std::size_t j = 0; j < cols.size(); ++j) {
+        const V1Column& c = cols[j];
+        std::string& cells = scratch[j].cells;
         std::uint8_t* p = stage.reserve(kPrefix + 8 + 17);
         std::memcpy(p, c.prefix, kPrefix);
         p += kPrefix;
@@ -142,11 +147,11 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
           continue;
         }
         if (c.encoder == nullptr) {
-          c.cells.clear();
-          append_cell_value(*c.data, r, c.cells);
-          store_le<std::uint64_t>(p, c.cells.size());
+          cells.clear();
+          append_cell_value(*c.data, r, cells);
+          store_le<std::uint64_t>(p, cells.size());
           stage.commit(kPrefix + 8);
-          stage.put(c.cells.data(), c.cells.size());
+          stage.put(cells.data(), cells.size());
           continue;
         }
         const CellEncoder& enc = *c.encoder;
@@ -166,25 +171,26 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
           p[8] = static_cast<std::uint8_t>(enc.tag);
           store_le<std::uint64_t>(p + 9, v.size());
           stage.commit(kPrefix + 17);
-          if (!v.empty()) stage.put(v.data(), v.size());
-        } else if (c.lists && kPrefix + 8 + c.lists->bound(r) <= detail::StagedHasher::kSlack) {
+          stage.put_in_place(v.data(), v.size());
+        } else if (c.lists && kPrefix + 8 + c.lists->bound(r) <= detail::StagedBytes::kSlack) {
           std::uint8_t* q = c.lists->write(r, p + 8);
           store_le<std::uint64_t>(p, static_cast<std::uint64_t>(q - (p + 8)));
           stage.commit(static_cast<std::size_t>(q - (p - kPrefix)));
         } else if (c.lists) {
-          c.cells.resize(c.lists->bound(r));
-          auto* start = reinterpret_cast<std::uint8_t*>(c.cells.data());
+          cells.resize(c.lists->bound(r));
+          auto* start = reinterpret_cast<std::uint8_t*>(cells.data());
           const auto len = static_cast<std::size_t>(c.lists->write(r, start) - start);
           store_le<std::uint64_t>(p, len);
           stage.commit(kPrefix + 8);
           stage.put(start, len);
         } else {
-          const std::size_t k = static_cast<std::size_t>(r - begin);
-          const std::uint64_t from = k == 0 ? 0 : c.ends[k - 1];
-          const std::uint64_t len = c.ends[k] - from;
+          const std::vector<std::uint64_t>& ends = scratch[j].ends;
+          const std::size_t k = static_cast<std::size_t>(r - first);
+          const std::uint64_t from = k == 0 ? 0 : ends[k - 1];
+          const std::uint64_t len = ends[k] - from;
           store_le<std::uint64_t>(p, len);
           stage.commit(kPrefix + 8);
-          stage.put(c.cells.data() + from, len);
+          stage.put(cells.data() + from, len);
         }
       }
     }
@@ -226,9 +232,9 @@ FingerprintResult fingerprint_v2(arrow::RecordBatchReader& reader, const Fingerp
 struct FingerprintV1State::Impl {
   std::vector<CellEncoder> encoders;          // of the columns that have one
   std::vector<const CellEncoder*> by_column;  // null for a column without encoding
-  detail::HashTarget target;
-  // The header's length only decides where the staged pieces are cut.
-  detail::StagedHasher stage;
+  Blake3 hasher;
+  detail::StagePipeline pipeline;
+  std::vector<detail::StageTask> tasks;
   std::vector<V1Column> cols;
   std::uint64_t rows = 0;
 };
@@ -248,8 +254,7 @@ FingerprintV1State::FingerprintV1State(const arrow::Schema& schema) : impl_(std:
   }
   std::size_t next = 0;
   for (std::size_t j = 0; j < fields.size(); ++j) s.by_column.push_back(supported[j] ? &s.encoders[next++] : nullptr);
-  s.target = detail::HashTarget{new_fingerprint_v1_hasher(schema), 0};
-  s.stage.bind(&s.target);
+  s.hasher = new_fingerprint_v1_hasher(schema);
   s.cols.resize(fields.size());
   for (std::size_t j = 0; j < s.cols.size(); ++j) {
     std::memcpy(s.cols[j].prefix, tags::kCellV1.data(), tags::kCellV1.size());  // the zero byte is already there
@@ -266,15 +271,33 @@ void FingerprintV1State::update(const arrow::RecordBatch& batch) {
   if (static_cast<std::size_t>(batch.num_columns()) != impl_->cols.size()) {
     internal_fault("V1 fingerprint batch does not match its schema");
   }
-  hash_batch_v1(impl_->stage, impl_->by_column, batch, impl_->cols);
-  impl_->rows = saturating_add(impl_->rows, static_cast<std::uint64_t>(batch.num_rows()));
+  Impl& s = *impl_;
+  const std::int64_t n = batch.num_rows();
+  s.rows = saturating_add(s.rows, static_cast<std::uint64_t>(n));
+  if (n == 0 || s.cols.empty()) return;
+  bind_v1_columns(s.by_column, batch, s.cols);
+  // Each cell adds its tag, column index and length to what version 2
+  // stages of it.
+  std::size_t bytes = s.cols.size() * (kPrefix + 8) * static_cast<std::size_t>(n);
+  for (const V1Column& c : s.cols) bytes += detail::staged_bytes_estimate(*c.data, 0, n);
+  const std::int64_t step = detail::rows_per_task(n, bytes);
+  const std::size_t per_row = bytes / static_cast<std::size_t>(n);
+  s.tasks.clear();
+  for (std::int64_t begin = 0; begin < n; begin += step) {
+    const std::int64_t end = std::min(n, begin + step);
+    s.tasks.push_back(detail::StageTask{0, begin, end, per_row * static_cast<std::size_t>(end - begin)});
+  }
+  Blake3* const hasher = &s.hasher;
+  s.pipeline.run(s.tasks, &hasher, [&](const detail::StageTask& task, detail::StageSlot& slot) {
+    if (slot.scratch.size() < s.cols.size()) slot.scratch.resize(s.cols.size());
+    stage_rows_v1(slot.bytes, s.cols, slot.scratch, task.begin, task.end);
+  });
 }
 
 FingerprintResult FingerprintV1State::finish() {
   if (!impl_) internal_fault("V1 fingerprint state used after it was finished");
   const std::unique_ptr<Impl> s = std::move(impl_);
-  s->stage.flush_all();
-  return FingerprintResult{s->target.hasher.finalize(), s->rows, kFingerprintV1};
+  return FingerprintResult{s->hasher.finalize(), s->rows, kFingerprintV1};
 }
 
 FingerprintResult fingerprint_record_batch_reader(RecordBatchReaderPtr reader, const FingerprintOptions& options) {

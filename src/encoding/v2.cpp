@@ -122,13 +122,12 @@ Digest32 schema_digest_v2(const arrow::Schema& schema) { return hash_schema_v2(s
 FingerprintV2State::FingerprintV2State(std::shared_ptr<arrow::Schema> schema, const FingerprintOptions& options)
     : encoders_(build_cell_encoders(schema->fields())),
       schema_(std::move(schema)),
-      stage_(std::make_unique<detail::StagedHasher>()) {
+      pipeline_(std::make_unique<detail::StagePipeline>()) {
   schema_digest_ = hash_schema_v2(*schema_, options.metadata_keys);
   columns_.resize(encoders_.size());
   for (std::size_t j = 0; j < columns_.size(); ++j) {
-    columns_[j].hasher.update_tag(tags::kFingerprintV2Column);
-    columns_[j].hasher.update_u64_le(j);
-    columns_[j].fed = tags::kFingerprintV2Column.size() + 1 + 8;  // the tag with its zero byte, the index
+    columns_[j].update_tag(tags::kFingerprintV2Column);
+    columns_[j].update_u64_le(j);
   }
 }
 
@@ -137,7 +136,7 @@ FingerprintV2State::FingerprintV2State(std::shared_ptr<arrow::Schema> schema, co
 
 namespace {
 
-using SweepFn = void (*)(const CellEncoder&, detail::StagedHasher&, const arrow::ArrayData&, std::string&,
+using SweepFn = void (*)(const CellEncoder&, detail::StagedBytes&, const arrow::ArrayData&, std::string&,
                          std::vector<std::uint64_t>&);
 
 // Chosen once, when the module is loaded.
@@ -145,19 +144,38 @@ const SweepFn kSweep = simd_pick(&simd_baseline::sweep_cells, &simd_avx2::sweep_
 
 }  // namespace
 
-void FingerprintV2State::sweep_column(std::size_t j, const arrow::ArrayData& d) {
-  detail::StagedHasher& stage = *stage_;
-  stage.bind(&columns_[j]);
-  kSweep(encoders_[j], stage, d, scratch_, ends_);
-  stage.flush_all();
-}
-
 void FingerprintV2State::update(const arrow::RecordBatch& batch) {
   detail::check_fingerprint_batch(batch, *schema_, "record batch schema changed during V2 fingerprinting");
   const auto& columns = batch.column_data();
-  for (std::size_t j = 0; j < encoders_.size(); ++j) sweep_column(j, *columns[j]);
-  const auto n = static_cast<std::uint64_t>(batch.num_rows());
-  rows_ = saturating_add(rows_, n);
+  const std::int64_t n = batch.num_rows();
+  tasks_.clear();
+  for (std::size_t j = 0; j < encoders_.size() && n > 0; ++j) {
+    const std::size_t bytes = detail::staged_bytes_estimate(*columns[j], 0, n);
+    const std::int64_t step = detail::rows_per_task(n, bytes);
+    const std::size_t per_row = bytes / static_cast<std::size_t>(n);
+    for (std::int64_t begin = 0; begin < n; begin += step) {
+      const std::int64_t end = std::min(n, begin + step);
+      tasks_.push_back(detail::StageTask{j, begin, end, per_row * static_cast<std::size_t>(end - begin)});
+    }
+  }
+  hashers_.clear();
+  for (Blake3& h : columns_) hashers_.push_back(&h);
+  pipeline_->run(tasks_, hashers_.data(), [&](const detail::StageTask& task, detail::StageSlot& slot) {
+    if (slot.scratch.empty()) slot.scratch.resize(1);
+    const arrow::ArrayData& d = *columns[task.stream];
+    const CellEncoder& encoder = encoders_[task.stream];
+    if (task.begin == 0 && task.end == d.length) {
+      return kSweep(encoder, slot.bytes, d, slot.scratch[0].cells, slot.scratch[0].ends);
+    }
+    // The task's rows as an array of their own: the same buffers, a
+    // narrower window on them.
+    arrow::ArrayData part(d);
+    part.offset += task.begin;
+    part.length = task.end - task.begin;
+    part.null_count.store(arrow::kUnknownNullCount);
+    kSweep(encoder, slot.bytes, part, slot.scratch[0].cells, slot.scratch[0].ends);
+  });
+  rows_ = saturating_add(rows_, static_cast<std::uint64_t>(n));
 }
 
 FingerprintResult FingerprintV2State::finish() {
@@ -168,15 +186,15 @@ FingerprintResult FingerprintV2State::finish() {
   h.update_u64_le(columns_.size());
   for (std::size_t j = 0; j < columns_.size(); ++j) {
     h.update_u64_le(j);
-    const Digest32 column = columns_[j].hasher.finalize();
+    const Digest32 column = columns_[j].finalize();
     h.update(column.data(), column.size());
   }
   FingerprintResult result{h.finalize(), rows_, kFingerprintV2};
   encoders_.clear();
   columns_.clear();
-  scratch_ = std::string();
-  ends_ = std::vector<std::uint64_t>();
-  stage_.reset();
+  pipeline_.reset();
+  tasks_ = std::vector<detail::StageTask>();
+  hashers_ = std::vector<Blake3*>();
   return result;
 }
 

@@ -49,16 +49,15 @@ class FingerprintV2State {
   const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
 
  private:
-  void sweep_column(std::size_t j, const arrow::ArrayData& data);
-
   std::vector<CellEncoder> encoders_;
-  std::vector<detail::HashTarget> columns_;
-  std::string scratch_;
-  std::vector<std::uint64_t> ends_;
+  std::vector<Blake3> columns_;
   std::shared_ptr<arrow::Schema> schema_;
   Digest32 schema_digest_{};
   std::uint64_t rows_ = 0;
-  std::unique_ptr<detail::StagedHasher> stage_;
+  // Staging of the cells of a batch; tasks are cut column by column.
+  std::unique_ptr<detail::StagePipeline> pipeline_;
+  std::vector<detail::StageTask> tasks_;
+  std::vector<Blake3*> hashers_;
 };
 
 FingerprintV2State new_fingerprint_v2_state(std::shared_ptr<arrow::Schema> schema, const FingerprintOptions& options);
