@@ -12,10 +12,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arrow/array/data.h>
@@ -49,9 +51,10 @@ class StagedBytes {
   }
   void commit(std::size_t n) { len_ += n; }
 
-  // Bulk writers: the free space, at least kSlack bytes.
-  std::uint8_t* window(std::size_t& room) {
-    if (cap_ - len_ < kSlack) grow(kSlack);
+  // Bulk writers: the free space, at least max(need, kSlack) bytes.
+  std::uint8_t* window(std::size_t& room, std::size_t need = kSlack) {
+    need = std::max(need, kSlack);
+    if (cap_ - len_ < need) grow(need);
     room = cap_ - len_;
     return buf_.get() + len_;
   }
@@ -102,6 +105,42 @@ class StagedBytes {
   std::vector<InPlace> in_place_;
 };
 
+// Writes into the free space of a StagedBytes through a local pointer, so
+// that a cell costs one bounds check: at(n) gives room for n bytes,
+// advance(n) keeps them. Between close() and open() the StagedBytes may be
+// written directly.
+class StageCursor {
+ public:
+  explicit StageCursor(StagedBytes& stage) : stage_(stage) { open(); }
+  ~StageCursor() { close(); }
+  StageCursor(const StageCursor&) = delete;
+  StageCursor& operator=(const StageCursor&) = delete;
+
+  std::uint8_t* at(std::size_t n) {
+    if (static_cast<std::size_t>(limit_ - q_) < n) {
+      close();
+      open(n);
+    }
+    return q_;
+  }
+  void advance(std::size_t n) { q_ += n; }
+  void close() {
+    if (start_ != nullptr) stage_.commit(static_cast<std::size_t>(q_ - start_));
+    start_ = q_ = limit_ = nullptr;
+  }
+  void open(std::size_t need = 0) {
+    std::size_t room = 0;
+    start_ = q_ = stage_.window(room, need);
+    limit_ = start_ + room;
+  }
+
+ private:
+  StagedBytes& stage_;
+  std::uint8_t* start_ = nullptr;
+  std::uint8_t* q_ = nullptr;
+  std::uint8_t* limit_ = nullptr;
+};
+
 // Reused room of one task: its staged bytes and per-column scratch for the
 // encodings of nested cells.
 struct StageSlot {
@@ -111,11 +150,14 @@ struct StageSlot {
   };
   StagedBytes bytes;
   std::vector<Scratch> scratch;
+  std::vector<ByteRun> runs;  // the staged bytes, in order
+  Blake3Stretch stretch;      // and their subtrees
 };
 
-// Rows [begin, end) of the batch for the hasher `stream`.
+// Rows [begin, end) of a batch for the hasher `stream`.
 struct StageTask {
   std::size_t stream = 0;
+  std::size_t batch = 0;  // which of the batches the caller holds
   std::int64_t begin = 0;
   std::int64_t end = 0;
   std::size_t estimate = 0;  // bytes the task is expected to stage
@@ -170,25 +212,30 @@ inline std::size_t staged_bytes_estimate(const arrow::ArrayData& data, std::int6
 
 // Rows per task for `rows` rows that stage about `bytes` bytes together.
 inline std::int64_t rows_per_task(std::int64_t rows, std::size_t bytes) {
-  const std::size_t per_row = std::max<std::size_t>(1, bytes / static_cast<std::size_t>(std::max<std::int64_t>(rows, 1)));
+  const std::size_t per_row =
+      std::max<std::size_t>(1, bytes / static_cast<std::size_t>(std::max<std::int64_t>(rows, 1)));
   return static_cast<std::int64_t>(std::max<std::size_t>(1, kTaskBytes / per_row));
 }
 
-// Runs the tasks of one batch, a window of them at a time: encode(task,
-// slot) stages a task's bytes into its slot, on the pool when the window is
-// large enough; then every slot's bytes go to hashers[task.stream], in task
-// order. Tasks of one stream come in row order. When an encode throws, the
-// error of the first task in order is raised (the one the sequential order
-// would meet first) and the hashers are left part way: the caller drops
-// them.
+// Runs tasks a window at a time, each task on the pool when the window is
+// large enough: encode(task, slot) stages the task's bytes into its slot,
+// and the whole chunks among them are hashed there and then, while they are
+// still in the cache (lib/blake3_many.h), once the lengths of the tasks
+// before it in its stream tell where they stand. The stretches are then
+// merged into hashers[task.stream] in task order; the tasks of one stream
+// come in the stream's order. When an encode throws, the error of the
+// first task in order is raised (the one the sequential order would meet
+// first) and the hashers are left part way: the caller drops them.
 class StagePipeline {
  public:
   // At most this many bytes (by the tasks' estimates) and tasks in one
   // window: the staged bytes of a state stay within a few megabytes.
   static constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;
   static constexpr std::size_t kWindowTasks = 64;
-  // Windows smaller than this are encoded on the calling thread.
+  // Windows smaller than this are staged on the calling thread.
   static constexpr std::size_t kPoolBytes = 256 * 1024;
+
+  StagePipeline() : ends_(new std::atomic<std::uint64_t>[kWindowTasks]) {}
 
   template <class Encode>
   void run(const std::vector<StageTask>& tasks, Blake3* const* hashers, Encode&& encode) {
@@ -201,43 +248,80 @@ class StagePipeline {
       }
       const std::size_t n = last - first;
       if (slots_.size() < n) slots_.resize(n);
+      prepare(tasks, first, last, hashers);
       auto body = [&](std::size_t k) {
-        slots_[k].bytes.clear();
-        encode(tasks[first + k], slots_[k]);
+        const StageTask& task = tasks[first + k];
+        StageSlot& slot = slots_[k];
+        slot.bytes.clear();
+        try {
+          encode(task, slot);
+        } catch (...) {
+          failed_.store(true);
+          throw;
+        }
+        slot.runs.clear();
+        slot.bytes.append_runs(slot.runs);
+        std::uint64_t size = 0;
+        for (const ByteRun& r : slot.runs) size += r.size;
+        std::uint64_t at = start_[k];
+        if (prev_[k] != kNone && !wait_end(prev_[k], at)) return;
+        ends_[k].store(at + size, std::memory_order_release);
+        blake3_hash_stretch(*hashers[task.stream], slot.runs.data(), slot.runs.size(), at, slot.stretch);
       };
       if (n > 1 && bytes >= kPoolBytes) {
         parallel_for(n, body);
       } else {
         for (std::size_t k = 0; k < n; ++k) body(k);
       }
-      feed(tasks, first, last, hashers);
+      for (std::size_t k = 0; k < n; ++k) {
+        const StageSlot& slot = slots_[k];
+        blake3_merge_stretch(*hashers[tasks[first + k].stream], slot.runs.data(), slot.runs.size(), slot.stretch);
+      }
       first = last;
     }
   }
 
  private:
-  void feed(const std::vector<StageTask>& tasks, std::size_t first, std::size_t last, Blake3* const* hashers) {
-    runs_.clear();
-    feeds_.clear();
-    std::vector<std::size_t> starts;
-    for (std::size_t t = first; t < last; ++t) {
-      if (t == first || tasks[t].stream != tasks[t - 1].stream) {
-        starts.push_back(runs_.size());
-        feeds_.push_back(Blake3Feed{hashers[tasks[t].stream], nullptr, 0});
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::uint64_t kPending = static_cast<std::uint64_t>(-1);
+
+  // For each task of the window: the task before it in its stream, or
+  // where its stream's hasher stands when there is none.
+  void prepare(const std::vector<StageTask>& tasks, std::size_t first, std::size_t last, Blake3* const* hashers) {
+    const std::size_t n = last - first;
+    prev_.assign(n, kNone);
+    start_.assign(n, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      ends_[k].store(kPending, std::memory_order_relaxed);
+      for (std::size_t i = k; i-- > 0;) {
+        if (tasks[first + i].stream == tasks[first + k].stream) {
+          prev_[k] = i;
+          break;
+        }
       }
-      slots_[t - first].bytes.append_runs(runs_);
+      if (prev_[k] == kNone) start_[k] = blake3_position(*hashers[tasks[first + k].stream]);
     }
-    for (std::size_t f = 0; f < feeds_.size(); ++f) {
-      const std::size_t end = f + 1 < feeds_.size() ? starts[f + 1] : runs_.size();
-      feeds_[f].runs = runs_.data() + starts[f];
-      feeds_[f].count = end - starts[f];
+    failed_.store(false);
+  }
+
+  // The stream offset where task `i` ends, once its bytes are staged. Task
+  // i was taken up before the waiting task (the pool hands tasks out in
+  // order), so it is under way; false when a task failed instead, which
+  // fails the window.
+  bool wait_end(std::size_t i, std::uint64_t& end) {
+    for (;;) {
+      end = ends_[i].load(std::memory_order_acquire);
+      if (end != kPending) return true;
+      if (failed_.load()) return false;
+      std::this_thread::yield();
     }
-    blake3_update_feeds(feeds_.data(), feeds_.size());
   }
 
   std::vector<StageSlot> slots_;
-  std::vector<ByteRun> runs_;
-  std::vector<Blake3Feed> feeds_;
+  std::vector<std::size_t> prev_;
+  std::vector<std::uint64_t> start_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> ends_;
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace cw::detail

@@ -146,23 +146,31 @@ const SweepFn kSweep = simd_pick(&simd_baseline::sweep_cells, &simd_avx2::sweep_
 
 void FingerprintV2State::update(const arrow::RecordBatch& batch) {
   detail::check_fingerprint_batch(batch, *schema_, "record batch schema changed during V2 fingerprinting");
-  const auto& columns = batch.column_data();
   const std::int64_t n = batch.num_rows();
-  tasks_.clear();
-  for (std::size_t j = 0; j < encoders_.size() && n > 0; ++j) {
+  rows_ = saturating_add(rows_, static_cast<std::uint64_t>(n));
+  if (n == 0 || encoders_.empty()) return;
+  const std::size_t held = pending_.size();
+  pending_.push_back(batch.column_data());
+  const arrow::ArrayDataVector& columns = pending_.back();
+  for (std::size_t j = 0; j < encoders_.size(); ++j) {
     const std::size_t bytes = detail::staged_bytes_estimate(*columns[j], 0, n);
     const std::int64_t step = detail::rows_per_task(n, bytes);
     const std::size_t per_row = bytes / static_cast<std::size_t>(n);
     for (std::int64_t begin = 0; begin < n; begin += step) {
       const std::int64_t end = std::min(n, begin + step);
-      tasks_.push_back(detail::StageTask{j, begin, end, per_row * static_cast<std::size_t>(end - begin)});
+      tasks_.push_back(detail::StageTask{j, held, begin, end, per_row * static_cast<std::size_t>(end - begin)});
     }
+    pending_bytes_ += bytes;
   }
+  if (pending_bytes_ >= detail::StagePipeline::kWindowBytes) stage_pending();
+}
+
+void FingerprintV2State::stage_pending() {
   hashers_.clear();
   for (Blake3& h : columns_) hashers_.push_back(&h);
   pipeline_->run(tasks_, hashers_.data(), [&](const detail::StageTask& task, detail::StageSlot& slot) {
     if (slot.scratch.empty()) slot.scratch.resize(1);
-    const arrow::ArrayData& d = *columns[task.stream];
+    const arrow::ArrayData& d = *pending_[task.batch][task.stream];
     const CellEncoder& encoder = encoders_[task.stream];
     if (task.begin == 0 && task.end == d.length) {
       return kSweep(encoder, slot.bytes, d, slot.scratch[0].cells, slot.scratch[0].ends);
@@ -175,10 +183,13 @@ void FingerprintV2State::update(const arrow::RecordBatch& batch) {
     part.null_count.store(arrow::kUnknownNullCount);
     kSweep(encoder, slot.bytes, part, slot.scratch[0].cells, slot.scratch[0].ends);
   });
-  rows_ = saturating_add(rows_, static_cast<std::uint64_t>(n));
+  tasks_.clear();
+  pending_.clear();
+  pending_bytes_ = 0;
 }
 
 FingerprintResult FingerprintV2State::finish() {
+  stage_pending();
   Blake3 h;
   h.update_tag(tags::kFingerprintV2);
   h.update(schema_digest_.data(), schema_digest_.size());
@@ -193,6 +204,7 @@ FingerprintResult FingerprintV2State::finish() {
   encoders_.clear();
   columns_.clear();
   pipeline_.reset();
+  pending_ = std::vector<arrow::ArrayDataVector>();
   tasks_ = std::vector<detail::StageTask>();
   hashers_ = std::vector<Blake3*>();
   return result;

@@ -54,8 +54,15 @@ class FingerprintV2State {
   std::shared_ptr<arrow::Schema> schema_;
   Digest32 schema_digest_{};
   std::uint64_t rows_ = 0;
-  // Staging of the cells of a batch; tasks are cut column by column.
+  // Stages and hashes the cells of the batches held so far.
+  void stage_pending();
+
+  // Batches are held until their cells make a window of the pipeline, so
+  // that a stream of small batches still fills the pool; their tasks are
+  // cut column by column.
   std::unique_ptr<detail::StagePipeline> pipeline_;
+  std::vector<arrow::ArrayDataVector> pending_;
+  std::size_t pending_bytes_ = 0;
   std::vector<detail::StageTask> tasks_;
   std::vector<Blake3*> hashers_;
 };

@@ -4,11 +4,10 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "lib/simd.h"
-#include "lib/worker_pool.h"
+#include "lib/error.h"
 
 // Internals of the BLAKE3 C implementation (blake3_impl.h), linked from the
 // same library as the hasher: the compression of one block into a chaining
@@ -74,13 +73,9 @@ constexpr std::uint8_t kFlagChunkEnd = 2;
 constexpr std::uint8_t kFlagParent = 4;
 
 constexpr std::size_t kBlocksPerChunk = kChunkLen / BLAKE3_BLOCK_LEN;
-// The largest subtree one task hashes: small enough that a few megabytes
-// make many tasks, large enough that the vector lanes stay full.
-constexpr std::size_t kTaskChunks = 32;
-// A feed shorter than this goes through update() alone.
-constexpr std::size_t kFeedMin = 4 * kChunkLen;
-// Subtrees adding up to less than this are hashed on the calling thread.
-constexpr std::size_t kPoolMin = 128 * 1024;
+// The largest subtree hashed in one piece, which keeps its chaining values
+// on the stack.
+constexpr std::size_t kSubtreeChunks = 64;
 
 // Merges the two chaining values on top of the stack into their parent
 // until the stack holds one per set bit of `chunks` (the hasher's own lazy
@@ -104,6 +99,10 @@ void push_cv(blake3_hasher& s, const std::uint8_t* cv, std::uint64_t at) {
   s.cv_stack_len += 1;
 }
 
+std::size_t chunk_state_len(const blake3_chunk_state& c) {
+  return static_cast<std::size_t>(c.blocks_compressed) * BLAKE3_BLOCK_LEN + c.buf_len;
+}
+
 // Closes the hasher's current chunk, which holds all of its 1024 bytes,
 // and starts an empty one after it.
 void close_full_chunk(blake3_hasher& s) {
@@ -123,43 +122,42 @@ void close_full_chunk(blake3_hasher& s) {
   c.blocks_compressed = 0;
 }
 
-std::size_t chunk_state_len(const blake3_chunk_state& c) {
-  return static_cast<std::size_t>(c.blocks_compressed) * BLAKE3_BLOCK_LEN + c.buf_len;
-}
-
-// Reads the runs of one feed in order.
+// Reads the runs of a stretch in order.
 class RunCursor {
  public:
   RunCursor(const ByteRun* runs, std::size_t count) : runs_(runs), end_(runs + count) { skip_empty(); }
 
-  // Feeds the next n bytes to `h` through update().
-  void update(Blake3& h, std::size_t n) {
+  // Passes the next n bytes, as pieces, to `take`.
+  template <class Take>
+  void read(std::size_t n, Take&& take) {
     while (n > 0) {
+      if (runs_ == end_) internal_fault("BLAKE3 stretch shorter than its hashing");
       const std::size_t k = std::min(n, runs_->size - at_);
-      h.update(runs_->data + at_, k);
+      take(runs_->data + at_, k);
       advance(k);
       n -= k;
     }
+  }
+  void update(Blake3& h, std::size_t n) {
+    read(n, [&](const std::uint8_t* p, std::size_t k) { h.update(p, k); });
   }
   void update_rest(Blake3& h) {
     while (runs_ != end_) update(h, runs_->size - at_);
   }
   // The next whole chunk: in place when it lies in one run, else copied
   // into `spare`.
-  const std::uint8_t* chunk(std::deque<std::array<std::uint8_t, kChunkLen>>& spare) {
-    if (runs_->size - at_ >= kChunkLen) {
+  const std::uint8_t* chunk(std::uint8_t* spare) {
+    if (runs_ != end_ && runs_->size - at_ >= kChunkLen) {
       const std::uint8_t* p = runs_->data + at_;
       advance(kChunkLen);
       return p;
     }
-    std::uint8_t* out = spare.emplace_back().data();
-    for (std::size_t got = 0; got < kChunkLen;) {
-      const std::size_t k = std::min(kChunkLen - got, runs_->size - at_);
-      std::memcpy(out + got, runs_->data + at_, k);
-      advance(k);
+    std::size_t got = 0;
+    read(kChunkLen, [&](const std::uint8_t* p, std::size_t k) {
+      std::memcpy(spare + got, p, k);
       got += k;
-    }
-    return out;
+    });
+    return spare;
   }
 
  private:
@@ -180,103 +178,78 @@ class RunCursor {
   std::size_t at_ = 0;
 };
 
-// One subtree: `count` (a power of two) chunks from chunk `at` of its stream.
-struct Subtree {
-  const blake3_hasher* state = nullptr;
-  std::size_t first = 0;  // index of its first chunk pointer
-  std::size_t count = 0;
-  std::uint64_t at = 0;
-  std::uint8_t cv[BLAKE3_OUT_LEN] = {};
-};
-
-void hash_subtree(Subtree& t, const std::uint8_t* const* chunks) {
-  std::uint8_t cvs[kTaskChunks * BLAKE3_OUT_LEN];
-  std::uint8_t parents[kTaskChunks / 2 * BLAKE3_OUT_LEN];
-  const std::uint32_t* key = t.state->key;
-  const std::uint8_t flags = t.state->chunk.flags;
-  blake3_hash_many(chunks + t.first, t.count, kBlocksPerChunk, key, t.at, true, flags, kFlagChunkStart, kFlagChunkEnd,
-                   cvs);
-  for (std::size_t n = t.count; n > 1; n /= 2) {
-    const std::uint8_t* nodes[kTaskChunks / 2];
+// The chaining value of `count` (a power of two, at most kSubtreeChunks)
+// whole chunks, the first of which is chunk `at` of its stream.
+void subtree_cv(const blake3_hasher& like, const std::uint8_t* const* chunks, std::size_t count, std::uint64_t at,
+                std::uint8_t* out) {
+  std::uint8_t cvs[kSubtreeChunks * BLAKE3_OUT_LEN];
+  std::uint8_t parents[kSubtreeChunks / 2 * BLAKE3_OUT_LEN];
+  const std::uint8_t flags = like.chunk.flags;
+  blake3_hash_many(chunks, count, kBlocksPerChunk, like.key, at, true, flags, kFlagChunkStart, kFlagChunkEnd, cvs);
+  for (std::size_t n = count; n > 1; n /= 2) {
+    const std::uint8_t* nodes[kSubtreeChunks / 2];
     for (std::size_t i = 0; i < n / 2; ++i) nodes[i] = cvs + i * 2 * BLAKE3_OUT_LEN;
-    blake3_hash_many(nodes, n / 2, 1, key, 0, false, static_cast<std::uint8_t>(flags | kFlagParent), 0, 0, parents);
+    blake3_hash_many(nodes, n / 2, 1, like.key, 0, false, static_cast<std::uint8_t>(flags | kFlagParent), 0, 0,
+                     parents);
     std::memcpy(cvs, parents, n / 2 * BLAKE3_OUT_LEN);
   }
-  std::memcpy(t.cv, cvs, BLAKE3_OUT_LEN);
+  std::memcpy(out, cvs, BLAKE3_OUT_LEN);
 }
-
-// What a feed does around its subtrees.
-struct FeedPlan {
-  std::size_t first = 0;  // its first subtree
-  std::size_t count = 0;
-  RunCursor rest;  // the bytes after its subtrees
-};
 
 }  // namespace
 
-void blake3_update_feeds(const Blake3Feed* feeds, std::size_t count) {
-  std::vector<const std::uint8_t*> chunks;
-  std::deque<std::array<std::uint8_t, kChunkLen>> spare;
-  std::vector<Subtree> subtrees;
-  std::vector<FeedPlan> plans;
-  plans.reserve(count);
-  for (std::size_t f = 0; f < count; ++f) {
-    const Blake3Feed& feed = feeds[f];
-    Blake3& h = *feed.hasher;
-    RunCursor cursor(feed.runs, feed.count);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < feed.count; ++i) total += feed.runs[i].size;
-    FeedPlan plan{subtrees.size(), 0, cursor};
-    if (total < kFeedMin) {
-      plans.push_back(plan);
-      continue;
-    }
-    // Fill the chunk the hasher has begun and close it, so that the
-    // subtrees start on a chunk boundary with an empty chunk state.
+std::uint64_t blake3_position(const Blake3& h) {
+  const blake3_hasher& s = h.state();
+  return s.chunk.chunk_counter * kChunkLen + chunk_state_len(s.chunk);
+}
+
+void blake3_hash_stretch(const Blake3& like, const ByteRun* runs, std::size_t count, std::uint64_t position,
+                         Blake3Stretch& out) {
+  out.position = position;
+  out.size = 0;
+  for (std::size_t i = 0; i < count; ++i) out.size += runs[i].size;
+  out.subtrees.clear();
+  out.covered = 0;
+  out.head = out.size;
+  if (out.size == 0) return;
+  // Chunks [first, last) lie wholly in the stretch, and the last byte of
+  // the stretch after them: a stream may end with it, and the chunk that
+  // ends a stream is finished differently.
+  const std::uint64_t first = (position + kChunkLen - 1) / kChunkLen;
+  const std::uint64_t last = (position + out.size - 1) / kChunkLen;
+  if (last <= first) return;
+  out.head = static_cast<std::size_t>(first * kChunkLen - position);
+  out.covered = static_cast<std::size_t>((last - first) * kChunkLen);
+  RunCursor cursor(runs, count);
+  cursor.read(out.head, [](const std::uint8_t*, std::size_t) {});
+  const blake3_hasher& s = like.state();
+  std::uint8_t spare[kSubtreeChunks][kChunkLen];
+  const std::uint8_t* chunks[kSubtreeChunks];
+  for (std::uint64_t at = first; at < last;) {
+    std::uint64_t size = std::min<std::uint64_t>(kSubtreeChunks, std::bit_floor(last - at));
+    if (at != 0) size = std::min<std::uint64_t>(size, std::uint64_t{1} << std::countr_zero(at));
+    for (std::size_t i = 0; i < size; ++i) chunks[i] = cursor.chunk(spare[i]);
+    Blake3Stretch::Subtree& t = out.subtrees.emplace_back();
+    t.chunk = at;
+    subtree_cv(s, chunks, static_cast<std::size_t>(size), at, t.cv);
+    at += size;
+  }
+}
+
+void blake3_merge_stretch(Blake3& h, const ByteRun* runs, std::size_t count, const Blake3Stretch& stretch) {
+  if (blake3_position(h) != stretch.position) internal_fault("BLAKE3 stretch merged out of place");
+  RunCursor cursor(runs, count);
+  if (!stretch.subtrees.empty()) {
+    cursor.update(h, stretch.head);
+    // The hasher now stands on a chunk boundary: its chunk is full, unless
+    // nothing at all was fed yet.
     blake3_hasher& s = h.state();
-    if (const std::size_t begun = chunk_state_len(s.chunk); begun > 0) {
-      cursor.update(h, kChunkLen - begun);
-      total -= kChunkLen - begun;
-      close_full_chunk(s);
-    }
-    // At least one byte stays for update(): the stream may end with it, and
-    // the last chunk of a stream is finished differently.
-    std::uint64_t at = s.chunk.chunk_counter;
-    for (std::size_t left = (total - 1) / kChunkLen; left > 0;) {
-      std::size_t size = std::min<std::size_t>(kTaskChunks, std::bit_floor(left));
-      if (at != 0) size = std::min<std::size_t>(size, std::uint64_t{1} << std::countr_zero(at));
-      Subtree t;
-      t.state = &s;
-      t.first = chunks.size();
-      t.count = size;
-      t.at = at;
-      for (std::size_t i = 0; i < size; ++i) chunks.push_back(cursor.chunk(spare));
-      subtrees.push_back(t);
-      at += size;
-      left -= size;
-    }
-    plan.count = subtrees.size() - plan.first;
-    plan.rest = cursor;
-    plans.push_back(plan);
+    if (chunk_state_len(s.chunk) > 0) close_full_chunk(s);
+    for (const Blake3Stretch::Subtree& t : stretch.subtrees) push_cv(s, t.cv, t.chunk);
+    s.chunk.chunk_counter += stretch.covered / kChunkLen;
+    cursor.read(stretch.covered, [](const std::uint8_t*, std::size_t) {});
   }
-  const std::uint8_t* const* pointers = chunks.data();
-  auto task = [&](std::size_t i) { hash_subtree(subtrees[i], pointers); };
-  if (chunks.size() * kChunkLen >= kPoolMin) {
-    parallel_for(subtrees.size(), task);
-  } else {
-    for (std::size_t i = 0; i < subtrees.size(); ++i) task(i);
-  }
-  for (std::size_t f = 0; f < count; ++f) {
-    FeedPlan& plan = plans[f];
-    Blake3& h = *feeds[f].hasher;
-    if (plan.count > 0) {
-      blake3_hasher& s = h.state();
-      for (std::size_t i = plan.first; i < plan.first + plan.count; ++i) push_cv(s, subtrees[i].cv, subtrees[i].at);
-      const Subtree& last = subtrees[plan.first + plan.count - 1];
-      s.chunk.chunk_counter = last.at + last.count;
-    }
-    plan.rest.update_rest(h);
-  }
+  cursor.update_rest(h);
 }
 
 }  // namespace cw

@@ -8,15 +8,17 @@
 //
 // A long stream is a tree of 1 KiB chunks: every run of 2^k chunks that
 // starts at a multiple of 2^k chunks is a subtree whose chaining value
-// depends on its bytes and its position alone. Such subtrees are hashed
-// on the worker pool and their chaining values merged into the hasher in
-// stream order, exactly as the hasher would have merged them itself.
+// depends on its bytes and its position alone. Stretches of a stream whose
+// positions are known can thus be hashed on different threads and their
+// subtrees' chaining values merged into the hasher in stream order,
+// exactly as the hasher would have merged them itself.
 //
 // Every digest is exactly that of Blake3 (lib/digest.h) fed the same bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "lib/digest.h"
 
@@ -32,17 +34,35 @@ struct ByteRun {
   std::size_t size = 0;
 };
 
-// The next bytes of one hasher's stream: `count` runs, in order.
-struct Blake3Feed {
-  Blake3* hasher = nullptr;
-  const ByteRun* runs = nullptr;
-  std::size_t count = 0;
+// A stretch of one stream, whose whole chunks were hashed apart from the
+// stream's hasher into the chaining values of aligned subtrees.
+struct Blake3Stretch {
+  struct Subtree {
+    std::uint64_t chunk = 0;  // index of its first chunk in the stream
+    std::uint8_t cv[32] = {};
+  };
+  std::uint64_t position = 0;  // stream offset of the stretch's first byte
+  std::size_t size = 0;        // bytes of the stretch
+  std::size_t head = 0;        // bytes before its first subtree
+  std::size_t covered = 0;     // bytes of its subtrees, which follow the head
+  std::vector<Subtree> subtrees;
 };
 
-// Feeds every hasher its runs, leaving it as update() of each run in turn
-// would (plain or keyed). Whole subtrees of the feeds are hashed in one
-// parallel step when they add up to enough bytes to pay for it, on the
-// calling thread otherwise. Each hasher appears in at most one feed.
-void blake3_update_feeds(const Blake3Feed* feeds, std::size_t count);
+// The bytes fed to `h` so far.
+std::uint64_t blake3_position(const Blake3& h);
+
+// Hashes the stretch made of `runs`, which will stand at stream offset
+// `position` of a hasher set up as `like` (plain or keyed): every whole
+// chunk of it but the one holding its last byte, as few aligned subtrees
+// as there can be. Reads `like` only, so that stretches of one stream can be
+// hashed on several threads at once.
+void blake3_hash_stretch(const Blake3& like, const ByteRun* runs, std::size_t count, std::uint64_t position,
+                         Blake3Stretch& out);
+
+// Feeds `h`, which has reached `stretch.position`, the stretch's bytes
+// (`runs` as they were hashed): the head through update(), the subtrees'
+// chaining values merged as the hasher would merge them, the rest through
+// update(). The hasher ends as update() of every run would leave it.
+void blake3_merge_stretch(Blake3& h, const ByteRun* runs, std::size_t count, const Blake3Stretch& stretch);
 
 }  // namespace cw

@@ -50,6 +50,7 @@ class Blake3 {
   }
   // The incremental state itself, for the tree hashing of lib/blake3_many.h.
   blake3_hasher& state() { return h_; }
+  const blake3_hasher& state() const { return h_; }
 
  private:
   blake3_hasher h_;

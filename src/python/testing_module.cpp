@@ -128,54 +128,62 @@ std::vector<PyObject*> items_of(PyObject* obj) {
   return out;
 }
 
-// Hashers given as (key or None, steps), a step being bytes for one
-// update() or a list of bytes for the runs of one feed. Step k of every
-// hasher is taken together: the updates in order, then every feed of the
-// step in one blake3_update_feeds. Gives the digests, as bytes.
-PyObject* blake3_feeds(PyObject* arg) {
-  struct Hasher {
-    Blake3 h;
-    std::vector<PyObject*> steps;
-  };
-  std::vector<Hasher> hashers;
-  std::size_t rounds = 0;
+// Hashers given as (key or None, steps). A step is bytes, fed through
+// update(), or a list of stretches, each a list of runs (bytes): the
+// stretches are hashed last one first, then merged in order. Gives the
+// digests, as bytes.
+PyObject* blake3_stretches(PyObject* arg) {
+  std::vector<Blake3> hashers;
+  std::vector<std::vector<PyObject*>> steps;
   for (PyObject* spec : items_of(arg)) {
     PyObject* key = item(spec, 0);
-    Hasher& h = hashers.emplace_back();
+    Blake3& h = hashers.emplace_back();
     if (key != Py_None) {
       const std::string k = bytes_or_str(key);
       if (k.size() != 32) {
         PyErr_SetString(PyExc_ValueError, "a key has 32 bytes");
         throw_python_error();
       }
-      h.h = Blake3(reinterpret_cast<const std::uint8_t*>(k.data()));
+      h = Blake3(reinterpret_cast<const std::uint8_t*>(k.data()));
     }
-    h.steps = items_of(item(spec, 1));
-    rounds = std::max(rounds, h.steps.size());
+    steps.push_back(items_of(item(spec, 1)));
   }
-  for (std::size_t r = 0; r < rounds; ++r) {
-    std::vector<std::vector<std::string>> texts;
-    std::vector<std::vector<ByteRun>> runs;
-    std::vector<Blake3Feed> feeds;
-    for (Hasher& h : hashers) {
-      if (r >= h.steps.size()) continue;
-      PyObject* step = h.steps[r];
+  for (std::size_t j = 0; j < hashers.size(); ++j) {
+    Blake3& h = hashers[j];
+    for (PyObject* step : steps[j]) {
       if (PyBytes_Check(step)) {
-        h.h.update(bytes_or_str(step));
+        h.update(bytes_or_str(step));
         continue;
       }
-      auto& t = texts.emplace_back();
-      for (PyObject* piece : items_of(step)) t.push_back(bytes_or_str(piece));
-      auto& rs = runs.emplace_back();
-      for (const std::string& x : t) rs.push_back(ByteRun{reinterpret_cast<const std::uint8_t*>(x.data()), x.size()});
-      feeds.push_back(Blake3Feed{&h.h, nullptr, rs.size()});
+      std::vector<std::vector<std::string>> texts;
+      for (PyObject* stretch : items_of(step)) {
+        auto& t = texts.emplace_back();
+        for (PyObject* piece : items_of(stretch)) t.push_back(bytes_or_str(piece));
+      }
+      std::vector<std::vector<ByteRun>> runs(texts.size());
+      std::vector<std::uint64_t> positions(texts.size());
+      std::uint64_t at = blake3_position(h);
+      for (std::size_t k = 0; k < texts.size(); ++k) {
+        positions[k] = at;
+        for (const std::string& x : texts[k]) {
+          runs[k].push_back(ByteRun{reinterpret_cast<const std::uint8_t*>(x.data()), x.size()});
+          at += x.size();
+        }
+      }
+      std::vector<Blake3Stretch> stretches(texts.size());
+      without_gil([&] {
+        for (std::size_t k = texts.size(); k-- > 0;) {
+          blake3_hash_stretch(h, runs[k].data(), runs[k].size(), positions[k], stretches[k]);
+        }
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          blake3_merge_stretch(h, runs[k].data(), runs[k].size(), stretches[k]);
+        }
+      });
     }
-    for (std::size_t f = 0; f < feeds.size(); ++f) feeds[f].runs = runs[f].data();
-    without_gil([&] { blake3_update_feeds(feeds.data(), feeds.size()); });
   }
   Ref list = checked(PyList_New(0));
-  for (const Hasher& h : hashers) {
-    const Digest32 d = h.h.finalize();
+  for (const Blake3& h : hashers) {
+    const Digest32 d = h.finalize();
     Ref b = checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data()), 32));
     if (PyList_Append(list.get(), b.get()) != 0) throw_python_error();
   }
@@ -241,7 +249,7 @@ PyObject* run(const std::string& op, PyObject* arg) {
   // was loaded (CORBELWICK_SIMD caps it), so that a test run per level can
   // tell that the cap took effect.
   if (op == "simd_level") return PyUnicode_FromString(simd_level_name(simd_level()));
-  if (op == "blake3_feeds") return blake3_feeds(arg);
+  if (op == "blake3_stretches") return blake3_stretches(arg);
   PyErr_SetString(PyExc_ValueError, "unknown test hook operation");
   return nullptr;
 }
