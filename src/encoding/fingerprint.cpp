@@ -18,6 +18,7 @@
 #include "lib/saturating.h"
 #include "lib/digest_tags.h"
 #include "lib/stopwatch.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 
@@ -61,11 +62,23 @@ void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& arra
 
 namespace detail {
 
+namespace {
+// Batches of fewer cells check their columns on the calling thread.
+constexpr std::int64_t kParallelCheckCells = 1024 * 1024;
+}  // namespace
+
 void check_fingerprint_batch(const arrow::RecordBatch& batch, const arrow::Schema& schema, const char* mismatch) {
   if (batch.schema().get() != &schema && !batch.schema()->Equals(schema, /*check_metadata=*/true)) {
     throw EngineError::schema_mismatch(mismatch);
   }
-  for (const auto& column : batch.column_data()) check_cell_layout(*column);
+  // The columns are checked side by side when the batch is large enough;
+  // the first failing column's error wins, as in a plain loop.
+  const auto& columns = batch.column_data();
+  if (columns.size() > 1 && batch.num_rows() * batch.num_columns() >= kParallelCheckCells) {
+    parallel_for(columns.size(), [&](std::size_t j) { check_cell_layout(*columns[j]); });
+    return;
+  }
+  for (const auto& column : columns) check_cell_layout(*column);
 }
 
 }  // namespace detail
