@@ -426,8 +426,6 @@ struct FingerprintV1State::Impl {
   detail::StagePipeline pipeline;
   std::vector<arrow::ArrayDataVector> pending;
   std::vector<std::vector<V1Column>> bound;  // cols bound to each pending batch
-  std::size_t pending_bytes = 0;
-  std::vector<detail::StageTask> tasks;
   std::uint64_t rows = 0;
 
   void stage_pending();
@@ -435,14 +433,14 @@ struct FingerprintV1State::Impl {
 
 void FingerprintV1State::Impl::stage_pending() {
   Blake3* const target = &hasher;
-  pipeline.run(tasks, &target, [&](const detail::StageTask& task, detail::StageSlot& slot) {
+  pipeline.flush(&target, [&](const detail::StageTask& task, detail::StageSlot& slot) {
     if (slot.scratch.size() < cols.size()) slot.scratch.resize(cols.size());
-    stage_rows_v1(slot.bytes, bound[task.batch], slot.scratch, task.begin, task.end);
+    for (const detail::StagePiece& piece : task.pieces) {
+      stage_rows_v1(slot.bytes, bound[piece.batch], slot.scratch, piece.begin, piece.end);
+    }
   });
-  tasks.clear();
   pending.clear();
   bound.clear();
-  pending_bytes = 0;
 }
 
 FingerprintV1State::FingerprintV1State(const arrow::Schema& schema) : impl_(std::make_unique<Impl>()) {
@@ -486,14 +484,8 @@ void FingerprintV1State::update(const arrow::RecordBatch& batch) {
   // stages of it.
   std::size_t bytes = cols.size() * (kPrefix + 8) * static_cast<std::size_t>(n);
   for (const V1Column& c : cols) bytes += detail::staged_bytes_estimate(*c.data, 0, n);
-  const std::int64_t step = detail::rows_per_task(n, bytes);
-  const std::size_t per_row = bytes / static_cast<std::size_t>(n);
-  for (std::int64_t begin = 0; begin < n; begin += step) {
-    const std::int64_t end = std::min(n, begin + step);
-    s.tasks.push_back(detail::StageTask{0, held, begin, end, per_row * static_cast<std::size_t>(end - begin)});
-  }
-  s.pending_bytes += bytes;
-  if (!s.hold || s.pending_bytes >= detail::StagePipeline::kWindowBytes) s.stage_pending();
+  s.pipeline.add(0, held, n, bytes);
+  if (!s.hold || s.pipeline.held() >= detail::StagePipeline::kWindowBytes) s.stage_pending();
 }
 
 FingerprintResult FingerprintV1State::finish() {

@@ -154,13 +154,18 @@ struct StageSlot {
   Blake3Stretch stretch;      // and their subtrees
 };
 
-// Rows [begin, end) of a batch for the hasher `stream`.
-struct StageTask {
-  std::size_t stream = 0;
-  std::size_t batch = 0;  // which of the batches the caller holds
+// Rows [begin, end) of one of the batches the caller holds.
+struct StagePiece {
+  std::size_t batch = 0;
   std::int64_t begin = 0;
   std::int64_t end = 0;
-  std::size_t estimate = 0;  // bytes the task is expected to stage
+};
+
+// Consecutive rows of the stream `stream`, staged by one task.
+struct StageTask {
+  std::size_t stream = 0;
+  std::vector<StagePiece> pieces;  // in the stream's order
+  std::size_t estimate = 0;        // bytes the task is expected to stage
 };
 
 // About how many bytes a task stages: enough that the pool's overhead is
@@ -210,15 +215,11 @@ inline std::size_t staged_bytes_estimate(const arrow::ArrayData& data, std::int6
   return 2 * rows;
 }
 
-// Rows per task for `rows` rows that stage about `bytes` bytes together.
-inline std::int64_t rows_per_task(std::int64_t rows, std::size_t bytes) {
-  const std::size_t per_row =
-      std::max<std::size_t>(1, bytes / static_cast<std::size_t>(std::max<std::int64_t>(rows, 1)));
-  return static_cast<std::int64_t>(std::max<std::size_t>(1, kTaskBytes / per_row));
-}
-
-// Runs tasks a window at a time, each task on the pool when the window is
-// large enough: encode(task, slot) stages the task's bytes into its slot,
+// The rows of held batches are cut into tasks of about kTaskBytes per
+// stream, a task taking rows from as many batches as it needs; when the
+// held batches add up to a window or more, the caller flushes them. The
+// tasks then run a window at a time, each task on the pool when the window
+// is large enough: encode(task, slot) stages the task's bytes into its slot,
 // and the whole chunks among them are hashed there and then, while they are
 // still in the cache (lib/blake3_many.h), once the lengths of the tasks
 // before it in its stream tell where they stand. The stretches are then
@@ -237,6 +238,44 @@ class StagePipeline {
 
   StagePipeline() : ends_(new std::atomic<std::uint64_t>[kWindowTasks]) {}
 
+  // Adds rows [0, rows) of held batch `batch` to stream `stream`: about
+  // `bytes` bytes to stage. The batches of a stream come in its order.
+  void add(std::size_t stream, std::size_t batch, std::int64_t rows, std::size_t bytes) {
+    if (rows <= 0) return;
+    if (open_.size() <= stream) open_.resize(stream + 1);
+    const std::size_t per_row = std::max<std::size_t>(1, bytes / static_cast<std::size_t>(rows));
+    for (std::int64_t begin = 0; begin < rows;) {
+      StageTask& t = open_[stream];
+      t.stream = stream;
+      const std::size_t room = kTaskBytes - std::min(kTaskBytes, t.estimate);
+      const std::int64_t take = std::clamp<std::int64_t>(static_cast<std::int64_t>(room / per_row), 1, rows - begin);
+      t.pieces.push_back(StagePiece{batch, begin, begin + take});
+      t.estimate += per_row * static_cast<std::size_t>(take);
+      begin += take;
+      if (t.estimate >= kTaskBytes) {
+        tasks_.push_back(std::move(t));
+        t = StageTask{};
+      }
+    }
+    held_ += bytes;
+  }
+
+  // Bytes to stage for what was added since the last flush.
+  std::size_t held() const { return held_; }
+
+  // Stages and hashes everything added, then forgets it.
+  template <class Encode>
+  void flush(Blake3* const* hashers, Encode&& encode) {
+    for (StageTask& t : open_) {
+      if (!t.pieces.empty()) tasks_.push_back(std::move(t));
+      t = StageTask{};
+    }
+    run(tasks_, hashers, encode);
+    tasks_.clear();
+    held_ = 0;
+  }
+
+ private:
   template <class Encode>
   void run(const std::vector<StageTask>& tasks, Blake3* const* hashers, Encode&& encode) {
     for (std::size_t first = 0; first < tasks.size();) {
@@ -281,7 +320,6 @@ class StagePipeline {
     }
   }
 
- private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   static constexpr std::uint64_t kPending = static_cast<std::uint64_t>(-1);
 
@@ -317,6 +355,9 @@ class StagePipeline {
     }
   }
 
+  std::vector<StageTask> tasks_;  // closed, in order within each stream
+  std::vector<StageTask> open_;   // one being filled per stream
+  std::size_t held_ = 0;
   std::vector<StageSlot> slots_;
   std::vector<std::size_t> prev_;
   std::vector<std::uint64_t> start_;

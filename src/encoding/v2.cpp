@@ -153,39 +153,33 @@ void FingerprintV2State::update(const arrow::RecordBatch& batch) {
   pending_.push_back(batch.column_data());
   const arrow::ArrayDataVector& columns = pending_.back();
   for (std::size_t j = 0; j < encoders_.size(); ++j) {
-    const std::size_t bytes = detail::staged_bytes_estimate(*columns[j], 0, n);
-    const std::int64_t step = detail::rows_per_task(n, bytes);
-    const std::size_t per_row = bytes / static_cast<std::size_t>(n);
-    for (std::int64_t begin = 0; begin < n; begin += step) {
-      const std::int64_t end = std::min(n, begin + step);
-      tasks_.push_back(detail::StageTask{j, held, begin, end, per_row * static_cast<std::size_t>(end - begin)});
-    }
-    pending_bytes_ += bytes;
+    pipeline_->add(j, held, n, detail::staged_bytes_estimate(*columns[j], 0, n));
   }
-  if (pending_bytes_ >= detail::StagePipeline::kWindowBytes) stage_pending();
+  if (pipeline_->held() >= detail::StagePipeline::kWindowBytes) stage_pending();
 }
 
 void FingerprintV2State::stage_pending() {
   hashers_.clear();
   for (Blake3& h : columns_) hashers_.push_back(&h);
-  pipeline_->run(tasks_, hashers_.data(), [&](const detail::StageTask& task, detail::StageSlot& slot) {
+  pipeline_->flush(hashers_.data(), [&](const detail::StageTask& task, detail::StageSlot& slot) {
     if (slot.scratch.empty()) slot.scratch.resize(1);
-    const arrow::ArrayData& d = *pending_[task.batch][task.stream];
     const CellEncoder& encoder = encoders_[task.stream];
-    if (task.begin == 0 && task.end == d.length) {
-      return kSweep(encoder, slot.bytes, d, slot.scratch[0].cells, slot.scratch[0].ends);
+    for (const detail::StagePiece& piece : task.pieces) {
+      const arrow::ArrayData& d = *pending_[piece.batch][task.stream];
+      if (piece.begin == 0 && piece.end == d.length) {
+        kSweep(encoder, slot.bytes, d, slot.scratch[0].cells, slot.scratch[0].ends);
+        continue;
+      }
+      // The piece's rows as an array of their own: the same buffers, a
+      // narrower window on them.
+      arrow::ArrayData part(d);
+      part.offset += piece.begin;
+      part.length = piece.end - piece.begin;
+      part.null_count.store(arrow::kUnknownNullCount);
+      kSweep(encoder, slot.bytes, part, slot.scratch[0].cells, slot.scratch[0].ends);
     }
-    // The task's rows as an array of their own: the same buffers, a
-    // narrower window on them.
-    arrow::ArrayData part(d);
-    part.offset += task.begin;
-    part.length = task.end - task.begin;
-    part.null_count.store(arrow::kUnknownNullCount);
-    kSweep(encoder, slot.bytes, part, slot.scratch[0].cells, slot.scratch[0].ends);
   });
-  tasks_.clear();
   pending_.clear();
-  pending_bytes_ = 0;
 }
 
 FingerprintResult FingerprintV2State::finish() {
@@ -205,7 +199,6 @@ FingerprintResult FingerprintV2State::finish() {
   columns_.clear();
   pipeline_.reset();
   pending_ = std::vector<arrow::ArrayDataVector>();
-  tasks_ = std::vector<detail::StageTask>();
   hashers_ = std::vector<Blake3*>();
   return result;
 }

@@ -58,12 +58,10 @@ class FingerprintV2State {
   void stage_pending();
 
   // Batches are held until their cells make a window of the pipeline, so
-  // that a stream of small batches still fills the pool; their tasks are
-  // cut column by column.
+  // that a stream of small batches still fills the pool; each column is a
+  // stream of the pipeline.
   std::unique_ptr<detail::StagePipeline> pipeline_;
   std::vector<arrow::ArrayDataVector> pending_;
-  std::size_t pending_bytes_ = 0;
-  std::vector<detail::StageTask> tasks_;
   std::vector<Blake3*> hashers_;
 };
 
