@@ -433,12 +433,29 @@ struct FingerprintV1State::Impl {
 
 void FingerprintV1State::Impl::stage_pending() {
   Blake3* const target = &hasher;
-  pipeline.flush(&target, [&](const detail::StageTask& task, detail::StageSlot& slot) {
+  auto encode = [&](const detail::StageTask& task, detail::StageSlot& slot) {
     if (slot.scratch.size() < cols.size()) slot.scratch.resize(cols.size());
     for (const detail::StagePiece& piece : task.pieces) {
       stage_rows_v1(slot.bytes, bound[piece.batch], slot.scratch, piece.begin, piece.end);
     }
-  });
+  };
+  // A version 1 cell is its prefix and length, then what version 2 stages
+  // of it less the 0x01 and length that version 2 puts before a list.
+  auto measure = [&](const detail::StageTask& task, std::uint64_t& bytes) {
+    bytes = 0;
+    for (const detail::StagePiece& piece : task.pieces) {
+      for (const V1Column& c : bound[piece.batch]) {
+        if (c.kind == V1Column::Kind::Nested || c.kind == V1Column::Kind::Unsupported) return false;
+        std::uint64_t cells = 0;
+        std::uint64_t present = 0;
+        if (!detail::exact_v2_bytes(*c.data, piece.begin, piece.end, cells, present)) return false;
+        bytes += cells + (kPrefix + 8) * static_cast<std::uint64_t>(piece.end - piece.begin);
+        if (c.kind == V1Column::Kind::Lists) bytes -= 9 * present;
+      }
+    }
+    return true;
+  };
+  pipeline.flush(&target, encode, measure);
   pending.clear();
   bound.clear();
 }

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arrow/array/data.h>
@@ -215,18 +214,84 @@ inline std::size_t staged_bytes_estimate(const arrow::ArrayData& data, std::int6
   return 2 * rows;
 }
 
+// Calls f(first, count) for the runs of non-null rows among rows [begin,
+// end) of `data`, in order.
+template <typename F>
+void for_each_valid_run(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end, F&& f) {
+  const std::uint8_t* bits = buffer_data(data, 0);
+  if (bits == nullptr) {
+    if (end > begin) f(begin, end - begin);
+    return;
+  }
+  arrow::internal::VisitSetBitRunsVoid(bits, data.offset + begin, end - begin,
+                                       [&](std::int64_t pos, std::int64_t len) { f(begin + pos, len); });
+}
+
+// The exact number of bytes that the version 2 cells of rows [begin, end)
+// of `data` stage, and how many of those rows are not null, for the
+// layouts whose lengths follow from validity, offsets and item counts;
+// false for the others (string views and nested values other than lists of
+// fixed-width items).
+inline bool exact_v2_bytes(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end, std::uint64_t& bytes,
+                           std::uint64_t& present) {
+  const auto rows = static_cast<std::uint64_t>(end - begin);
+  present = static_cast<std::uint64_t>(Validity(data).count_valid(begin, end - begin));
+  const CellLayout layout = cell_layout_of(*data.type);
+  auto spans = [&](auto offset) -> std::uint64_t {
+    using Offset = decltype(offset);
+    const Offset* o = fixed_values<Offset>(data);
+    std::uint64_t sum = 0;
+    for_each_valid_run(data, begin, end,
+                       [&](std::int64_t p, std::int64_t n) { sum += static_cast<std::uint64_t>(o[p + n] - o[p]); });
+    return sum;
+  };
+  switch (layout.access) {
+    case CellLayout::Access::Fixed: bytes = rows + present * layout.width; return true;
+    case CellLayout::Access::Boolean: bytes = rows + present; return true;
+    case CellLayout::Access::Bytes:
+      // 0x01, u64 length and the bytes of a present cell; 0x00 of a null one.
+      switch (storage_type(*data.type).id()) {
+        case arrow::Type::STRING:
+        case arrow::Type::BINARY: bytes = rows + 8 * present + spans(std::int32_t{}); return true;
+        case arrow::Type::LARGE_STRING:
+        case arrow::Type::LARGE_BINARY: bytes = rows + 8 * present + spans(std::int64_t{}); return true;
+        default: return false;
+      }
+    case CellLayout::Access::FixedItemList: {
+      // A present cell: 0x01, u64 length, the list's tag and u64 count, then
+      // per item u64 length and its tag or 0x00, and the value of a present
+      // item.
+      const arrow::ArrayData& items = *data.child_data[0];
+      const Validity item_valid(items);
+      std::uint64_t count = 0;
+      std::uint64_t valid_items = 0;
+      for_each_valid_run(data, begin, end, [&](std::int64_t p, std::int64_t n) {
+        const ItemRange first = list_items(data, p);
+        const ItemRange last = list_items(data, p + n - 1);
+        const std::int64_t span = last.first + last.count - first.first;
+        count += static_cast<std::uint64_t>(span);
+        valid_items += static_cast<std::uint64_t>(item_valid.count_valid(first.first, span));
+      });
+      bytes = rows + 17 * present + 9 * count + layout.width * valid_items;
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // The rows of held batches are cut into tasks of about kTaskBytes per
 // stream, a task taking rows from as many batches as it needs; when the
 // held batches add up to a window or more, the caller flushes them. The
 // tasks then run a window at a time, each task on the pool when the window
 // is large enough: encode(task, slot) stages the task's bytes into its slot,
 // and the whole chunks among them are hashed there and then, while they are
-// still in the cache (lib/blake3_many.h), once the lengths of the tasks
-// before it in its stream tell where they stand. The stretches are then
-// merged into hashers[task.stream] in task order; the tasks of one stream
-// come in the stream's order. When an encode throws, the error of the
-// first task in order is raised (the one the sequential order would meet
-// first) and the hashers are left part way: the caller drops them.
+// still in the cache (lib/blake3_many.h), if the lengths of the tasks
+// before it in its stream already tell where they stand (else in a second
+// step). The stretches are then merged into hashers[task.stream] in task
+// order; the tasks of one stream come in the stream's order. When an
+// encode throws, the error of the first task in order is raised (the one
+// the sequential order would meet first) and the hashers are left part
+// way: the caller drops them.
 class StagePipeline {
  public:
   // At most this many bytes (by the tasks' estimates) and tasks in one
@@ -263,21 +328,24 @@ class StagePipeline {
   // Bytes to stage for what was added since the last flush.
   std::size_t held() const { return held_; }
 
-  // Stages and hashes everything added, then forgets it.
-  template <class Encode>
-  void flush(Blake3* const* hashers, Encode&& encode) {
+  // Stages and hashes everything added, then forgets it. measure(task,
+  // bytes) gives the exact length of what encode(task, slot) will stage
+  // when that is cheap to know, and false otherwise: a task whose place in
+  // its stream is known before it is staged is hashed right after.
+  template <class Encode, class Measure>
+  void flush(Blake3* const* hashers, Encode&& encode, Measure&& measure) {
     for (StageTask& t : open_) {
       if (!t.pieces.empty()) tasks_.push_back(std::move(t));
       t = StageTask{};
     }
-    run(tasks_, hashers, encode);
+    run(tasks_, hashers, encode, measure);
     tasks_.clear();
     held_ = 0;
   }
 
  private:
-  template <class Encode>
-  void run(const std::vector<StageTask>& tasks, Blake3* const* hashers, Encode&& encode) {
+  template <class Encode, class Measure>
+  void run(const std::vector<StageTask>& tasks, Blake3* const* hashers, Encode&& encode, Measure&& measure) {
     for (std::size_t first = 0; first < tasks.size();) {
       std::size_t last = first;
       std::size_t bytes = 0;
@@ -287,30 +355,53 @@ class StagePipeline {
       }
       const std::size_t n = last - first;
       if (slots_.size() < n) slots_.resize(n);
-      prepare(tasks, first, last, hashers);
+      prepare(tasks, first, last, hashers, measure);
+      const bool pool = n > 1 && bytes >= kPoolBytes;
+      auto hash = [&](std::size_t k) {
+        const StageSlot& slot = slots_[k];
+        blake3_hash_stretch(*hashers[tasks[first + k].stream], slot.runs.data(), slot.runs.size(), start_[k],
+                            slots_[k].stretch);
+      };
       auto body = [&](std::size_t k) {
-        const StageTask& task = tasks[first + k];
         StageSlot& slot = slots_[k];
         slot.bytes.clear();
-        try {
-          encode(task, slot);
-        } catch (...) {
-          failed_.store(true);
-          throw;
-        }
+        encode(tasks[first + k], slot);
         slot.runs.clear();
         slot.bytes.append_runs(slot.runs);
         std::uint64_t size = 0;
         for (const ByteRun& r : slot.runs) size += r.size;
-        std::uint64_t at = start_[k];
-        if (prev_[k] != kNone && !wait_end(prev_[k], at)) return;
-        ends_[k].store(at + size, std::memory_order_release);
-        blake3_hash_stretch(*hashers[task.stream], slot.runs.data(), slot.runs.size(), at, slot.stretch);
+        if (known_[k]) {
+          if (size != sizes_[k]) internal_fault("staged cells differ from their measure");
+        } else {
+          sizes_[k] = size;
+          if (prev_[k] != kNone) {
+            const std::uint64_t at = look_back(prev_[k]);
+            if (at == kPending) return;  // hashed below, once every task has been staged
+            start_[k] = at;
+          }
+          ends_[k].store(start_[k] + size, std::memory_order_release);
+        }
+        deferred_[k] = false;
+        hash(k);
       };
-      if (n > 1 && bytes >= kPoolBytes) {
+      if (pool) {
         parallel_for(n, body);
       } else {
         for (std::size_t k = 0; k < n; ++k) body(k);
+      }
+      // Tasks that staged their bytes before the task ahead of them in
+      // their stream had: their places are known now.
+      std::vector<std::size_t> late;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!deferred_[k]) continue;
+        start_[k] = ends_[prev_[k]].load(std::memory_order_relaxed);
+        ends_[k].store(start_[k] + sizes_[k], std::memory_order_relaxed);
+        late.push_back(k);
+      }
+      if (pool && late.size() > 1) {
+        parallel_for(late.size(), [&](std::size_t i) { hash(late[i]); });
+      } else {
+        for (const std::size_t k : late) hash(k);
       }
       for (std::size_t k = 0; k < n; ++k) {
         const StageSlot& slot = slots_[k];
@@ -323,36 +414,53 @@ class StagePipeline {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   static constexpr std::uint64_t kPending = static_cast<std::uint64_t>(-1);
 
-  // For each task of the window: the task before it in its stream, or
-  // where its stream's hasher stands when there is none.
-  void prepare(const std::vector<StageTask>& tasks, std::size_t first, std::size_t last, Blake3* const* hashers) {
+  // For each task of the window: the task before it in its stream, and
+  // where the task starts when that is known already: its stream's hasher
+  // stands there, or every task before it in its stream was measured.
+  template <class Measure>
+  void prepare(const std::vector<StageTask>& tasks, std::size_t first, std::size_t last, Blake3* const* hashers,
+               Measure& measure) {
     const std::size_t n = last - first;
     prev_.assign(n, kNone);
     start_.assign(n, 0);
+    sizes_.assign(n, 0);
+    known_.assign(n, 0);
+    deferred_.assign(n, 1);
     for (std::size_t k = 0; k < n; ++k) {
+      const StageTask& task = tasks[first + k];
       ends_[k].store(kPending, std::memory_order_relaxed);
       for (std::size_t i = k; i-- > 0;) {
-        if (tasks[first + i].stream == tasks[first + k].stream) {
+        if (tasks[first + i].stream == task.stream) {
           prev_[k] = i;
           break;
         }
       }
-      if (prev_[k] == kNone) start_[k] = blake3_position(*hashers[tasks[first + k].stream]);
+      const bool placed = prev_[k] == kNone || known_[prev_[k]];
+      if (prev_[k] == kNone) start_[k] = blake3_position(*hashers[task.stream]);
+      if (prev_[k] != kNone && placed) start_[k] = start_[prev_[k]] + sizes_[prev_[k]];
+      std::uint64_t size = 0;
+      if (placed && measure(task, size)) {
+        known_[k] = 1;
+        sizes_[k] = size;
+        ends_[k].store(start_[k] + size, std::memory_order_relaxed);
+      }
     }
-    failed_.store(false);
   }
 
-  // The stream offset where task `i` ends, once its bytes are staged. Task
-  // i was taken up before the waiting task (the pool hands tasks out in
-  // order), so it is under way; false when a task failed instead, which
-  // fails the window.
-  bool wait_end(std::size_t i, std::uint64_t& end) {
-    for (;;) {
-      end = ends_[i].load(std::memory_order_acquire);
-      if (end != kPending) return true;
-      if (failed_.load()) return false;
-      std::this_thread::yield();
+  // The stream offset where task `i` ends, when its bytes are staged
+  // within a short while; kPending otherwise. Task i was taken up before
+  // the asking task (the pool hands tasks out in order) and is mostly about
+  // to end, but its thread may have been descheduled: rather than wait for
+  // it, the asking task is then hashed after the others.
+  std::uint64_t look_back(std::size_t i) {
+    for (int spin = 0; spin < 4096; ++spin) {
+      const std::uint64_t end = ends_[i].load(std::memory_order_acquire);
+      if (end != kPending) return end;
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
     }
+    return kPending;
   }
 
   std::vector<StageTask> tasks_;  // closed, in order within each stream
@@ -361,8 +469,10 @@ class StagePipeline {
   std::vector<StageSlot> slots_;
   std::vector<std::size_t> prev_;
   std::vector<std::uint64_t> start_;
+  std::vector<std::uint64_t> sizes_;
+  std::vector<std::uint8_t> known_;     // measured before it was staged
+  std::vector<std::uint8_t> deferred_;  // staged but not hashed yet
   std::unique_ptr<std::atomic<std::uint64_t>[]> ends_;
-  std::atomic<bool> failed_{false};
 };
 
 }  // namespace cw::detail

@@ -161,7 +161,7 @@ void FingerprintV2State::update(const arrow::RecordBatch& batch) {
 void FingerprintV2State::stage_pending() {
   hashers_.clear();
   for (Blake3& h : columns_) hashers_.push_back(&h);
-  pipeline_->flush(hashers_.data(), [&](const detail::StageTask& task, detail::StageSlot& slot) {
+  auto encode = [&](const detail::StageTask& task, detail::StageSlot& slot) {
     if (slot.scratch.empty()) slot.scratch.resize(1);
     const CellEncoder& encoder = encoders_[task.stream];
     for (const detail::StagePiece& piece : task.pieces) {
@@ -178,7 +178,20 @@ void FingerprintV2State::stage_pending() {
       part.null_count.store(arrow::kUnknownNullCount);
       kSweep(encoder, slot.bytes, part, slot.scratch[0].cells, slot.scratch[0].ends);
     }
-  });
+  };
+  auto measure = [&](const detail::StageTask& task, std::uint64_t& bytes) {
+    bytes = 0;
+    for (const detail::StagePiece& piece : task.pieces) {
+      std::uint64_t piece_bytes = 0;
+      std::uint64_t present = 0;
+      if (!detail::exact_v2_bytes(*pending_[piece.batch][task.stream], piece.begin, piece.end, piece_bytes, present)) {
+        return false;
+      }
+      bytes += piece_bytes;
+    }
+    return true;
+  };
+  pipeline_->flush(hashers_.data(), encode, measure);
   pending_.clear();
 }
 
