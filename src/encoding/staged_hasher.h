@@ -403,11 +403,25 @@ class StagePipeline {
       } else {
         for (const std::size_t k : late) hash(k);
       }
-      for (std::size_t k = 0; k < n; ++k) {
-        const StageSlot& slot = slots_[k];
-        blake3_merge_stretch(*hashers[tasks[first + k].stream], slot.runs.data(), slot.runs.size(), slot.stretch);
-      }
+      merge(tasks, first, last, hashers);
       first = last;
+    }
+  }
+
+  // Merges the stretches of each stream of the window into its hasher.
+  void merge(const std::vector<StageTask>& tasks, std::size_t first, std::size_t last, Blake3* const* hashers) {
+    const std::size_t n = last - first;
+    std::vector<std::uint8_t> done(n, 0);
+    std::vector<Blake3StretchRef> refs;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (done[k]) continue;
+      refs.clear();
+      for (std::size_t i = k; i < n; ++i) {
+        if (tasks[first + i].stream != tasks[first + k].stream) continue;
+        done[i] = 1;
+        refs.push_back(Blake3StretchRef{slots_[i].runs.data(), slots_[i].runs.size(), &slots_[i].stretch});
+      }
+      blake3_merge_stretches(*hashers[tasks[first + k].stream], refs.data(), refs.size());
     }
   }
 

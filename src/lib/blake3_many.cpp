@@ -33,6 +33,11 @@ using LanesFn = void (*)(const std::uint8_t* const*, const std::size_t*, std::si
 const LanesFn kHashLanes =
     simd_pick(&simd_baseline::hash_short_lanes, &simd_avx2::hash_short_lanes, &simd_avx512::hash_short_lanes);
 
+using ChunkLanesFn = void (*)(const std::uint8_t* const*, const std::uint64_t*, std::size_t, const std::uint32_t*,
+                              std::uint8_t, std::uint8_t (*)[32]);
+const ChunkLanesFn kHashChunks =
+    simd_pick(&simd_baseline::hash_chunk_lanes, &simd_avx2::hash_chunk_lanes, &simd_avx512::hash_chunk_lanes);
+
 constexpr std::size_t kLanes = 16;
 constexpr std::size_t kChunkLen = 1024;
 
@@ -236,19 +241,75 @@ void blake3_hash_stretch(const Blake3& like, const ByteRun* runs, std::size_t co
   }
 }
 
-void blake3_merge_stretch(Blake3& h, const ByteRun* runs, std::size_t count, const Blake3Stretch& stretch) {
-  if (blake3_position(h) != stretch.position) internal_fault("BLAKE3 stretch merged out of place");
-  RunCursor cursor(runs, count);
-  if (!stretch.subtrees.empty()) {
-    cursor.update(h, stretch.head);
-    // The hasher now stands on a chunk boundary: its chunk is full, unless
-    // nothing at all was fed yet.
-    blake3_hasher& s = h.state();
-    if (chunk_state_len(s.chunk) > 0) close_full_chunk(s);
-    for (const Blake3Stretch::Subtree& t : stretch.subtrees) push_cv(s, t.cv, t.chunk);
-    s.chunk.chunk_counter += stretch.covered / kChunkLen;
-    cursor.read(stretch.covered, [](const std::uint8_t*, std::size_t) {});
+void blake3_merge_stretches(Blake3& h, const Blake3StretchRef* stretches, std::size_t count) {
+  if (count == 0) return;
+  std::vector<ByteRun> runs;
+  std::uint64_t end = stretches[0].stretch->position;
+  std::size_t first = count;
+  std::size_t last = count;
+  for (std::size_t k = 0; k < count; ++k) {
+    const Blake3Stretch& t = *stretches[k].stretch;
+    if (t.position != end) internal_fault("BLAKE3 stretches merged out of place");
+    end += t.size;
+    runs.insert(runs.end(), stretches[k].runs, stretches[k].runs + stretches[k].count);
+    if (!t.subtrees.empty()) {
+      if (first == count) first = k;
+      last = k;
+    }
   }
+  const std::uint64_t origin = stretches[0].stretch->position;
+  if (blake3_position(h) != origin) internal_fault("BLAKE3 stretches merged out of place");
+  RunCursor cursor(runs.data(), runs.size());
+  if (first == count) {
+    cursor.update_rest(h);
+    return;
+  }
+  // Up to the first subtree through update(): the hasher then stands on a
+  // chunk boundary, its chunk full unless nothing was fed at all.
+  const Blake3Stretch& opening = *stretches[first].stretch;
+  cursor.update(h, static_cast<std::size_t>(opening.position + opening.head - origin));
+  blake3_hasher& s = h.state();
+  if (chunk_state_len(s.chunk) > 0) close_full_chunk(s);
+  // The chaining values in stream order: the subtrees, and between them the
+  // whole chunks that straddle two stretches, gathered to be hashed 16 at a
+  // time.
+  struct Piece {
+    std::uint64_t chunk;
+    const std::uint8_t* cv;  // null: gap chunk `gap`
+    std::size_t gap;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::array<std::uint8_t, kChunkLen>> gap_bytes;
+  std::vector<std::uint64_t> gap_chunks;
+  std::uint64_t at = opening.position + opening.head;  // stream offset the cursor stands at
+  for (std::size_t k = first; k <= last; ++k) {
+    const Blake3Stretch& t = *stretches[k].stretch;
+    if (t.subtrees.empty()) continue;
+    for (const std::uint64_t start = t.position + t.head; at < start; at += kChunkLen) {
+      std::uint8_t* out = gap_bytes.emplace_back().data();
+      std::size_t got = 0;
+      cursor.read(kChunkLen, [&](const std::uint8_t* p, std::size_t n) {
+        std::memcpy(out + got, p, n);
+        got += n;
+      });
+      gap_chunks.push_back(at / kChunkLen);
+      pieces.push_back(Piece{at / kChunkLen, nullptr, gap_bytes.size() - 1});
+    }
+    for (const Blake3Stretch::Subtree& sub : t.subtrees) pieces.push_back(Piece{sub.chunk, sub.cv, 0});
+    cursor.read(t.covered, [](const std::uint8_t*, std::size_t) {});
+    at += t.covered;
+  }
+  std::vector<std::array<std::uint8_t, BLAKE3_OUT_LEN>> gap_cvs(gap_bytes.size());
+  for (std::size_t i = 0; i < gap_bytes.size(); i += kLanes) {
+    const std::size_t n = std::min(kLanes, gap_bytes.size() - i);
+    const std::uint8_t* chunks[kLanes];
+    std::uint8_t out[kLanes][BLAKE3_OUT_LEN];
+    for (std::size_t l = 0; l < n; ++l) chunks[l] = gap_bytes[i + l].data();
+    kHashChunks(chunks, gap_chunks.data() + i, n, s.key, s.chunk.flags, out);
+    for (std::size_t l = 0; l < n; ++l) std::memcpy(gap_cvs[i + l].data(), out[l], BLAKE3_OUT_LEN);
+  }
+  for (const Piece& p : pieces) push_cv(s, p.cv != nullptr ? p.cv : gap_cvs[p.gap].data(), p.chunk);
+  s.chunk.chunk_counter = at / kChunkLen;
   cursor.update_rest(h);
 }
 

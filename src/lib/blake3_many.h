@@ -59,10 +59,20 @@ std::uint64_t blake3_position(const Blake3& h);
 void blake3_hash_stretch(const Blake3& like, const ByteRun* runs, std::size_t count, std::uint64_t position,
                          Blake3Stretch& out);
 
-// Feeds `h`, which has reached `stretch.position`, the stretch's bytes
-// (`runs` as they were hashed): the head through update(), the subtrees'
-// chaining values merged as the hasher would merge them, the rest through
-// update(). The hasher ends as update() of every run would leave it.
-void blake3_merge_stretch(Blake3& h, const ByteRun* runs, std::size_t count, const Blake3Stretch& stretch);
+// A stretch as it was hashed: its runs and what blake3_hash_stretch made
+// of them.
+struct Blake3StretchRef {
+  const ByteRun* runs = nullptr;
+  std::size_t count = 0;
+  const Blake3Stretch* stretch = nullptr;
+};
+
+// Feeds `h` stretches that follow one another in its stream, the first at
+// the offset `h` has reached: the bytes before the first subtree and after
+// the last go through update(), the whole chunks between the stretches'
+// subtrees are hashed side by side, and every chaining value is merged as
+// the hasher would merge it. The hasher ends as update() of every run
+// would leave it.
+void blake3_merge_stretches(Blake3& h, const Blake3StretchRef* stretches, std::size_t count);
 
 }  // namespace cw

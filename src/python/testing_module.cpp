@@ -130,7 +130,7 @@ std::vector<PyObject*> items_of(PyObject* obj) {
 
 // Hashers given as (key or None, steps). A step is bytes, fed through
 // update(), or a list of stretches, each a list of runs (bytes): the
-// stretches are hashed last one first, then merged in order. Gives the
+// stretches are hashed last one first, then merged together. Gives the
 // digests, as bytes.
 PyObject* blake3_stretches(PyObject* arg) {
   std::vector<Blake3> hashers;
@@ -175,9 +175,11 @@ PyObject* blake3_stretches(PyObject* arg) {
         for (std::size_t k = texts.size(); k-- > 0;) {
           blake3_hash_stretch(h, runs[k].data(), runs[k].size(), positions[k], stretches[k]);
         }
+        std::vector<Blake3StretchRef> refs;
         for (std::size_t k = 0; k < texts.size(); ++k) {
-          blake3_merge_stretch(h, runs[k].data(), runs[k].size(), stretches[k]);
+          refs.push_back(Blake3StretchRef{runs[k].data(), runs[k].size(), &stretches[k]});
         }
+        blake3_merge_stretches(h, refs.data(), refs.size());
       });
     }
   }
