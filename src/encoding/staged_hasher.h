@@ -2,13 +2,14 @@
 //
 // BLAKE3 runs an order of magnitude slower when fed a few bytes per update
 // than when fed long runs, which it hashes in parallel lanes, and a long
-// stream splits into subtrees that the worker pool hashes side by side
-// (lib/blake3_many.h). The cells of a batch are therefore cut into tasks of
-// rows (of one column, or of every column), each task's cells are written
-// into a buffer of their own, on the pool when there are enough of them, and
-// the buffers are then fed to the hashers in stream order. The digest does
-// not depend on how the stream is cut, and the cuts depend on the batch's
-// data alone, never on the number of threads.
+// stream splits into subtrees that can be hashed apart (lib/blake3_many.h).
+// The rows of the batches are therefore cut into tasks (for one column's
+// hasher, or for the one row-major hasher), each task writes its cells into
+// a buffer of its own and hashes the whole chunks among them, on the worker
+// pool when there are enough of them, and the results are merged into the
+// hashers in stream order. The digest does not depend on how the stream is
+// cut, and the cuts depend on the data alone, never on the number of
+// threads.
 #pragma once
 
 #include <algorithm>
@@ -33,7 +34,7 @@ namespace cw::detail {
 // values referred to where they lie in the batch's buffers.
 class StagedBytes {
  public:
-  // The most that reserve() hands out at once.
+  // reserve() and window() hand out at least this much.
   static constexpr std::size_t kSlack = 4096;
   // put_in_place() refers to values at least this long instead of copying.
   static constexpr std::size_t kInPlace = 64 * 1024;
@@ -43,9 +44,10 @@ class StagedBytes {
     in_place_.clear();
   }
 
-  // Room for n <= kSlack bytes; commit() what was written.
-  std::uint8_t* reserve(std::size_t /*n*/) {
-    if (cap_ - len_ < kSlack) grow(kSlack);
+  // Room for n bytes (and at least kSlack); commit() what was written.
+  std::uint8_t* reserve(std::size_t n) {
+    n = std::max(n, kSlack);
+    if (cap_ - len_ < n) grow(n);
     return buf_.get() + len_;
   }
   void commit(std::size_t n) { len_ += n; }
