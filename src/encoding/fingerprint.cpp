@@ -102,6 +102,9 @@ struct V1Column {
   int width = 0;
   const std::uint8_t* values = nullptr;  // fixed-width values at the array's offset, or boolean bits
   BytesReader bytes;
+  // Strings and binaries with offsets: the end of their values' buffer, up
+  // to which a short value may be copied as one 16-byte block.
+  std::uintptr_t readable_end = 0;
   FixedItemListWriter lists;
   // The head of a non-null cell (its length filled in per cell where it
   // varies) and of a null cell.
@@ -152,7 +155,19 @@ void bind_v1_columns(const std::vector<const CellEncoder*>& encoders, const arro
     switch (c.kind) {
       case V1Column::Kind::Fixed: c.values = buffer_data(d, 1) + d.offset * c.width; break;
       case V1Column::Kind::Boolean: c.values = buffer_data(d, 1); break;
-      case V1Column::Kind::Bytes: c.bytes = BytesReader(d); break;
+      case V1Column::Kind::Bytes:
+        c.bytes = BytesReader(d);
+        switch (storage_type(*d.type).id()) {
+          case arrow::Type::STRING:
+          case arrow::Type::BINARY:
+          case arrow::Type::LARGE_STRING:
+          case arrow::Type::LARGE_BINARY:
+            c.readable_end =
+                reinterpret_cast<std::uintptr_t>(buffer_data(d, 2)) + static_cast<std::uintptr_t>(buffer_size(d, 2));
+            break;
+          default: c.readable_end = 0; break;
+        }
+        break;
       case V1Column::Kind::Lists:
       case V1Column::Kind::Nested:
         check_cell_encoder(*encoders[j], d);
@@ -307,10 +322,16 @@ void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols
           }
           case Kind::Bytes: {
             const std::string_view v = c.bytes.get(r);
-            std::uint8_t* q = w.at(kHead + 8);
+            std::uint8_t* q = w.at(kHead + 8 + 16);
             std::memcpy(q, c.present, kHead);
             store_le<std::uint64_t>(q + kPrefix, 9 + static_cast<std::uint64_t>(v.size()));
             store_le<std::uint64_t>(q + kHead, v.size());
+            if (!v.empty() && v.size() <= 16 && reinterpret_cast<std::uintptr_t>(v.data()) + 16 <= c.readable_end) {
+              // One block, its tail overwritten by what follows.
+              std::memcpy(q + kHead + 8, v.data(), 16);
+              w.advance(kHead + 8 + v.size());
+              break;
+            }
             w.advance(kHead + 8);
             if (v.size() <= kInlineValue) {
               if (!v.empty()) std::memcpy(w.at(v.size()), v.data(), v.size());

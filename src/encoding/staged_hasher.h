@@ -469,7 +469,7 @@ class StagePipeline {
   // to end, but its thread may have been descheduled: rather than wait for
   // it, the asking task is then hashed after the others.
   std::uint64_t look_back(std::size_t i) {
-    for (int spin = 0; spin < 4096; ++spin) {
+    for (int spin = 0; spin < 1024; ++spin) {
       const std::uint64_t end = ends_[i].load(std::memory_order_acquire);
       if (end != kPending) return end;
 #if defined(__x86_64__)
