@@ -63,22 +63,72 @@ void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& arra
 namespace detail {
 
 namespace {
+
 // Batches of fewer cells check their columns on the calling thread.
 constexpr std::int64_t kParallelCheckCells = 1024 * 1024;
+// Rows of strings, binaries and views checked by one task.
+constexpr std::int64_t kCheckRows = 64 * 1024;
+
+// Whether the check of `data` may be cut into row ranges: its offsets or
+// views are all it walks.
+bool checked_by_rows(const arrow::ArrayData& data) {
+  switch (storage_type(*data.type).id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY_VIEW: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 void check_fingerprint_batch(const arrow::RecordBatch& batch, const arrow::Schema& schema, const char* mismatch) {
   if (batch.schema().get() != &schema && !batch.schema()->Equals(schema, /*check_metadata=*/true)) {
     throw EngineError::schema_mismatch(mismatch);
   }
-  // The columns are checked side by side when the batch is large enough;
-  // the first failing column's error wins, as in a plain loop.
   const auto& columns = batch.column_data();
-  if (columns.size() > 1 && batch.num_rows() * batch.num_columns() >= kParallelCheckCells) {
-    parallel_for(columns.size(), [&](std::size_t j) { check_cell_layout(*columns[j]); });
+  const std::int64_t n = batch.num_rows();
+  if (n * batch.num_columns() < kParallelCheckCells) {
+    for (const auto& column : columns) check_cell_layout(*column);
     return;
   }
-  for (const auto& column : columns) check_cell_layout(*column);
+  // Large batches are checked on the pool, by columns and by ranges of
+  // rows of long string columns. A failure is then looked for again in
+  // column order, so that the error is the one a plain loop meets first,
+  // with its rows counted from the start of the column.
+  struct Range {
+    const arrow::ArrayData* data;
+    std::int64_t begin;
+    std::int64_t end;
+  };
+  std::vector<Range> ranges;
+  for (const auto& column : columns) {
+    const std::int64_t rows = column->length;
+    if (!checked_by_rows(*column) || rows <= kCheckRows) {
+      ranges.push_back(Range{column.get(), 0, rows});
+      continue;
+    }
+    for (std::int64_t begin = 0; begin < rows; begin += kCheckRows) {
+      ranges.push_back(Range{column.get(), begin, std::min(rows, begin + kCheckRows)});
+    }
+  }
+  try {
+    parallel_for(ranges.size(), [&](std::size_t i) {
+      const Range& r = ranges[i];
+      if (r.begin == 0 && r.end == r.data->length) return check_cell_layout(*r.data);
+      arrow::ArrayData part(*r.data);
+      part.offset += r.begin;
+      part.length = r.end - r.begin;
+      part.null_count.store(arrow::kUnknownNullCount);
+      check_cell_layout(part);
+    });
+  } catch (const EngineError&) {
+    for (const auto& column : columns) check_cell_layout(*column);
+    throw;
+  }
 }
 
 }  // namespace detail

@@ -291,9 +291,9 @@ inline bool exact_v2_bytes(const arrow::ArrayData& data, std::int64_t begin, std
 // before it in its stream already tell where they stand (else in a second
 // step). The stretches are then merged into hashers[task.stream] in task
 // order; the tasks of one stream come in the stream's order. When an
-// encode throws, the error of the first task in order is raised (the one
-// the sequential order would meet first) and the hashers are left part
-// way: the caller drops them.
+// encode throws, the error of the first task in task order is raised (for
+// one stream, the one its sequential order would meet first) and the
+// hashers are left part way: the caller drops them.
 class StagePipeline {
  public:
   // At most this many bytes (by the tasks' estimates) and tasks in one

@@ -135,8 +135,8 @@ std::vector<PyObject*> items_of(PyObject* obj) {
 PyObject* blake3_stretches(PyObject* arg) {
   std::vector<Blake3> hashers;
   std::vector<std::vector<PyObject*>> steps;
-  for (PyObject* spec : items_of(arg)) {
-    PyObject* key = item(spec, 0);
+  for (PyObject* entry : items_of(arg)) {
+    PyObject* key = item(entry, 0);
     Blake3& h = hashers.emplace_back();
     if (key != Py_None) {
       const std::string k = bytes_or_str(key);
@@ -146,7 +146,7 @@ PyObject* blake3_stretches(PyObject* arg) {
       }
       h = Blake3(reinterpret_cast<const std::uint8_t*>(k.data()));
     }
-    steps.push_back(items_of(item(spec, 1)));
+    steps.push_back(items_of(item(entry, 1)));
   }
   for (std::size_t j = 0; j < hashers.size(); ++j) {
     Blake3& h = hashers[j];

@@ -64,7 +64,7 @@ def test_stretches_cut_anywhere(size, prefix):
 def test_steps_in_turn_and_keyed_hashers():
     key = bytes(range(32))
     rng = random.Random(7)
-    specs, wanted = [], []
+    hashers, wanted = [], []
     for j in range(6):
         steps, pieces = [], []
         for k in range(10):
@@ -76,9 +76,9 @@ def test_steps_in_turn_and_keyed_hashers():
                 parts = cut(b, [rng.randrange(len(b) + 1) for _ in range(rng.randrange(4))])
                 steps.append([cut(p, [rng.randrange(len(p) + 1)]) for p in parts])
         k = key if j % 2 else None
-        specs.append((k, steps))
+        hashers.append((k, steps))
         wanted.append(expected(k, pieces))
-    assert testing.hook("blake3_stretches", specs) == wanted
+    assert testing.hook("blake3_stretches", hashers) == wanted
 
 
 def test_oracle_on_the_published_vectors():

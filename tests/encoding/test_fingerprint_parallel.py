@@ -170,3 +170,17 @@ def test_the_first_bad_column_wins_in_a_large_batch():
     with pytest.raises(cw.CorbelWickArrowError) as info:
         cw.fingerprint_arrow(swapped, "v2")
     assert "View outside its data buffers at row 7 of a BinaryView array" in str(info.value)
+
+
+def test_rows_of_a_long_column_are_counted_from_its_start():
+    # A long string column is checked by ranges of rows; the error names the
+    # row within the column.
+    n = 400_000
+    offsets = np.arange(n + 1, dtype=np.int32)
+    offsets[200_001] = 0
+    broken = pa.Array.from_buffers(pa.string(), n, [None, pa.py_buffer(offsets.tobytes()), pa.py_buffer(b"x" * n)])
+    table = pa.table({"i": pa.array(range(n)), "s": broken, "t": pa.array(["x"] * n)})
+    for v in ("v1", "v2"):
+        with pytest.raises(cw.CorbelWickArrowError) as info:
+            cw.fingerprint_arrow(table, v)
+        assert "Decreasing offsets at row 200000 of a Utf8 array" in str(info.value)
