@@ -38,10 +38,19 @@ class StagedBytes {
   static constexpr std::size_t kSlack = 4096;
   // put_in_place() refers to values at least this long instead of copying.
   static constexpr std::size_t kInPlace = 64 * 1024;
+  // Room made ahead of a task at most; beyond it the buffer grows as needed.
+  static constexpr std::size_t kMostExpected = 1024 * 1024;
 
-  void clear() {
+  // Empties the buffer, with room for about `expected` bytes, so that a
+  // task seldom grows it.
+  void clear(std::size_t expected = 0) {
     len_ = 0;
     in_place_.clear();
+    expected += expected / 8 + kSlack;
+    if (cap_ < expected && expected <= kMostExpected) {
+      buf_.reset(new std::uint8_t[expected]);
+      cap_ = expected;
+    }
   }
 
   // Room for n bytes (and at least kSlack); commit() what was written.
@@ -366,7 +375,7 @@ class StagePipeline {
       };
       auto body = [&](std::size_t k) {
         StageSlot& slot = slots_[k];
-        slot.bytes.clear();
+        slot.bytes.clear(known_[k] ? sizes_[k] : tasks[first + k].estimate);
         encode(tasks[first + k], slot);
         slot.runs.clear();
         slot.bytes.append_runs(slot.runs);
