@@ -27,20 +27,23 @@ with pa.ipc.open_file(sys.argv[1]) as f:
 for v in ("v1", "v2"):
     out[v] = cw.fingerprint_arrow(table, v)
 out["profile"] = cw.profile_arrow(table)["fingerprint"]
+if len(sys.argv) > 2:
+    out["check"] = cw.check_with_evidence_arrow(table, sys.argv[2])
 print(json.dumps(out))
 """
 
 
-def single_thread(table, tmp_path):
-    """The fingerprints of `table` (its batches as they are) in a child
+def single_thread(table, tmp_path, contract=None):
+    """The fingerprints of `table` (its batches as they are), and the result
+    of checking it with evidence against `contract` when given, in a child
     process whose pool is capped at one thread."""
     path = tmp_path / "table.arrow"
     with pa.ipc.new_file(path, table.schema) as w:
         for batch in table.to_batches():
             w.write_batch(batch)
     env = dict(os.environ, CORBELWICK_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(path)], env=env, capture_output=True, text=True,
-                          check=True)
+    args = [sys.executable, "-c", CHILD, str(path)] + ([contract] if contract else [])
+    proc = subprocess.run(args, env=env, capture_output=True, text=True, check=True)
     return json.loads(proc.stdout)
 
 
@@ -91,6 +94,18 @@ def test_mixed_tables_match_one_thread(case, tmp_path):
         "fewer batches than threads": lambda: rebatch(table, 15_000),
     }[case]()
     assert here(table) == single_thread(table, tmp_path)
+
+
+def test_evidence_and_metrics_match_one_thread(tmp_path):
+    # The check's own version 2 fingerprint, digests and metrics (peak
+    # memory included) are those of one thread.
+    contract = json.dumps({"version": "corbelwick.contract.v2", "columns": {
+        "i64": {"type": "int64", "min": 0}, "s": {"type": "utf8", "not_null": True}}})
+    table = rebatch(mixed(40_000, 4), 9000)
+    want = single_thread(table, tmp_path, contract)
+    got = cw.check_with_evidence_arrow(table, contract)
+    assert got == want["check"]
+    assert got["report"]["metrics"] == want["check"]["report"]["metrics"]
 
 
 def test_numeric_rows_against_the_model():
