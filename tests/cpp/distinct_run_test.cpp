@@ -168,9 +168,9 @@ TEST_P(RunDamageTest, FinishingReportsCorruptDataAndCleansUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunDamageTest, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& info) {
+                         [](const ::testing::TestParamInfo<Damage>& case_info) {
                            std::string n;
-                           for (const char* p = info.param.name; *p; ++p)
+                           for (const char* p = case_info.param.name; *p; ++p)
                              n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            return n;
                          });
