@@ -14,6 +14,7 @@ start at all, these tests are skipped.
 """
 import html.parser
 import json
+import os
 import shutil
 import struct
 import subprocess
@@ -91,7 +92,10 @@ class Chromium:
         command = [self.binary, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                    "--no-first-run", "--disable-extensions", "--hide-scrollbars",
                    f"--user-data-dir={self.profile}", *args]
-        return subprocess.run(command, capture_output=True, text=True, timeout=180, check=False)
+        # A sanitizer runtime preloaded for the module under test is not for
+        # the browser, which does not start under it.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        return subprocess.run(command, capture_output=True, text=True, timeout=180, check=False, env=env)
 
     def dump_dom(self, page):
         result = self.run("--dump-dom", page.as_uri())
