@@ -8,10 +8,10 @@
 #include <arrow/type.h>
 
 #include "analysis/stream.h"
-#include "contract/row.h"
 #include "distinct/exact.h"
-#include "encoding/plan.h"
+#include "encoding/cell_writer.h"
 #include "encoding/type_display.h"
+#include "lib/bytes.h"
 #include "lib/digest_tags.h"
 #include "lib/resource.h"
 #include "lib/run_context.h"
@@ -26,35 +26,11 @@ EngineError err_leakage_digest_length() { return EngineError::corrupt_data("Leak
 EngineError err_leakage_row_count_overflow() { return EngineError::corrupt_data("Leakage row count overflowed usize"); }
 EngineError err_leakage_sample_overflow() { return EngineError::corrupt_data("Leakage sample size overflowed"); }
 
-// Rows whose cells are encoded a column at a time before the identities of
-// the range are hashed.
+// Rows whose cells are measured a column at a time before the identities of
+// the range are written and hashed.
 constexpr std::int64_t kRowRange = 1024;
 // 32 x max_samples must fit in 64 bits.
 constexpr std::uint64_t kMaxLeakageSamples = std::numeric_limits<std::uint64_t>::max() / 32;
-
-void append_u64_le(std::string& out, std::uint64_t v) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.append(b, 8);
-}
-
-void append_framed(std::string& out, std::string_view bytes) {
-  append_u64_le(out, bytes.size());
-  out.append(bytes);
-}
-
-int resolve_leakage_key_column(const arrow::Schema& schema, const std::string& key) {
-  const auto index = first_field_index(schema, key);
-  if (!index) throw EngineError::missing_column(key);
-  return *index;
-}
-
-std::vector<int> resolve_leakage_key_columns(const arrow::Schema& schema, const std::vector<std::string>& keys) {
-  std::vector<int> out;
-  out.reserve(keys.size());
-  for (const auto& key : keys) out.push_back(resolve_leakage_key_column(schema, key));
-  return out;
-}
 
 // What an identity hashes of each selected column before its cell: the
 // position, the field's name, the type's display text and nullability.
@@ -73,37 +49,78 @@ std::vector<std::string> identity_headers(const arrow::Schema& schema, const std
   return out;
 }
 
+// The hashed input of each row's identity: the domain tag, then per
+// selected column its header and its cell's canonical bytes framed by
+// their length. The cells of a range of rows are measured a column at a
+// time (the first cell without an encoding fails in that order), then each
+// row's input is written in one piece.
+class IdentityInputs {
+ public:
+  IdentityInputs(LeakageMode mode, const arrow::Schema& schema, const std::vector<int>& selected)
+      : selected_(selected), headers_(identity_headers(schema, selected)), lengths_(selected.size()) {
+    tag_ = mode == LeakageMode::FullRow ? tags::kLeakageFullRowV2 : tags::kLeakageKeyV2;
+    tag_.push_back('\0');
+  }
+
+  void bind(const arrow::RecordBatch& batch) {
+    writers_.clear();
+    for (const int i : selected_) writers_.emplace_back(*batch.column_data(i));
+  }
+
+  void measure(std::int64_t begin, std::int64_t end) {
+    begin_ = begin;
+    for (std::size_t p = 0; p < writers_.size(); ++p) {
+      const CellWriter& w = writers_[p];
+      std::vector<std::uint64_t>& lengths = lengths_[p];
+      lengths.resize(static_cast<std::size_t>(end - begin));
+      for (std::int64_t r = begin; r < end; ++r) lengths[static_cast<std::size_t>(r - begin)] = w.measure_cell(r);
+    }
+  }
+
+  // The input of row r of the measured range, in `input`.
+  void write(std::int64_t r, std::string& input) const {
+    const auto k = static_cast<std::size_t>(r - begin_);
+    std::size_t total = tag_.size();
+    for (std::size_t p = 0; p < writers_.size(); ++p) total += headers_[p].size() + 8 + lengths_[p][k];
+    input.resize(total);
+    auto* q = reinterpret_cast<std::uint8_t*>(input.data());
+    std::memcpy(q, tag_.data(), tag_.size());
+    q += tag_.size();
+    for (std::size_t p = 0; p < writers_.size(); ++p) {
+      std::memcpy(q, headers_[p].data(), headers_[p].size());
+      q += headers_[p].size();
+      store_le<std::uint64_t>(q, lengths_[p][k]);
+      q = writers_[p].write_cell(r, q + 8);
+    }
+  }
+
+ private:
+  const std::vector<int>& selected_;
+  std::string tag_;
+  std::vector<std::string> headers_;
+  std::vector<CellWriter> writers_;
+  std::vector<std::vector<std::uint64_t>> lengths_;
+  std::int64_t begin_ = 0;
+};
+
 // Reads one side to its end, inserting one identity per row with the row's
 // position in the stream; gives the number of rows.
 std::uint64_t collect_leakage_identities(arrow::RecordBatchReader& reader, const std::vector<int>& selected,
                                          LeakageMode mode, ExactState& set, const CancelFlag& cancel) {
   const std::shared_ptr<arrow::Schema> schema = reader.schema();
-  const std::vector<std::string> headers = identity_headers(*schema, selected);
-  std::string tag(mode == LeakageMode::FullRow ? tags::kLeakageFullRowV2 : tags::kLeakageKeyV2);
-  tag.push_back('\0');
+  IdentityInputs inputs(mode, *schema, selected);
   const BatchChecks checks{*schema, "record batch schema changed during leakage scanning", &selected, &cancel};
 
-  std::vector<std::string> cells(selected.size());
-  std::vector<std::vector<std::uint64_t>> ends(selected.size());
   std::string input;
   std::uint64_t row = 0;
   while (auto batch = next_checked_batch(reader, checks)) {
     const std::int64_t n = batch->num_rows();
+    inputs.bind(*batch);
     for (std::int64_t begin = 0; begin < n; begin += kRowRange) {
       const std::int64_t end = std::min(n, begin + kRowRange);
-      for (std::size_t p = 0; p < selected.size(); ++p) {
-        cells[p].clear();
-        ends[p].clear();
-        encode_cells_range(*batch->column_data(selected[p]), begin, end, cells[p], ends[p]);
-      }
+      inputs.measure(begin, end);
       for (std::int64_t r = begin; r < end; ++r) {
-        const auto k = static_cast<std::size_t>(r - begin);
-        input.assign(tag);
-        for (std::size_t p = 0; p < selected.size(); ++p) {
-          const std::uint64_t from = k == 0 ? 0 : ends[p][k - 1];
-          input.append(headers[p]);
-          append_framed(input, std::string_view(cells[p]).substr(from, ends[p][k] - from));
-        }
+        inputs.write(r, input);
         Blake3 hasher;
         hasher.update(input);
         const Digest32 identity = hasher.finalize();
@@ -202,8 +219,8 @@ LeakageResult detect_leakage(RecordBatchReaderPtr train, RecordBatchReaderPtr te
     for (int i = 0; i < train_schema->num_fields(); ++i) train_columns.push_back(i);
     test_columns = train_columns;
   } else {
-    train_columns = resolve_leakage_key_columns(*train_schema, keys);
-    test_columns = resolve_leakage_key_columns(*test_schema, keys);
+    train_columns = resolve_key_columns(*train_schema, keys);
+    test_columns = resolve_key_columns(*test_schema, keys);
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const arrow::Field& a = *train_schema->field(train_columns[i]);
       const arrow::Field& b = *test_schema->field(test_columns[i]);

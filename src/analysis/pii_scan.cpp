@@ -1,7 +1,5 @@
 #include "analysis/pii_scan.h"
 
-#include <string.h>  // explicit_bzero
-
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
@@ -46,7 +44,7 @@ PiiFingerprintKey::PiiFingerprintKey(PiiFingerprintMode mode, const std::uint8_t
   std::memcpy(bytes_.data(), bytes, 32);
 }
 
-PiiFingerprintKey::~PiiFingerprintKey() { explicit_bzero(bytes_.data(), bytes_.size()); }
+PiiFingerprintKey::~PiiFingerprintKey() { wipe_bytes(bytes_.data(), bytes_.size()); }
 
 PiiFingerprintKey resolve_pii_key(std::string_view mode, const std::optional<std::string>& fingerprint_key,
                                   const std::optional<std::string>& key_id) {

@@ -7,6 +7,7 @@
 #include "contract/dataset_rules.h"
 #include "contract/row.h"
 #include "encoding/type_display.h"
+#include "lib/arrow_util.h"
 #include "lib/error.h"
 
 namespace cw {

@@ -10,6 +10,7 @@
 #include "contract/read.h"
 #include "contract/row.h"
 #include "encoding/type_display.h"
+#include "lib/arrow_util.h"
 #include "lib/digest_tags.h"
 #include "lib/error.h"
 

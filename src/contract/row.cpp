@@ -8,6 +8,7 @@
 #include "contract/bounds.h"
 #include "contract/column_rules.h"
 #include "encoding/type_display.h"
+#include "lib/arrow_util.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -31,13 +32,6 @@ bool unusable_in_comparison(CompiledTypeKind k) {
 }
 
 }  // namespace
-
-std::optional<int> first_field_index(const arrow::Schema& schema, const std::string& name) {
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
-  }
-  return std::nullopt;
-}
 
 EngineError boolean_relational_op_error(const std::string& op_path) {
   return EngineError::contract(ErrorCode::ContractTypeMismatch, "Boolean relational rules support only `eq` and `ne`",

@@ -34,7 +34,4 @@ CompiledLiteral convert_relational_literal(const json::Value& literal, const arr
 
 EngineError boolean_relational_op_error(const std::string& op_path);
 
-// Position of the first schema field named exactly `name`.
-std::optional<int> first_field_index(const arrow::Schema& schema, const std::string& name);
-
 }  // namespace cw

@@ -8,6 +8,7 @@
 
 #include "diff/partition_file.h"
 #include "encoding/checked_batches.h"
+#include "lib/arrow_util.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -32,91 +33,6 @@ struct KeptRow {
   std::size_t footprint() const { return (sizeof(KeptRow) + key_len + cells_len + 7) & ~std::size_t{7}; }
 };
 
-// The canonical cells of one row back to back, a null cell as 0x00. The
-// encodings are self-delimiting, so two rows of one schema have equal
-// cells exactly when these byte strings are equal. Measured first (which
-// encodes the cells that only the encoder can size, failing as it does),
-// then written in one go.
-class RowCells {
- public:
-  explicit RowCells(std::size_t columns) : encoded_(columns) {}
-
-  std::uint64_t measure(const DiffBatch& b, std::int64_t row) {
-    std::uint64_t n = 0;
-    nulls_ = 0;
-    for (std::size_t c = 0; c < b.num_columns(); ++c) {
-      const DiffColumn& col = b.column(c);
-      if (col.null(row)) {
-        ++n;
-        ++nulls_;
-        continue;
-      }
-      switch (col.access) {
-        case DiffColumn::Access::Fixed: n += 1 + static_cast<std::uint64_t>(col.width); break;
-        case DiffColumn::Access::Boolean: n += 2; break;
-        case DiffColumn::Access::Bytes: n += 9 + col.bytes->get(row).size(); break;
-        case DiffColumn::Access::Encoded:
-          encoded_[c].clear();
-          col.append(row, encoded_[c]);
-          n += encoded_[c].size();
-          break;
-      }
-    }
-    return n;
-  }
-
-  // Writes what measure() sized for the same row.
-  void write(const DiffBatch& b, std::int64_t row, char* out) const {
-    auto* p = reinterpret_cast<std::uint8_t*>(out);
-    for (std::size_t c = 0; c < b.num_columns(); ++c) {
-      const DiffColumn& col = b.column(c);
-      if (col.null(row)) {
-        *p++ = 0;
-        continue;
-      }
-      switch (col.access) {
-        case DiffColumn::Access::Fixed: {
-          *p++ = col.tag;
-          const std::uint8_t* v = col.values + row * col.width;
-          switch (col.width) {  // constant sizes keep the copies inline
-            case 1: *p = *v; break;
-            case 2: std::memcpy(p, v, 2); break;
-            case 4: std::memcpy(p, v, 4); break;
-            case 8: std::memcpy(p, v, 8); break;
-            default: std::memcpy(p, v, static_cast<std::size_t>(col.width)); break;
-          }
-          p += col.width;
-          break;
-        }
-        case DiffColumn::Access::Boolean:
-          p[0] = col.tag;
-          p[1] = arrow::bit_util::GetBit(col.values, col.data->offset + row) ? 1 : 0;
-          p += 2;
-          break;
-        case DiffColumn::Access::Bytes: {
-          const std::string_view v = col.bytes->get(row);
-          *p = col.tag;
-          const std::uint64_t len = v.size();
-          std::memcpy(p + 1, &len, 8);
-          if (!v.empty()) std::memcpy(p + 9, v.data(), v.size());
-          p += 9 + v.size();
-          break;
-        }
-        case DiffColumn::Access::Encoded:
-          std::memcpy(p, encoded_[c].data(), encoded_[c].size());
-          p += encoded_[c].size();
-          break;
-      }
-    }
-  }
-
-  std::uint64_t nulls() const { return nulls_; }
-
- private:
-  std::vector<std::string> encoded_;
-  std::uint64_t nulls_ = 0;
-};
-
 // How a side's stream is read: every column is checked before the encoders
 // read any cell in place, and a stream that ends cleanly ends the side
 // whatever the flag.
@@ -138,7 +54,7 @@ std::vector<std::string> changed_columns_of(const DiffBatch& a, std::int64_t ra,
   std::string sa, sb;
   const std::size_t n = std::min({a.num_columns(), b.num_columns(), names.size()});
   for (std::size_t i = 0; i < n; ++i) {
-    if (!DiffColumn::equal(a.column(i), ra, b.column(i), rb, sa, sb)) out.push_back(names[i]);
+    if (!CellWriter::same_cell(a.column(i), ra, b.column(i), rb, sa, sb)) out.push_back(names[i]);
   }
   return out;
 }
@@ -146,7 +62,7 @@ std::vector<std::string> changed_columns_of(const DiffBatch& a, std::int64_t ra,
 // What both sides set up before their first batch.
 void start_side(LoadedDiffSide& side, const arrow::Schema& schema, const std::vector<std::string>& keys,
                 const RunContext& run) {
-  side.key_columns = resolve_diff_key_columns(schema, keys);
+  side.key_columns = resolve_key_columns(schema, keys);
   side.summary = summarize_schema_fields(schema);
   side.account = memory_child_account(run);
   side.memory.emplace(side.account);
@@ -172,10 +88,9 @@ class KeyBlock {
  public:
   static constexpr std::int64_t kRows = 64;
 
-  KeyBlock(const std::vector<DiffColumn>& plan, const std::vector<int>& key_columns) : key_columns_(key_columns) {
-    ahead_ = std::all_of(key_columns.begin(), key_columns.end(), [&](int k) {
-      return plan[static_cast<std::size_t>(k)].access != DiffColumn::Access::Encoded;
-    });
+  KeyBlock(const std::vector<CellLayout>& plan, const std::vector<int>& key_columns) : key_columns_(key_columns) {
+    ahead_ = std::all_of(key_columns.begin(), key_columns.end(),
+                         [&](int k) { return plan[static_cast<std::size_t>(k)].direct(); });
   }
 
   void prepare(const DiffBatch& db, std::int64_t r0, std::int64_t r1) {
@@ -253,8 +168,7 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
   start_side(side, *schema, keys, run);
   side.arena = std::make_unique<ByteArena>();
   side.table = std::make_unique<KeyTable>();
-  const std::vector<DiffColumn> plan = plan_diff_columns(*schema);
-  RowCells cells(plan.size());
+  const std::vector<CellLayout> plan = plan_diff_columns(*schema);
   KeyBlock block(plan, side.key_columns);
   std::string display;
   const BatchChecks checks = side_checks(*schema, run);
@@ -270,14 +184,15 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
         block.fetch_ahead(r, *side.table, false);
         const std::string_view key = block.key(db, r, display);
         require_utf8(display, DataText::DiffDisplayKey);
-        const std::uint64_t cells_len = cells.measure(db, r);
+        std::uint64_t nulls = 0;
+        const std::uint64_t cells_len = db.measure_cells(r, nulls);
         side.memory->reserve_diff_partition_memory(
-            diff_row_accounted_size(cells_len - cells.nulls(), plan.size(), display.size(), key.size()));
+            diff_row_accounted_size(cells_len - nulls, plan.size(), display.size(), key.size()));
         char* p = side.arena->allocate(sizeof(KeptRow) + key.size() + cells_len);
         auto* kept = reinterpret_cast<KeptRow*>(p);
         *kept = KeptRow{side.rows, 0, key.size(), cells_len};
         std::memcpy(p + sizeof(KeptRow), key.data(), key.size());
-        cells.write(db, r, p + sizeof(KeptRow) + key.size());
+        db.write_cells(r, p + sizeof(KeptRow) + key.size());
         const std::uint64_t present = side.table->insert(
             block.hash(r), reinterpret_cast<std::uint64_t>(kept),
             [&](std::uint64_t ref) { return reinterpret_cast<const KeptRow*>(ref)->key_view() == key; }, *side.memory);
@@ -296,8 +211,7 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
   LoadedDiffSide side;
   start_side(side, *schema, keys, run);
   side.found_keys = std::make_unique<ByteArena>();
-  const std::vector<DiffColumn> plan = plan_diff_columns(*schema);
-  RowCells cells(plan.size());
+  const std::vector<CellLayout> plan = plan_diff_columns(*schema);
   KeyBlock block(plan, side.key_columns);
   std::string display, row_cells, other;
   std::string_view key;
@@ -322,9 +236,10 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
         block.fetch_ahead(r, table, true);
         key = block.key(db, r, display);
         require_utf8(display, DataText::DiffDisplayKey);
-        const std::uint64_t cells_len = cells.measure(db, r);
+        std::uint64_t nulls = 0;
+        const std::uint64_t cells_len = db.measure_cells(r, nulls);
         side.memory->reserve_diff_partition_memory(
-            diff_row_accounted_size(cells_len - cells.nulls(), plan.size(), display.size(), key.size()));
+            diff_row_accounted_size(cells_len - nulls, plan.size(), display.size(), key.size()));
         const std::uint64_t row = side.rows;
         // The before side's table pays for its own growth.
         const std::uint64_t ref = table.insert(block.hash(r), after_ref(row), same, *before.memory);
@@ -335,7 +250,7 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
           if (kept->matched != 0) throw EngineError::duplicate_key(display);
           kept->matched = row + 1;
           row_cells.resize(cells_len);
-          cells.write(db, r, row_cells.data());
+          db.write_cells(r, row_cells.data());
           if (kept->cells() == row_cells) {
             count_row(side);
             continue;

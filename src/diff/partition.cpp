@@ -8,6 +8,7 @@
 
 #include "diff/partition_file.h"
 #include "encoding/checked_batches.h"
+#include "lib/arrow_util.h"
 #include "lib/blake3_many.h"
 #include "lib/error.h"
 
@@ -70,7 +71,7 @@ SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vecto
   const AccountChain& account = run.chain;
   if (!reader) internal_fault("diff side without a stream");
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
-  const std::vector<int> key_columns = resolve_diff_key_columns(*schema, keys);
+  const std::vector<int> key_columns = resolve_key_columns(*schema, keys);
   SidePartitions out;
   out.summary = summarize_schema_fields(*schema);
   out.schema_digest = diff_schema_digest(out.summary);
@@ -88,7 +89,7 @@ SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vecto
     out.paths.push_back(writers.back().path());
   }
   const std::uint64_t max_record_bytes = diff_max_record_bytes(account.limits);
-  const std::vector<DiffColumn> plan = plan_diff_columns(*schema);
+  const std::vector<CellLayout> plan = plan_diff_columns(*schema);
 
   // Rows are encoded a group at a time so that their digests and partition
   // hashes (two short BLAKE3 inputs per row) are computed side by side.

@@ -7,40 +7,20 @@
 #include <cerrno>
 #include <cstring>
 
-#include "encoding/flat_reader.h"
+#include "lib/bytes.h"
 #include "lib/error.h"
 
 namespace cw {
-
-using detail::put_u64;
 
 namespace {
 
 EngineError truncated() { return EngineError::corrupt_data("Diff partition is truncated"); }
 EngineError field_too_long() { return EngineError::corrupt_data("Diff field length exceeds max_record_bytes"); }
 
-std::uint64_t load_u64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
 // Reads exactly n bytes from the file position, retrying interrupted reads;
 // an early end of file is a truncated partition.
 void read_fd_exact(int fd, void* dst, std::size_t n) {
-  auto* out = static_cast<std::uint8_t*>(dst);
-  while (n > 0) {
-    const ssize_t got = ::read(fd, out, n);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EngineError::io_errno(errno);
-    }
-    if (got == 0) throw truncated();
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
+  if (!read_exact_fd(fd, dst, n)) throw truncated();
 }
 
 UniqueFd open_for_reading(const std::filesystem::path& path) {
@@ -63,13 +43,11 @@ inline void add_checked(std::uint64_t& a, std::uint64_t b, const char* message) 
 
 void encode_diff_partition_header(const DiffPartitionHeader& header, std::uint8_t out[kDiffPartitionHeaderLen]) {
   std::memcpy(out, kDiffPartitionMagic, 8);
-  out[8] = static_cast<std::uint8_t>(kDiffPartitionVersion & 0xFF);
-  out[9] = static_cast<std::uint8_t>(kDiffPartitionVersion >> 8);
-  out[10] = static_cast<std::uint8_t>(kDiffPartitionHeaderLen & 0xFF);
-  out[11] = static_cast<std::uint8_t>(kDiffPartitionHeaderLen >> 8);
+  store_le<std::uint16_t>(out + 8, kDiffPartitionVersion);
+  store_le<std::uint16_t>(out + 10, kDiffPartitionHeaderLen);
   std::memcpy(out + 12, header.schema_digest.data(), 32);
-  put_u64(out + 44, header.record_count);
-  put_u64(out + 52, header.payload_len);
+  store_le(out + 44, header.record_count);
+  store_le(out + 52, header.payload_len);
   std::memcpy(out + 60, header.payload_checksum.data(), 32);
 }
 
@@ -77,46 +55,22 @@ void encode_diff_partition_header(const DiffPartitionHeader& header, std::uint8_
 // Writer
 
 DiffPartitionWriter::DiffPartitionWriter(const SpillArea& area, const Digest32& schema_digest)
-    : buf_(new std::uint8_t[kDiffPartitionBuffer]), schema_digest_(schema_digest) {
-  CreatedTempFile file = area.create_file();
-  fd_ = std::move(file.fd);
-  path_ = std::move(file.path);
-  // The header placeholder reaches the file with the first flush.
-  std::memset(buf_.get(), 0, kDiffPartitionHeaderLen);
-  len_ = kDiffPartitionHeaderLen;
+    : DiffPartitionWriter(area.create_file(), schema_digest) {}
+
+DiffPartitionWriter::DiffPartitionWriter(CreatedTempFile file, const Digest32& schema_digest)
+    : fd_(std::move(file.fd)),
+      path_(std::move(file.path)),
+      out_(fd_.get(), kDiffPartitionBuffer),
+      schema_digest_(schema_digest) {
+  const std::uint8_t placeholder[kDiffPartitionHeaderLen] = {};
+  out_.put_header(placeholder, sizeof placeholder);
 }
 
 DiffPartitionWriter::~DiffPartitionWriter() {
-  if (finished_ || !fd_ || !buf_) return;
+  if (finished_ || !fd_) return;
   try {
-    flush();
+    out_.flush();
   } catch (const EngineError&) {}
-}
-
-void DiffPartitionWriter::hash_out(const std::uint8_t* data, std::size_t n) {
-  const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(unhashed_, n));
-  unhashed_ -= skip;
-  if (n > skip) hasher_.update(data + skip, n - skip);
-}
-
-void DiffPartitionWriter::flush() {
-  if (len_ == 0) return;
-  hash_out(buf_.get(), len_);
-  const std::size_t n = len_;
-  len_ = 0;
-  write_all_fd(fd_.get(), buf_.get(), n);
-}
-
-void DiffPartitionWriter::write(const void* data, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  if (len_ + n > kDiffPartitionBuffer) flush();
-  if (n >= kDiffPartitionBuffer) {
-    hash_out(p, n);
-    write_all_fd(fd_.get(), p, n);
-    return;
-  }
-  std::memcpy(buf_.get() + len_, p, n);
-  len_ += n;
 }
 
 void DiffPartitionWriter::append(const DiffRow& row, std::uint64_t max_record_bytes, const AccountChain& chain,
@@ -141,54 +95,47 @@ void DiffPartitionWriter::append(const DiffRow& row, std::uint64_t max_record_by
   }
   record_.resize(8 + static_cast<std::size_t>(rec_len));
   auto* p = reinterpret_cast<std::uint8_t*>(record_.data());
-  put_u64(p, rec_len);
+  store_le<std::uint64_t>(p, rec_len);
   p += 8;
-  put_u64(p, row.key.size());
+  store_le<std::uint64_t>(p, row.key.size());
   std::memcpy(p + 8, row.key.data(), row.key.size());
   p += 8 + row.key.size();
-  put_u64(p, row.display_key.size());
+  store_le<std::uint64_t>(p, row.display_key.size());
   std::memcpy(p + 8, row.display_key.data(), row.display_key.size());
   p += 8 + row.display_key.size();
   std::memcpy(p, row.digest.data(), 32);
   p += 32;
   if (values.size() > UINT32_MAX) throw EngineError::corrupt_data("Diff row has more than u32 columns");
-  const auto count = static_cast<std::uint32_t>(values.size());
-  std::memcpy(p, &count, 4);
+  store_le(p, static_cast<std::uint32_t>(values.size()));
   p += 4;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!values.is_present(i)) {
-      put_u64(p, kDiffNullValue);
+      store_le<std::uint64_t>(p, kDiffNullValue);
       p += 8;
       continue;
     }
     const std::string_view v = values.at(i);
-    put_u64(p, v.size());
+    store_le<std::uint64_t>(p, v.size());
     if (!v.empty()) std::memcpy(p + 8, v.data(), v.size());
     p += 8 + v.size();
   }
   temp.reserve_temp_storage_chunked(rec_len + 8);
-  write(record_.data(), record_.size());
+  out_.put(record_.data(), record_.size());
   if (record_count_ == UINT64_MAX) throw EngineError::corrupt_data("Diff partition record count overflowed");
   ++record_count_;
   add_checked(payload_len_, rec_len + 8, "Diff partition payload length overflowed");
 }
 
 void DiffPartitionWriter::finish() {
-  flush();
-  if (unhashed_ != 0) {
-    // Nothing was ever written: the header placeholder has still to reach
-    // the file before the header replaces it.
-    internal_fault("partition writer flushed without its header placeholder");
-  }
+  out_.flush();
   DiffPartitionHeader header;
   header.schema_digest = schema_digest_;
   header.record_count = record_count_;
   header.payload_len = payload_len_;
-  header.payload_checksum = hasher_.finalize();
+  header.payload_checksum = out_.payload_digest();
   std::uint8_t bytes[kDiffPartitionHeaderLen];
   encode_diff_partition_header(header, bytes);
-  pwrite_all_fd(fd_.get(), bytes, sizeof bytes, 0);
-  sync_fd_data(fd_.get());
+  out_.seal(bytes, sizeof bytes, 0);
   fd_.close_checked();
   finished_ = true;
   reservations_.clear();
@@ -206,19 +153,19 @@ DiffPartitionReader open_diff_partition(const std::filesystem::path& path, const
     throw EngineError::corrupt_data("Diff partition magic is invalid");
   }
   read_fd_exact(fd.get(), head + 8, 2);
-  if (load_u16(head + 8) != kDiffPartitionVersion) {
+  if (load_le<std::uint16_t>(head + 8) != kDiffPartitionVersion) {
     throw EngineError::corrupt_data("Diff partition version is unsupported");
   }
   read_fd_exact(fd.get(), head + 10, 2);
-  if (load_u16(head + 10) != kDiffPartitionHeaderLen) {
+  if (load_le<std::uint16_t>(head + 10) != kDiffPartitionHeaderLen) {
     throw EngineError::corrupt_data("Diff partition header length is invalid");
   }
   read_fd_exact(fd.get(), head + 12, kDiffPartitionHeaderLen - 12);
   if (std::memcmp(head + 12, schema_digest.data(), 32) != 0) {
     throw EngineError::corrupt_data("Diff partition schema digest is invalid");
   }
-  const std::uint64_t record_count = load_u64(head + 44);
-  const std::uint64_t payload_len = load_u64(head + 52);
+  const std::uint64_t record_count = load_le<std::uint64_t>(head + 44);
+  const std::uint64_t payload_len = load_le<std::uint64_t>(head + 52);
   if (payload_len > UINT64_MAX - kDiffPartitionHeaderLen) {
     throw EngineError::corrupt_data("Diff partition file length overflowed");
   }
@@ -227,19 +174,11 @@ DiffPartitionReader open_diff_partition(const std::filesystem::path& path, const
   if (static_cast<std::uint64_t>(st.st_size) != payload_len + kDiffPartitionHeaderLen) {
     throw EngineError::corrupt_data("Diff partition file length is invalid");
   }
-  {
-    std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kDiffPartitionBuffer]);
-    Blake3 h;
-    std::uint64_t left = payload_len;
-    while (left > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kDiffPartitionBuffer));
-      read_fd_exact(fd.get(), piece.get(), n);
-      h.update(piece.get(), n);
-      left -= n;
-    }
-    if (std::memcmp(h.finalize().data(), head + 60, 32) != 0) {
-      throw EngineError::corrupt_data("Diff partition payload checksum is invalid");
-    }
+  const std::optional<Digest32> payload =
+      hash_file_range(fd.get(), kDiffPartitionHeaderLen, payload_len, kDiffPartitionBuffer, nullptr);
+  if (!payload) throw truncated();
+  if (std::memcmp(payload->data(), head + 60, 32) != 0) {
+    throw EngineError::corrupt_data("Diff partition payload checksum is invalid");
   }
   fd.close_checked();
 
@@ -297,7 +236,7 @@ bool DiffPartitionReader::next(std::string& body, DiffRecordFields& fields) {
   }
   std::uint8_t len_bytes[8];
   read_exact(len_bytes, 8);
-  const std::uint64_t rec_len = load_u64(len_bytes);
+  const std::uint64_t rec_len = load_le<std::uint64_t>(len_bytes);
   if (rec_len > max_record_bytes_) throw EngineError::corrupt_data("Diff partition record exceeds max_record_bytes");
   std::uint64_t framed = 0;
   if (__builtin_add_overflow(rec_len, 8, &framed)) throw EngineError::corrupt_data("Diff record framing overflowed");
@@ -323,7 +262,7 @@ void DiffPartitionReader::parse(const std::string& body, DiffRecordFields& f) co
   };
   auto take_u64 = [&]() -> std::uint64_t {
     if (size - at < 8) throw truncated();
-    const std::uint64_t v = load_u64(base + at);
+    const std::uint64_t v = load_le<std::uint64_t>(base + at);
     at += 8;
     return v;
   };
@@ -335,8 +274,7 @@ void DiffPartitionReader::parse(const std::string& body, DiffRecordFields& f) co
   require_utf8(display, DataText::DiffDisplayKey);
   f.digest_at = take(32);
   if (size - at < 4) throw truncated();
-  std::uint32_t count;
-  std::memcpy(&count, base + at, 4);
+  const auto count = load_le<std::uint32_t>(base + at);
   at += 4;
   if (count > max_columns_) throw EngineError::corrupt_data("Diff value count exceeds max_columns");
   f.value_count = count;

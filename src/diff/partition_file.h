@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "diff/row.h"
+#include "lib/bytes.h"
+#include "lib/checksummed_file.h"
 #include "lib/digest.h"
 #include "lib/resource.h"
 #include "lib/spill_area.h"
@@ -75,21 +77,16 @@ class DiffPartitionWriter {
   std::uint64_t payload_len() const { return payload_len_; }
 
  private:
-  void write(const void* data, std::size_t n);
-  void flush();
-  void hash_out(const std::uint8_t* data, std::size_t n);
+  DiffPartitionWriter(CreatedTempFile file, const Digest32& schema_digest);
 
   UniqueFd fd_;
   std::filesystem::path path_;
-  std::unique_ptr<std::uint8_t[]> buf_;
-  std::size_t len_ = 0;
-  // Bytes at the start of the stream that are the header placeholder and
-  // not payload; the payload checksum is fed as the buffer goes out.
-  std::uint64_t unhashed_ = kDiffPartitionHeaderLen;
+  // Starts with the header placeholder, which reaches the file with the
+  // first flush; the payload checksum is fed as the buffer goes out.
+  ChecksummedFileWriter out_;
   std::string record_;
   std::size_t record_capacity_ = 0;  // what the record buffer was charged for
   std::vector<ResourceReservation> reservations_;
-  Blake3 hasher_;
   Digest32 schema_digest_{};
   std::uint64_t record_count_ = 0;
   std::uint64_t payload_len_ = 0;
@@ -147,8 +144,7 @@ class DiffValueCursor {
   DiffValueCursor(std::string_view body, const DiffRecordFields& fields) : p_(body.data() + fields.values_at) {}
   // The next value: false for a null cell, else true with its bytes.
   bool next(std::string_view& value) {
-    std::uint64_t len;
-    std::memcpy(&len, p_, 8);
+    const auto len = load_le<std::uint64_t>(p_);
     p_ += 8;
     if (len == kDiffNullValue) return false;
     value = std::string_view(p_, static_cast<std::size_t>(len));

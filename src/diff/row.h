@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +19,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type_fwd.h>
 
-#include "encoding/array_access.h"
+#include "encoding/cell_writer.h"
 #include "lib/digest.h"
 
 namespace cw {
@@ -74,10 +73,6 @@ struct SchemaFieldSummary {
   bool operator==(const SchemaFieldSummary&) const = default;
 };
 
-// Index of the first field named exactly like each key, in key order.
-// Throws EngineError::MissingColumn for the first name without a field.
-std::vector<int> resolve_diff_key_columns(const arrow::Schema& schema, const std::vector<std::string>& keys);
-
 std::vector<SchemaFieldSummary> summarize_schema_fields(const arrow::Schema& schema);
 // Entry-wise equality of two summaries of the same length.
 bool schema_summaries_equal(const std::vector<SchemaFieldSummary>& a, const std::vector<SchemaFieldSummary>& b);
@@ -103,37 +98,8 @@ std::uint64_t diff_row_accounted_size(std::uint64_t value_bytes, std::uint64_t v
 // ---------------------------------------------------------------------------
 // Batch-at-a-time access
 
-// One column of a bound batch, with its layout dispatched once.
-struct DiffColumn {
-  enum class Access : std::uint8_t {
-    Fixed,    // fixed-width values: tag + `width` bytes
-    Boolean,  // tag + one byte
-    Bytes,    // tag + u64 length + bytes
-    Encoded,  // anything else: through the canonical encoder, cell by cell
-  };
-  const arrow::ArrayData* data = nullptr;
-  Validity valid;
-  Access access = Access::Encoded;
-  std::uint8_t tag = 0;
-  int width = 0;
-  const std::uint8_t* values = nullptr;  // Fixed: at the array's offset; Boolean: the bit buffer
-  std::optional<BytesReader> bytes;
-
-  bool null(std::int64_t row) const { return valid.null(row); }
-  // Canonical bytes of a non-null cell. Encoded cells may throw
-  // UnsupportedType; nothing else does.
-  void append(std::int64_t row, std::string& out) const;
-  // Length of the canonical bytes of a non-null cell; `scratch` serves the
-  // Encoded cells (which may throw as append does).
-  std::uint64_t length(std::int64_t row, std::string& scratch) const;
-  // Canonical equality of two cells (null equals null only).
-  static bool equal(const DiffColumn& a, std::int64_t ra, const DiffColumn& b, std::int64_t rb, std::string& scratch_a,
-                    std::string& scratch_b);
-};
-
-// How each column of `schema` is read: the access and tag of its type,
-// without any data bound.
-std::vector<DiffColumn> plan_diff_columns(const arrow::Schema& schema);
+// How each column of `schema` is written: the cell layout of its type.
+std::vector<CellLayout> plan_diff_columns(const arrow::Schema& schema);
 
 // The columns of one batch, ready for row-wise reading. The batch must have
 // passed check_batch_structure and check_cell_layout on every column.
@@ -141,11 +107,11 @@ class DiffBatch {
  public:
   DiffBatch() = default;
   // `plan` is plan_diff_columns() of the batch's schema.
-  DiffBatch(std::shared_ptr<arrow::RecordBatch> batch, const std::vector<DiffColumn>& plan);
+  DiffBatch(std::shared_ptr<arrow::RecordBatch> batch, const std::vector<CellLayout>& plan);
   const arrow::RecordBatch& batch() const { return *batch_; }
   std::int64_t num_rows() const { return batch_->num_rows(); }
   std::size_t num_columns() const { return columns_.size(); }
-  const DiffColumn& column(std::size_t i) const { return columns_[i]; }
+  const CellWriter& column(std::size_t i) const { return columns_[i]; }
 
   // Appends the key bytes of `row`.
   void append_key(const std::vector<int>& key_columns, std::int64_t row, std::string& key) const;
@@ -156,10 +122,30 @@ class DiffBatch {
   void encode_key(const std::vector<int>& key_columns, std::int64_t row, std::string& key, std::string& display) const;
   // The values of `row`.
   void encode_values(std::int64_t row, DiffValues& values) const;
-  // The total length of the present values of `row`, encoding only the
-  // cells whose length is not known from the layout (and throwing as the
-  // encoder does for them).
-  std::uint64_t values_length(std::int64_t row, std::string& scratch) const;
+
+  // The canonical bytes of every cell of `row` back to back, a null cell as
+  // 0x00. The encodings are self-delimiting, so two rows of one schema have
+  // equal cells exactly when these bytes are equal. Their length (failing
+  // as the encoding does on a cell that has none) and the number of null
+  // cells among them:
+  std::uint64_t measure_cells(std::int64_t row, std::uint64_t& nulls) const {
+    std::uint64_t n = 0;
+    nulls = 0;
+    for (const CellWriter& c : columns_) {
+      if (c.null(row)) {
+        ++n;
+        ++nulls;
+      } else {
+        n += c.measure(row);
+      }
+    }
+    return n;
+  }
+  // and the bytes, at `out`, which has room for measure_cells(row).
+  void write_cells(std::int64_t row, char* out) const {
+    auto* p = reinterpret_cast<std::uint8_t*>(out);
+    for (const CellWriter& c : columns_) p = c.write_cell(row, p);
+  }
 
  private:
   // One key column's group of key bytes, and its display text.
@@ -167,7 +153,7 @@ class DiffBatch {
   void append_display_text(int k, std::int64_t row, std::string& out) const;
 
   std::shared_ptr<arrow::RecordBatch> batch_;
-  std::vector<DiffColumn> columns_;
+  std::vector<CellWriter> columns_;
 };
 
 }  // namespace cw

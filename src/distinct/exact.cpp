@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/bytes.h"
+#include "lib/checksummed_file.h"
 #include "lib/temp_dir.h"
 #include "lib/saturating.h"
 
@@ -351,9 +353,9 @@ void serialize_bytes_records(const std::vector<ExactEntry>& entries, const std::
       sink(&e.row, 8);
       continue;
     }
-    std::memcpy(buf + len, &vlen, 4);
+    store_le(buf + len, vlen);
     if (vlen != 0) std::memcpy(buf + len + 4, value, vlen);
-    std::memcpy(buf + len + 4 + vlen, &e.row, 8);
+    store_le(buf + len + 4 + vlen, e.row);
     len += 12 + static_cast<std::size_t>(vlen);
   }
   flush();
@@ -510,8 +512,10 @@ void compact_exact_runs(ExactState& s) {
     // zeros there and is patched at the end.
     NewRunFile file =
         create_run_file(s.spill_, kind, total_records, total_payload, max_record_len, Digest32{}, std::move(temp));
-    ExactRunWriter writer(file.fd.get());
-    writer.put_header(file.header);
+    // 64 KiB: compactions write every record again, and smaller writes
+    // made the system calls cost more than the copying.
+    ChecksummedFileWriter writer(file.fd.get(), 65536);
+    writer.put_header(file.header, sizeof file.header);
 
     {
       ExactRunMerge merge =
@@ -522,11 +526,13 @@ void compact_exact_runs(ExactState& s) {
         const ExactRunMerge::Record& rec = merge.top();
         if (kind == ExactValueKind::Bytes) {
           if (rec.bytes.size() > kMaxU32) throw EngineError::corrupt_data("Exact compacted byte value exceeds u32");
-          writer.put_u32(static_cast<std::uint32_t>(rec.bytes.size()));
+          writer.put_u32_le(static_cast<std::uint32_t>(rec.bytes.size()));
           writer.put(rec.bytes.data(), rec.bytes.size());
-          writer.put_u64(rec.row);
+          writer.put_u64_le(rec.row);
         } else {
-          const std::uint64_t record[2] = {rec.bits, rec.row};
+          std::uint8_t record[16];
+          store_le(record, rec.bits);
+          store_le(record + 8, rec.row);
           writer.put(record, sizeof record);
         }
         ++written;
@@ -537,9 +543,8 @@ void compact_exact_runs(ExactState& s) {
       }
     }  // readers closed, merge memory released
     writer.flush();
-    file.run.checksum = writer.digest();
-    pwrite_all_fd(file.fd.get(), file.run.checksum.data(), file.run.checksum.size(), kExactRunChecksumOffset);
-    sync_fd_data(file.fd.get());
+    file.run.checksum = writer.payload_digest();
+    writer.seal(file.run.checksum.data(), file.run.checksum.size(), kExactRunChecksumOffset);
     file.fd.close_checked();
 
     s.compactions_ = saturating_add(s.compactions_, 1);

@@ -9,25 +9,15 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/bytes.h"
+#include "lib/checksummed_file.h"
+
 namespace cw {
 
 namespace {
 
 // Fixed error texts of this file.
 EngineError err_exact_merge_size_overflow() { return EngineError::corrupt_data("Exact merge size overflowed"); }
-
-// Fields are little-endian, which is the host's order (value.h asserts it).
-template <typename T>
-void store_le(std::uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-template <typename T>
-T load_le(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 bool kind_from_code(std::uint16_t code, ExactValueKind& kind) {
   // Only the low byte selects the kind; writers always leave the high byte 0.
@@ -131,15 +121,8 @@ void ExactRunReader::read_exact(void* dst, std::size_t n) {
     if (pos_ == end_) {
       // Large reads bypass the buffer.
       if (n >= buf_.size()) {
-        ssize_t got = ::read(fd_.get(), out, n);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          throw EngineError::io_errno(errno);
-        }
-        if (got == 0) throw EngineError::corrupt_data("Exact run is truncated");
-        out += got;
-        n -= static_cast<std::size_t>(got);
-        continue;
+        if (!read_exact_fd(fd_.get(), out, n)) throw EngineError::corrupt_data("Exact run is truncated");
+        return;
       }
       fill();
       if (end_ == 0) throw EngineError::corrupt_data("Exact run is truncated");
@@ -243,29 +226,10 @@ void verify_exact_run_payload(const ExactRunDescriptor& descriptor, const Cancel
   // Large reads: a run is read end to end here, and 4 KiB reads made the
   // system calls cost more than the hashing.
   constexpr std::size_t kChunk = 65536;
-  std::uint8_t buf[kChunk];
-  std::uint64_t offset = kExactRunHeaderLen;
-  std::uint64_t remaining = descriptor.payload_len;
-  Blake3 hasher;
-  while (remaining > 0) {
-    cancel.check();
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd.get(), buf + got, want - got, static_cast<off_t>(offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw EngineError::io_errno(errno);
-      }
-      if (n == 0) throw EngineError::corrupt_data("Exact run is truncated");
-      got += static_cast<std::size_t>(n);
-    }
-    hasher.update(buf, want);
-    offset += want;
-    remaining -= want;
-  }
-  if (hasher.finalize() != descriptor.checksum)
-    throw EngineError::corrupt_data("Exact run payload checksum is invalid");
+  const std::optional<Digest32> digest =
+      hash_file_range(fd.get(), kExactRunHeaderLen, descriptor.payload_len, kChunk, &cancel);
+  if (!digest) throw EngineError::corrupt_data("Exact run is truncated");
+  if (*digest != descriptor.checksum) throw EngineError::corrupt_data("Exact run payload checksum is invalid");
 }
 
 // ---------------------------------------------------------------- merge
@@ -426,39 +390,5 @@ bool next_distinct_exact_value(ExactRunMerge& merge, ExactOwnedValue& out) {
   }
   return true;
 }
-
-// ---------------------------------------------------------------- writer
-
-ExactRunWriter::ExactRunWriter(int fd, std::size_t buffer_size) : fd_(fd), buf_(buffer_size) {}
-
-void ExactRunWriter::put_header(const std::uint8_t* header) {
-  put(header, kExactRunHeaderLen);
-  unhashed_prefix_ += kExactRunHeaderLen;
-  payload_written_ -= kExactRunHeaderLen;
-}
-
-void ExactRunWriter::flush() {
-  if (len_ == 0) return;
-  if (len_ > unhashed_prefix_) hasher_.update(buf_.data() + unhashed_prefix_, len_ - unhashed_prefix_);
-  write_all_fd(fd_, buf_.data(), len_);
-  len_ = 0;
-  unhashed_prefix_ = 0;
-}
-
-void ExactRunWriter::put(const void* data, std::size_t n) {
-  payload_written_ += n;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    if (len_ == buf_.size()) flush();
-    std::size_t take = std::min(n, buf_.size() - len_);
-    std::memcpy(buf_.data() + len_, p, take);
-    len_ += take;
-    p += take;
-    n -= take;
-  }
-}
-
-void ExactRunWriter::put_u64(std::uint64_t v) { put(&v, 8); }
-void ExactRunWriter::put_u32(std::uint32_t v) { put(&v, 4); }
 
 }  // namespace cw

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "distinct/value.h"
+#include "lib/bytes.h"
 #include "lib/cancel.h"
 #include "lib/resource.h"
 #include "lib/saturating.h"
@@ -96,8 +97,8 @@ class ExactRunReader {
   bool read_fixed_record(std::uint64_t& bits, std::uint64_t& row) {
     if (kind_ == ExactValueKind::Bytes || remaining_records_ == 0 || remaining_payload_ < 16 || end_ - pos_ < 16)
       return false;
-    std::memcpy(&bits, buf_.data() + pos_, 8);
-    std::memcpy(&row, buf_.data() + pos_ + 8, 8);
+    bits = load_le<std::uint64_t>(buf_.data() + pos_);
+    row = load_le<std::uint64_t>(buf_.data() + pos_ + 8);
     pos_ += 16;
     remaining_payload_ -= 16;
     remaining_records_ -= 1;
@@ -219,30 +220,6 @@ struct ExactDistinctCursor {
     present = next_distinct_exact_value(merge, value);
     if (present) distinct = saturating_add(distinct, 1);
   }
-};
-
-// Buffered writer of a run file that hashes the payload as it goes.
-class ExactRunWriter {
- public:
-  // 64 KiB: compactions write every record again, and smaller writes
-  // made the system calls cost more than the copying.
-  ExactRunWriter(int fd, std::size_t buffer_size = 65536);
-  // Header bytes: written but not hashed.
-  void put_header(const std::uint8_t* header);
-  void put(const void* data, std::size_t len);
-  void put_u64(std::uint64_t v);
-  void put_u32(std::uint32_t v);
-  void flush();
-  std::uint64_t payload_written() const { return payload_written_; }
-  Digest32 digest() const { return hasher_.finalize(); }
-
- private:
-  int fd_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t len_ = 0;
-  std::size_t unhashed_prefix_ = 0;
-  std::uint64_t payload_written_ = 0;
-  Blake3 hasher_;
 };
 
 }  // namespace cw

@@ -81,11 +81,8 @@ std::shared_ptr<arrow::ArrayData> rebase_empty_arrays(const std::shared_ptr<arro
 
 }  // namespace
 
-const arrow::DataType& storage_type(const arrow::DataType& type) {
-  if (type.id() == arrow::Type::EXTENSION) {
-    return storage_type(*static_cast<const arrow::ExtensionType&>(type).storage_type());
-  }
-  return type;
+const arrow::DataType& extension_storage_type(const arrow::DataType& type) {
+  return storage_type(*static_cast<const arrow::ExtensionType&>(type).storage_type());
 }
 
 void check_array_geometry(const arrow::ArrayData& d) {
@@ -147,26 +144,6 @@ void check_cell_layout(const arrow::ArrayData& d) {
       if (d.dictionary) check_cell_layout(*d.dictionary);
       return;
     default: return;
-  }
-}
-
-ItemRange list_items(const arrow::ArrayData& d, std::int64_t row) {
-  switch (storage_type(*d.type).id()) {
-    case arrow::Type::LIST:
-    case arrow::Type::MAP: {
-      const auto* o = fixed_values<std::int32_t>(d);
-      return {o[row], static_cast<std::int64_t>(o[row + 1]) - o[row]};
-    }
-    case arrow::Type::LARGE_LIST: {
-      const auto* o = fixed_values<std::int64_t>(d);
-      return {o[row], o[row + 1] - o[row]};
-    }
-    case arrow::Type::FIXED_SIZE_LIST: {
-      const auto& t = static_cast<const arrow::FixedSizeListType&>(storage_type(*d.type));
-      const std::int64_t size = t.list_size();
-      return {(d.offset + row) * size, size};
-    }
-    default: internal_fault("list_items on a non-list array");
   }
 }
 

@@ -60,7 +60,10 @@ void check_cell_layout(const arrow::ArrayData& data);
 // Types and buffers
 
 // The storage type of extension types, the type itself otherwise.
-const arrow::DataType& storage_type(const arrow::DataType& type);
+const arrow::DataType& extension_storage_type(const arrow::DataType& type);
+inline const arrow::DataType& storage_type(const arrow::DataType& type) {
+  return type.id() == arrow::Type::EXTENSION ? extension_storage_type(type) : type;
+}
 
 inline const std::uint8_t* buffer_data(const arrow::ArrayData& d, std::size_t k) {
   return k < d.buffers.size() && d.buffers[k] ? d.buffers[k]->data() : nullptr;
@@ -172,6 +175,7 @@ template <typename O>
 struct OffsetBytes {
   const O* offsets = nullptr;  // at the array's offset
   const char* chars = nullptr;
+  OffsetBytes() = default;
   explicit OffsetBytes(const arrow::ArrayData& d)
       : offsets(fixed_values<O>(d)), chars(reinterpret_cast<const char*>(buffer_data(d, 2))) {}
   std::string_view get(std::int64_t row) const {
@@ -185,6 +189,7 @@ struct OffsetBytes {
 // with the layout dispatched once.
 class BytesReader {
  public:
+  BytesReader() = default;
   explicit BytesReader(const arrow::ArrayData& d) : d_(&d), off32_(d), off64_(d) {
     switch (storage_type(*d.type).id()) {
       case arrow::Type::STRING:
@@ -204,8 +209,8 @@ class BytesReader {
   }
 
  private:
-  enum class Mode : std::uint8_t { Off32, Off64, View } mode_;
-  const arrow::ArrayData* d_;
+  enum class Mode : std::uint8_t { Off32, Off64, View } mode_ = Mode::View;
+  const arrow::ArrayData* d_ = nullptr;
   OffsetBytes<std::int32_t> off32_;
   OffsetBytes<std::int64_t> off64_;
 };
@@ -221,6 +226,24 @@ struct ItemRange {
 
 // List, LargeList, Map and FixedSizeList rows; anything else is an internal
 // fault.
-ItemRange list_items(const arrow::ArrayData& d, std::int64_t row);
+inline ItemRange list_items(const arrow::ArrayData& d, std::int64_t row) {
+  const arrow::DataType& type = storage_type(*d.type);
+  switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::MAP: {
+      const auto* o = fixed_values<std::int32_t>(d);
+      return {o[row], static_cast<std::int64_t>(o[row + 1]) - o[row]};
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto* o = fixed_values<std::int64_t>(d);
+      return {o[row], o[row + 1] - o[row]};
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const std::int64_t size = static_cast<const arrow::FixedSizeListType&>(type).list_size();
+      return {(d.offset + row) * size, size};
+    }
+    default: internal_fault("list_items on a non-list array");
+  }
+}
 
 }  // namespace cw

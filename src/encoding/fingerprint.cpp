@@ -7,8 +7,8 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include "encoding/cell_writer.h"
 #include "encoding/checked_batches.h"
-#include "encoding/flat_reader.h"
 #include "encoding/plan.h"
 #include "encoding/staged_hasher.h"
 #include "encoding/type_display.h"
@@ -38,8 +38,7 @@ Blake3 new_fingerprint_v1_hasher(const arrow::Schema& schema) {
     h.update_tag(tags::kSchemaFieldV1);
     h.update_framed(field->name());
     h.update_framed(type_display(*field->type()));
-    const std::uint8_t nullable = field->nullable() ? 1 : 0;
-    h.update(&nullable, 1);
+    h.update_byte(field->nullable() ? 1 : 0);
   }
   h.update_tag(tags::kFingerprintBodyV1);
   return h;
@@ -84,7 +83,7 @@ struct V1Column {
   int width = 0;
   const std::uint8_t* values = nullptr;  // fixed-width values at the array's offset, or boolean bits
   std::optional<BytesReader> bytes;
-  std::optional<detail::FixedItemListWriter> lists;
+  std::optional<FixedItemListWriter> lists;
   std::uint8_t prefix[kCellPrefix] = {};  // the cell tag, 0x00, u64 column index
   // Nested columns: the encodings of the rows of the current range.
   std::string cells;
@@ -119,7 +118,7 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
       c.bytes.emplace(d);
     } else {
       check_cell_encoder(*c.encoder, d);
-      if (detail::FixedItemListWriter::applies(d)) c.lists.emplace(d);
+      if (cell_layout_of(*d.type).access == CellLayout::Access::FixedItemList) c.lists.emplace(d);
     }
   }
   const std::int64_t n = batch.num_rows();
@@ -137,7 +136,7 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
         std::memcpy(p, c.prefix, kPrefix);
         p += kPrefix;
         if (c.valid.null(r)) {
-          detail::put_u64(p, 1);
+          store_le<std::uint64_t>(p, 1);
           p[8] = 0x00;
           stage.commit(kPrefix + 9);
           continue;
@@ -145,52 +144,45 @@ void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEnco
         if (c.encoder == nullptr) {
           c.cells.clear();
           append_cell_value(*c.data, r, c.cells);
-          detail::put_u64(p, c.cells.size());
+          store_le<std::uint64_t>(p, c.cells.size());
           stage.commit(kPrefix + 8);
           stage.put(c.cells.data(), c.cells.size());
           continue;
         }
         const CellEncoder& enc = *c.encoder;
         if (c.width > 0) {
-          detail::put_u64(p, 1 + static_cast<std::uint64_t>(c.width));
+          store_le<std::uint64_t>(p, 1 + static_cast<std::uint64_t>(c.width));
           p[8] = static_cast<std::uint8_t>(enc.tag);
-          const std::uint8_t* v = c.values + r * c.width;
-          switch (c.width) {  // constant sizes keep the copies inline
-            case 1: p[9] = *v; break;
-            case 2: std::memcpy(p + 9, v, 2); break;
-            case 4: std::memcpy(p + 9, v, 4); break;
-            case 8: std::memcpy(p + 9, v, 8); break;
-            default: std::memcpy(p + 9, v, 16); break;
-          }
+          copy_fixed_value(p + 9, c.values + r * c.width, c.width);
           stage.commit(kPrefix + 9 + static_cast<std::size_t>(c.width));
         } else if (enc.kind == CellEncoder::Kind::Boolean) {
-          detail::put_u64(p, 2);
+          store_le<std::uint64_t>(p, 2);
           p[8] = static_cast<std::uint8_t>(CellTag::Boolean);
           p[9] = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
           stage.commit(kPrefix + 10);
         } else if (c.bytes) {
           const std::string_view v = c.bytes->get(r);
-          detail::put_u64(p, 9 + static_cast<std::uint64_t>(v.size()));
+          store_le<std::uint64_t>(p, 9 + static_cast<std::uint64_t>(v.size()));
           p[8] = static_cast<std::uint8_t>(enc.tag);
-          detail::put_u64(p + 9, v.size());
+          store_le<std::uint64_t>(p + 9, v.size());
           stage.commit(kPrefix + 17);
           if (!v.empty()) stage.put(v.data(), v.size());
         } else if (c.lists && kPrefix + 8 + c.lists->bound(r) <= detail::StagedHasher::kSlack) {
           std::uint8_t* q = c.lists->write(r, p + 8);
-          detail::put_u64(p, static_cast<std::uint64_t>(q - (p + 8)));
+          store_le<std::uint64_t>(p, static_cast<std::uint64_t>(q - (p + 8)));
           stage.commit(static_cast<std::size_t>(q - (p - kPrefix)));
         } else if (c.lists) {
           c.cells.resize(c.lists->bound(r));
           auto* start = reinterpret_cast<std::uint8_t*>(c.cells.data());
           const auto len = static_cast<std::size_t>(c.lists->write(r, start) - start);
-          detail::put_u64(p, len);
+          store_le<std::uint64_t>(p, len);
           stage.commit(kPrefix + 8);
           stage.put(start, len);
         } else {
           const std::size_t k = static_cast<std::size_t>(r - begin);
           const std::uint64_t from = k == 0 ? 0 : c.ends[k - 1];
           const std::uint64_t len = c.ends[k] - from;
-          detail::put_u64(p, len);
+          store_le<std::uint64_t>(p, len);
           stage.commit(kPrefix + 8);
           stage.put(c.cells.data() + from, len);
         }
@@ -261,7 +253,7 @@ FingerprintV1State::FingerprintV1State(const arrow::Schema& schema) : impl_(std:
   s.cols.resize(fields.size());
   for (std::size_t j = 0; j < s.cols.size(); ++j) {
     std::memcpy(s.cols[j].prefix, tags::kCellV1.data(), tags::kCellV1.size());  // the zero byte is already there
-    detail::put_u64(s.cols[j].prefix + tags::kCellV1.size() + 1, j);
+    store_le<std::uint64_t>(s.cols[j].prefix + tags::kCellV1.size() + 1, j);
   }
 }
 

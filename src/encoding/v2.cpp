@@ -9,7 +9,7 @@
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
-#include "encoding/flat_reader.h"
+#include "encoding/cell_writer.h"
 #include "encoding/type_display.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
@@ -57,7 +57,7 @@ void hash_type_code(Blake3& h, const arrow::DataType& raw, const std::set<std::s
     }
     case T::FIXED_SIZE_LIST: {
       const std::int32_t size = static_cast<const arrow::FixedSizeListType&>(type).list_size();
-      h.update(&size, 4);
+      h.update_u32_le(static_cast<std::uint32_t>(size));
       return hash_field_v2(h, 0, *type.field(0), keys);
     }
     case T::LIST:

@@ -45,10 +45,7 @@ Base64Failure invalid_symbol(unsigned char symbol, std::size_t offset) {
 void decode_fixed(std::string_view text, std::string_view name, bool secret, std::uint8_t* out, std::size_t size) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(text.size() * 3 / 4 + 1);
-  struct WipeVector {
-    std::vector<std::uint8_t>& v;
-    ~WipeVector() { sodium_memzero(v.data(), v.capacity()); }
-  } wipe_bytes{bytes};
+  const WipeOnExit wipe_decoded(bytes);
   if (auto fault = base64_decode_to_vec(text, bytes)) {
     throw EngineError::invalid_receipt("Invalid " + std::string(name) + ": " + fault->message(!secret));
   }
@@ -143,7 +140,7 @@ std::optional<Base64Failure> base64_decode_to_vec(std::string_view text, std::ve
   const int status = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &decoded, nullptr,
                                        sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   if (status != 0) {
-    sodium_memzero(out.data(), out.size());
+    wipe(out);
     internal_fault("base64 decoder refused a key text that breaks no rule");
   }
   out.resize(decoded);
@@ -156,10 +153,6 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   sodium_bin2base64(out.data(), out.size(), data, size, variant);
   out.pop_back();  // the terminating zero
   return out;
-}
-
-void wipe(std::string& text) {
-  if (!text.empty()) sodium_memzero(text.data(), text.size());
 }
 
 PublicKeyBytes decode_base64_key(std::string_view text, std::string_view name) {
@@ -185,12 +178,12 @@ DecodedPublicKey decode_public_key(std::string_view text) {
 SigningKey::SigningKey(const std::uint8_t seed[32]) {
   ensure_sodium();
   if (crypto_sign_seed_keypair(public_key_.data(), secret_, seed) != 0) {
-    sodium_memzero(secret_, sizeof secret_);
+    wipe_bytes(secret_, sizeof secret_);
     internal_fault("Ed25519 key derivation failed");
   }
 }
 
-SigningKey::~SigningKey() { sodium_memzero(secret_, sizeof secret_); }
+SigningKey::~SigningKey() { wipe_bytes(secret_, sizeof secret_); }
 
 SignatureBytes SigningKey::sign(std::string_view message) const {
   SignatureBytes signature{};
@@ -203,7 +196,7 @@ SignatureBytes SigningKey::sign(std::string_view message) const {
 
 SigningKey decode_signing_key(std::string_view private_key_text) {
   std::uint8_t seed[32];
-  WipeOnExit wipe_seed(seed, sizeof seed);
+  const WipeOnExit wipe_seed(seed, sizeof seed);
   decode_fixed(private_key_text, "private key", /*secret=*/true, seed, sizeof seed);
   return SigningKey(seed);
 }
@@ -234,7 +227,7 @@ std::uint64_t now_unix_millis() {
 void generate_signing_keypair(SigningKeypairText& out) {
   ensure_sodium();
   std::uint8_t seed[32];
-  WipeOnExit wipe_seed(seed, sizeof seed);
+  const WipeOnExit wipe_seed(seed, sizeof seed);
   const std::string failure = fill_os_random(seed, sizeof seed);
   if (!failure.empty()) throw EngineError::invalid_receipt(failure);
   const SigningKey key(seed);

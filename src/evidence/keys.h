@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/wipe.h"
+
 namespace cw {
 
 using PublicKeyBytes = std::array<std::uint8_t, 32>;
@@ -51,9 +53,6 @@ template <std::size_t N>
 std::string base64_encode(const std::array<std::uint8_t, N>& bytes) {
   return base64_encode(bytes.data(), N);
 }
-
-// Overwrites the text's bytes with zeros (its length stays).
-void wipe(std::string& text);
 
 // 32 bytes of public material ("public key"); failures are
 // EngineError::InvalidReceipt "Invalid {name}: {rule message}" or

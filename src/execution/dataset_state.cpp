@@ -68,15 +68,6 @@ void init_mutually_exclusive(DatasetState& state, const CompiledPlan& plan, cons
   for (const auto& rule : plan.mutually_exclusive) state.mutually_exclusive.push_back(MutuallyExclusiveState{rule});
 }
 
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 // The names, in the rule's order, of its columns whose cell at `row` is not
 // null (each column's own bitmap).
 std::vector<std::string> non_null_column_names(const std::vector<std::uint64_t>& indices,
@@ -122,9 +113,10 @@ void update_mutually_exclusive(DatasetState& state, const DatasetBatch& batch, F
         collector.report("mutually_exclusive", "$dataset", batch.dataset_row(i), [&] {
           const auto names = non_null_column_names(rule.column_indices, rule.columns, batch, i);
           if (!exactly_one)
-            return "Rule `" + rule.name + "` allows at most one of its columns; this row fills " + join_names(names);
+            return "Rule `" + rule.name + "` allows at most one of its columns; this row fills " +
+                   text::join(names, ", ");
           if (names.empty()) return "Rule `" + rule.name + "` needs exactly one of its columns; this row fills none";
-          return "Rule `" + rule.name + "` needs exactly one of its columns; this row fills " + join_names(names);
+          return "Rule `" + rule.name + "` needs exactly one of its columns; this row fills " + text::join(names, ", ");
         });
       }
     }
@@ -152,11 +144,10 @@ void init_dominant_values(DatasetState& state, const CompiledPlan& plan, const S
 void update_dominant_values(DatasetState& state, const DatasetBatch& batch, FindingsCollector&) {
   for (DominantValueState& s : state.dominant_values) {
     const arrow::ArrayData& data = batch.column(s.column_index);
-    const Validity validity(data);
     const KeyCellWriter writer(data);
     for (std::int64_t i = 0; i < batch.rows; ++i) {
       s.key.clear();
-      if (validity.null(i)) {
+      if (writer.null(i)) {
         s.key.push_back('\0');
       } else {
         s.key.push_back('\1');

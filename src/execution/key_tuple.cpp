@@ -1,39 +1,13 @@
 #include "execution/key_tuple.h"
 
 #include "encoding/type_display.h"
+#include "lib/bytes.h"
 #include "lib/error.h"
 
 namespace cw {
 
-namespace {
-
-void append_u64(std::string& out, std::uint64_t n) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(n >> (8 * i));
-  out.append(b, 8);
-}
-
-}  // namespace
-
-KeyCellWriter::KeyCellWriter(const arrow::ArrayData& data) : data_(&data), bytes_(data) {
-  const auto layout = flat_cell_layout(*data.type);
-  if (!layout) return;
-  tag_ = layout->tag;
-  width_ = layout->width;
-  if (width_ > 0) {
-    mode_ = Mode::Fixed;
-    values_ = fixed_bytes(data, width_);
-    fixed_size_ = 1 + static_cast<std::size_t>(width_);
-  } else if (tag_ == CellTag::Boolean) {
-    mode_ = Mode::Boolean;
-    fixed_size_ = 2;
-  } else {
-    mode_ = Mode::Bytes;
-  }
-}
-
 void KeyCellWriter::refuse() const {
-  throw EngineError::unsupported_type("composite uniqueness for " + type_display(*data_->type));
+  throw EngineError::unsupported_type("composite uniqueness for " + type_display(*cell_.data().type));
 }
 
 void encode_key_cell(const arrow::ArrayData& array, std::int64_t row, std::string& buffer) {
@@ -46,7 +20,7 @@ bool encode_key_tuple(const std::vector<std::shared_ptr<arrow::ArrayData>>& colu
   for (std::size_t k = 0; k < key_columns.size(); ++k) {
     const arrow::ArrayData& data = *columns[key_columns[k]];
     if (cell_is_null(data, row)) return false;
-    append_u64(buffer, k);
+    append_u64_le(buffer, k);
     encode_key_cell(data, row, buffer);
   }
   return true;
@@ -58,8 +32,8 @@ ReferenceKeyWriter::ReferenceKeyWriter(const std::vector<std::shared_ptr<arrow::
   for (std::size_t k = 0; k < key_columns.size(); ++k) {
     if (key_columns[k] >= columns.size()) internal_fault("key column outside the batch");
     const arrow::ArrayData& data = *columns[key_columns[k]];
-    Column c{Validity(data), KeyCellWriter(data), {}};
-    for (int i = 0; i < 8; ++i) c.position[i] = static_cast<char>(static_cast<std::uint64_t>(k) >> (8 * i));
+    Column c{KeyCellWriter(data), {}};
+    store_le<std::uint64_t>(c.position, k);
     columns_.push_back(c);
   }
 }
@@ -70,7 +44,7 @@ DatasetKeyWriter::DatasetKeyWriter(const std::vector<std::shared_ptr<arrow::Arra
   for (const std::uint64_t index : key_indices) {
     if (index >= columns.size()) internal_fault("key column outside the batch");
     const arrow::ArrayData& data = *columns[index];
-    columns_.push_back(Column{index, Validity(data), KeyCellWriter(data)});
+    columns_.push_back(Column{index, KeyCellWriter(data)});
   }
 }
 
@@ -78,8 +52,8 @@ bool DatasetKeyWriter::write(std::int64_t row, std::string& out) const {
   out.clear();
   bool has_null = false;
   for (const Column& c : columns_) {
-    append_u64(out, c.index);
-    if (c.validity.null(row)) {
+    append_u64_le(out, c.index);
+    if (c.writer.null(row)) {
       out.push_back('\0');
       has_null = true;
       continue;

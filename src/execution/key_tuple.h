@@ -20,63 +20,30 @@
 
 #include <arrow/array/data.h>
 
-#include "encoding/array_access.h"
-#include "encoding/plan.h"
+#include "encoding/cell_writer.h"
 
 namespace cw {
 
-// The key cell writer of one array, its type dispatched once. Nothing is
-// refused on construction: a type without key bytes is refused by the
-// first append (a column of such a type that is null wherever it is read
-// raises nothing).
+// The key cell writer of one array: the canonical cell writer, for the
+// flat types only. Nothing is refused on construction: a type without key
+// bytes is refused by the first append (a column of such a type that is
+// null wherever it is read raises nothing).
 class KeyCellWriter {
  public:
-  explicit KeyCellWriter(const arrow::ArrayData& data);
+  explicit KeyCellWriter(const arrow::ArrayData& data) : cell_(data) {}
 
-  bool supported() const { return mode_ != Mode::Unsupported; }
-  // Bytes of every cell of a fixed-width or Boolean column (tag included),
-  // 0 for byte values and unsupported types.
-  std::size_t fixed_size() const { return fixed_size_; }
-
+  bool null(std::int64_t row) const { return cell_.null(row); }
   // Appends the key cell bytes of the non-null cell at `row`; throws for a
   // type without key bytes, with nothing appended.
   void append(std::int64_t row, std::string& out) const {
-    switch (mode_) {
-      case Mode::Fixed: {
-        const char tag = static_cast<char>(tag_);
-        out.push_back(tag);
-        out.append(reinterpret_cast<const char*>(values_) + row * width_, static_cast<std::size_t>(width_));
-        return;
-      }
-      case Mode::Boolean:
-        out.push_back(static_cast<char>(tag_));
-        out.push_back(BitValues(*data_).get(row) ? 1 : 0);
-        return;
-      case Mode::Bytes: {
-        const std::string_view v = bytes_.get(row);
-        out.push_back(static_cast<char>(tag_));
-        const std::uint64_t n = v.size();
-        char len[8];
-        for (int i = 0; i < 8; ++i) len[i] = static_cast<char>(n >> (8 * i));
-        out.append(len, 8);
-        out.append(v);
-        return;
-      }
-      case Mode::Unsupported: refuse();
-    }
+    if (!cell_.layout().flat()) refuse();
+    cell_.append(row, out);
   }
 
  private:
-  enum class Mode : std::uint8_t { Fixed, Boolean, Bytes, Unsupported };
   [[noreturn]] void refuse() const;
 
-  const arrow::ArrayData* data_;
-  Mode mode_ = Mode::Unsupported;
-  CellTag tag_ = CellTag::Int8;
-  std::int64_t width_ = 0;
-  std::size_t fixed_size_ = 0;
-  const std::uint8_t* values_ = nullptr;  // fixed widths, at the array's offset
-  BytesReader bytes_;
+  CellWriter cell_;
 };
 
 // Appends the key cell bytes of the non-null cell at `row` of `array`.
@@ -102,7 +69,7 @@ class ReferenceKeyWriter {
     out.clear();
     for (std::size_t k = 0; k < columns_.size(); ++k) {
       const Column& c = columns_[k];
-      if (c.validity.null(row)) return false;
+      if (c.writer.null(row)) return false;
       out.append(c.position, 8);
       c.writer.append(row, out);
     }
@@ -111,7 +78,6 @@ class ReferenceKeyWriter {
 
  private:
   struct Column {
-    Validity validity;
     KeyCellWriter writer;
     char position[8];  // u64 little-endian key position
   };
@@ -133,7 +99,6 @@ class DatasetKeyWriter {
  private:
   struct Column {
     std::uint64_t index;
-    Validity validity;
     KeyCellWriter writer;
   };
   std::vector<Column> columns_;

@@ -6,14 +6,16 @@
 
 #include <arrow/type.h>
 
-#include "contract/row.h"
+#include "lib/arrow_util.h"
 #include "encoding/checked_batches.h"
 #include "encoding/fingerprint.h"
 #include "encoding/type_display.h"
 #include "encoding/v2.h"
 #include "execution/key_tuple.h"
+#include "lib/bytes.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
+#include "lib/text.h"
 
 namespace cw {
 
@@ -42,12 +44,6 @@ std::uint64_t key_buffer_entries(std::optional<std::uint64_t> hint, std::uint64_
   const std::uint64_t share =
       std::clamp(max_memory_bytes / 4 / kEntryBytes / std::max<std::uint64_t>(states, 1), kFloor, kCeiling);
   return hint ? std::min(*hint, share) : share;
-}
-
-void append_framed(std::string& out, const std::string& bytes) {
-  const std::uint64_t n = bytes.size();
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
-  out.append(bytes);
 }
 
 // What makes two rules share a scan: the binding name and the reference
@@ -112,15 +108,6 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
   out.set = std::make_shared<const ReferenceSet>(finish_reference_set(std::move(state), std::move(spill)));
   out.fingerprint_text = format_fingerprint_text(finish_fingerprint_v2(std::move(fingerprint)));
   out.rows = rows;
-  return out;
-}
-
-std::string joined_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
   return out;
 }
 
@@ -247,7 +234,7 @@ std::vector<ResolvedReference> scan_reference_datasets(const std::vector<Compile
   }
   if (!bound.empty()) {
     throw EngineError::contract(ErrorCode::ReferenceUnbound,
-                                "No reference rule uses the bound dataset(s): " + joined_names(bound.names()));
+                                "No reference rule uses the bound dataset(s): " + text::join(bound.names(), ", "));
   }
   return out;
 }

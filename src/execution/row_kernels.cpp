@@ -9,7 +9,7 @@
 #include <arrow/type.h>
 #include <arrow/util/bit_util.h>
 
-#include "encoding/flat_reader.h"
+#include "encoding/array_access.h"
 #include "encoding/type_display.h"
 #include "execution/kernels.h"
 #include "lib/error.h"

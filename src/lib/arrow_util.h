@@ -3,7 +3,11 @@
 
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <arrow/record_batch.h>
 #include <arrow/result.h>
@@ -31,6 +35,29 @@ template <typename T>
 T arrow_value(arrow::Result<T> result) {
   if (!result.ok()) throw_arrow(result.status());
   return std::move(result).ValueUnsafe();
+}
+
+// The index of the first field of `schema` whose name is `name`, byte for
+// byte.
+inline std::optional<int> first_field_index(const arrow::Schema& schema, std::string_view name) {
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (schema.field(i)->name() == name) return i;
+  }
+  return std::nullopt;
+}
+
+// For each key name in order, the index of the first field named exactly
+// like it (a name given twice is found twice). EngineError::MissingColumn
+// for the first name without a field.
+inline std::vector<int> resolve_key_columns(const arrow::Schema& schema, const std::vector<std::string>& keys) {
+  std::vector<int> out;
+  out.reserve(keys.size());
+  for (const std::string& key : keys) {
+    const std::optional<int> index = first_field_index(schema, key);
+    if (!index) throw EngineError::missing_column(key);
+    out.push_back(*index);
+  }
+  return out;
 }
 
 // Throws EngineError::CorruptData unless every top-level field name of

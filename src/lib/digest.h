@@ -9,6 +9,8 @@
 
 #include <blake3.h>
 
+#include "lib/bytes.h"
+
 namespace cw {
 
 using Digest32 = std::array<std::uint8_t, 32>;
@@ -28,12 +30,12 @@ class Blake3 {
   void update_byte(std::uint8_t b) { update(&b, 1); }
   void update_u32_le(std::uint32_t v) {
     std::uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    store_le(b, v);
     update(b, 4);
   }
   void update_u64_le(std::uint64_t v) {
     std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    store_le(b, v);
     update(b, 8);
   }
   // Length-prefixed bytes: u64 little-endian length, then the bytes.

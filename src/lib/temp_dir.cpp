@@ -85,9 +85,31 @@ void write_fully(int fd, const void* data, std::size_t len, std::optional<std::u
   }
 }
 
+bool read_fully(int fd, void* data, std::size_t len, std::optional<std::uint64_t> offset) {
+  char* p = static_cast<char*>(data);
+  while (len > 0) {
+    const ssize_t n = offset ? ::pread(fd, p, len, static_cast<off_t>(*offset)) : ::read(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EngineError::io_errno(errno);
+    }
+    if (n == 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+    if (offset) *offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 void write_all_fd(int fd, const void* data, std::size_t len) { write_fully(fd, data, len, std::nullopt); }
+
+bool read_exact_fd(int fd, void* data, std::size_t len) { return read_fully(fd, data, len, std::nullopt); }
+
+bool pread_exact_fd(int fd, void* data, std::size_t len, std::uint64_t offset) {
+  return read_fully(fd, data, len, offset);
+}
 
 void pwrite_all_fd(int fd, const void* data, std::size_t len, std::uint64_t offset) {
   write_fully(fd, data, len, offset);

@@ -55,6 +55,11 @@ std::string random_name_suffix();
 // Full writes, retried on EINTR; EngineError::Io on failure.
 void write_all_fd(int fd, const void* data, std::size_t len);
 void pwrite_all_fd(int fd, const void* data, std::size_t len, std::uint64_t offset);
+// Full reads, from the file position or from `offset`, retried on EINTR;
+// false when the file ends first (the caller names that in its own
+// terms), EngineError::Io on failure.
+bool read_exact_fd(int fd, void* data, std::size_t len);
+bool pread_exact_fd(int fd, void* data, std::size_t len, std::uint64_t offset);
 // fdatasync, retried when interrupted.
 void sync_fd_data(int fd);
 

@@ -159,6 +159,15 @@ std::string layout_shortest(bool negative, const std::string& digits, int point)
 
 void shortest_digits(double x, std::string& digits, int& point) { shortest_digits_of(x, digits, point); }
 
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
 bool is_blank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cw::text {
 
@@ -23,6 +24,10 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 // True when `s` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view s);
+
+// The texts one after another with `separator` between them ("a, b, c"
+// for the names of a message).
+std::string join(const std::vector<std::string>& texts, std::string_view separator);
 
 // True when the text is empty or holds only White_Space characters.
 bool is_blank(std::string_view text);

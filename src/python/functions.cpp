@@ -282,8 +282,7 @@ PyObject* wrap_scan_pii_arrow(Args a) {
   const std::string fingerprint_mode = a.str();
   std::optional<std::string> fingerprint_key = a.opt_str();
   // The key text is wiped from this copy when the call ends, however it ends.
-  const WipeOnExit wipe_key(fingerprint_key ? fingerprint_key->data() : nullptr,
-                            fingerprint_key ? fingerprint_key->size() : 0);
+  const WipeOnExit wipe_key(fingerprint_key);
   const std::optional<std::string> key_id = a.opt_str();
   const PiiFingerprintKey key = api::resolve_pii_key(fingerprint_mode, fingerprint_key, key_id);
   return released([&] { return api::scan_pii(std::move(source), max_findings, key); });

@@ -15,7 +15,6 @@
 #include "diff/partition.h"
 #include "diff/partition_file.h"
 #include "diff/row.h"
-#include "encoding/flat_reader.h"
 #include "support/bytes_support.h"
 #include "support/distinct_support.h"
 #include "support/execution_support.h"

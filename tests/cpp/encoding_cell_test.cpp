@@ -7,6 +7,7 @@
 #include <arrow/api.h>
 #include <arrow/json/from_string.h>
 
+#include "encoding/cell_writer.h"
 #include "encoding/plan.h"
 #include "lib/error.h"
 #include "support/encoding_support.h"
@@ -23,14 +24,16 @@ std::string unsupported_message(const arrow::Array& a, std::int64_t row) {
   return cw::testing_support::failure([&] { cw::encode_cell_value(a, row); }, cw::ErrorCode::UnsupportedType);
 }
 
-TEST(CellEncoding, ExampleBytes) {
-  struct Case {
-    std::shared_ptr<arrow::Array> array;
-    std::int64_t row;
-    std::string expected;
-  };
+struct Case {
+  std::shared_ptr<arrow::Array> array;
+  std::int64_t row;
+  std::string expected;
+};
+
+// Cells and their bytes, written out by hand.
+std::vector<Case> example_cases() {
   const auto map_type = arrow::map(arrow::utf8(), arrow::int32());
-  const std::vector<Case> cases = {
+  return {
       {json(arrow::int32(), "[5]"), 0, bytes({0x03, 5, 0, 0, 0})},
       {json(arrow::int8(), "[-2]"), 0, bytes({0x01, 0xFE})},
       {json(arrow::uint16(), "[513]"), 0, bytes({0x06, 1, 2})},
@@ -77,9 +80,113 @@ TEST(CellEncoding, ExampleBytes) {
       {json(map_type, "[[]]"), 0, "\x1b" + u64(0)},
       {json(arrow::list(arrow::list(arrow::utf8())), "[[[\"x\"], null]]"), 0,
        "\x17" + u64(2) + u64(27) + "\x17" + u64(1) + u64(10) + "\x13" + u64(1) + "x" + u64(1) + std::string(1, '\0')},
+      {json(arrow::list(arrow::utf8()), "[[\"ab\", null, \"\"]]"), 0,
+       "\x17" + u64(3) + u64(11) + "\x13" + u64(2) + "ab" + u64(1) + std::string(1, '\0') + u64(9) + "\x13" + u64(0)},
+      {json(arrow::int32(), "[null]"), 0, std::string(1, '\0')},
+      {json(arrow::list(arrow::utf8()), "[null]"), 0, std::string(1, '\0')},
+  };
+}
+
+TEST(CellEncoding, ExampleBytes) {
+  for (const auto& c : example_cases()) {
+    EXPECT_EQ(cw::encode_cell_value(*c.array, c.row), c.expected) << c.array->ToString();
+  }
+}
+
+// Every step of the writer gives the bytes of the table: the measure, the
+// write into a buffer of exactly that size, the append, and the walk over
+// any array that serves nested cells.
+TEST(CellWriter, MeasureWriteAndAppendGiveTheExampleBytes) {
+  for (const auto& c : example_cases()) {
+    const cw::CellWriter writer(*c.array->data());
+    const std::string where = c.array->ToString();
+    ASSERT_EQ(writer.measure_cell(c.row), c.expected.size()) << where;
+    ASSERT_EQ(cw::measure_cell_value(*c.array->data(), c.row), c.expected.size()) << where;
+    std::string written(c.expected.size(), '\xAA');
+    auto* start = reinterpret_cast<std::uint8_t*>(written.data());
+    EXPECT_EQ(writer.write_cell(c.row, start) - start, static_cast<std::ptrdiff_t>(c.expected.size())) << where;
+    EXPECT_EQ(written, c.expected) << where;
+    written.assign(c.expected.size(), '\xAA');
+    EXPECT_EQ(cw::write_cell_value(*c.array->data(), c.row, start) - start,
+              static_cast<std::ptrdiff_t>(c.expected.size()))
+        << where;
+    EXPECT_EQ(written, c.expected) << where;
+    std::string appended = "x";
+    writer.append_cell(c.row, appended);
+    EXPECT_EQ(appended, "x" + c.expected) << where;
+  }
+}
+
+TEST(CellWriter, LayoutsOfTypes) {
+  using A = cw::CellLayout::Access;
+  struct LayoutCase {
+    std::shared_ptr<arrow::DataType> type;
+    A access;
+    int width;
+  };
+  const std::vector<LayoutCase> cases = {
+      {arrow::int16(), A::Fixed, 2},
+      {arrow::decimal128(10, 200), A::Fixed, 16},
+      {arrow::boolean(), A::Boolean, 0},
+      {arrow::binary_view(), A::Bytes, 0},
+      {arrow::list(arrow::float64()), A::FixedItemList, 8},
+      {arrow::fixed_size_list(arrow::int8(), 0), A::FixedItemList, 1},
+      {arrow::list(arrow::boolean()), A::Nested, 0},
+      {arrow::list(arrow::float16()), A::Nested, 0},
+      {arrow::map(arrow::utf8(), arrow::int32()), A::Nested, 0},
+      {arrow::struct_({}), A::Nested, 0},
+      {arrow::float16(), A::Unsupported, 0},
+      {arrow::null(), A::Unsupported, 0},
+      {arrow::dictionary(arrow::int32(), arrow::utf8()), A::Unsupported, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cw::encode_cell_value(*c.array, c.row), c.expected) << c.array->ToString();
+    const cw::CellLayout layout = cw::cell_layout_of(*c.type);
+    EXPECT_EQ(layout.access, c.access) << c.type->ToString();
+    EXPECT_EQ(layout.width, c.width) << c.type->ToString();
+  }
+}
+
+// Cells without an encoding fail on the measure, with the encoder's text;
+// their null cells measure one byte.
+TEST(CellWriter, UnsupportedCellsFailWhenMeasured) {
+  const auto lists = json(arrow::list(arrow::float16()), "[[null], null, [1.0]]");
+  const cw::CellWriter writer(*lists->data());
+  EXPECT_EQ(writer.measure_cell(0), 18u);
+  EXPECT_EQ(writer.measure_cell(1), 1u);
+  EXPECT_EQ(cw::testing_support::failure([&] { writer.measure(2); }, cw::ErrorCode::UnsupportedType),
+            "Unsupported Arrow type `Float16` for canonical fingerprinting");
+  const auto halves = json(arrow::float16(), "[null, 1.0]");
+  const cw::CellWriter flat(*halves->data());
+  EXPECT_EQ(flat.measure_cell(0), 1u);
+  EXPECT_EQ(cw::testing_support::failure([&] { flat.measure(1); }, cw::ErrorCode::UnsupportedType),
+            "Unsupported Arrow type `Float16` for canonical fingerprinting");
+}
+
+// same_cell agrees with the equality of the cells' bytes, within a layout
+// and across layouts.
+TEST(CellWriter, SameCellIsEqualityOfTheBytes) {
+  const std::vector<std::shared_ptr<arrow::Array>> arrays = {
+      json(arrow::int32(), "[5, null, 6]"),
+      json(arrow::int64(), "[5, null, 6]"),
+      json(arrow::boolean(), "[true, null, false]"),
+      json(arrow::utf8(), "[\"a\", null, \"\"]"),
+      json(arrow::large_utf8(), "[\"a\", null, \"\"]"),
+      json(arrow::utf8_view(), "[\"a\", null, \"a value that is not inline\"]"),
+      json(arrow::list(arrow::int32()), "[[5], null, []]"),
+      json(arrow::list(arrow::utf8()), "[[\"a\"], null, []]"),
+  };
+  std::string sa, sb;
+  for (const auto& a : arrays) {
+    for (const auto& b : arrays) {
+      const cw::CellWriter wa(*a->data()), wb(*b->data());
+      for (std::int64_t ra = 0; ra < a->length(); ++ra) {
+        for (std::int64_t rb = 0; rb < b->length(); ++rb) {
+          const bool expected = cw::encode_cell_value(*a, ra) == cw::encode_cell_value(*b, rb);
+          EXPECT_EQ(cw::CellWriter::same_cell(wa, ra, wb, rb, sa, sb), expected)
+              << a->type()->ToString() << " row " << ra << " vs " << b->type()->ToString() << " row " << rb;
+        }
+      }
+    }
   }
 }
 

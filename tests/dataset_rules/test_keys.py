@@ -144,6 +144,12 @@ def test_mutually_exclusive(mode, columns, row, message):
     assert found(run(table, mutex(mode, columns))) == expected
 
 
+def test_mutually_exclusive_keeps_the_separator_after_an_empty_column_name():
+    table = pa.table({"": pa.array([1], pa.int64()), "b": pa.array([2], pa.int64())})
+    assert found(run(table, mutex("at_most_one", ("", "b")))) == [
+        ("mutually_exclusive", "$dataset", 0, "Rule `x` allows at most one of its columns; this row fills , b")]
+
+
 def test_mutually_exclusive_rows_over_batches_and_a_full_collector():
     rng = random.Random(9)
     rows = [tuple(rng.choice([None, 1]) for _ in range(3)) for _ in range(700)]

@@ -45,6 +45,9 @@ def test_bound_datasets_no_rule_uses():
         "No reference rule uses the bound dataset(s): b, zed", "CW_REFERENCE_UNBOUND", None)
     assert refused(contract(), [("unused", REF)])[:2] == (
         "No reference rule uses the bound dataset(s): unused", "CW_REFERENCE_UNBOUND")
+    # An empty binding name sorts first and keeps its separator.
+    assert refused(contract(), [("b", REF), ("", REF)])[:2] == (
+        "No reference rule uses the bound dataset(s): , b", "CW_REFERENCE_UNBOUND")
 
 
 def test_unused_bindings_are_refused_after_the_earlier_set_up_steps(tmp_path, monkeypatch):
