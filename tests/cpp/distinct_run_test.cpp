@@ -17,6 +17,7 @@
 namespace cw {
 namespace {
 
+using testing_support::blake3_of;
 using testing_support::expect_error;
 using testing_support::limits;
 using testing_support::read_file;
@@ -27,12 +28,6 @@ using testing_support::write_file;
 constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
 
 std::string le32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-
-Digest32 blake3_of(const std::string& s) {
-  Blake3 h;
-  h.update(s);
-  return h.finalize();
-}
 
 class RunFileTest : public TmpdirTest {
  protected:

@@ -1,6 +1,9 @@
 // Shared helpers of the tests that build or damage byte layouts: bytes
-// from numbers, little-endian integers, and whole files read and written.
+// from numbers, little-endian integers, whole files read and written, and
+// BLAKE3 digests taken by the C library itself (not the engine's hasher).
 #pragma once
+
+#include <blake3.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +11,8 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+
+#include "lib/digest.h"
 
 namespace cw::testing_support {
 
@@ -34,6 +39,15 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+inline Digest32 blake3_of(const std::string& content) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, content.data(), content.size());
+  Digest32 out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
 }
 
 }  // namespace cw::testing_support
