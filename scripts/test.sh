@@ -25,11 +25,18 @@ stage() {
 }
 say_timings() {
   stage ""
-  echo "== time per stage"
+  echo "== $1"
   printf '%s\n' "${timings[@]}"
+}
+
+sanitizers=""
+finish() {
+  # A failed release round leaves no sanitizer round running behind it.
+  if [ -n "$sanitizers" ]; then kill -- "-$sanitizers" 2>/dev/null || true; fi
+  say_timings "time per stage"
   printf '%5d s  in all\n' "$SECONDS"
 }
-trap say_timings EXIT
+trap finish EXIT
 
 stage "setup"
 bash scripts/setup.sh --test
@@ -54,12 +61,63 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
 
-stage "release build: C++ tests, test extension"
+stage "release build: C++ tests, module, test extension"
 cmake -S . -B build/ctest "${cmake_args[@]}" -DCORBELWICK_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/ctest -j "$JOBS" >/dev/null
 
+# The sanitizer build: the C++ tests, the module and the test extension
+# (nothing else), at -O1 with line tables only, which compiles about twice
+# as fast as -O2 -g and still names file and line in a report. Its tests
+# follow it. All of it runs beside the release rounds below, which use one
+# processor each, and says what it did when they are over.
+sanitizer_rounds() {
+  trap 'say_timings "time per stage of the sanitizer build and rounds"' EXIT
+  stage "sanitizer build: C++ tests, module, test extension"
+  cmake -S . -B build/asan "${cmake_args[@]}" -DCORBELWICK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+  cmake --build build/asan -j "$JOBS" >/dev/null
+
+  # Leaks are not reported: CPython, pyarrow and the process-wide pools
+  # keep memory to the end by design. Every undefined-behaviour report
+  # stops the run (the build also makes them unrecoverable).
+  export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+  stage "sanitizers: C++ tests"
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
+  # The interpreter is not instrumented, so the sanitizers' runtimes are
+  # preloaded ahead of everything it loads. Python's objects and Arrow's
+  # buffers come from malloc here (not from pymalloc's arenas and
+  # mimalloc's pages), so that a write or read past one of them is caught.
+  # Left out: two tests whose time goes to a Python oracle that copies a
+  # whole buffer per cell (over two minutes each under the sanitizers'
+  # memcpy), and the instruction check, which is about the release build.
+  stage "sanitizers: Python suite"
+  local asan ubsan
+  asan=$(gcc -print-file-name=libasan.so)
+  ubsan=$(gcc -print-file-name=libubsan.so)
+  if [ ! -e "$asan" ] || [ ! -e "$ubsan" ]; then
+    echo "test: gcc's libasan.so or libubsan.so not found" >&2
+    return 1
+  fi
+  LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc ARROW_DEFAULT_MEMORY_POOL=system \
+    PYTHONPATH="$PWD/build/asan" CORBELWICK_TESTING_DIR="$PWD/build/asan/testing" \
+    "$PYTHON" -m pytest -q -p no:cacheprovider tests \
+    --deselect tests/analysis/test_leakage.py::test_spilled_sets_give_the_same_answer \
+    --deselect tests/encoding/test_fingerprint_oracle.py::test_large_columns_cross_the_staging_buffers \
+    --deselect tests/python/test_simd_dispatch.py::test_only_the_dispatched_variants_use_wider_instructions
+}
+# Its own process group, so that everything it started can be stopped.
+set -m
+(
+  stage_name="" timings=()
+  sanitizer_rounds
+) >build/sanitizers.log 2>&1 &
+sanitizers=$!
+set +m
+
 # The Python suite runs against the installed module; the test extension
-# comes from the build above.
+# comes from the release build.
 export CORBELWICK_TESTING_DIR="$PWD/build/ctest/testing"
 
 # The hot loops exist once per instruction-set level and the level is
@@ -89,39 +147,13 @@ done
 stage "instructions outside the dispatched variants"
 PYTHONPATH="$PWD/build/ctest" "$PYTHON" -m pytest -q tests/python/test_simd_dispatch.py
 
-# The sanitizer build: the C++ tests, the module and the test extension
-# (nothing else), at -O1 with line tables only, which compiles about twice
-# as fast as -O2 -g and still names file and line in a report.
-stage "sanitizer build: C++ tests, module, test extension"
-cmake -S . -B build/asan "${cmake_args[@]}" -DCORBELWICK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
-cmake --build build/asan -j "$JOBS" >/dev/null
-
-# Leaks are not reported: CPython, pyarrow and the process-wide pools keep
-# memory to the end by design. Every undefined-behaviour report stops the
-# run (the build also makes them unrecoverable).
-export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-
-stage "sanitizers: C++ tests"
-ctest --test-dir build/asan --output-on-failure -j "$JOBS"
-
-# The interpreter is not instrumented, so the sanitizers' runtimes are
-# preloaded ahead of everything it loads. Python's objects and Arrow's
-# buffers come from malloc here (not from pymalloc's arenas and
-# mimalloc's pages), so that a write or read past one of them is caught.
-# Left out: two tests whose time goes to a Python oracle that copies a
-# whole buffer per cell (over two minutes each under the sanitizers'
-# memcpy), and the instruction check, which is about the release build.
-stage "sanitizers: Python suite"
-asan=$(gcc -print-file-name=libasan.so)
-ubsan=$(gcc -print-file-name=libubsan.so)
-if [ ! -e "$asan" ] || [ ! -e "$ubsan" ]; then
-  echo "test: gcc's libasan.so or libubsan.so not found" >&2
-  exit 1
+stage "waiting for the sanitizer build and rounds"
+status=0
+wait "$sanitizers" || status=$?
+sanitizers=""
+echo "== the sanitizer build and rounds (beside the release rounds)"
+cat build/sanitizers.log
+if [ "$status" != 0 ]; then
+  echo "test: the sanitizer build or one of its rounds failed" >&2
+  exit "$status"
 fi
-LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc ARROW_DEFAULT_MEMORY_POOL=system \
-  PYTHONPATH="$PWD/build/asan" CORBELWICK_TESTING_DIR="$PWD/build/asan/testing" \
-  "$PYTHON" -m pytest -q tests \
-  --deselect tests/analysis/test_leakage.py::test_spilled_sets_give_the_same_answer \
-  --deselect tests/encoding/test_fingerprint_oracle.py::test_large_columns_cross_the_staging_buffers \
-  --deselect tests/python/test_simd_dispatch.py::test_only_the_dispatched_variants_use_wider_instructions
