@@ -92,6 +92,8 @@ sanitizer_rounds() {
   # Left out: two tests whose time goes to a Python oracle that copies a
   # whole buffer per cell (over two minutes each under the sanitizers'
   # memcpy), and the instruction check, which is about the release build.
+  # The suite runs as three processes side by side: the two slowest
+  # folders each alone, every other folder together.
   stage "sanitizers: Python suite"
   local asan ubsan
   asan=$(gcc -print-file-name=libasan.so)
@@ -100,12 +102,28 @@ sanitizer_rounds() {
     echo "test: gcc's libasan.so or libubsan.so not found" >&2
     return 1
   fi
-  LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc ARROW_DEFAULT_MEMORY_POOL=system \
-    PYTHONPATH="$PWD/build/asan" CORBELWICK_TESTING_DIR="$PWD/build/asan/testing" \
-    "$PYTHON" -m pytest -q -p no:cacheprovider tests \
-    --deselect tests/analysis/test_leakage.py::test_spilled_sets_give_the_same_answer \
-    --deselect tests/encoding/test_fingerprint_oracle.py::test_large_columns_cross_the_staging_buffers \
-    --deselect tests/python/test_simd_dispatch.py::test_only_the_dispatched_variants_use_wider_instructions
+  local rest=() folder
+  for folder in tests/*/; do
+    case "$folder" in tests/cpp/ | tests/diff/ | tests/distinct/) ;; *) rest+=("$folder") ;; esac
+  done
+  local shards=("tests/diff" "tests/distinct" "${rest[*]}") pids=() i
+  for i in "${!shards[@]}"; do
+    LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc ARROW_DEFAULT_MEMORY_POOL=system \
+      PYTHONPATH="$PWD/build/asan" CORBELWICK_TESTING_DIR="$PWD/build/asan/testing" \
+      "$PYTHON" -m pytest -q -p no:cacheprovider ${shards[$i]} \
+      --deselect tests/analysis/test_leakage.py::test_spilled_sets_give_the_same_answer \
+      --deselect tests/encoding/test_fingerprint_oracle.py::test_large_columns_cross_the_staging_buffers \
+      --deselect tests/python/test_simd_dispatch.py::test_only_the_dispatched_variants_use_wider_instructions \
+      >"build/sanitizers-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  local failed=0
+  for i in "${!shards[@]}"; do
+    wait "${pids[$i]}" || failed=1
+    echo "-- ${shards[$i]}"
+    cat "build/sanitizers-$i.log"
+  done
+  return "$failed"
 }
 # Its own process group, so that everything it started can be stopped.
 set -m
