@@ -200,22 +200,7 @@ const PiiRegexes& builtin_pii_regexes() {
   return *regexes;
 }
 
-bool is_numeric_pii_column(const arrow::DataType& type) {
-  using K = CompiledTypeKind;
-  switch (analysis_type_kind(type)) {
-    case K::I8:
-    case K::I16:
-    case K::I32:
-    case K::I64:
-    case K::U8:
-    case K::U16:
-    case K::U32:
-    case K::U64:
-    case K::F32:
-    case K::F64: return true;
-    default: return false;
-  }
-}
+bool is_numeric_pii_column(const arrow::DataType& type) { return is_numeric_kind(analysis_type_kind(type)); }
 
 std::optional<PiiDetection> detect_pii_value(const PiiRegexes& re, std::string_view text, bool numeric_column) {
   const std::string_view t = trim_white_space(text);

@@ -16,23 +16,7 @@ namespace {
 using K = CompiledTypeKind;
 
 bool takes_bounds(K k) {
-  switch (k) {
-    case K::I8:
-    case K::I16:
-    case K::I32:
-    case K::I64:
-    case K::U8:
-    case K::U16:
-    case K::U32:
-    case K::U64:
-    case K::F32:
-    case K::F64:
-    case K::Date32:
-    case K::Date64:
-    case K::Decimal128:
-    case K::Timestamp: return true;
-    default: return false;
-  }
+  return is_numeric_kind(k) || k == K::Date32 || k == K::Date64 || k == K::Decimal128 || k == K::Timestamp;
 }
 
 // max < min in the order of the bound kind.
