@@ -85,12 +85,12 @@ CompiledColumnRules compile_column_rules(const std::string& column, const arrow:
   // 4. Pattern.
   if (rules.pattern) {
     auto compiled_pattern = compile_pattern(*rules.pattern);
-    if (!compiled_pattern.regex) {
+    if (!compiled_pattern.pattern) {
       throw EngineError::contract(ErrorCode::ContractInvalidBound,
                                   "Invalid regular expression for column `" + column + "`: " + compiled_pattern.error,
                                   join_json_path(path, "pattern"));
     }
-    out.pattern = CompiledPattern{std::string(*rules.pattern), std::move(compiled_pattern.regex)};
+    out.pattern = CompiledPattern{std::string(*rules.pattern), std::move(compiled_pattern.pattern)};
   }
   // 5. Allowed set.
   if (rules.allowed) out.allowed = build_allowed_set(*rules.allowed);
