@@ -140,25 +140,28 @@ export CORBELWICK_TESTING_DIR="$PWD/build/ctest/testing"
 
 # The hot loops exist once per instruction-set level and the level is
 # picked when the module loads (CORBELWICK_SIMD caps it). Everything runs
-# at the best level this CPU has, with the worker pool at its full size;
-# then, capped at AVX2 and at the portable baseline, the C++ tests and the
-# Python folders whose calls reach the dispatched loops (column and row
-# kernels, validity counts, fingerprint staging, the exact-state sort,
-# short-message BLAKE3 lanes), with the pool capped at one thread
-# (CORBELWICK_THREADS), so that the parallel steps also run in the order of
-# a plain loop. A cap above what the CPU has changes nothing, so on a
-# smaller CPU some rounds repeat.
+# at the best level this CPU has with the worker pool at its full size,
+# and again capped at AVX2 with the pool capped at one thread
+# (CORBELWICK_THREADS), so that every parallel step also runs in the order
+# of a plain loop and must give the same bytes. Capped at the portable
+# baseline, the C++ tests and the Python folders whose calls reach the
+# dispatched loops (column and row kernels, validity counts, fingerprint
+# staging, the exact-state sort, short-message BLAKE3 lanes) run once more.
+# A cap above what the CPU has changes nothing, so on a smaller CPU some
+# rounds repeat.
 stage "best level, full pool: C++ tests, whole Python suite"
 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
 "$PYTHON" -m pytest -q tests
 
+stage "capped at avx2, one thread: C++ tests, whole Python suite"
+CORBELWICK_SIMD=avx2 CORBELWICK_THREADS=1 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
+CORBELWICK_SIMD=avx2 CORBELWICK_THREADS=1 "$PYTHON" -m pytest -q tests
+
 dispatched=(tests/contract tests/dataset_rules tests/distinct tests/encoding tests/execution tests/partitions
   tests/references tests/python/test_simd_dispatch.py)
-for cap in avx2 baseline; do
-  stage "capped at $cap, one thread: C++ tests, folders of the dispatched loops"
-  CORBELWICK_SIMD=$cap CORBELWICK_THREADS=1 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
-  CORBELWICK_SIMD=$cap CORBELWICK_THREADS=1 "$PYTHON" -m pytest -q "${dispatched[@]}"
-done
+stage "capped at baseline, one thread: C++ tests, folders of the dispatched loops"
+CORBELWICK_SIMD=baseline CORBELWICK_THREADS=1 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
+CORBELWICK_SIMD=baseline CORBELWICK_THREADS=1 "$PYTHON" -m pytest -q "${dispatched[@]}"
 
 # The installed module is stripped; the check that no code outside the
 # dispatched variants uses wider instructions reads the build tree's copy.
