@@ -99,7 +99,7 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
     const ReferenceKeyWriter writer(batch->column_data(), key_columns);
     const std::int64_t n = batch->num_rows();
     for_each_encoded_key(
-        n, [&](std::int64_t j, std::string& out) { return writer.write(j, out); },
+        n, [&](std::int64_t j, std::string& key) { return writer.write(j, key); },
         [&](std::int64_t j, std::string_view bytes, bool complete) {
           if (complete) state.insert_bytes(bytes, rows + static_cast<std::uint64_t>(j));
         },
