@@ -175,7 +175,13 @@ class KeyTable {
   // first charges its new slots to `memory` (throwing its ResourceLimit).
   template <typename Same>
   std::uint64_t insert(std::uint64_t hash, std::uint64_t ref, Same&& same, ChunkedReservation& memory) {
-    if ((size_ + 1) * 4 > capacity_ * 3) grow(memory);
+    grow_before_insert(size_, memory);
+    return insert_with_room(hash, ref, same);
+  }
+  // The same in a table that has room for the key (grow_before_insert was
+  // called for it): never grows.
+  template <typename Same>
+  std::uint64_t insert_with_room(std::uint64_t hash, std::uint64_t ref, Same&& same) {
     for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.ref == 0) {
@@ -186,6 +192,52 @@ class KeyTable {
       }
       if (s.hash == hash && same(s.ref)) return s.ref;
     }
+  }
+
+  // Slot regions for inserts on several threads: the slots split into
+  // regions of at least 4096 slots (at most 64 of them), so that inserts
+  // into different regions touch different slots. A table too small for two
+  // regions has one.
+  std::uint64_t region_count() const {
+    const std::uint64_t n = capacity_ / 4096;
+    return n < 2 ? 1 : n < 64 ? n : 64;
+  }
+  // The region in which a key of `hash` starts its probe.
+  std::uint64_t region_of(std::uint64_t hash, std::uint64_t regions) const {
+    return (hash & mask_) / (capacity_ / regions);
+  }
+  // What insert_in_region gives when the probe reached the region's end.
+  static constexpr std::uint64_t kPastRegion = ~std::uint64_t{0};
+  // Inserts `ref` as insert() does, but probes only the slots of the region
+  // where the key starts: kPastRegion when it reached the region's end
+  // (the key must then go through insert()). Inserts in different regions
+  // may run at once; the table must already have room for them
+  // (grow_before_insert), and each is counted by count_inserted.
+  template <typename Same>
+  std::uint64_t insert_in_region(std::uint64_t hash, std::uint64_t ref, std::uint64_t regions, Same&& same) {
+    const std::uint64_t region_slots = capacity_ / regions;
+    const std::uint64_t start = hash & mask_;
+    const std::uint64_t end = (start / region_slots + 1) * region_slots;
+    for (std::uint64_t i = start; i < end; ++i) {
+      Slot& s = slots_[i];
+      if (s.ref == 0) {
+        s.hash = hash;
+        s.ref = ref;
+        return 0;
+      }
+      if (s.hash == hash && same(s.ref)) return s.ref;
+    }
+    return kPastRegion;
+  }
+  void count_inserted(std::uint64_t n) { size_ += n; }
+
+  // Grows the table as an insert does when it holds `present` keys. A
+  // caller that charges the rows of a block before it inserts them calls
+  // this after each row's charge, with the keys that row's insert would
+  // find, so that the table's charges fall where they would fall row by
+  // row; the inserts that follow then never grow it.
+  void grow_before_insert(std::uint64_t present, ChunkedReservation& memory) {
+    if ((present + 1) * 4 > capacity_ * 3) grow(memory);
   }
 
  private:

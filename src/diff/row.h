@@ -120,6 +120,12 @@ class DiffBatch {
   // Key bytes and display key in the order that decides which error wins:
   // per key column its bytes, then its text.
   void encode_key(const std::vector<int>& key_columns, std::int64_t row, std::string& key, std::string& display) const;
+  // The same without writing the key bytes: their length, and the display
+  // key in `display` (replaced). Fails exactly where encode_key would.
+  std::uint64_t measure_key(const std::vector<int>& key_columns, std::int64_t row, std::string& display) const;
+  // The key bytes of a row whose key was measured, at `out`; returns their
+  // end.
+  char* write_key(const std::vector<int>& key_columns, std::int64_t row, char* out) const;
   // The values of `row`.
   void encode_values(std::int64_t row, DiffValues& values) const;
 
