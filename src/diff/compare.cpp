@@ -22,17 +22,15 @@ using diff_detail::KeyTable;
 namespace {
 
 // A kept row of the before side: its row number, the after row that met
-// its key (+ 1; 0 while none did), then its key bytes and its canonical
-// cells back to back, padded to 8 bytes.
+// its key (+ 1; 0 while none did), then its key bytes, padded to 8 bytes.
+// Its cells are read in place in the side's batches.
 struct KeptRow {
   std::uint64_t row;
   std::uint64_t matched;
   std::uint64_t key_len;
-  std::uint64_t cells_len;
   const char* key() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view key_view() const { return std::string_view(key(), key_len); }
-  std::string_view cells() const { return std::string_view(key() + key_len, cells_len); }
-  std::size_t footprint() const { return (sizeof(KeptRow) + key_len + cells_len + 7) & ~std::size_t{7}; }
+  std::size_t footprint() const { return (sizeof(KeptRow) + key_len + 7) & ~std::size_t{7}; }
 };
 
 // How a side's stream is read: every column is checked before the encoders
@@ -47,6 +45,17 @@ BatchChecks side_checks(const arrow::Schema& schema, const RunContext& run) {
 // no temporary storage of its own.
 AccountChain memory_child_account(const RunContext& run) {
   return new_child_account(run.chain, run.limits().max_memory_bytes, 0);
+}
+
+// Whether two rows have equal canonical bytes in every column (of those
+// both have). The scratch strings serve cells compared as bytes.
+bool same_cells(const DiffBatch& a, std::int64_t ra, const DiffBatch& b, std::int64_t rb, std::string& sa,
+                std::string& sb) {
+  const std::size_t n = std::min(a.num_columns(), b.num_columns());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!CellWriter::same_cell(a.column(i), ra, b.column(i), rb, sa, sb)) return false;
+  }
+  return true;
 }
 
 // Names of the columns whose cells differ between two rows.
@@ -152,7 +161,6 @@ class WindowRows {
 struct BeforeRow {
   std::uint64_t accounted;
   std::uint64_t key_len;
-  std::uint64_t cells_len;
   KeptRow* kept;
   std::uint64_t hash;
 };
@@ -162,7 +170,6 @@ struct BeforeRow {
 // equal those of the kept row found.
 struct AfterRow {
   std::uint64_t accounted;
-  std::uint64_t cells_len;
   std::uint64_t hash;
   std::uint64_t ref;
   bool same_cells;
@@ -306,9 +313,8 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
               row.key_len = db.measure_key(key_columns, r, s.display);
               require_utf8(s.display, DataText::DiffDisplayKey);
               std::uint64_t nulls = 0;
-              row.cells_len = db.measure_cells(r, nulls);
-              row.accounted =
-                  diff_row_accounted_size(row.cells_len - nulls, plan.size(), s.display.size(), row.key_len);
+              const std::uint64_t cells_len = db.measure_cells(r, nulls);
+              row.accounted = diff_row_accounted_size(cells_len - nulls, plan.size(), s.display.size(), row.key_len);
             }
           });
       // The charges, the key map's growth where each insert would grow it,
@@ -319,7 +325,7 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
           BeforeRow& row = rows[charged - w0];
           memory.reserve_diff_partition_memory(row.accounted);
           table.grow_before_insert(table.size() + static_cast<std::uint64_t>(charged - w0), memory);
-          row.kept = reinterpret_cast<KeptRow*>(side.arena->allocate(sizeof(KeptRow) + row.key_len + row.cells_len));
+          row.kept = reinterpret_cast<KeptRow*>(side.arena->allocate(sizeof(KeptRow) + row.key_len));
         }
       } catch (...) {
         failure = WindowFailure{charged, std::current_exception()};
@@ -331,10 +337,8 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
           BeforeRow& row = rows[i];
           const std::int64_t r = w0 + static_cast<std::int64_t>(i);
           KeptRow* kept = row.kept;
-          *kept = KeptRow{first_row + i, 0, row.key_len, row.cells_len};
-          char* key = reinterpret_cast<char*>(kept + 1);
-          db.write_key(key_columns, r, key);
-          db.write_cells(r, key + row.key_len);
+          *kept = KeptRow{first_row + i, 0, row.key_len};
+          db.write_key(key_columns, r, reinterpret_cast<char*>(kept + 1));
           row.hash = hash_key_bytes(kept->key_view());
         }
       });
@@ -402,9 +406,8 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
                   const std::uint64_t key_len = db.measure_key(key_columns, r, s.display);
                   require_utf8(s.display, DataText::DiffDisplayKey);
                   std::uint64_t nulls = 0;
-                  row.cells_len = db.measure_cells(r, nulls);
-                  row.accounted =
-                      diff_row_accounted_size(row.cells_len - nulls, plan.size(), s.display.size(), key_len);
+                  const std::uint64_t cells_len = db.measure_cells(r, nulls);
+                  row.accounted = diff_row_accounted_size(cells_len - nulls, plan.size(), s.display.size(), key_len);
                   const std::size_t at = s.keys.size();
                   s.keys.resize(at + key_len);
                   db.write_key(key_columns, r, s.keys.data() + at);
@@ -427,9 +430,8 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
                 row.ref = table.find(row.hash, [&](std::uint64_t ref) { return same_key(ref, key, s.other); });
                 row.same_cells = false;
                 if (row.ref != 0 && (row.ref & 1) == 0) {
-                  s.cells.resize(row.cells_len);
-                  db.write_cells(r, s.cells.data());
-                  row.same_cells = reinterpret_cast<const KeptRow*>(row.ref)->cells() == s.cells;
+                  const auto [bb, br] = before.locate(reinterpret_cast<const KeptRow*>(row.ref)->row);
+                  row.same_cells = same_cells(before.batches[bb], br, db, r, s.cells, s.other);
                 }
               }
               if (error) {
