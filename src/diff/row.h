@@ -129,11 +129,9 @@ class DiffBatch {
   // The values of `row`.
   void encode_values(std::int64_t row, DiffValues& values) const;
 
-  // The canonical bytes of every cell of `row` back to back, a null cell as
-  // 0x00. The encodings are self-delimiting, so two rows of one schema have
-  // equal cells exactly when these bytes are equal. Their length (failing
-  // as the encoding does on a cell that has none) and the number of null
-  // cells among them:
+  // The length of the canonical bytes of every cell of `row` (a null cell
+  // is the one byte 0x00), failing as the encoding does on a cell that has
+  // none, and the number of null cells among them.
   std::uint64_t measure_cells(std::int64_t row, std::uint64_t& nulls) const {
     std::uint64_t n = 0;
     nulls = 0;
@@ -146,11 +144,6 @@ class DiffBatch {
       }
     }
     return n;
-  }
-  // and the bytes, at `out`, which has room for measure_cells(row).
-  void write_cells(std::int64_t row, char* out) const {
-    auto* p = reinterpret_cast<std::uint8_t*>(out);
-    for (const CellWriter& c : columns_) p = c.write_cell(row, p);
   }
 
  private:
