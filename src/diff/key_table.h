@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "lib/resource.h"
+#include "lib/worker_pool.h"
 
 namespace cw::diff_detail {
 
@@ -254,14 +256,61 @@ class KeyTable {
     slots_ = reinterpret_cast<Slot*>(memory_.data());
     capacity_ = cap;
     mask_ = cap - 1;
-    for (std::uint64_t j = 0; j < old_cap; ++j) {
-      const Slot& s = old[j];
-      if (s.ref == 0) continue;
-      std::uint64_t i = s.hash & mask_;
-      while (slots_[i].ref != 0) i = (i + 1) & mask_;
-      slots_[i] = s;
+    if (old_cap < kParallelRehash) {
+      for (std::uint64_t j = 0; j < old_cap; ++j) rehash(old[j]);
+    } else {
+      rehash_in_parts(old, old_cap);
     }
   }
+
+  // Puts an entry of the old slots into the new ones.
+  void rehash(const Slot& s) {
+    if (s.ref == 0) return;
+    std::uint64_t i = s.hash & mask_;
+    while (slots_[i].ref != 0) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+
+  // The rehash of a large table on the pool. The old slots are cut into
+  // parts at empty slots, so that no run of entries crosses a part; an
+  // entry of old part [a, b) starts its probe at the same index or that
+  // index plus the old capacity, so each part fills only the new slots [a,
+  // b) and [a + old, b + old), and parts run at once. An entry whose probe
+  // would leave those slots, and the entries before the first empty old
+  // slot (a run that wraps around the end), go in afterwards one by one.
+  void rehash_in_parts(const Slot* old, std::uint64_t old_cap) {
+    const std::uint64_t parts = std::min<std::uint64_t>(64, old_cap / 4096);
+    std::uint64_t first_empty = 0;
+    while (first_empty < old_cap && old[first_empty].ref != 0) ++first_empty;
+    std::vector<std::uint64_t> bounds(parts + 1, old_cap);
+    for (std::uint64_t k = 0; k < parts; ++k) {
+      std::uint64_t at = std::max(first_empty, k * (old_cap / parts));
+      while (at < old_cap && old[at].ref != 0) ++at;
+      bounds[k] = k == 0 ? first_empty : std::max(bounds[k - 1], at);
+    }
+    std::vector<std::vector<std::uint64_t>> left(parts);
+    parallel_for(parts, [&](std::size_t k) {
+      const std::uint64_t a = bounds[k], b = bounds[k + 1];
+      for (std::uint64_t j = a; j < b; ++j) {
+        const Slot& s = old[j];
+        if (s.ref == 0) continue;
+        std::uint64_t i = s.hash & mask_;
+        const std::uint64_t end = i < old_cap ? b : b + old_cap;
+        while (i < end && slots_[i].ref != 0) ++i;
+        if (i < end) {
+          slots_[i] = s;
+        } else {
+          left[k].push_back(j);
+        }
+      }
+    });
+    for (std::uint64_t j = 0; j < first_empty; ++j) rehash(old[j]);
+    for (const auto& part : left) {
+      for (const std::uint64_t j : part) rehash(old[j]);
+    }
+  }
+
+  static constexpr std::uint64_t kParallelRehash = 1 << 16;
 
   MappedBytes memory_;
   Slot* slots_ = nullptr;

@@ -40,7 +40,7 @@ def sides(n, seed=3):
     return before, after
 
 
-N = 40_000
+N = 60_000  # past the size at which the key map grows on the pool
 BEFORE, AFTER = sides(N)
 LAYOUTS = {
     # One batch a side, longer than a window of rows.
