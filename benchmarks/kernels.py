@@ -6,6 +6,9 @@ One rule at a time on 10 million values, each in one batch:
     (the findings sample fills at once; the rest are counted)
   * allowed on short strings (6 codes)          vs pc.is_in
   * pattern on short strings (6 codes)          vs pc.match_substring_regex
+  * pattern on mostly distinct strings          vs pc.match_substring_regex
+    (an ID format, plain text searched anywhere, and e-mail-like texts
+    with a group, which only the regular-expression engine decides)
   * min_length/max_length on short strings      vs pc.utf8_length + comparisons
   * not_null on an int64 column, 30% null       vs pc.is_null + pc.sum
 
@@ -39,6 +42,13 @@ def cases(n):
     codes = pa.array(np.array(CODES, dtype=object)[rng.integers(0, len(CODES), n)], pa.string())
     nulls = pa.array(rng.integers(0, 1_000_000, n, dtype=np.int64), mask=rng.random(n) < 0.3)
     allowed = pa.array(CODES)
+    numbers = rng.integers(0, 10_000_000, n)
+    ids = pa.array(np.char.add(np.array(["AB-", "CD-", "XY-"])[numbers % 3],
+                               np.char.zfill(numbers.astype(str), 7)).astype(object), pa.string())
+    mails = pa.array(np.char.add(np.char.add("user", numbers.astype(str)),
+                                 np.array(["@example.com", "@mail.example.org", "@x-y.net"])[numbers % 3]
+                                 ).astype(object), pa.string())
+    id_format, mail_format = "^[A-Z]{2}-[0-9]{7}$", r"^[a-z0-9._]+@([a-z0-9-]+\.)+[a-z]{2,}$"
     return [
         ("min/max int64, all pass", ints, {"min": 0, "max": 1_000_000}, 0,
          "pc.min_max", lambda: pc.min_max(ints)),
@@ -48,6 +58,12 @@ def cases(n):
          "pc.is_in", lambda: pc.is_in(codes, value_set=allowed)),
         ("pattern, short strings", codes, {"pattern": "^[A-Z]{3}$"}, 0,
          "pc.match_substring_regex", lambda: pc.match_substring_regex(codes, "^[A-Z]{3}$")),
+        ("pattern, distinct IDs", ids, {"pattern": id_format}, 0,
+         "pc.match_substring_regex", lambda: pc.match_substring_regex(ids, id_format)),
+        ("pattern, distinct, plain text", mails, {"pattern": "example"}, int(np.sum(numbers % 3 == 2)),
+         "pc.match_substring_regex", lambda: pc.match_substring_regex(mails, "example")),
+        ("pattern with a group, distinct", mails, {"pattern": mail_format}, 0,
+         "pc.match_substring_regex", lambda: pc.match_substring_regex(mails, mail_format)),
         ("min/max_length, short strings", codes, {"min_length": 3, "max_length": 3}, 0,
          "pc.utf8_length+compare",
          lambda: pc.or_(pc.less(pc.utf8_length(codes), 3), pc.greater(pc.utf8_length(codes), 3))),

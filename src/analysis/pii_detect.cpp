@@ -75,10 +75,10 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-bool is_ipv4(const PiiRegexes& re, std::string_view t) {
+bool is_ipv4(PiiSearchers& re, std::string_view t) {
   if (std::memchr(t.data(), '.', t.size()) == nullptr) return false;
   if (!all_bytes(t, [](unsigned char c) { return is_digit(c) || c == '.'; })) return false;
-  if (!re2::RE2::FullMatch(t, re.ipv4)) return false;
+  if (!re.ipv4.found_in(t)) return false;
   std::size_t dots = 0;
   for (const char c : t) dots += c == '.' ? 1 : 0;
   if (dots != 3) return false;
@@ -155,12 +155,12 @@ bool is_payment_card(std::string_view t) {
 
 bool is_phone_byte(unsigned char c) { return is_digit(c) || c == ' ' || c == '(' || c == ')' || c == '+' || c == '-'; }
 
-bool is_phone(const PiiRegexes& re, std::string_view t) {
+bool is_phone(PiiSearchers& re, std::string_view t) {
   if (t.size() < 8 || t.size() > 20) return false;
   const auto first = static_cast<unsigned char>(t[0]);
   if (first != '+' && !is_digit(first)) return false;
   if (!all_bytes(t, is_phone_byte)) return false;
-  if (!re2::RE2::FullMatch(t, re.phone)) return false;
+  if (!re.phone.found_in(t)) return false;
   const std::size_t digits = count_digits(t);
   return digits >= 8 && digits <= 15;
 }
@@ -190,37 +190,23 @@ const char* pii_confidence_name(PiiConfidence confidence) {
 const PiiRegexes& builtin_pii_regexes() {
   // Compiled once, by the first caller; concurrent first callers wait.
   static const PiiRegexes* const regexes = [] {
-    auto* r = new PiiRegexes{re2::RE2(kEmailPattern, re2::RE2::Quiet), re2::RE2(kIpv4Pattern, re2::RE2::Quiet),
-                             re2::RE2(kPhonePattern, re2::RE2::Quiet)};
-    if (!r->email.ok() || !r->ipv4.ok() || !r->phone.ok()) {
-      internal_fault("CorbelWick's built-in PII regular expressions must compile");
-    }
-    return r;
+    auto compile = [](const char* pattern) {
+      auto regex = std::make_shared<const re2::RE2>(pattern, re2::RE2::Quiet);
+      if (!regex->ok()) internal_fault("CorbelWick's built-in PII regular expressions must compile");
+      return regex;
+    };
+    return new PiiRegexes{Pattern(compile(kEmailPattern)), Pattern(compile(kIpv4Pattern)),
+                          Pattern(compile(kPhonePattern))};
   }();
   return *regexes;
 }
 
-bool is_numeric_pii_column(const arrow::DataType& type) {
-  using K = CompiledTypeKind;
-  switch (analysis_type_kind(type)) {
-    case K::I8:
-    case K::I16:
-    case K::I32:
-    case K::I64:
-    case K::U8:
-    case K::U16:
-    case K::U32:
-    case K::U64:
-    case K::F32:
-    case K::F64: return true;
-    default: return false;
-  }
-}
+bool is_numeric_pii_column(const arrow::DataType& type) { return is_numeric_kind(analysis_type_kind(type)); }
 
-std::optional<PiiDetection> detect_pii_value(const PiiRegexes& re, std::string_view text, bool numeric_column) {
+std::optional<PiiDetection> detect_pii_value(PiiSearchers& re, std::string_view text, bool numeric_column) {
   const std::string_view t = trim_white_space(text);
   if (t.empty()) return std::nullopt;
-  if (std::memchr(t.data(), '@', t.size()) != nullptr && re2::RE2::FullMatch(t, re.email)) {
+  if (std::memchr(t.data(), '@', t.size()) != nullptr && re.email.found_in(t)) {
     return PiiDetection{PiiKind::Email, PiiConfidence::High};
   }
   if (is_ipv4(re, t)) return PiiDetection{PiiKind::Ipv4, PiiConfidence::High};

@@ -20,7 +20,8 @@
 // and "medium"; the other kinds are always "high".
 //
 // The three patterns are compiled once per process, on first use, and
-// shared read-only by every scan and thread.
+// shared read-only by every scan and thread; each scan searches through
+// searchers of its own, so concurrent scans do not wait on each other.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,8 @@
 #include <string_view>
 
 #include <arrow/type_fwd.h>
-#include <re2/re2.h>
+
+#include "contract/pattern.h"
 
 namespace cw {
 
@@ -45,20 +47,30 @@ struct PiiDetection {
   PiiConfidence confidence;
 };
 
+// Each pattern is anchored at both ends, so a search for it anywhere in a
+// text is a test of the whole text.
 struct PiiRegexes {
-  re2::RE2 email;
-  re2::RE2 ipv4;
-  re2::RE2 phone;
+  Pattern email;
+  Pattern ipv4;
+  Pattern phone;
 };
 
 // The process-wide patterns, compiled by the first caller while the others
 // wait. A pattern the engine refuses is an internal fault.
 const PiiRegexes& builtin_pii_regexes();
 
+// One scan's searches with the process-wide patterns (one thread at a time).
+struct PiiSearchers {
+  explicit PiiSearchers(const PiiRegexes& regexes) : email(regexes.email), ipv4(regexes.ipv4), phone(regexes.phone) {}
+  Pattern::Searcher email;
+  Pattern::Searcher ipv4;
+  Pattern::Searcher phone;
+};
+
 // Int8 to Int64, UInt8 to UInt64, Float32 and Float64.
 bool is_numeric_pii_column(const arrow::DataType& type);
 
 // Never fails; allocates nothing of its own.
-std::optional<PiiDetection> detect_pii_value(const PiiRegexes& regexes, std::string_view text, bool numeric_column);
+std::optional<PiiDetection> detect_pii_value(PiiSearchers& searchers, std::string_view text, bool numeric_column);
 
 }  // namespace cw

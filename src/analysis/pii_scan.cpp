@@ -85,7 +85,7 @@ std::string pii_value_fingerprint(const PiiFingerprintKey& key, std::string_view
 }
 
 PiiScanResult scan_pii(RecordBatchReaderPtr reader, std::uint64_t max_findings, const PiiFingerprintKey& key) {
-  const PiiRegexes& regexes = builtin_pii_regexes();
+  PiiSearchers searchers(builtin_pii_regexes());
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
   // Findings name their column.
   require_utf8_field_names(*schema);
@@ -113,7 +113,7 @@ PiiScanResult scan_pii(RecordBatchReaderPtr reader, std::uint64_t max_findings, 
         const ScanColumn& c = columns[j];
         if (c.valid.null(r)) continue;
         const std::string_view text = c.display->text(r, scratch);
-        const auto found = detect_pii_value(regexes, text, c.numeric);
+        const auto found = detect_pii_value(searchers, text, c.numeric);
         if (!found) continue;
         auto& count = result.counts_by_kind[static_cast<std::size_t>(found->kind)];
         count = saturating_add(count, 1);

@@ -193,17 +193,9 @@ std::optional<Instant> read_rfc3339(std::string_view s) {
   return out;
 }
 
-const char* integer_domain_reason(arrow::Type::type id) {
-  switch (id) {
-    case arrow::Type::INT8: return "expected an integer in the Int8 domain";
-    case arrow::Type::INT16: return "expected an integer in the Int16 domain";
-    case arrow::Type::INT32: return "expected an integer in the Int32 domain";
-    case arrow::Type::INT64: return "expected an integer in the Int64 domain";
-    case arrow::Type::UINT8: return "expected an integer in the UInt8 domain";
-    case arrow::Type::UINT16: return "expected an integer in the UInt16 domain";
-    case arrow::Type::UINT32: return "expected an integer in the UInt32 domain";
-    default: return "expected an integer in the UInt64 domain";
-  }
+// Why an integer bound does not fit its column's integer type.
+std::string integer_domain_reason(const arrow::DataType& type) {
+  return "expected an integer in the " + type_display(type) + " domain";
 }
 
 constexpr __int128 kI128Max = static_cast<__int128>((static_cast<unsigned __int128>(1) << 127) - 1);
@@ -402,7 +394,7 @@ CompiledBound parse_bound_literal(std::string_view text, const arrow::DataType& 
       const std::int64_t hi = bits == 64 ? I::max() : (std::int64_t{1} << (bits - 1)) - 1;
       const std::int64_t lo = bits == 64 ? I::min() : -(std::int64_t{1} << (bits - 1));
       auto v = read_signed_text(text, lo, hi);
-      if (!v) plain_bound_error(text, path, integer_domain_reason(type.id()));
+      if (!v) plain_bound_error(text, path, integer_domain_reason(type));
       return CompiledBound::make_int(*v);
     }
     case arrow::Type::UINT8:
@@ -412,7 +404,7 @@ CompiledBound parse_bound_literal(std::string_view text, const arrow::DataType& 
       const int bits = static_cast<const arrow::FixedWidthType&>(type).bit_width();
       const std::uint64_t hi = bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
       auto v = read_unsigned_text(text, hi);
-      if (!v) plain_bound_error(text, path, integer_domain_reason(type.id()));
+      if (!v) plain_bound_error(text, path, integer_domain_reason(type));
       return CompiledBound::make_uint(*v);
     }
     case arrow::Type::FLOAT: {

@@ -16,23 +16,7 @@ namespace {
 using K = CompiledTypeKind;
 
 bool takes_bounds(K k) {
-  switch (k) {
-    case K::I8:
-    case K::I16:
-    case K::I32:
-    case K::I64:
-    case K::U8:
-    case K::U16:
-    case K::U32:
-    case K::U64:
-    case K::F32:
-    case K::F64:
-    case K::Date32:
-    case K::Date64:
-    case K::Decimal128:
-    case K::Timestamp: return true;
-    default: return false;
-  }
+  return is_numeric_kind(k) || k == K::Date32 || k == K::Date64 || k == K::Decimal128 || k == K::Timestamp;
 }
 
 // max < min in the order of the bound kind.
@@ -101,12 +85,12 @@ CompiledColumnRules compile_column_rules(const std::string& column, const arrow:
   // 4. Pattern.
   if (rules.pattern) {
     auto compiled_pattern = compile_pattern(*rules.pattern);
-    if (!compiled_pattern.regex) {
+    if (!compiled_pattern.pattern) {
       throw EngineError::contract(ErrorCode::ContractInvalidBound,
                                   "Invalid regular expression for column `" + column + "`: " + compiled_pattern.error,
                                   join_json_path(path, "pattern"));
     }
-    out.pattern = CompiledPattern{std::string(*rules.pattern), std::move(compiled_pattern.regex)};
+    out.pattern = CompiledPattern{std::string(*rules.pattern), std::move(compiled_pattern.pattern)};
   }
   // 5. Allowed set.
   if (rules.allowed) out.allowed = build_allowed_set(*rules.allowed);

@@ -51,9 +51,8 @@ ResolvedColumn resolve_or_fail(const arrow::Schema& schema, const std::string& n
 }
 
 bool is_integer(CompiledTypeKind k) { return k >= CompiledTypeKind::I8 && k <= CompiledTypeKind::U64; }
-bool is_numeric(CompiledTypeKind k) { return k >= CompiledTypeKind::I8 && k <= CompiledTypeKind::F64; }
 bool is_ordered_numeric_or_temporal(CompiledTypeKind k) {
-  return is_numeric(k) || k == CompiledTypeKind::Date32 || k == CompiledTypeKind::Date64 ||
+  return is_numeric_kind(k) || k == CompiledTypeKind::Date32 || k == CompiledTypeKind::Date64 ||
          k == CompiledTypeKind::Timestamp;
 }
 
@@ -215,7 +214,7 @@ void compile_sum(const DatasetRulesAst& d, const arrow::Schema& schema, Compiled
     const auto& r = d.sum[i];
     const std::string path = indexed("$.dataset_rules.sum", i);
     const ResolvedColumn c = resolve_or_fail(schema, r.column, "Sum column", path + ".column");
-    if (!is_numeric(c.type.kind)) {
+    if (!is_numeric_kind(c.type.kind)) {
       fail(ErrorCode::UnsupportedType,
            "A total needs a numeric column; `" + r.column + "` is `" + type_display(*c.field->type()) + "`",
            path + ".column");
@@ -252,7 +251,7 @@ void compile_statistic_list(const std::vector<contract::StatisticAst>& list, Sta
     if (r.max && !std::isfinite(*r.max))
       fail(ErrorCode::ContractInvalidBound, "`max` must be a finite number", path + ".max");
     const ResolvedColumn c = resolve_or_fail(schema, r.column, "Statistic column", path + ".column");
-    if (!is_numeric(c.type.kind)) {
+    if (!is_numeric_kind(c.type.kind)) {
       fail(ErrorCode::UnsupportedType,
            "A statistic needs a numeric column; `" + r.column + "` is `" + type_display(*c.field->type()) + "`",
            path + ".column");
@@ -297,7 +296,7 @@ void compile_row_count_delta(const DatasetRulesAst& d, const arrow::Schema&, Com
 ResolvedColumn resolve_balance_column(const arrow::Schema& schema, const std::string& name, const std::string& path) {
   const auto c = resolve(schema, name);
   if (!c) fail(ErrorCode::MissingColumn, "Column `" + name + "` is absent", path);
-  if (!is_numeric(c->type.kind)) {
+  if (!is_numeric_kind(c->type.kind)) {
     fail(ErrorCode::UnsupportedType,
          "A balance needs numeric columns; `" + name + "` is `" + type_display(*c->field->type()) + "`", path);
   }
@@ -331,32 +330,6 @@ void compile_dominant_value(const DatasetRulesAst& d, const arrow::Schema& schem
 
 // ---------------------------------------------------------------------------
 // Plan digest sections
-
-void put_f64(Blake3& h, double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  h.update_u64_le(bits);
-}
-
-void put_optional_f64(Blake3& h, const std::optional<double>& v) {
-  if (!v) {
-    h.update_byte(0);
-    return;
-  }
-  h.update_byte(1);
-  put_f64(h, *v);
-}
-
-void put_optional_i128(Blake3& h, const std::optional<__int128>& v) {
-  if (!v) {
-    h.update_byte(0);
-    return;
-  }
-  h.update_byte(1);
-  const auto u = static_cast<unsigned __int128>(*v);
-  h.update_u64_le(static_cast<std::uint64_t>(u));
-  h.update_u64_le(static_cast<std::uint64_t>(u >> 64));
-}
 
 void put_indices(Blake3& h, const std::vector<std::uint64_t>& indices) {
   h.update_u64_le(indices.size());
@@ -474,8 +447,8 @@ void hash_sum(Blake3& h, const CompiledPlan& plan) {
     hash_compiled_type(h, r.column_type);
     h.update_byte(static_cast<std::uint8_t>(r.bounds.tag));
     if (r.bounds.tag == CompiledTotalBounds::Tag::Integer) {
-      put_optional_i128(h, r.bounds.int_min);
-      put_optional_i128(h, r.bounds.int_max);
+      put_optional(h, r.bounds.int_min, put_i128);
+      put_optional(h, r.bounds.int_max, put_i128);
     } else {
       put_optional_f64(h, r.bounds.float_min);
       put_optional_f64(h, r.bounds.float_max);
@@ -540,60 +513,56 @@ void hash_dominant_value(Blake3& h, const CompiledPlan& plan) {
 using json::Presence;
 using Id = DatasetRuleKindId;
 
+// A row's `read`: the member's value read by `Read` into the syntax tree's
+// `Member`.
+template <auto Member, auto Read>
+void reads(const json::Value& v, DatasetRulesAst& r) {
+  r.*Member = Read(v);
+}
+
 constexpr std::array<DatasetRuleKind, kDatasetRuleKindCount> kKinds = {{
-    {Id::RowCount, "row_count", 0, Presence::Optional,
-     [](const json::Value& v, DatasetRulesAst& r) { r.row_count = contract::read_count_range(v); }, compile_row_count,
-     hash_row_count},
+    {Id::RowCount, "row_count", 0, Presence::Optional, reads<&DatasetRulesAst::row_count, contract::read_count_range>,
+     compile_row_count, hash_row_count},
     {Id::NullRatio, "null_ratio", 13, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.null_ratio = contract::read_ratio_range_map(v); },
-     compile_null_ratio, hash_null_ratio},
+     reads<&DatasetRulesAst::null_ratio, contract::read_ratio_range_map>, compile_null_ratio, hash_null_ratio},
     {Id::DistinctCount, "distinct_count", 14, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.distinct_count = contract::read_count_range_map(v); },
-     compile_distinct_count, hash_distinct_count},
+     reads<&DatasetRulesAst::distinct_count, contract::read_count_range_map>, compile_distinct_count,
+     hash_distinct_count},
     {Id::DistinctRatio, "distinct_ratio", 15, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.distinct_ratio = contract::read_ratio_range_map(v); },
-     compile_distinct_ratio, hash_distinct_ratio},
+     reads<&DatasetRulesAst::distinct_ratio, contract::read_ratio_range_map>, compile_distinct_ratio,
+     hash_distinct_ratio},
     {Id::CompositeUnique, "composite_unique", 7, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.composite_unique = contract::read_composite_unique_rules(v); },
-     compile_composite_unique, hash_composite_unique},
+     reads<&DatasetRulesAst::composite_unique, contract::read_composite_unique_rules>, compile_composite_unique,
+     hash_composite_unique},
     {Id::References, "references", 12, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.references = contract::read_reference_rules(v); },
-     compile_references, hash_references},
+     reads<&DatasetRulesAst::references, contract::read_reference_rules>, compile_references, hash_references},
     {Id::Monotonicity, "monotonicity", 1, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.monotonicity = contract::read_monotonicity_rules(v); },
-     compile_monotonicity, hash_monotonicity},
+     reads<&DatasetRulesAst::monotonicity, contract::read_monotonicity_rules>, compile_monotonicity, hash_monotonicity},
     {Id::GapDetection, "gap_detection", 2, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.gap_detection = contract::read_gap_detection_rules(v); },
-     compile_gap_detection, hash_gap_detection},
+     reads<&DatasetRulesAst::gap_detection, contract::read_gap_detection_rules>, compile_gap_detection,
+     hash_gap_detection},
     {Id::MutuallyExclusive, "mutually_exclusive", 3, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) {
-       r.mutually_exclusive = contract::read_mutually_exclusive_rules(v);
-     },
-     compile_mutually_exclusive, hash_mutually_exclusive},
-    {Id::Sum, "sum", 4, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.sum = contract::read_sum_rules(v); }, compile_sum, hash_sum},
+     reads<&DatasetRulesAst::mutually_exclusive, contract::read_mutually_exclusive_rules>, compile_mutually_exclusive,
+     hash_mutually_exclusive},
+    {Id::Sum, "sum", 4, Presence::Defaulted, reads<&DatasetRulesAst::sum, contract::read_sum_rules>, compile_sum,
+     hash_sum},
     // mean and std_dev share one plan list and one digest section.
-    {Id::Mean, "mean", 5, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.mean = contract::read_statistic_rules(v); }, compile_statistics,
-     hash_statistics},
-    {Id::StdDev, "std_dev", 6, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.std_dev = contract::read_statistic_rules(v); }, nullptr, nullptr},
+    {Id::Mean, "mean", 5, Presence::Defaulted, reads<&DatasetRulesAst::mean, contract::read_statistic_rules>,
+     compile_statistics, hash_statistics},
+    {Id::StdDev, "std_dev", 6, Presence::Defaulted, reads<&DatasetRulesAst::std_dev, contract::read_statistic_rules>,
+     nullptr, nullptr},
     {Id::ConditionalUnique, "conditional_unique", 8, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) {
-       r.conditional_unique = contract::read_conditional_unique_rules(v);
-     },
-     compile_conditional_unique, hash_conditional_unique},
+     reads<&DatasetRulesAst::conditional_unique, contract::read_conditional_unique_rules>, compile_conditional_unique,
+     hash_conditional_unique},
     {Id::RowCountDelta, "row_count_delta", 9, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.row_count_delta = contract::read_row_count_delta_rules(v); },
-     compile_row_count_delta, hash_row_count_delta},
+     reads<&DatasetRulesAst::row_count_delta, contract::read_row_count_delta_rules>, compile_row_count_delta,
+     hash_row_count_delta},
     {Id::BalanceEqual, "balance_equal", 10, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) { r.balance_equal = contract::read_balance_equal_rules(v); },
-     compile_balance_equal, hash_balance_equal},
+     reads<&DatasetRulesAst::balance_equal, contract::read_balance_equal_rules>, compile_balance_equal,
+     hash_balance_equal},
     {Id::DominantValue, "max_dominant_value_ratio", 11, Presence::Defaulted,
-     [](const json::Value& v, DatasetRulesAst& r) {
-       r.max_dominant_value_ratio = contract::read_dominant_value_rules(v);
-     },
-     compile_dominant_value, hash_dominant_value},
+     reads<&DatasetRulesAst::max_dominant_value_ratio, contract::read_dominant_value_rules>, compile_dominant_value,
+     hash_dominant_value},
 }};
 
 constexpr bool ids_in_order() {

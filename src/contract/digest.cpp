@@ -12,18 +12,6 @@ namespace {
 
 void put_i64(Blake3& h, std::int64_t v) { h.update_u64_le(static_cast<std::uint64_t>(v)); }
 
-void put_i128(Blake3& h, __int128 v) {
-  const auto u = static_cast<unsigned __int128>(v);
-  h.update_u64_le(static_cast<std::uint64_t>(u));
-  h.update_u64_le(static_cast<std::uint64_t>(u >> 64));
-}
-
-void put_f64(Blake3& h, double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  h.update_u64_le(bits);
-}
-
 void put_f32(Blake3& h, float v) {
   std::uint32_t bits;
   std::memcpy(&bits, &v, sizeof bits);
@@ -31,12 +19,25 @@ void put_f32(Blake3& h, float v) {
 }
 
 void put_optional_u64(Blake3& h, const std::optional<std::uint64_t>& v) {
-  if (!v) {
-    h.update_byte(0);
-    return;
+  put_optional(h, v, [](Blake3& to, std::uint64_t n) { to.update_u64_le(n); });
+}
+
+void hash_bound(Blake3& h, const CompiledBound& b) {
+  h.update_byte(static_cast<std::uint8_t>(b.kind));
+  switch (b.kind) {
+    case BoundKind::Int: put_i64(h, b.int_value); break;
+    case BoundKind::UInt: h.update_u64_le(b.uint_value); break;
+    case BoundKind::Float32: put_f32(h, b.f32); break;
+    case BoundKind::Float64: put_f64(h, b.f64); break;
+    case BoundKind::Decimal128:
+      h.update_byte(static_cast<std::uint8_t>(b.scale));
+      put_i128(h, b.decimal);
+      break;
+    case BoundKind::Timestamp:
+      put_i64(h, b.int_value);
+      h.update_framed(time_unit_name(b.unit));
+      break;
   }
-  h.update_byte(1);
-  h.update_u64_le(*v);
 }
 
 // Plan-digest codes of the column types.
@@ -65,29 +66,19 @@ void hash_compiled_type(Blake3& h, const CompiledType& type) {
   }
 }
 
-void hash_optional_bound(Blake3& h, const std::optional<CompiledBound>& bound) {
-  if (!bound) {
-    h.update_byte(0);
-    return;
-  }
-  h.update_byte(1);
-  const CompiledBound& b = *bound;
-  h.update_byte(static_cast<std::uint8_t>(b.kind));
-  switch (b.kind) {
-    case BoundKind::Int: put_i64(h, b.int_value); break;
-    case BoundKind::UInt: h.update_u64_le(b.uint_value); break;
-    case BoundKind::Float32: put_f32(h, b.f32); break;
-    case BoundKind::Float64: put_f64(h, b.f64); break;
-    case BoundKind::Decimal128:
-      h.update_byte(static_cast<std::uint8_t>(b.scale));
-      put_i128(h, b.decimal);
-      break;
-    case BoundKind::Timestamp:
-      put_i64(h, b.int_value);
-      h.update_framed(time_unit_name(b.unit));
-      break;
-  }
+void put_i128(Blake3& h, __int128 v) {
+  const auto u = static_cast<unsigned __int128>(v);
+  h.update_u64_le(static_cast<std::uint64_t>(u));
+  h.update_u64_le(static_cast<std::uint64_t>(u >> 64));
 }
+
+void put_f64(Blake3& h, double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  h.update_u64_le(bits);
+}
+
+void hash_optional_bound(Blake3& h, const std::optional<CompiledBound>& bound) { put_optional(h, bound, hash_bound); }
 
 void hash_column_rules(Blake3& h, const CompiledColumnRules& r) {
   h.update_byte(r.required ? 1 : 0);

@@ -5,6 +5,7 @@
 // values behind a 0x00/0x01 byte, tags as ASCII plus one zero byte.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "contract/plan.h"
@@ -19,6 +20,23 @@ std::string compute_compiled_plan_digest(const CompiledPlan& plan);
 
 // The plan digest over an already computed V2 schema digest.
 std::string compiled_plan_digest_with_schema(const CompiledPlan& plan, const Digest32& schema_digest);
+
+// The numbers of the walk: integers in two's complement, floats as their
+// IEEE 754 bits, both little-endian.
+void put_i128(Blake3& h, __int128 v);
+void put_f64(Blake3& h, double v);
+// An optional element: a 0x00 byte when it is absent, else 0x01 and the
+// element as put(h, element) feeds it.
+template <class T, class Put>
+void put_optional(Blake3& h, const std::optional<T>& v, Put&& put) {
+  if (!v) {
+    h.update_byte(0);
+    return;
+  }
+  h.update_byte(1);
+  put(h, *v);
+}
+inline void put_optional_f64(Blake3& h, const std::optional<double>& v) { put_optional(h, v, put_f64); }
 
 // Element encodings of the plan walk; each feeds one element.
 void hash_compiled_type(Blake3& h, const CompiledType& type);

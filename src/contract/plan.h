@@ -29,9 +29,9 @@
 #include <vector>
 
 #include <arrow/type.h>
-#include <re2/re2.h>
 
 #include "contract/ast.h"
+#include "contract/pattern.h"
 #include "contract/types.h"
 
 namespace cw {
@@ -149,12 +149,12 @@ struct CompiledBound {
 // Column rules
 
 // A compiled pattern with the source text the contract wrote (the digest
-// hashes the source). The expression is linear-time and safe to share
-// between threads; kernels search for a match anywhere in the value
-// (RE2::PartialMatch).
+// hashes the source). The pattern is linear-time and shared by the threads
+// of a run; kernels search for a match anywhere in the value, each thread
+// through a Pattern::Searcher of its own.
 struct CompiledPattern {
   std::string source;
-  std::shared_ptr<const re2::RE2> regex;
+  std::shared_ptr<const Pattern> compiled;
 };
 
 // The allowed values of a column: exact byte equality, looked up with a

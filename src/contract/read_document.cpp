@@ -59,6 +59,22 @@ EngineError unknown_field_error(const std::string& name, std::string path) {
   return contract_error(ErrorCode::ContractUnknownField, "Unknown contract field `" + name + "`", std::move(path));
 }
 
+// The syntax tree that `read` makes of a document the checks before it
+// passed: a reader failure is "{failure_prefix}{failure}", a tree of
+// another version `wrong_version` at "$.version".
+template <class Ast>
+Ast read_document_ast(const Value& document, Ast (*read)(const Value&), std::string_view failure_prefix,
+                      ContractVersion version, const char* wrong_version) {
+  Ast ast;
+  try {
+    ast = read(document);
+  } catch (const ReaderError& e) {
+    throw contract_invalid_json_error(std::string(failure_prefix) + e.display(), std::nullopt);
+  }
+  if (ast.version != version) throw contract_invalid_json_error(wrong_version, "$.version");
+  return ast;
+}
+
 // --- version 1 -----------------------------------------------------------------
 
 ContractAst parse_contract_v1(const Value& document) {
@@ -79,17 +95,8 @@ ContractAst parse_contract_v1(const Value& document) {
       check_contract_fields_v1(column.value, kV1ColumnFields, path);
     }
   }
-  ContractAst ast;
-  try {
-    ast = read_contract_ast(document);
-  } catch (const ReaderError& e) {
-    throw contract_invalid_json_error("Invalid contract value: " + e.display(), std::nullopt);
-  }
-  if (ast.version != ContractVersion::V1) {
-    throw contract_invalid_json_error("ContractAst accepts only corbelwick.contract.v1; use ContractDocument for V2",
-                                      "$.version");
-  }
-  return ast;
+  return read_document_ast(document, read_contract_ast, "Invalid contract value: ", ContractVersion::V1,
+                           "ContractAst accepts only corbelwick.contract.v1; use ContractDocument for V2");
 }
 
 // --- version 2: pre-pass -------------------------------------------------------
@@ -218,15 +225,24 @@ void v2_column_types(const Value& document) {
 
 // --- version 2: document-level checks --------------------------------------------
 
-void v2_row_rule_checks(const ContractAstV2& ast) {
+// Calls check(rule, path) for each rule of `rules`, at "{base}[i]", once
+// its name is known to be neither empty nor taken by an earlier rule.
+template <class Rule, class Check>
+void check_named_rules(const std::vector<Rule>& rules, const std::string& base, std::string_view what, Check&& check) {
   std::set<std::string> names;
-  for (std::size_t i = 0; i < ast.row_rules.size(); ++i) {
-    const RowRuleAst& rule = ast.row_rules[i];
-    std::string path = "$.row_rules[" + std::to_string(i) + "]";
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
+    const std::string path = base + "[" + std::to_string(i) + "]";
     if (rule.name.empty() || !names.insert(rule.name).second) {
-      throw contract_error(ErrorCode::ContractDuplicateRule, "Row rule name `" + rule.name + "` is empty or duplicated",
-                           path + ".name");
+      throw contract_error(ErrorCode::ContractDuplicateRule,
+                           std::string(what) + " name `" + rule.name + "` is empty or duplicated", path + ".name");
     }
+    check(rule, path);
+  }
+}
+
+void v2_row_rule_checks(const ContractAstV2& ast) {
+  check_named_rules(ast.row_rules, "$.row_rules", "Row rule", [](const RowRuleAst& rule, const std::string& path) {
     // Either a comparison rule or a conditional rule, never a mixture: a
     // `when` or `assert` beside `compare` would otherwise be silently ignored.
     bool comparison = rule.compare && !rule.when && !rule.assertion;
@@ -234,7 +250,7 @@ void v2_row_rule_checks(const ContractAstV2& ast) {
     if (!comparison && !conditional) {
       throw contract_invalid_json_error("A row rule must contain either compare or both when and assert", path);
     }
-  }
+  });
 }
 
 void v2_ratio_checks(const DatasetRulesAst& rules) {
@@ -263,34 +279,30 @@ bool has_repeat(const std::vector<std::string>& names) {
   return false;
 }
 
-void v2_reference_checks(const DatasetRulesAst& rules) {
-  std::set<std::string> names;
-  for (std::size_t i = 0; i < rules.references.size(); ++i) {
-    const ReferenceAst& ref = rules.references[i];
-    std::string path = "$.dataset_rules.references[" + std::to_string(i) + "]";
-    if (ref.name.empty() || !names.insert(ref.name).second) {
-      throw contract_error(ErrorCode::ContractDuplicateRule,
-                           "Reference rule name `" + ref.name + "` is empty or duplicated", path + ".name");
-    }
-    if (ref.reference.empty()) {
-      throw contract_invalid_json_error("A reference rule must name the reference dataset it binds to",
-                                        path + ".reference");
-    }
-    if (ref.columns.empty()) {
-      throw contract_invalid_json_error("A reference rule requires at least one local key column", path + ".columns");
-    }
-    if (ref.columns.size() != ref.reference_columns.size()) {
-      throw contract_invalid_json_error(
-          "A reference rule pairs key columns by position, so both sides need equal lengths",
-          path + ".reference_columns");
-    }
-    if (has_repeat(ref.columns)) {
-      throw contract_invalid_json_error("A reference key repeats a local column", path + ".columns");
-    }
-    if (has_repeat(ref.reference_columns)) {
-      throw contract_invalid_json_error("A reference key repeats a reference column", path + ".reference_columns");
-    }
+// One reference rule, whose name check_named_rules has checked.
+void check_reference(const ReferenceAst& ref, const std::string& path) {
+  if (ref.reference.empty()) {
+    throw contract_invalid_json_error("A reference rule must name the reference dataset it binds to",
+                                      path + ".reference");
   }
+  if (ref.columns.empty()) {
+    throw contract_invalid_json_error("A reference rule requires at least one local key column", path + ".columns");
+  }
+  if (ref.columns.size() != ref.reference_columns.size()) {
+    throw contract_invalid_json_error(
+        "A reference rule pairs key columns by position, so both sides need equal lengths",
+        path + ".reference_columns");
+  }
+  if (has_repeat(ref.columns)) {
+    throw contract_invalid_json_error("A reference key repeats a local column", path + ".columns");
+  }
+  if (has_repeat(ref.reference_columns)) {
+    throw contract_invalid_json_error("A reference key repeats a reference column", path + ".reference_columns");
+  }
+}
+
+void v2_reference_checks(const DatasetRulesAst& rules) {
+  check_named_rules(rules.references, "$.dataset_rules.references", "Reference rule", check_reference);
 }
 
 }  // namespace
@@ -338,15 +350,9 @@ ContractAstV2 parse_contract_v2(const Value& document) {
   if (!document.is_object()) throw expected_object("$");
   v2_prepass(document);
   v2_column_types(document);
-  ContractAstV2 ast;
-  try {
-    ast = read_contract_ast_v2(document);
-  } catch (const ReaderError& e) {
-    throw contract_invalid_json_error("Invalid V2 contract value: " + e.display(), std::nullopt);
-  }
-  if (ast.version != ContractVersion::V2) {
-    throw contract_invalid_json_error("V2 contract has an incompatible version", "$.version");
-  }
+  ContractAstV2 ast =
+      read_document_ast(document, read_contract_ast_v2, "Invalid V2 contract value: ", ContractVersion::V2,
+                        "V2 contract has an incompatible version");
   v2_row_rule_checks(ast);
   v2_ratio_checks(ast.dataset_rules);
   v2_composite_checks(ast.dataset_rules);

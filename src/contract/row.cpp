@@ -19,12 +19,9 @@ namespace {
                               "Literal is not representable as Arrow type `" + type_display(type) + "`", path);
 }
 
-CompiledLiteral int_literal(std::int64_t v) {
-  CompiledLiteral l;
-  l.kind = CompiledLiteral::Kind::Int;
-  l.int_value = v;
-  return l;
-}
+using Literal = CompiledLiteral::Kind;
+
+CompiledLiteral int_literal(std::int64_t v) { return CompiledLiteral{.kind = Literal::Int, .int_value = v}; }
 
 bool unusable_in_comparison(CompiledTypeKind k) {
   using K = CompiledTypeKind;
@@ -68,18 +65,12 @@ CompiledLiteral convert_relational_literal(const json::Value& literal, const arr
   auto unsigned_in = [&](std::uint64_t hi) {
     auto v = read_unsigned_text(number_text(), hi);
     if (!v) literal_error(type, path);
-    CompiledLiteral l;
-    l.kind = CompiledLiteral::Kind::UInt;
-    l.uint_value = *v;
-    return l;
+    return CompiledLiteral{.kind = Literal::UInt, .uint_value = *v};
   };
   switch (type.id()) {
     case arrow::Type::BOOL: {
       if (!literal.is_bool()) literal_error(type, path);
-      CompiledLiteral l;
-      l.kind = CompiledLiteral::Kind::Bool;
-      l.bool_value = literal.as_bool();
-      return l;
+      return CompiledLiteral{.kind = Literal::Bool, .bool_value = literal.as_bool()};
     }
     case arrow::Type::INT8: return signed_in(-128, 127);
     case arrow::Type::INT16: return signed_in(-32768, 32767);
@@ -105,19 +96,13 @@ CompiledLiteral convert_relational_literal(const json::Value& literal, const arr
         if (std::fabs(value) >= kF32Overflow) literal_error(type, path);
         value = static_cast<double>(static_cast<float>(value));
       }
-      CompiledLiteral l;
-      l.kind = CompiledLiteral::Kind::Float;
-      l.float_value = value;
-      return l;
+      return CompiledLiteral{.kind = Literal::Float, .float_value = value};
     }
     case arrow::Type::STRING:
     case arrow::Type::LARGE_STRING:
     case arrow::Type::STRING_VIEW: {
       if (!literal.is_string()) literal_error(type, path);
-      CompiledLiteral l;
-      l.kind = CompiledLiteral::Kind::Utf8;
-      l.text = literal.as_string();
-      return l;
+      return CompiledLiteral{.kind = Literal::Utf8, .text = literal.as_string()};
     }
     default: literal_error(type, path);
   }

@@ -68,6 +68,24 @@ enum class CompiledTypeKind : std::uint8_t {
   NullOnly = 22,  // every other Arrow type, dictionary-encoded columns included
 };
 
+// The numeric kinds: the integers of every width and the two floats (not
+// Decimal128, whose cells are scaled).
+constexpr bool is_numeric_kind(CompiledTypeKind kind) {
+  switch (kind) {
+    case CompiledTypeKind::I8:
+    case CompiledTypeKind::I16:
+    case CompiledTypeKind::I32:
+    case CompiledTypeKind::I64:
+    case CompiledTypeKind::U8:
+    case CompiledTypeKind::U16:
+    case CompiledTypeKind::U32:
+    case CompiledTypeKind::U64:
+    case CompiledTypeKind::F32:
+    case CompiledTypeKind::F64: return true;
+    default: return false;
+  }
+}
+
 struct PrimitiveType {
   contract::PrimitiveTypeAst ast;
   std::string_view json_name;  // what a contract writes: "int64"

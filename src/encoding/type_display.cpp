@@ -83,6 +83,15 @@ void append_decimal(std::string& out, const char* name, const arrow::DataType& t
   out += ')';
 }
 
+// "Time32(ms)": a type whose one parameter is its time unit.
+template <typename UnitT>
+void append_unit_type(std::string& out, const char* name, const arrow::DataType& type) {
+  out += name;
+  out += '(';
+  out += unit_text(static_cast<const UnitT&>(type).unit());
+  out += ')';
+}
+
 void append_type(std::string& out, const arrow::DataType& raw) {
   const arrow::DataType& type = storage_type(raw);
   using T = arrow::Type;
@@ -124,21 +133,9 @@ void append_type(std::string& out, const arrow::DataType& raw) {
       out += ')';
       return;
     }
-    case T::TIME32:
-      out += "Time32(";
-      out += unit_text(static_cast<const arrow::Time32Type&>(type).unit());
-      out += ')';
-      return;
-    case T::TIME64:
-      out += "Time64(";
-      out += unit_text(static_cast<const arrow::Time64Type&>(type).unit());
-      out += ')';
-      return;
-    case T::DURATION:
-      out += "Duration(";
-      out += unit_text(static_cast<const arrow::DurationType&>(type).unit());
-      out += ')';
-      return;
+    case T::TIME32: append_unit_type<arrow::Time32Type>(out, "Time32", type); return;
+    case T::TIME64: append_unit_type<arrow::Time64Type>(out, "Time64", type); return;
+    case T::DURATION: append_unit_type<arrow::DurationType>(out, "Duration", type); return;
     case T::INTERVAL_MONTHS: out += "Interval(YearMonth)"; return;
     case T::INTERVAL_DAY_TIME: out += "Interval(DayTime)"; return;
     case T::INTERVAL_MONTH_DAY_NANO: out += "Interval(MonthDayNano)"; return;

@@ -113,12 +113,7 @@ EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_
   options.version = kFingerprintV2;
   const FingerprintResult fingerprint = fingerprint_record_batch_reader(std::move(reader), options);
 
-  json::Value report;
-  try {
-    report = json::parse(report_json);
-  } catch (const json::ReaderError& e) {
-    throw records::json_error(e);
-  }
+  const json::Value report = records::with_engine_error([&] { return json::parse(report_json); });
   const std::uint64_t rows = read_report_u64(report, "rows");
   if (rows != fingerprint.rows) {
     throw EngineError::invalid_receipt("Evidence data has " + std::to_string(fingerprint.rows) +
@@ -126,11 +121,7 @@ EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_
   }
   const json::Value* resources = report.find("resources");
   if (resources == nullptr) throw err_report_missing("resources");
-  try {
-    outcome.resources = resource_limits_from_value(*resources);
-  } catch (const json::ReaderError& e) {
-    throw records::json_error(e);
-  }
+  outcome.resources = records::with_engine_error([&] { return resource_limits_from_value(*resources); });
   const json::Value* findings = report.find("findings");
   outcome.output_records = findings != nullptr && findings->is_array() ? findings->items().size() : 0;
   check_report_digest(report, "contract_source_digest", source_digest);

@@ -23,6 +23,10 @@
 namespace cw {
 
 class CanonicalJsonWriter;
+namespace json {
+class CompactJsonWriter;
+class ValueWriter;
+}  // namespace json
 namespace records {
 class TextInput;
 class ValueInput;
@@ -88,12 +92,11 @@ struct EvidenceV2 {
 json::Value evidence_to_value(const EvidenceV2& evidence);
 // Compact text, members in declaration order at every level.
 std::string evidence_to_json_text(const EvidenceV2& evidence);
-// The record through the canonical writer (integers through 64-bit floats).
-void write_evidence_canonical(CanonicalJsonWriter& writer, const EvidenceV2& evidence);
-// "fingerprint_version" and "fingerprint_digest" members, shared with the
-// partition manifest.
-void set_fingerprint_members(json::Value& object, DatasetFingerprintVersion version, const Digest32& digest);
-json::Value digest32_to_value(const Digest32& digest);
+// The record through a writer, for documents that embed it (the canonical
+// writer passes integers through 64-bit floats).
+void write_evidence(CanonicalJsonWriter& writer, const EvidenceV2& evidence);
+void write_evidence(json::CompactJsonWriter& writer, const EvidenceV2& evidence);
+void write_evidence(json::ValueWriter& writer, const EvidenceV2& evidence);
 
 // The evidence hash that version 2 receipts sign: BLAKE3 over the domain
 // tag, its zero byte and the canonical JSON of the record.

@@ -2,65 +2,45 @@
 
 #include "json/canonical.h"
 #include "evidence/digest.h"
-#include "json/resource_limits.h"
+#include "json/record_writers.h"
 #include "lib/digest_tags.h"
 #include "lib/error.h"
 
 namespace cw {
 namespace {
 
-json::Value text(std::string_view s) { return json::Value::string(std::string(s)); }
-
-// The entry's fields without its result digest: what the result digest
-// covers.
-json::Value entry_fields(const PartitionManifestEntry& e) {
-  json::Value v = json::Value::object();
-  v.set("index", json::Value::number(e.index));
-  v.set("rows", json::Value::number(e.rows));
-  set_fingerprint_members(v, e.fingerprint_version, e.fingerprint_digest);
-  v.set("schema_digest", text(e.schema_digest));
-  v.set("contract_source_digest", text(e.contract_source_digest));
-  v.set("compiled_plan_digest", text(e.compiled_plan_digest));
-  return v;
+// An entry's members; the entry's result digest covers all the others.
+template <class Writer>
+void write_entry(Writer& w, const PartitionManifestEntry& e, bool with_result_digest) {
+  w.begin_object();
+  w.u64_member("index", e.index);
+  w.u64_member("rows", e.rows);
+  w.string_member("fingerprint_version", fingerprint_version_text(e.fingerprint_version));
+  w.digest32_member("fingerprint_digest", e.fingerprint_digest);
+  w.string_member("schema_digest", e.schema_digest);
+  w.string_member("contract_source_digest", e.contract_source_digest);
+  w.string_member("compiled_plan_digest", e.compiled_plan_digest);
+  if (with_result_digest) w.string_member("result_digest", e.result_digest);
+  w.end_object();
 }
 
-json::Value entry_to_value(const PartitionManifestEntry& e) {
-  json::Value v = entry_fields(e);
-  v.set("result_digest", text(e.result_digest));
-  return v;
-}
-
-EngineError manifest_error(const char* message) { return EngineError::invalid_receipt(message); }
-
-// The root record through the canonical writer: schema, partitions (each
-// entry with its eight fields), global result digest, resources.
-std::string root_canonical_bytes(const PartitionManifest& m) {
-  CanonicalJsonWriter w;
+// The manifest's members; the root digest covers all the others.
+template <class Writer>
+void write_manifest(Writer& w, const PartitionManifest& m, bool with_root_digest) {
   w.begin_object();
   w.string_member("schema", kPartitionManifestSchema);
   w.member("partitions");
   w.begin_array();
-  for (const PartitionManifestEntry& e : m.partitions) {
-    w.begin_object();
-    w.u64_member("index", e.index);
-    w.string_member("schema_digest", e.schema_digest);
-    w.string_member("contract_source_digest", e.contract_source_digest);
-    w.string_member("compiled_plan_digest", e.compiled_plan_digest);
-    w.u64_member("rows", e.rows);
-    w.string_member("fingerprint_version", fingerprint_version_text(e.fingerprint_version));
-    w.member("fingerprint_digest");
-    w.write_digest32(e.fingerprint_digest.data());
-    w.end_value();
-    w.string_member("result_digest", e.result_digest);
-    w.end_object();
-  }
+  for (const PartitionManifestEntry& e : m.partitions) write_entry(w, e, /*with_result_digest=*/true);
   w.end_array();
   w.end_value();
   w.string_member("global_result_digest", m.global_result_digest);
   w.limits_member("resources", m.resources);
+  if (with_root_digest) w.string_member("root_digest", m.root_digest);
   w.end_object();
-  return w.take();
 }
+
+EngineError manifest_error(const char* message) { return EngineError::invalid_receipt(message); }
 
 }  // namespace
 
@@ -78,7 +58,9 @@ PartitionManifestEntry digest_partition_result(std::uint64_t index, std::optiona
   e.rows = fingerprint->rows;
   e.fingerprint_version = fingerprint_version_of(*fingerprint);
   e.fingerprint_digest = fingerprint->digest;
-  e.result_digest = digest_json_value(tags::kPartitionResultPrefix, tags::kPartitionResultV1, entry_fields(e));
+  json::ValueWriter fields;
+  write_entry(fields, e, /*with_result_digest=*/false);
+  e.result_digest = digest_json_value(tags::kPartitionResultPrefix, tags::kPartitionResultV1, fields.take());
   return e;
 }
 
@@ -106,27 +88,16 @@ PartitionManifest build_partition_manifest(std::vector<PartitionManifestEntry> p
   m.partitions = std::move(partitions);
   m.global_result_digest = std::move(global_result_digest);
   m.resources = resources;
-  std::string canonical;
-  try {
-    canonical = root_canonical_bytes(m);
-  } catch (const CanonicalJsonError& e) {
-    throw EngineError::invalid_receipt(e.what());
-  }
+  const std::string canonical =
+      canonical_record_string([&](CanonicalJsonWriter& w) { write_manifest(w, m, /*with_root_digest=*/false); });
   m.root_digest = digest_text(tags::kPartitionRootPrefix, tags::kPartitionManifestV1, canonical);
   return m;
 }
 
 json::Value partition_manifest_to_value(const PartitionManifest& m) {
-  json::Array entries;
-  entries.reserve(m.partitions.size());
-  for (const PartitionManifestEntry& e : m.partitions) entries.push_back(entry_to_value(e));
-  json::Value v = json::Value::object();
-  v.set("schema", text(kPartitionManifestSchema));
-  v.set("partitions", json::Value::array(std::move(entries)));
-  v.set("global_result_digest", text(m.global_result_digest));
-  resource_limits_to_value(v, m.resources);
-  v.set("root_digest", text(m.root_digest));
-  return v;
+  json::ValueWriter w;
+  write_manifest(w, m, /*with_root_digest=*/true);
+  return w.take();
 }
 
 }  // namespace cw

@@ -6,7 +6,7 @@
 #include "evidence/keys.h"
 #include "evidence/record_input.h"
 #include "json/parse.h"
-#include "json/write.h"
+#include "json/record_writers.h"
 #include "lib/digest.h"
 #include "lib/error.h"
 #include "lib/version.h"
@@ -55,16 +55,8 @@ SignedReceipt read_signed_receipt(In& in) {
       continue;
     }
     if (seen[i]) in.fail(json::duplicate_field(kMembers[i]));
-    switch (i) {
-      case 0: r.schema = in.read_string(); break;
-      case 1: r.algorithm = in.read_string(); break;
-      case 2: r.engine_version = in.read_string(); break;
-      case 3: r.issued_at_unix_ms = in.read_u64(); break;
-      case 4: r.report_hash = in.read_string(); break;
-      case 5: r.report = in.read_value(); break;
-      case 6: r.public_key = in.read_string(); break;
-      default: out.signature = in.read_string(); break;
-    }
+    records::read_field_at(in, i, r.schema, r.algorithm, r.engine_version, r.issued_at_unix_ms, r.report_hash, r.report,
+                           r.public_key, out.signature);
     seen[i] = true;
   }
   if (!seen[kSignature]) in.fail(json::missing_field(kMembers[kSignature]));
@@ -74,12 +66,17 @@ SignedReceipt read_signed_receipt(In& in) {
   return out;
 }
 
-json::Value parse_json(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::ReaderError& e) {
-    throw records::json_error(e);
-  }
+// The unsigned receipt's members in declaration order: what is signed, in
+// canonical form, and the receipt's text up to its signature.
+template <class Writer>
+void write_unsigned_members(Writer& w, const UnsignedReceipt& r) {
+  w.string_member("schema", r.schema);
+  w.string_member("algorithm", r.algorithm);
+  w.string_member("engine_version", r.engine_version);
+  w.u64_member("issued_at_unix_ms", r.issued_at_unix_ms);
+  w.string_member("report_hash", r.report_hash);
+  w.value_member("report", r.report);
+  w.string_member("public_key", r.public_key);
 }
 
 }  // namespace
@@ -107,69 +104,32 @@ std::string receipt_v1_report_hash(const json::Value& report) {
 }
 
 std::string canonical_receipt_v1_payload(const UnsignedReceipt& r) {
-  try {
-    CanonicalJsonWriter w;
+  return canonical_record_string([&](CanonicalJsonWriter& w) {
     w.begin_object();
-    w.string_member("schema", r.schema);
-    w.string_member("algorithm", r.algorithm);
-    w.string_member("engine_version", r.engine_version);
-    w.member("issued_at_unix_ms");
-    w.write_u64(r.issued_at_unix_ms);
-    w.end_value();
-    w.string_member("report_hash", r.report_hash);
-    w.member("report");
-    w.write_value(r.report);
-    w.end_value();
-    w.string_member("public_key", r.public_key);
+    write_unsigned_members(w, r);
     w.end_object();
-    return w.take();
-  } catch (const CanonicalJsonError& e) {
-    throw EngineError::invalid_receipt(e.what());
-  }
+  });
 }
 
 std::string signed_receipt_v1_to_json(const SignedReceipt& s) {
-  const UnsignedReceipt& r = s.receipt;
-  std::string out = "{";
-  auto name = [&](std::string_view member) {
-    if (out.size() > 1) out.push_back(',');
-    json::write_string(out, member);
-    out.push_back(':');
-  };
-  name("schema");
-  json::write_string(out, r.schema);
-  name("algorithm");
-  json::write_string(out, r.algorithm);
-  name("engine_version");
-  json::write_string(out, r.engine_version);
-  name("issued_at_unix_ms");
-  out += std::to_string(r.issued_at_unix_ms);
-  name("report_hash");
-  json::write_string(out, r.report_hash);
-  name("report");
-  json::write_compact(out, r.report);
-  name("public_key");
-  json::write_string(out, r.public_key);
-  name("signature");
-  json::write_string(out, s.signature);
-  out.push_back('}');
-  return out;
+  json::CompactJsonWriter w;
+  w.begin_object();
+  write_unsigned_members(w, s.receipt);
+  w.string_member("signature", s.signature);
+  w.end_object();
+  return w.take();
 }
 
 SignedReceipt signed_receipt_v1_from_json_text(std::string_view text) {
-  records::TextInput in(text);
-  SignedReceipt receipt = read_signed_receipt(in);
-  in.finish();
-  return receipt;
+  return records::read_text_document(text, [](auto& in) { return read_signed_receipt(in); });
 }
 
 SignedReceipt signed_receipt_v1_from_value(const json::Value& value) {
-  records::ValueInput in(value);
-  return read_signed_receipt(in);
+  return records::read_value_document(value, [](auto& in) { return read_signed_receipt(in); });
 }
 
 std::string sign_proof_receipt(std::string_view report_json, std::string_view private_key) {
-  json::Value report = parse_json(report_json);
+  json::Value report = records::with_engine_error([&] { return json::parse(report_json); });
   check_ijson_integers(report);
   const SigningKey key = decode_signing_key(private_key);
   SignedReceipt signed_receipt;
@@ -187,12 +147,7 @@ std::string sign_proof_receipt(std::string_view report_json, std::string_view pr
 }
 
 ReceiptVerification verify_receipt_v1(std::string_view receipt_json) {
-  SignedReceipt s;
-  try {
-    s = signed_receipt_v1_from_json_text(receipt_json);
-  } catch (const json::ReaderError& e) {
-    throw records::json_error(e);
-  }
+  const SignedReceipt s = records::with_engine_error([&] { return signed_receipt_v1_from_json_text(receipt_json); });
   const UnsignedReceipt& r = s.receipt;
   check_ijson_integers(r.report);
   ReceiptVerification v;

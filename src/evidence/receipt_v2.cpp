@@ -7,7 +7,7 @@
 #include "evidence/receipt_v1.h"
 #include "evidence/record_input.h"
 #include "json/parse.h"
-#include "json/write.h"
+#include "json/record_writers.h"
 #include "lib/digest_tags.h"
 #include "lib/error.h"
 #include "lib/version.h"
@@ -22,26 +22,27 @@ constexpr std::array<std::string_view, 1> kSchemaVariants = {kReceiptV2Schema};
 
 UnsignedReceiptV2 read_unsigned(records::ValueInput& in) {
   UnsignedReceiptV2 r;
-  records::read_struct(in, "UnsignedReceiptV2", kUnsignedMembers, [&](std::size_t i) {
-    switch (i) {
-      case 0: in.read_enum(kSchemaVariants); break;
-      case 1: r.algorithm = in.read_string(); break;
-      case 2: r.engine_version = in.read_string(); break;
-      case 3: r.issued_at_unix_ms = in.read_u64(); break;
-      case 4: r.evidence_hash = records::read_digest32(in); break;
-      case 5: r.evidence = read_evidence(in); break;
-      default: r.public_key = in.read_string(); break;
-    }
-  });
+  records::read_fields(
+      in, "UnsignedReceiptV2", kUnsignedMembers, [&] { in.read_enum(kSchemaVariants); }, r.algorithm, r.engine_version,
+      r.issued_at_unix_ms, r.evidence_hash, [&] { r.evidence = read_evidence(in); }, r.public_key);
   return r;
 }
 
-json::Value parse_json(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::ReaderError& e) {
-    throw records::json_error(e);
-  }
+// The unsigned receipt in declaration order: signed in canonical form, and
+// the "unsigned" member of the receipt's text.
+template <class Writer>
+void write_unsigned(Writer& w, const UnsignedReceiptV2& r) {
+  w.begin_object();
+  w.string_member("schema", kReceiptV2Schema);
+  w.string_member("algorithm", r.algorithm);
+  w.string_member("engine_version", r.engine_version);
+  w.u64_member("issued_at_unix_ms", r.issued_at_unix_ms);
+  w.digest32_member("evidence_hash", r.evidence_hash);
+  w.member("evidence");
+  write_evidence(w, r.evidence);
+  w.end_value();
+  w.string_member("public_key", r.public_key);
+  w.end_object();
 }
 
 bool evidence_is_consistent(const EvidenceV2& evidence) {
@@ -54,12 +55,7 @@ bool evidence_is_consistent(const EvidenceV2& evidence) {
 }
 
 AnyReceiptVerification verify_v2(const json::Value& value, const TrustedSigners& trusted) {
-  SignedReceiptV2 s;
-  try {
-    s = signed_receipt_v2_from_value(value);
-  } catch (const json::ReaderError& e) {
-    throw records::json_error(e);
-  }
+  const SignedReceiptV2 s = records::with_engine_error([&] { return signed_receipt_v2_from_value(value); });
   const UnsignedReceiptV2& r = s.receipt;
   AnyReceiptVerification v;
   v.schema_supported = evidence_is_consistent(r.evidence) && r.algorithm == kEd25519;
@@ -77,12 +73,7 @@ AnyReceiptVerification verify_v2(const json::Value& value, const TrustedSigners&
 
 AnyReceiptVerification verify_v1(std::string_view receipt_json, const json::Value& value,
                                  const TrustedSigners& trusted) {
-  SignedReceipt s;
-  try {
-    s = signed_receipt_v1_from_value(value);
-  } catch (const json::ReaderError& e) {
-    throw records::json_error(e);
-  }
+  const SignedReceipt s = records::with_engine_error([&] { return signed_receipt_v1_from_value(value); });
   const DecodedPublicKey key = decode_public_key(s.receipt.public_key);
   const ReceiptVerification v1 = verify_receipt_v1(receipt_json);
   AnyReceiptVerification v;
@@ -98,82 +89,37 @@ AnyReceiptVerification verify_v1(std::string_view receipt_json, const json::Valu
 }  // namespace
 
 std::string receipt_v2_signing_message(const UnsignedReceiptV2& r) {
-  std::string canonical;
-  try {
-    CanonicalJsonWriter w;
-    w.begin_object();
-    w.string_member("schema", kReceiptV2Schema);
-    w.string_member("algorithm", r.algorithm);
-    w.string_member("engine_version", r.engine_version);
-    w.member("issued_at_unix_ms");
-    w.write_u64(r.issued_at_unix_ms);
-    w.end_value();
-    w.member("evidence_hash");
-    w.write_digest32(r.evidence_hash.data());
-    w.end_value();
-    w.member("evidence");
-    write_evidence_canonical(w, r.evidence);
-    w.end_value();
-    w.string_member("public_key", r.public_key);
-    w.end_object();
-    canonical = w.take();
-  } catch (const CanonicalJsonError& e) {
-    throw EngineError::invalid_receipt(e.what());
-  }
   std::string message(tags::kReceiptV2);
   message.push_back('\0');
-  message += canonical;
+  message += canonical_record_string([&](CanonicalJsonWriter& w) { write_unsigned(w, r); });
   return message;
 }
 
 std::string signed_receipt_v2_to_json(const SignedReceiptV2& s) {
-  const UnsignedReceiptV2& r = s.receipt;
-  std::string out = "{\"schema\":";
-  json::write_string(out, kReceiptV2Schema);
-  out += ",\"unsigned\":{\"schema\":";
-  json::write_string(out, kReceiptV2Schema);
-  out += ",\"algorithm\":";
-  json::write_string(out, r.algorithm);
-  out += ",\"engine_version\":";
-  json::write_string(out, r.engine_version);
-  out += ",\"issued_at_unix_ms\":";
-  out += std::to_string(r.issued_at_unix_ms);
-  out += ",\"evidence_hash\":[";
-  for (std::size_t i = 0; i < r.evidence_hash.size(); ++i) {
-    if (i) out.push_back(',');
-    out += std::to_string(r.evidence_hash[i]);
-  }
-  out += "],\"evidence\":";
-  out += evidence_to_json_text(r.evidence);
-  out += ",\"public_key\":";
-  json::write_string(out, r.public_key);
-  out += "},\"signature\":";
-  json::write_string(out, s.signature);
-  out.push_back('}');
-  return out;
+  json::CompactJsonWriter w;
+  w.begin_object();
+  w.string_member("schema", kReceiptV2Schema);
+  w.member("unsigned");
+  write_unsigned(w, s.receipt);
+  w.end_value();
+  w.string_member("signature", s.signature);
+  w.end_object();
+  return w.take();
 }
 
 SignedReceiptV2 signed_receipt_v2_from_value(const json::Value& value) {
   records::ValueInput in(value);
   SignedReceiptV2 s;
-  records::read_struct(in, "SignedReceiptV2", kSignedMembers, [&](std::size_t i) {
-    switch (i) {
-      case 0: in.read_enum(kSchemaVariants); break;
-      case 1: s.receipt = read_unsigned(in); break;
-      default: s.signature = in.read_string(); break;
-    }
-  });
+  records::read_fields(
+      in, "SignedReceiptV2", kSignedMembers, [&] { in.read_enum(kSchemaVariants); },
+      [&] { s.receipt = read_unsigned(in); }, s.signature);
   return s;
 }
 
 std::string build_signed_receipt_v2(std::string_view evidence_json, std::string_view private_key) {
   SignedReceiptV2 s;
   UnsignedReceiptV2& r = s.receipt;
-  try {
-    r.evidence = evidence_from_json_text(evidence_json);
-  } catch (const json::ReaderError& e) {
-    throw records::json_error(e);
-  }
+  r.evidence = records::with_engine_error([&] { return evidence_from_json_text(evidence_json); });
   const SigningKey key = decode_signing_key(private_key);
   r.issued_at_unix_ms = now_unix_millis();
   // Evidence that fails its own consistency checks is never signed.
@@ -190,7 +136,7 @@ AnyReceiptVerification verify_proof_receipt_any(std::string_view receipt_json,
                                                 const std::optional<std::string>& expected_public_key) {
   TrustedSigners trusted;
   if (expected_public_key) trusted.one = decode_public_key(*expected_public_key).bytes;
-  const json::Value value = parse_json(receipt_json);
+  const json::Value value = records::with_engine_error([&] { return json::parse(receipt_json); });
   const json::Value* schema = value.is_object() ? value.find("schema") : nullptr;
   if (schema != nullptr && schema->is_string()) {
     if (schema->as_string() == kReceiptV2Schema) return verify_v2(value, trusted);
@@ -200,11 +146,10 @@ AnyReceiptVerification verify_proof_receipt_any(std::string_view receipt_json,
 }
 
 json::Value any_receipt_verification_to_value(const AnyReceiptVerification& v) {
-  json::Value out = json::Value::object();
-  out.set("valid", json::Value::boolean(v.valid));
-  out.set("signature_valid", json::Value::boolean(v.signature_valid));
-  out.set("report_hash_matches", json::Value::boolean(v.report_hash_matches));
-  out.set("schema_supported", json::Value::boolean(v.schema_supported));
+  json::Value out = receipt_verification_to_value(ReceiptVerification{.valid = v.valid,
+                                                                      .signature_valid = v.signature_valid,
+                                                                      .report_hash_matches = v.report_hash_matches,
+                                                                      .schema_supported = v.schema_supported});
   out.set("signer_trusted", json::Value::boolean(v.signer_trusted));
   out.set("legacy", json::Value::boolean(v.legacy));
   return out;

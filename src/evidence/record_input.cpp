@@ -143,28 +143,17 @@ std::size_t ValueInput::read_enum(std::span<const std::string_view> variants) co
 }
 
 bool ValueInput::next_member(std::string& name) {
-  Frame& frame = frames_.back();
-  const json::Object& members = frame.container->members();
-  if (frame.next == members.size()) {
-    current_ = frame.container;
-    frames_.pop_back();
-    return false;
-  }
-  const json::Member& member = members[frame.next++];
-  name = member.name;
-  current_ = &member.value;
+  const json::Member* member = next_of(frames_.back().container->members());
+  if (member == nullptr) return false;
+  name = member->name;
+  current_ = &member->value;
   return true;
 }
 
 bool ValueInput::next_element() {
-  Frame& frame = frames_.back();
-  const json::Array& items = frame.container->items();
-  if (frame.next == items.size()) {
-    current_ = frame.container;
-    frames_.pop_back();
-    return false;
-  }
-  current_ = &items[frame.next++];
+  const json::Value* item = next_of(frames_.back().container->items());
+  if (item == nullptr) return false;
+  current_ = item;
   return true;
 }
 

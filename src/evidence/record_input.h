@@ -16,6 +16,8 @@
 // "map".
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -95,6 +97,19 @@ class ValueInput {
     const json::Value* container;
     std::size_t next;
   };
+  // The next entry of the innermost container's `entries`; at their end,
+  // the container is left (it becomes the current value) and nullptr.
+  template <class Entries>
+  const typename Entries::value_type* next_of(const Entries& entries) {
+    Frame& frame = frames_.back();
+    if (frame.next == entries.size()) {
+      current_ = frame.container;
+      frames_.pop_back();
+      return nullptr;
+    }
+    return &entries[frame.next++];
+  }
+
   const json::Value* current_;
   std::vector<Frame> frames_;
 };
@@ -162,9 +177,82 @@ Digest32 read_digest32(In& in) {
   return out;
 }
 
+// ---- members read by their type --------------------------------------------
+
+// Reads the current value into `field` by the field's type. A callable
+// reads the value itself (a nested record, an enum, a fixed schema name).
+template <class In>
+void read_field(In& in, bool& field) {
+  field = in.read_bool();
+}
+template <class In>
+void read_field(In& in, std::uint64_t& field) {
+  field = in.read_u64();
+}
+template <class In>
+void read_field(In& in, std::string& field) {
+  field = in.read_string();
+}
+template <class In>
+void read_field(In& in, Digest32& field) {
+  field = read_digest32(in);
+}
+template <class In>
+void read_field(In& in, ResourceLimits& field) {
+  field = in.read_limits();
+}
+template <class In>
+void read_field(In& in, json::Value& field) {
+  field = in.read_value();
+}
+template <class In, class Read>
+requires std::invocable<Read&>
+void read_field(In&, Read& read) { read(); }
+
+// Reads the value of member i into the i-th of `fields`.
+template <class In, class... Fields>
+void read_field_at(In& in, std::size_t i, Fields&&... fields) {
+  std::size_t k = 0;
+  ((k++ == i ? read_field(in, fields) : void()), ...);
+}
+
+// A record (as read_struct reads it) whose members `names` are read into
+// `fields`, one field per name in the same order.
+template <class In, std::size_t N, class... Fields>
+void read_fields(In& in, std::string_view record, const std::array<std::string_view, N>& names, Fields&&... fields) {
+  static_assert(N == sizeof...(Fields), "one field per member name");
+  read_struct(in, record, names, [&](std::size_t i) { read_field_at(in, i, fields...); });
+}
+
 // A reader failure as the engine error that carries it.
 inline EngineError json_error(const json::ReaderError& error) {
   return EngineError::json(error.message(), error.line(), error.column());
+}
+
+// What `read` returns; a reader failure in it is thrown as the engine error
+// that carries it.
+template <class Read>
+auto with_engine_error(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const json::ReaderError& e) {
+    throw json_error(e);
+  }
+}
+
+// A whole document read by `read_record` (a template over the input) from
+// its text, which holds nothing else but white space, or from its value.
+template <class ReadRecord>
+auto read_text_document(std::string_view text, ReadRecord&& read_record) {
+  TextInput in(text);
+  auto record = read_record(in);
+  in.finish();
+  return record;
+}
+template <class ReadRecord>
+auto read_value_document(const json::Value& value, ReadRecord&& read_record) {
+  ValueInput in(value);
+  return read_record(in);
 }
 
 }  // namespace cw::records

@@ -37,41 +37,29 @@ struct StoreMaker {
   ExactState make(ExactValueKind kind) const;
 };
 
-using InitStep = void (*)(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
-using UpdateStep = void (*)(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
-using FinishStep = void (*)(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
-                            DatasetTotals& totals);
+// The three steps of a family, each kind of step with one signature; the
+// families declare their steps by it.
+using InitFn = void(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
+using UpdateFn = void(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
+using FinishFn = void(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
+using InitStep = InitFn*;
+using UpdateStep = UpdateFn*;
+using FinishStep = FinishFn*;
 
 // Column totals and statistics (dataset_totals.cpp).
-void init_sums(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
-void init_statistics(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
-void init_balances(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
-void update_sums(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
-void update_statistics(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
-void update_balances(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
-void finish_sums(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
-void finish_statistics(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
-void finish_balances(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
+InitFn init_sums, init_statistics, init_balances;
+UpdateFn update_sums, update_statistics, update_balances;
+FinishFn finish_sums, finish_statistics, finish_balances;
 
 // Ordering rules (dataset_order.cpp).
-void init_monotonicity(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
-void init_gap_detection(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
-void update_monotonicity(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
-void update_gap_detection(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
-void finish_gap_detection(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
+InitFn init_monotonicity, init_gap_detection;
+UpdateFn update_monotonicity, update_gap_detection;
+FinishFn finish_gap_detection;
 
 // Key-uniqueness rules (dataset_keys.cpp).
-void init_exact_columns(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
-void init_composite_unique(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
-void init_conditional_unique(DatasetState& state, const CompiledPlan& plan, const StoreMaker& stores);
-void update_exact_columns(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
-void update_composite_unique(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
-void update_conditional_unique(DatasetState& state, const DatasetBatch& batch, FindingsCollector& collector);
-void finish_exact_columns(DatasetState& state, std::uint64_t rows, FindingsCollector& collector, DatasetTotals& totals);
-void finish_composite_unique(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
-                             DatasetTotals& totals);
-void finish_conditional_unique(DatasetState& state, std::uint64_t rows, FindingsCollector& collector,
-                               DatasetTotals& totals);
+InitFn init_exact_columns, init_composite_unique, init_conditional_unique;
+UpdateFn update_exact_columns, update_composite_unique, update_conditional_unique;
+FinishFn finish_exact_columns, finish_composite_unique, finish_conditional_unique;
 
 // Shared by the families.
 

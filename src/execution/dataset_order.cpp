@@ -40,12 +40,7 @@ inline double key_float(std::uint64_t k) {
 struct SignedDomain {
   using D = __int128;
   static D load(const OrderedValue& v) { return v.signed_value; }
-  static OrderedValue store(D v) {
-    OrderedValue out;
-    out.kind = OrderedValue::Kind::Signed;
-    out.signed_value = v;
-    return out;
-  }
+  static OrderedValue store(D v) { return OrderedValue{.kind = OrderedValue::Kind::Signed, .signed_value = v}; }
   // The difference as a wrapping 128-bit subtraction, then the nearest float.
   static double diff(D v, D prev) {
     return static_cast<double>(
@@ -64,51 +59,42 @@ struct Signed64Domain {
   }
 };
 
-struct UnsignedDomain {
+// The domains whose values are kept in 64 bits.
+template <OrderedValue::Kind KIND>
+struct BitsDomain {
   using D = std::uint64_t;
   static D load(const OrderedValue& v) { return v.bits; }
-  static OrderedValue store(D v) {
-    OrderedValue out;
-    out.kind = OrderedValue::Kind::Unsigned;
-    out.bits = v;
-    return out;
-  }
+  static OrderedValue store(D v) { return OrderedValue{.kind = KIND, .bits = v}; }
+};
+
+struct UnsignedDomain : BitsDomain<OrderedValue::Kind::Unsigned> {
   static double diff(D v, D prev) { return static_cast<double>(v) - static_cast<double>(prev); }
 };
 
 // Values are float order keys.
-struct FloatDomain {
-  using D = std::uint64_t;
-  static D load(const OrderedValue& v) { return v.bits; }
-  static OrderedValue store(D v) {
-    OrderedValue out;
-    out.kind = OrderedValue::Kind::Float;
-    out.bits = v;
-    return out;
-  }
+struct FloatDomain : BitsDomain<OrderedValue::Kind::Float> {
   static double diff(D v, D prev) { return key_float(v) - key_float(prev); }
 };
 
 struct BytesDomain {
   using D = std::string_view;
   static D load(const OrderedValue& v) { return v.bytes; }
-  static OrderedValue store(D v) {
-    OrderedValue out;
-    out.kind = OrderedValue::Kind::Bytes;
-    out.bytes.assign(v);
-    return out;
-  }
+  static OrderedValue store(D v) { return OrderedValue{.kind = OrderedValue::Kind::Bytes, .bytes = std::string(v)}; }
 };
 
-// Reports the null rows [pos, pos + len) of a rule that rejects nulls.
-void reject_nulls(const std::string& name, const std::string& column, const char* rule, const DatasetBatch& batch,
-                  std::int64_t pos, std::int64_t len, FindingsCollector& collector) {
+// What a rule of `kind` does with the null rows [pos, pos + len): each is a
+// finding when the rule rejects nulls, else nothing.
+template <class Rule>
+void null_rows(const Rule& rule, const char* kind, const DatasetBatch& batch, std::int64_t pos, std::int64_t len,
+               FindingsCollector& collector) {
+  if (rule.nulls != SkipRejectNulls::Reject) return;
   for (std::int64_t i = pos; i < pos + len; ++i) {
     if (collector.full()) {
       collector.count_many(static_cast<std::uint64_t>(pos + len - i));
       return;
     }
-    collector.report(rule, column, batch.dataset_row(i), [&] { return "Rule `" + name + "` rejects null values"; });
+    collector.report(kind, rule.column, batch.dataset_row(i),
+                     [&] { return "Rule `" + rule.name + "` rejects null values"; });
   }
 }
 
@@ -196,9 +182,9 @@ const char* direction_phrase(MonotonicDirection d) {
   return "";
 }
 
-template <Dir DIR, typename Domain, typename Get>
-void monotonic_walk(MonotonicityState& s, const arrow::ArrayData& data, const Get& get, const DatasetBatch& batch,
-                    FindingsCollector& collector) {
+template <Dir DIR, typename Domain, typename Get, typename OnNull>
+void monotonic_walk(MonotonicityState& s, const arrow::ArrayData& data, const Get& get, const OnNull& on_null,
+                    const DatasetBatch& batch, FindingsCollector& collector) {
   using D = typename Domain::D;
   const CompiledMonotonicityRule& rule = s.rule;
   bool have = s.previous.has_value();
@@ -210,11 +196,7 @@ void monotonic_walk(MonotonicityState& s, const arrow::ArrayData& data, const Ge
   };
   std::int64_t last = -1;
   for_each_run(data, [&](std::int64_t pos, std::int64_t len, bool valid) {
-    if (!valid) {
-      if (rule.nulls == SkipRejectNulls::Reject)
-        reject_nulls(rule.name, rule.column, "monotonicity", batch, pos, len, collector);
-      return;
-    }
+    if (!valid) return on_null(pos, len);
     if (have && out_of_order<DIR>(prev, get(pos))) violation(pos);
     const std::int64_t end = pos + len;
     for (std::int64_t start = pos + 1; start < end; start += kBlock) {
@@ -249,8 +231,7 @@ void update_monotonicity(DatasetState& state, const DatasetBatch& batch, Finding
   for (MonotonicityState& s : state.monotonicity) {
     const arrow::ArrayData& data = batch.column(s.rule.column_index);
     auto on_null = [&](std::int64_t pos, std::int64_t len) {
-      if (s.rule.nulls == SkipRejectNulls::Reject)
-        reject_nulls(s.rule.name, s.rule.column, "monotonicity", batch, pos, len, collector);
+      null_rows(s.rule, "monotonicity", batch, pos, len, collector);
     };
     with_domain(
         s.rule.column_type, data,
@@ -258,13 +239,13 @@ void update_monotonicity(DatasetState& state, const DatasetBatch& batch, Finding
           using Domain = decltype(domain);
           switch (s.rule.direction) {
             case MonotonicDirection::Increasing:
-              return monotonic_walk<Dir::Increasing, Domain>(s, data, get, batch, collector);
+              return monotonic_walk<Dir::Increasing, Domain>(s, data, get, on_null, batch, collector);
             case MonotonicDirection::StrictlyIncreasing:
-              return monotonic_walk<Dir::StrictlyIncreasing, Domain>(s, data, get, batch, collector);
+              return monotonic_walk<Dir::StrictlyIncreasing, Domain>(s, data, get, on_null, batch, collector);
             case MonotonicDirection::Decreasing:
-              return monotonic_walk<Dir::Decreasing, Domain>(s, data, get, batch, collector);
+              return monotonic_walk<Dir::Decreasing, Domain>(s, data, get, on_null, batch, collector);
             case MonotonicDirection::StrictlyDecreasing:
-              return monotonic_walk<Dir::StrictlyDecreasing, Domain>(s, data, get, batch, collector);
+              return monotonic_walk<Dir::StrictlyDecreasing, Domain>(s, data, get, on_null, batch, collector);
           }
         },
         on_null);
@@ -284,8 +265,7 @@ void update_gap_detection(DatasetState& state, const DatasetBatch& batch, Findin
     const CompiledGapDetectionRule& rule = s.rule;
     const arrow::ArrayData& data = batch.column(rule.column_index);
     auto on_null = [&](std::int64_t pos, std::int64_t len) {
-      if (rule.nulls == SkipRejectNulls::Reject)
-        reject_nulls(rule.name, rule.column, "gap_detection", batch, pos, len, collector);
+      null_rows(rule, "gap_detection", batch, pos, len, collector);
     };
     with_domain(
         rule.column_type, data,

@@ -242,12 +242,6 @@ void CanonicalJsonWriter::write_u64(std::uint64_t n) { write_f64(static_cast<dou
 
 void CanonicalJsonWriter::write_number_text(std::string_view t) { write_f64(canonical_parse_number_text(t)); }
 
-void CanonicalJsonWriter::write_digest32(const std::uint8_t* bytes) {
-  begin_array();
-  for (int i = 0; i < 32; ++i) write_u64(bytes[i]);
-  end_array();
-}
-
 void CanonicalJsonWriter::write_value(const json::Value& value) {
   switch (value.kind()) {
     case json::Value::Kind::Null: write_null(); break;
@@ -284,22 +278,7 @@ std::string canonical_json_bytes(const json::Value& value) {
 }
 
 std::string canonical_json_string(const json::Value& value) {
-  try {
-    return canonical_json_bytes(value);
-  } catch (const CanonicalJsonError& e) {
-    throw EngineError::invalid_receipt(e.what());
-  }
-}
-
-void CanonicalJsonWriter::limits_member(std::string_view name, const ResourceLimits& limits) {
-  member(name);
-  begin_object();
-  u64_member("max_memory_bytes", limits.max_memory_bytes);
-  u64_member("max_temp_bytes", limits.max_temp_bytes);
-  u64_member("max_output_records", limits.max_output_records);
-  u64_member("max_samples", limits.max_samples);
-  end_object();
-  end_value();
+  return canonical_record_string([&](CanonicalJsonWriter& w) { w.write_value(value); });
 }
 
 }  // namespace cw

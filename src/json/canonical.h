@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json/member_calls.h"
 #include "json/value.h"
-#include "lib/resource.h"
+#include "lib/error.h"
 
 namespace cw {
 
@@ -29,12 +30,14 @@ class CanonicalJsonError : public std::runtime_error {
 inline constexpr const char* kCanonicalNonFinite = "NaN and +/-Infinity are not permitted in JSON";
 inline constexpr const char* kCanonicalBadNumber = "Cannot parse str to f64";
 
-class CanonicalJsonWriter {
+class CanonicalJsonWriter : public json::MemberCalls<CanonicalJsonWriter> {
  public:
   CanonicalJsonWriter();
 
   // Objects: begin_object, then per member key(name), begin_value(), the
   // value, end_value(); then end_object(). member() is key + begin_value.
+  // The whole-member calls (string_member, limits_member, ...) come from
+  // MemberCalls.
   void begin_object();
   void key(std::string_view name);
   void begin_value();
@@ -44,24 +47,6 @@ class CanonicalJsonWriter {
     key(name);
     begin_value();
   }
-  // A whole member with a scalar value.
-  void string_member(std::string_view name, std::string_view value) {
-    member(name);
-    write_string(value);
-    end_value();
-  }
-  void u64_member(std::string_view name, std::uint64_t value) {
-    member(name);
-    write_u64(value);
-    end_value();
-  }
-  void bool_member(std::string_view name, bool value) {
-    member(name);
-    write_bool(value);
-    end_value();
-  }
-  // The member `name` holding the four limits as an object.
-  void limits_member(std::string_view name, const ResourceLimits& limits);
 
   // Arrays: elements go straight to the current target in their order.
   void begin_array();
@@ -72,9 +57,8 @@ class CanonicalJsonWriter {
   void write_bool(bool b);
   void write_string(std::string_view s);
   void write_f64(double d);
-  void write_u64(std::uint64_t n);                 // through the nearest float
-  void write_number_text(std::string_view t);      // a JSON number text
-  void write_digest32(const std::uint8_t* bytes);  // array of 32 integers
+  void write_u64(std::uint64_t n);             // through the nearest float
+  void write_number_text(std::string_view t);  // a JSON number text
 
   // A whole JSON value (objects are re-sorted by UTF-16 names).
   void write_value(const json::Value& value);
@@ -103,6 +87,20 @@ class CanonicalJsonWriter {
 std::string canonical_json_bytes(const json::Value& value);
 // The same, with a failure reported as EngineError::InvalidReceipt.
 std::string canonical_json_string(const json::Value& value);
+
+// The canonical bytes of the record that `write` writes through a
+// canonical writer, a failure reported as EngineError::InvalidReceipt:
+// the bytes that evidence, receipts and manifests hash or sign.
+template <class Write>
+std::string canonical_record_string(Write&& write) {
+  try {
+    CanonicalJsonWriter w;
+    write(w);
+    return w.take();
+  } catch (const CanonicalJsonError& e) {
+    throw EngineError::invalid_receipt(e.what());
+  }
+}
 
 // ECMAScript Number::toString of a finite double; throws CanonicalJsonError
 // for NaN and infinities.

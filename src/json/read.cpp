@@ -55,6 +55,23 @@ bool digits_le(std::string_view a, std::string_view b) {
   return a <= b;
 }
 
+// "{what}, expected {expected}": the form of every message about a value
+// that is not what the reader wanted.
+ReaderError expected_error(std::string what, std::string_view expected) {
+  what += ", expected ";
+  what += expected;
+  return ReaderError(std::move(what));
+}
+
+// "{what} `{name}`".
+std::string ticked(std::string_view what, std::string_view name) {
+  std::string m(what);
+  m += " `";
+  m += name;
+  m += '`';
+  return m;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -84,11 +101,7 @@ std::string describe_float(double x) {
 }
 
 ReaderError invalid_type(std::string_view found, std::string_view expected) {
-  std::string m = "invalid type: ";
-  m += found;
-  m += ", expected ";
-  m += expected;
-  return ReaderError(std::move(m));
+  return expected_error("invalid type: " + std::string(found), expected);
 }
 
 ReaderError invalid_type(const Value& value, std::string_view expected) {
@@ -96,48 +109,24 @@ ReaderError invalid_type(const Value& value, std::string_view expected) {
 }
 
 ReaderError invalid_value(std::string_view found, std::string_view expected) {
-  std::string m = "invalid value: ";
-  m += found;
-  m += ", expected ";
-  m += expected;
-  return ReaderError(std::move(m));
+  return expected_error("invalid value: " + std::string(found), expected);
 }
 
 ReaderError invalid_length(std::uint64_t count, std::string_view expected) {
-  std::string m = "invalid length " + std::to_string(count) + ", expected ";
-  m += expected;
-  return ReaderError(std::move(m));
+  return expected_error("invalid length " + std::to_string(count), expected);
 }
 
 ReaderError unknown_field(std::string_view name, std::span<const std::string_view> names) {
-  std::string m = "unknown field `";
-  m += name;
-  m += "`, expected ";
-  m += names_text(names, "there are no fields");
-  return ReaderError(std::move(m));
+  return expected_error(ticked("unknown field", name), names_form(names));
 }
 
 ReaderError unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  std::string m = "unknown variant `";
-  m += name;
-  m += "`, expected ";
-  m += names_text(names, "there are no variants");
-  return ReaderError(std::move(m));
+  return expected_error(ticked("unknown variant", name), names_text(names, "there are no variants"));
 }
 
-ReaderError missing_field(std::string_view name) {
-  std::string m = "missing field `";
-  m += name;
-  m += "`";
-  return ReaderError(std::move(m));
-}
+ReaderError missing_field(std::string_view name) { return ReaderError(ticked("missing field", name)); }
 
-ReaderError duplicate_field(std::string_view name) {
-  std::string m = "duplicate field `";
-  m += name;
-  m += "`";
-  return ReaderError(std::move(m));
-}
+ReaderError duplicate_field(std::string_view name) { return ReaderError(ticked("duplicate field", name)); }
 
 ReaderError untagged(std::string_view alternative) {
   std::string m = "data did not match any variant of untagged enum ";

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "json/read.h"
+#include "json/write.h"
 #include "lib/error.h"
 #include "lib/text.h"
 
@@ -76,35 +77,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlongs, no
-// surrogates, nothing above U+10FFFF); 0 when it is malformed; -1 when the
-// text ends before a sequence that is well-formed so far is complete.
-int utf8_sequence(const unsigned char* p, std::size_t avail) {
-  unsigned char c = p[0];
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (int i = 1; i < len; ++i) {
-    if (static_cast<std::size_t>(i) >= avail) return -1;
-    unsigned char b = p[i];
-    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-  }
-  return len;
 }
 
 // The {found} text of a number met where another kind was expected:
@@ -249,7 +221,7 @@ void TextReader::scan_string(std::string& out) {
       ++pos_;
       fail_here(Syntax::ControlCharacterWhileParsingString);
     }
-    int len = utf8_sequence(bytes + pos_, n - pos_);
+    const int len = text::utf8_sequence_length(bytes + pos_, n - pos_);
     if (len < 0) {
       pos_ = n;
       fail_here(Syntax::EofWhileParsingString);
@@ -280,19 +252,16 @@ std::uint32_t TextReader::hex4() {
 void TextReader::scan_escape(std::string& out) {
   const std::size_t n = text_.size();
   if (pos_ >= n) fail_here(Syntax::EofWhileParsingString);
-  char c = text_[pos_++];
-  switch (c) {
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
-    case '/': out += '/'; return;
-    case 'b': out += '\b'; return;
-    case 'f': out += '\f'; return;
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
-    case 'u': break;
-    default: fail_here(Syntax::InvalidEscape);
+  const char c = text_[pos_++];
+  if (c == '/') {
+    out += '/';
+    return;
   }
+  if (const char character = short_escaped_character(c)) {
+    out += character;
+    return;
+  }
+  if (c != 'u') fail_here(Syntax::InvalidEscape);
   std::uint32_t first = hex4();
   if (first >= 0xDC00 && first <= 0xDFFF) fail_here(Syntax::LoneLeadingSurrogateInHexEscape);
   if (first < 0xD800 || first > 0xDBFF) {

@@ -1,6 +1,7 @@
 #include "lib/error.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "lib/text.h"
 
@@ -58,6 +59,15 @@ constexpr const char* kCodeDebugNames[kErrorCodeCount] = {
     "ReceiptUntrustedSigner",
     "Cancelled",
 };
+
+// The kinds' names in debug texts, in ErrorKind order.
+constexpr const char* kKindDebugNames[] = {
+    "Contract",       "Arrow",           "Io",           "Regex",         "Json",
+    "Utf8",           "InvalidContract", "Review",       "MissingColumn", "UnsupportedType",
+    "SchemaMismatch", "DuplicateKey",    "NoKeyColumns", "CorruptData",   "InvalidReceipt",
+    "ResourceLimit",  "Cancelled",
+};
+static_assert(std::size(kKindDebugNames) == static_cast<std::size_t>(ErrorKind::Cancelled) + 1);
 
 }  // namespace
 
@@ -229,6 +239,9 @@ EngineError EngineError::resource_limit(const char* resource, std::uint64_t requ
 }
 
 std::string EngineError::debug() const {
+  const auto kind = static_cast<std::size_t>(kind_);
+  if (kind >= std::size(kKindDebugNames)) return "EngineError";
+  const char* kind_name = kKindDebugNames[kind];
   switch (kind_) {
     case ErrorKind::Contract:
       return "Contract { code: " + std::string(error_code_debug_name(contract_code_)) +
@@ -241,22 +254,13 @@ std::string EngineError::debug() const {
     case ErrorKind::Utf8:
       return "Utf8(Utf8Error { valid_up_to: " + std::to_string(a_) +
              ", error_len: " + (has_len_ ? "Some(" + std::to_string(b_) + ")" : std::string("None")) + " })";
-    case ErrorKind::NoKeyColumns: return "NoKeyColumns";
-    case ErrorKind::Cancelled: return "Cancelled";
-    case ErrorKind::Arrow: return "Arrow(" + text::quoted(text_) + ")";
-    case ErrorKind::Io: return "Io(" + text::quoted(text_) + ")";
-    case ErrorKind::Regex: return "Regex(" + text::quoted(text_) + ")";
-    case ErrorKind::Json: return "Json(" + text::quoted(display_) + ")";
-    case ErrorKind::InvalidContract: return "InvalidContract(" + text::quoted(text_) + ")";
-    case ErrorKind::Review: return "Review(" + text::quoted(text_) + ")";
-    case ErrorKind::MissingColumn: return "MissingColumn(" + text::quoted(text_) + ")";
-    case ErrorKind::UnsupportedType: return "UnsupportedType(" + text::quoted(text_) + ")";
-    case ErrorKind::SchemaMismatch: return "SchemaMismatch(" + text::quoted(text_) + ")";
-    case ErrorKind::DuplicateKey: return "DuplicateKey(" + text::quoted(text_) + ")";
-    case ErrorKind::CorruptData: return "CorruptData(" + text::quoted(text_) + ")";
-    case ErrorKind::InvalidReceipt: return "InvalidReceipt(" + text::quoted(text_) + ")";
+    case ErrorKind::NoKeyColumns:
+    case ErrorKind::Cancelled: return kind_name;
+    // The kinds of one text, with the displayed text for Json (which
+    // includes the position).
+    case ErrorKind::Json: return std::string(kind_name) + "(" + text::quoted(display_) + ")";
+    default: return std::string(kind_name) + "(" + text::quoted(text_) + ")";
   }
-  return "EngineError";
 }
 
 void internal_fault(const std::string& text) { throw InternalFault(text); }

@@ -21,6 +21,35 @@ constexpr bool is_white_space(char32_t cp) {
 // as U+FFFD one byte at a time.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// Length of the well-formed UTF-8 sequence that starts with the non-ASCII
+// byte p[0] (RFC 3629: no overlongs, no surrogates, nothing above
+// U+10FFFF); 0 when it is malformed; -1 when the text ends, after `avail`
+// bytes, before a sequence that is well-formed so far is complete.
+inline int utf8_sequence_length(const unsigned char* p, std::size_t avail) {
+  const unsigned char c = p[0];
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < len; ++i) {
+    if (static_cast<std::size_t>(i) >= avail) return -1;
+    const unsigned char b = p[i];
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
+  }
+  return len;
+}
+
 // True when `s` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view s);

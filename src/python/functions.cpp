@@ -12,6 +12,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -193,17 +194,29 @@ PyObject* wrap_benchmark_fingerprint_arrow(Args a) {
   return released([&] { return api::benchmark_fingerprint(std::move(source), version); });
 }
 
+// The entries that check a contract, with or without evidence: the data
+// (one stream, which may come with a row count hint, or the partitions'
+// streams), the contract, the options and the references, handed to `run`.
 // check_arrow takes `threads`; validate_arrow and validate_fast_arrow (the
 // same function under another name) do not.
-PyObject* check_entry(Args& a, bool threads) {
-  RecordBatchReaderPtr source = a.stream();
+template <class Data>
+PyObject* check_entry(Args& a, json::Value (*run)(Data, std::string_view, const ExecutionOptions&, ReferenceList),
+                      bool threads) {
+  constexpr bool kOneStream = std::is_same_v<Data, RecordBatchReaderPtr>;
+  Data data = [&] {
+    if constexpr (kOneStream) {
+      return a.stream();
+    } else {
+      return a.sources();
+    }
+  }();
   const std::string contract_json = a.str();
-  const ExecutionOptions options = a.execution(/*row_count_hint=*/true, threads);
+  const ExecutionOptions options = a.execution(/*row_count_hint=*/kOneStream, threads);
   ReferenceList references = a.references();
-  return released([&] { return api::check(std::move(source), contract_json, options, std::move(references)); });
+  return released([&] { return run(std::move(data), contract_json, options, std::move(references)); });
 }
 
-PyObject* wrap_check_arrow(Args a) { return check_entry(a, /*threads=*/true); }
+PyObject* wrap_check_arrow(Args a) { return check_entry(a, api::check, /*threads=*/true); }
 
 PyObject* wrap_benchmark_check_arrow(Args a) {
   RecordBatchReaderPtr source = a.stream();
@@ -218,33 +231,13 @@ PyObject* wrap_benchmark_check_arrow(Args a) {
   return released([&] { return api::benchmark_check(std::move(source), contract_json, options); });
 }
 
-PyObject* wrap_check_partitions_arrow(Args a) {
-  std::vector<RecordBatchReaderPtr> sources = a.sources();
-  const std::string contract_json = a.str();
-  const ExecutionOptions options = a.execution(/*row_count_hint=*/false, /*threads=*/true);
-  ReferenceList references = a.references();
-  return released(
-      [&] { return api::check_partitions(std::move(sources), contract_json, options, std::move(references)); });
-}
+PyObject* wrap_check_partitions_arrow(Args a) { return check_entry(a, api::check_partitions, /*threads=*/true); }
 
 PyObject* wrap_check_partitions_with_evidence_arrow(Args a) {
-  std::vector<RecordBatchReaderPtr> sources = a.sources();
-  const std::string contract_json = a.str();
-  const ExecutionOptions options = a.execution(/*row_count_hint=*/false, /*threads=*/true);
-  ReferenceList references = a.references();
-  return released([&] {
-    return api::check_partitions_with_evidence(std::move(sources), contract_json, options, std::move(references));
-  });
+  return check_entry(a, api::check_partitions_with_evidence, /*threads=*/true);
 }
 
-PyObject* wrap_check_with_evidence_arrow(Args a) {
-  RecordBatchReaderPtr source = a.stream();
-  const std::string contract_json = a.str();
-  const ExecutionOptions options = a.execution(/*row_count_hint=*/true, /*threads=*/true);
-  ReferenceList references = a.references();
-  return released(
-      [&] { return api::check_with_evidence(std::move(source), contract_json, options, std::move(references)); });
-}
+PyObject* wrap_check_with_evidence_arrow(Args a) { return check_entry(a, api::check_with_evidence, /*threads=*/true); }
 
 PyObject* wrap_assemble_evidence_unchecked_arrow(Args a) {
   RecordBatchReaderPtr source = a.stream();
@@ -253,7 +246,7 @@ PyObject* wrap_assemble_evidence_unchecked_arrow(Args a) {
   return released([&] { return api::assemble_evidence_unchecked(std::move(source), contract_json, report_json); });
 }
 
-PyObject* wrap_validate_arrow(Args a) { return check_entry(a, /*threads=*/false); }
+PyObject* wrap_validate_arrow(Args a) { return check_entry(a, api::check, /*threads=*/false); }
 
 PyObject* wrap_diff_arrow(Args a) {
   RecordBatchReaderPtr before = a.stream();

@@ -31,6 +31,19 @@ PyObject* guarded(Fn&& fn) noexcept {
   }
 }
 
+// A module exec slot's body under the same guard: 0 when `body` returned,
+// -1 with the exception set when it threw.
+template <class Fn>
+int guarded_exec(Fn&& body) noexcept {
+  PyObject* done = guarded([&]() -> PyObject* {
+    body();
+    Py_RETURN_NONE;
+  });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
+  return 0;
+}
+
 // Runs `work` with the GIL released and returns its result. Whatever `work`
 // throws is rethrown after the GIL is taken back, so an EngineError reaches
 // the function entry (and becomes its module exception) with the GIL held.

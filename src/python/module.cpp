@@ -70,7 +70,7 @@ void exec_steps(PyObject* module) {
 }
 
 int module_exec(PyObject* module) {
-  PyObject* done = guarded([module]() -> PyObject* {
+  return guarded_exec([module] {
     // The exception classes are process-wide, so a second interpreter
     // would raise the first one's classes; refuse it (newer interpreters
     // learn this from the slot below before they get here).
@@ -79,11 +79,7 @@ int module_exec(PyObject* module) {
       throw_python_error();
     }
     exec_steps(module);
-    Py_RETURN_NONE;
   });
-  if (done == nullptr) return -1;
-  Py_DECREF(done);
-  return 0;
 }
 
 PyModuleDef_Slot module_slots[] = {

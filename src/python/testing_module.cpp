@@ -192,14 +192,10 @@ PyMethodDef kMethods[] = {
 // Raises the classes of _corbelwick itself, so tests can catch them by the
 // names the module exports.
 int testing_exec(PyObject* /*module*/) {
-  PyObject* done = guarded([]() -> PyObject* {
+  return guarded_exec([] {
     Ref main = checked(PyImport_ImportModule("_corbelwick"));
     adopt_exception_classes(main.get());
-    Py_RETURN_NONE;
   });
-  if (done == nullptr) return -1;
-  Py_DECREF(done);
-  return 0;
 }
 
 PyModuleDef_Slot kSlots[] = {

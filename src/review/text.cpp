@@ -208,17 +208,10 @@ void write_json_string_ascii(std::string_view text, std::string& out) {
   std::size_t i = 0;
   while (i < text.size()) {
     const char32_t cp = text::next_code_point(text, i);
-    switch (cp) {
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
-    }
-    if (cp >= 0x20 && cp <= 0x7E) {
+    if (const char letter = json::short_escape_letter(cp)) {
+      out += '\\';
+      out += letter;
+    } else if (cp >= 0x20 && cp <= 0x7E) {
       out += static_cast<char>(cp);
     } else if (cp <= 0xFFFF) {
       write_utf16_escape(cp, out);
@@ -232,51 +225,11 @@ void write_json_string_ascii(std::string_view text, std::string& out) {
 }
 
 void pretty_json_ascii(const json::Value& value, std::uint64_t depth, std::string& out) {
-  const auto indent = [&out](std::uint64_t level) { out.append(2 * level, ' '); };
-  switch (value.kind()) {
-    case json::Value::Kind::Null: out += "null"; return;
-    case json::Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
-    case json::Value::Kind::Number: out += value.number_text(); return;
-    case json::Value::Kind::String: write_json_string_ascii(value.as_string(), out); return;
-    case json::Value::Kind::Array: {
-      if (value.items().empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[\n";
-      bool first = true;
-      for (const json::Value& item : value.items()) {
-        if (!first) out += ",\n";
-        first = false;
-        indent(depth + 1);
-        pretty_json_ascii(item, depth + 1, out);
-      }
-      out += '\n';
-      indent(depth);
-      out += ']';
-      return;
-    }
-    case json::Value::Kind::Object: {
-      if (value.members().empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{\n";
-      bool first = true;
-      for (const json::Member& m : value.members()) {
-        if (!first) out += ",\n";
-        first = false;
-        indent(depth + 1);
-        write_json_string_ascii(m.name, out);
-        out += ": ";
-        pretty_json_ascii(m.value, depth + 1, out);
-      }
-      out += '\n';
-      indent(depth);
-      out += '}';
-      return;
-    }
-  }
+  const json::Layout layout{
+      .pretty = true,
+      .write_string = [](std::string& to, std::string_view text) { write_json_string_ascii(text, to); },
+  };
+  json::write_laid_out(out, value, layout, depth);
 }
 
 }  // namespace cw::review

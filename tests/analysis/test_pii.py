@@ -2,6 +2,7 @@
 scan's counting and bounds, and the keyed fingerprints in both modes."""
 
 import base64
+from concurrent.futures import ThreadPoolExecutor
 
 import blake3
 import pyarrow as pa
@@ -223,3 +224,22 @@ def test_large_mixed_column_counts_every_kind():
     r = cw.scan_pii_arrow(pa.table({"c": values}), max_findings=10)
     assert r["counts_by_kind"] == {k: 3000 for k in ["email", "ipv4", "iban", "payment_card", "phone"]}
     assert r["scanned_rows"] == len(values)
+
+
+def test_concurrent_scans_find_what_one_scan_finds():
+    # Scans on several threads at once search with the shared patterns
+    # through expressions of their own; each must report as if alone.
+    values = ["x@y.org", "1.2.3.4", "+44 20 7946 0958", "999.1.1.1", "a@b", "Ünïcödé@example.org", "(020) 7946-0958",
+              VALID_IBAN, VALID_CARD, "12345678", "nothing", "1.2.3", "+4420", None]
+    column = pa.array([values[(i * 7) % len(values)] for i in range(6000)])
+    table = pa.Table.from_batches(pa.table({"a": column, "b": column[::-1]}).to_batches(max_chunksize=97))
+
+    def scan():
+        return cw.scan_pii_arrow(table, max_findings=50_000, fingerprint_mode="stable", fingerprint_key=KEY_TEXT,
+                                 key_id="k")
+
+    alone = scan()
+    assert alone["finding_count"] > 6000
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda _: scan(), range(16)))
+    assert all(r == alone for r in results)

@@ -141,3 +141,26 @@ def test_compile_refusal(contract, cls, code, message, path):
     assert info.value.code == code
     assert str(info.value) == message
     assert info.value.path == path
+
+
+@pytest.mark.parametrize(
+    "arrow_type,name",
+    [
+        (pa.int8(), "Int8"),
+        (pa.int16(), "Int16"),
+        (pa.int32(), "Int32"),
+        (pa.int64(), "Int64"),
+        (pa.uint8(), "UInt8"),
+        (pa.uint16(), "UInt16"),
+        (pa.uint32(), "UInt32"),
+        (pa.uint64(), "UInt64"),
+    ],
+)
+def test_integer_bound_outside_the_column_type_names_the_type(arrow_type, name):
+    table = pa.table({"n": pa.array([1], arrow_type)})
+    with pytest.raises(cw.ContractError) as info:
+        cw.validate_arrow(table, v1({"n": {"max": "18446744073709551616"}}))
+    assert str(info.value) == (
+        f"Invalid bound `18446744073709551616` at $.columns.n.max: expected an integer in the {name} domain"
+    )
+    assert info.value.path == "$.columns.n.max"

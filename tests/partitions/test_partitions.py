@@ -161,3 +161,49 @@ def test_benchmark_check_times_one_run_and_returns_its_report():
         cw.benchmark_check_arrow(WHOLE, v1({"missing": {"min": 1}}))
     with pytest.raises(cw.ContractError, match="Invalid contract JSON"):
         cw.benchmark_check_arrow(WHOLE, "not json")
+
+
+def pattern_partition(seed, n, chunk):
+    """IDs and e-mail-like texts, mostly distinct, some broken, some non-ASCII,
+    in batches of `chunk` rows."""
+    rng = np.random.default_rng(seed)
+    num = rng.integers(0, 10_000_000, n)
+    ids = [f"AB-{int(x):07d}" for x in num]
+    mails = [f"u{int(x)}@ex{int(x) % 7}.org" for x in num]
+    for i in rng.integers(0, n, max(2, n // 60)):
+        ids[int(i)] = ids[int(i)].replace("-", "٣" if i % 2 else "")
+        mails[int(i)] = mails[int(i)].replace("@", "é@" if i % 2 else "")
+    table = pa.table({"id": pa.array(ids), "mail": pa.array(mails)})
+    return pa.Table.from_batches(table.to_batches(max_chunksize=chunk), table.schema)
+
+
+# One pattern the kernel decides itself, one that needs the engine.
+PATTERNS = v2({"id": {"pattern": r"^[A-Z]{2}-\d{7}$"}, "mail": {"pattern": r"^\w+@(\w+\.)+[a-z]{2,}$"}})
+
+
+@pytest.mark.parametrize("shape", [(40, 300, 7), (3, 5000, 1000), (8, 2000, 2000)],
+                         ids=["many-small-batches", "more-workers-than-partitions", "one-batch-each"])
+def test_patterns_report_the_same_at_every_thread_count(shape):
+    count, rows, chunk = shape
+    parts = [pattern_partition(100 + i, rows, chunk) for i in range(count)]
+    whole = cw.check_arrow(pa.concat_tables(parts), PATTERNS, max_samples=1_000_000)
+    one = cw.check_partitions_arrow(parts, PATTERNS, threads=1, max_samples=1_000_000)
+    assert comparable(one) == comparable(whole)
+    assert {f["column"] for f in one["findings"]} == {"id", "mail"}
+    for threads in (2, 8, 16):
+        assert cw.check_partitions_arrow(parts, PATTERNS, threads=threads, max_samples=1_000_000) == one
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_the_lowest_failing_partition_decides_with_patterns(attempt):
+    good = pattern_partition(1, 3000, 100)
+
+    def failing_after(batches, text):
+        def gen():
+            yield from good.to_batches()[:batches]
+            raise ValueError(text)
+        return pa.RecordBatchReader.from_batches(good.schema, gen())
+
+    sources = [good, failing_after(25, "partition one failed"), failing_after(0, "partition two failed"), good]
+    with pytest.raises(cw.CorbelWickArrowError, match="partition one failed"):
+        cw.check_partitions_arrow(sources, PATTERNS, threads=4)
