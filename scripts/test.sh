@@ -1,43 +1,180 @@
 #!/usr/bin/env bash
 # Sets up as scripts/setup.sh does, with what only the tests need, then
 # runs the checks of the tree, the C++ unit tests (ctest) and the Python
-# test suite against the module installed in .venv.
+# test suite against the module installed in .venv, and both again against
+# a build with the address and undefined-behaviour sanitizers. Says how
+# long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The rounds below set these themselves; a value from the caller's
+# environment would change what every round checks.
+unset CORBELWICK_SIMD CORBELWICK_THREADS
+
+# Each stage's time is said at the end, also when one fails.
+stage_name=""
+stage_start=$SECONDS
+timings=()
+stage() {
+  if [ -n "$stage_name" ]; then
+    timings+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+  fi
+  stage_name=$1
+  stage_start=$SECONDS
+  if [ -n "$1" ]; then echo "== $1"; fi
+}
+say_timings() {
+  stage ""
+  echo "== $1"
+  printf '%s\n' "${timings[@]}"
+}
+
+sanitizers=""
+finish() {
+  # A failed release round leaves no sanitizer round running behind it.
+  if [ -n "$sanitizers" ]; then kill -- "-$sanitizers" 2>/dev/null || true; fi
+  say_timings "time per stage"
+  printf '%5d s  in all\n' "$SECONDS"
+}
+trap finish EXIT
+
+stage "setup"
 bash scripts/setup.sh --test
 
 # The environment's interpreter, and its cmake and ninja, come first.
 export PATH="$PWD/.venv/bin:$PATH"
 PYTHON="$PWD/.venv/bin/python"
+JOBS=$(nproc)
 
+stage "checks of the tree"
 "$PYTHON" scripts/check_layers.py
 bash scripts/check_format.sh
 
-cmake -S . -B build/ctest -DCORBELWICK_TESTS=ON -DCORBELWICK_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-  -DPython_EXECUTABLE="$PYTHON" >/dev/null
-cmake --build build/ctest -j "$(nproc)" >/dev/null
+# Ninja for new build trees (a tree made with another generator keeps it).
+export CMAKE_GENERATOR=Ninja
+cmake_args=(-DCORBELWICK_TESTS=ON -DPython_EXECUTABLE="$PYTHON")
+# ccache when the machine has it. Its cache lives outside the checkout, so
+# paths are hashed relative to the checkout and a later clone elsewhere
+# still finds what an earlier one compiled.
+if command -v ccache >/dev/null; then
+  cmake_args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+fi
 
-# The C++ tests again under the address and undefined-behaviour sanitizers.
-cmake -S . -B build/asan -DCORBELWICK_TESTS=ON -DCORBELWICK_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PYTHON" >/dev/null
-cmake --build build/asan -j "$(nproc)" >/dev/null
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
+stage "release build: C++ tests, module, test extension"
+cmake -S . -B build/ctest "${cmake_args[@]}" -DCORBELWICK_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/ctest -j "$JOBS" >/dev/null
 
-# The hot loops exist once per instruction-set level and the level is picked
-# when the module loads (CORBELWICK_SIMD caps it): the suites run at the best
-# level this CPU has, then capped at AVX2 and at the portable baseline, so
-# that every variant the machine can run is checked. (A cap above what the
-# CPU has changes nothing, so on a smaller CPU some runs repeat.) The Python
-# suite runs against the installed module; the test extension comes from the
-# build above.
+# The sanitizer build: the C++ tests, the module and the test extension
+# (nothing else), at -O1 with line tables only, which compiles about twice
+# as fast as -O2 -g and still names file and line in a report. Its tests
+# follow it. All of it runs beside the release rounds below, which use one
+# processor each, and says what it did when they are over.
+sanitizer_rounds() {
+  trap 'say_timings "time per stage of the sanitizer build and rounds"' EXIT
+  stage "sanitizer build: C++ tests, module, test extension"
+  cmake -S . -B build/asan "${cmake_args[@]}" -DCORBELWICK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+  cmake --build build/asan -j "$JOBS" >/dev/null
+
+  # Leaks are not reported: CPython, pyarrow and the process-wide pools
+  # keep memory to the end by design. Every undefined-behaviour report
+  # stops the run (the build also makes them unrecoverable).
+  export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+  stage "sanitizers: C++ tests"
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
+  # The interpreter is not instrumented, so the sanitizers' runtimes are
+  # preloaded ahead of everything it loads. Python's objects and Arrow's
+  # buffers come from malloc here (not from pymalloc's arenas and
+  # mimalloc's pages), so that a write or read past one of them is caught.
+  # Left out: two tests whose time goes to a Python oracle that copies a
+  # whole buffer per cell (over two minutes each under the sanitizers'
+  # memcpy), and the instruction check, which is about the release build.
+  # The suite runs as three processes side by side: the two slowest
+  # folders each alone, every other folder together.
+  stage "sanitizers: Python suite"
+  local asan ubsan
+  asan=$(gcc -print-file-name=libasan.so)
+  ubsan=$(gcc -print-file-name=libubsan.so)
+  if [ ! -e "$asan" ] || [ ! -e "$ubsan" ]; then
+    echo "test: gcc's libasan.so or libubsan.so not found" >&2
+    return 1
+  fi
+  local rest=() folder
+  for folder in tests/*/; do
+    case "$folder" in tests/cpp/ | tests/diff/ | tests/distinct/) ;; *) rest+=("$folder") ;; esac
+  done
+  local shards=("tests/diff" "tests/distinct" "${rest[*]}") pids=() i
+  for i in "${!shards[@]}"; do
+    LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc ARROW_DEFAULT_MEMORY_POOL=system \
+      PYTHONPATH="$PWD/build/asan" CORBELWICK_TESTING_DIR="$PWD/build/asan/testing" \
+      "$PYTHON" -m pytest -q -p no:cacheprovider ${shards[$i]} \
+      --deselect tests/analysis/test_leakage.py::test_spilled_sets_give_the_same_answer \
+      --deselect tests/encoding/test_fingerprint_oracle.py::test_large_columns_cross_the_staging_buffers \
+      --deselect tests/python/test_simd_dispatch.py::test_only_the_dispatched_variants_use_wider_instructions \
+      >"build/sanitizers-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  local failed=0
+  for i in "${!shards[@]}"; do
+    wait "${pids[$i]}" || failed=1
+    echo "-- ${shards[$i]}"
+    cat "build/sanitizers-$i.log"
+  done
+  return "$failed"
+}
+# Its own process group, so that everything it started can be stopped.
+set -m
+(
+  stage_name="" timings=()
+  sanitizer_rounds
+) >build/sanitizers.log 2>&1 &
+sanitizers=$!
+set +m
+
+# The Python suite runs against the installed module; the test extension
+# comes from the release build.
 export CORBELWICK_TESTING_DIR="$PWD/build/ctest/testing"
-for cap in "" avx2 baseline; do
-  echo "== instruction-set level: ${cap:-best available}"
-  CORBELWICK_SIMD="$cap" ctest --test-dir build/ctest --output-on-failure -j "$(nproc)"
-  CORBELWICK_SIMD="$cap" "$PYTHON" -m pytest -q tests
-done
+
+# The hot loops exist once per instruction-set level and the level is
+# picked when the module loads (CORBELWICK_SIMD caps it). Everything runs
+# at the best level this CPU has with the worker pool at its full size,
+# and again capped at AVX2 with the pool capped at one thread
+# (CORBELWICK_THREADS), so that every parallel step also runs in the order
+# of a plain loop and must give the same bytes. Capped at the portable
+# baseline, the C++ tests and the Python folders whose calls reach the
+# dispatched loops (column and row kernels, validity counts, fingerprint
+# staging, the exact-state sort, short-message BLAKE3 lanes) run once more.
+# A cap above what the CPU has changes nothing, so on a smaller CPU some
+# rounds repeat.
+stage "best level, full pool: C++ tests, whole Python suite"
+ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
+"$PYTHON" -m pytest -q tests
+
+stage "capped at avx2, one thread: C++ tests, whole Python suite"
+CORBELWICK_SIMD=avx2 CORBELWICK_THREADS=1 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
+CORBELWICK_SIMD=avx2 CORBELWICK_THREADS=1 "$PYTHON" -m pytest -q tests
+
+dispatched=(tests/contract tests/dataset_rules tests/distinct tests/encoding tests/execution tests/partitions
+  tests/references tests/python/test_simd_dispatch.py)
+stage "capped at baseline, one thread: C++ tests, folders of the dispatched loops"
+CORBELWICK_SIMD=baseline CORBELWICK_THREADS=1 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
+CORBELWICK_SIMD=baseline CORBELWICK_THREADS=1 "$PYTHON" -m pytest -q "${dispatched[@]}"
 
 # The installed module is stripped; the check that no code outside the
 # dispatched variants uses wider instructions reads the build tree's copy.
+stage "instructions outside the dispatched variants"
 PYTHONPATH="$PWD/build/ctest" "$PYTHON" -m pytest -q tests/python/test_simd_dispatch.py
+
+stage "waiting for the sanitizer build and rounds"
+status=0
+wait "$sanitizers" || status=$?
+sanitizers=""
+echo "== the sanitizer build and rounds (beside the release rounds)"
+cat build/sanitizers.log
+if [ "$status" != 0 ]; then
+  echo "test: the sanitizer build or one of its rounds failed" >&2
+  exit "$status"
+fi

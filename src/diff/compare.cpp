@@ -632,7 +632,7 @@ void diff_partition_pair(const std::filesystem::path& before_path, const std::fi
           memory);
       if (again != 0) throw EngineError::duplicate_key(std::string(display));
       const std::uint64_t ref = before_map.find(
-          hash, [&](std::uint64_t ref) { return reinterpret_cast<const PairRecord*>(ref)->key() == key; });
+          hash, [&](std::uint64_t stored) { return reinterpret_cast<const PairRecord*>(stored)->key() == key; });
       if (ref == 0) {
         emit_added(sink, display, temp);
         continue;

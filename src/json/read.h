@@ -162,7 +162,11 @@ inline void read_record(const Value& v, std::string_view record, std::initialize
 inline constexpr std::string_view kRawNumberMarker = "$cw::json::private::number";
 
 struct Captured {
+  // Off for GCC's false -Wshadow on Array and Object, as at Value::Kind.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, RawNumber, String, Array, Object };
+#pragma GCC diagnostic pop
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t u = 0;

@@ -56,8 +56,12 @@ inline constexpr int kMaxNesting = 127;
 
 class TextReader {
  public:
+  // Off for GCC's false -Wshadow on Array and Object, as at Value::Kind.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   // What the next value in the text is, judged by its first byte.
   enum class Token : std::uint8_t { Null, Bool, Number, String, Array, Object, Other };
+#pragma GCC diagnostic pop
 
   explicit TextReader(std::string_view text) : text_(text) {}
   TextReader(const TextReader&) = delete;

@@ -21,7 +21,13 @@ using Object = std::vector<Member>;  // sorted ascending by name bytes, unique n
 
 class Value {
  public:
+  // GCC's -Wshadow takes the scoped enumerators Array and Object for declarations
+  // that hide json's aliases of the same names; they hide nothing, being
+  // reached only through their enum's name.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+#pragma GCC diagnostic pop
 
   Value() = default;
   static Value null() { return Value(); }

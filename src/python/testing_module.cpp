@@ -145,15 +145,15 @@ PyObject* run(const std::string& op, PyObject* arg) {
   if (op == "read_stream") {
     RecordBatchReaderPtr reader = py_extract_stream(arg, "source");
     auto [schema, rows, batches] = without_gil([&] {
-      std::int64_t rows = 0, batches = 0;
+      std::int64_t row_total = 0, batch_total = 0;
       while (true) {
         std::shared_ptr<arrow::RecordBatch> batch;
         arrow_ok(reader->ReadNext(&batch));
         if (!batch) break;
-        rows += batch->num_rows();
-        ++batches;
+        row_total += batch->num_rows();
+        ++batch_total;
       }
-      return std::tuple(reader->schema()->ToString(), rows, batches);
+      return std::tuple(reader->schema()->ToString(), row_total, batch_total);
     });
     return Py_BuildValue("(s#LL)", schema.data(), static_cast<Py_ssize_t>(schema.size()), static_cast<long long>(rows),
                          static_cast<long long>(batches));

@@ -13,13 +13,15 @@
 #include "contract/compile.h"
 #include "contract/plan.h"
 #include "lib/error.h"
+#include "support/contract_support.h"
 
 namespace cw {
 namespace {
 
 using namespace cw::contract;
 
-BoundAst num(const char* text) { return BoundAst{BoundAst::Kind::Number, text}; }
+using testing_support::num;
+
 BoundAst str(const char* text) { return BoundAst{BoundAst::Kind::Text, text}; }
 
 ContractDocument v1(std::map<std::string, RuleAst> columns) {

@@ -13,11 +13,13 @@
 #include "contract/compile.h"
 #include "contract/digest.h"
 #include "lib/error.h"
+#include "support/contract_support.h"
 
 namespace cw {
 namespace {
 
 using namespace cw::contract;
+using testing_support::num;
 
 struct Bytes {
   std::string b;
@@ -83,8 +85,6 @@ std::string test_schema_v2_raw() {
   s.tag("cw-field-v2").u64(2).text("t").u8(0).u64(0).u8(0x0D).u8(0x02).u8(0x00);
   return blake3_raw(s.b);
 }
-
-BoundAst num(const char* text) { return BoundAst{BoundAst::Kind::Number, text}; }
 
 ContractDocument test_contract_v2() {
   ContractAstV2 doc;

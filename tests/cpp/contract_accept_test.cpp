@@ -6,12 +6,12 @@
 #include <string>
 
 #include "contract/read.h"
-#include "contract_test_util.h"
+#include "support/contract_support.h"
 
 namespace cw::contract {
 namespace {
 
-ContractDocument read(const std::string& text) { return parse_contract_value(testing::parse_json(text)); }
+ContractDocument read(const std::string& text) { return parse_contract_value(testing_support::parse_json(text)); }
 
 ContractAstV2 read_v2(const std::string& members) {
   ContractDocument doc = read(R"({"version": "corbelwick.contract.v2", )" + members + "}");
@@ -159,7 +159,7 @@ TEST(ContractAccept, TypeReaderRefusals) {
                           R"({"name": "timestamp", "unit": "ms", "x": 18446744073709551616})"}) {
     SCOPED_TRACE(bad);
     try {
-      read_type_ast(testing::parse_json(bad));
+      read_type_ast(testing_support::parse_json(bad));
       ADD_FAILURE() << "accepted";
     } catch (const json::ReaderError& e) {
       EXPECT_EQ(e.message(), "data did not match any variant of untagged enum TypeAst");
@@ -234,12 +234,12 @@ TEST(ContractAccept, RowRules) {
 TEST(ContractAccept, CompareReaderForms) {
   // Outside the version 2 pre-pass (the conditional-uniqueness `when`) the
   // comparison may be an array of three or four elements.
-  CompareAst c = read_compare_ast(testing::parse_json(R"([{"column": "a"}, "gt", {"literal": 100}])"));
+  CompareAst c = read_compare_ast(testing_support::parse_json(R"([{"column": "a"}, "gt", {"literal": 100}])"));
   EXPECT_EQ(column_of(c.left), "a");
   EXPECT_EQ(c.op, CompareOp::Gt);
   EXPECT_EQ(literal_of(c.right).number_text(), "100");
   EXPECT_EQ(c.nulls, CompareNulls::Skip);
-  c = read_compare_ast(testing::parse_json(R"([["a"], "eq", [["a"]], {"equal": null}])"));
+  c = read_compare_ast(testing_support::parse_json(R"([["a"], "eq", [["a"]], {"equal": null}])"));
   EXPECT_EQ(c.nulls, CompareNulls::Equal);
   // A one-element array holding an array is a literal of that array.
   EXPECT_EQ(literal_of(c.right), json::Value::array({json::Value::string("a")}));
@@ -376,18 +376,19 @@ TEST(ContractAccept, DatasetRulesArrayForms) {
 TEST(ContractAccept, DocumentArrayForms) {
   // Records inside the document readers accept their array form; the
   // version 2 document object itself is what the pre-pass sees.
-  ContractAst v1 = read_contract_ast(testing::parse_json(R"(["corbelwick.contract.v1", {"a": {"unique": true}}])"));
+  ContractAst v1 =
+      read_contract_ast(testing_support::parse_json(R"(["corbelwick.contract.v1", {"a": {"unique": true}}])"));
   EXPECT_TRUE(v1.columns.at("a").unique);
   EXPECT_EQ(v1.max_findings, 100u);
   // Status and columns have defaults, suggested_from has none.
   try {
-    read_contract_ast_v2(testing::parse_json(R"(["corbelwick.contract.v2"])"));
+    read_contract_ast_v2(testing_support::parse_json(R"(["corbelwick.contract.v2"])"));
     ADD_FAILURE() << "accepted";
   } catch (const json::ReaderError& e) {
     EXPECT_EQ(e.message(), "invalid length 2, expected struct ContractAstV2 with 7 elements");
   }
   try {
-    read_rule_ast_v2(testing::parse_json("[true]"));
+    read_rule_ast_v2(testing_support::parse_json("[true]"));
     ADD_FAILURE() << "accepted";
   } catch (const json::ReaderError& e) {
     EXPECT_EQ(e.message(), "invalid length 3, expected struct RuleAstV2 with 11 elements");

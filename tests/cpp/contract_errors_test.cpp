@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "contract/read.h"
-#include "contract_test_util.h"
+#include "support/contract_support.h"
 
 namespace cw::contract {
 namespace {
@@ -61,7 +61,7 @@ const std::string kDatasetNames =
 void run(const std::vector<ErrorCase>& cases) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.doc);
-    json::Value value = testing::parse_json(c.doc);
+    json::Value value = testing_support::parse_json(c.doc);
     try {
       parse_contract_value(value);
       ADD_FAILURE() << "accepted";

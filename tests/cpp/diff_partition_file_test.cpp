@@ -10,12 +10,12 @@
 #include <arrow/util/key_value_metadata.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "diff/compare.h"
 #include "diff/partition.h"
 #include "diff/partition_file.h"
 #include "diff/row.h"
+#include "support/bytes_support.h"
 #include "support/distinct_support.h"
 #include "support/execution_support.h"
 
@@ -24,8 +24,11 @@ namespace {
 
 using testing_support::expect_error;
 using testing_support::limits;
+using testing_support::read_file;
 using testing_support::TmpdirTest;
+using testing_support::u64;
 using testing_support::VectorReader;
+using testing_support::write_file;
 
 Digest32 digest_of(std::uint8_t b) {
   Digest32 d;
@@ -49,16 +52,6 @@ DiffRow make_row(std::string key, std::string display, std::vector<std::optional
   return row;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // A partition file with a valid header (and checksum) over `payload`.
 std::string sealed_file(const Digest32& schema, const std::string& payload, std::uint64_t records) {
   DiffPartitionHeader h;
@@ -71,12 +64,6 @@ std::string sealed_file(const Digest32& schema, const std::string& payload, std:
   std::uint8_t head[kDiffPartitionHeaderLen];
   encode_diff_partition_header(h, head);
   return std::string(reinterpret_cast<const char*>(head), sizeof head) + payload;
-}
-
-std::string u64(std::uint64_t v) {
-  std::string s(8, '\0');
-  std::memcpy(s.data(), &v, 8);
-  return s;
 }
 
 // A record body built by hand: key, display, digest, count, values.

@@ -7,40 +7,27 @@
 #include <unistd.h>
 
 #include <bit>
-#include <fstream>
 
 #include "distinct/exact.h"
 #include "lib/spill_area.h"
 #include "lib/temp_dir.h"
+#include "support/bytes_support.h"
 #include "support/distinct_support.h"
 
 namespace cw {
 namespace {
 
+using testing_support::blake3_of;
 using testing_support::expect_error;
 using testing_support::limits;
+using testing_support::read_file;
 using testing_support::TmpdirTest;
+using testing_support::u64;
+using testing_support::write_file;
 
 constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string le64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 std::string le32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-
-Digest32 blake3_of(const std::string& s) {
-  Blake3 h;
-  h.update(s);
-  return h.finalize();
-}
 
 class RunFileTest : public TmpdirTest {
  protected:
@@ -65,8 +52,8 @@ TEST_F(RunFileTest, SignedRunLayout) {
   EXPECT_EQ(run.payload_len, 48u);
   EXPECT_EQ(run.record_count, 3u);
   EXPECT_EQ(run.max_record_len, 8u);
-  const std::string payload = le64(static_cast<std::uint64_t>(-1)) + le64(7) + le64(5) + le64(1) + le64(5) + le64(2);
-  const std::string expected = std::string("CWRUN001") + std::string("\x01\x00\x01\x00", 4) + le64(3) + le64(48) +
+  const std::string payload = u64(static_cast<std::uint64_t>(-1)) + u64(7) + u64(5) + u64(1) + u64(5) + u64(2);
+  const std::string expected = std::string("CWRUN001") + std::string("\x01\x00\x01\x00", 4) + u64(3) + u64(48) +
                                std::string(reinterpret_cast<const char*>(blake3_of(payload).data()), 32) + payload;
   const std::string file = read_file(run.path);
   EXPECT_EQ(file.size(), 108u);
@@ -87,7 +74,7 @@ TEST_F(RunFileTest, BytesRunLayout) {
   const ExactRunDescriptor& run = s.runs()[0];
   EXPECT_EQ(run.payload_len, 27u);
   EXPECT_EQ(run.max_record_len, 2u);
-  const std::string payload = le32(2) + "ab" + le64(1) + le32(1) + "b" + le64(0);
+  const std::string payload = le32(2) + "ab" + u64(1) + le32(1) + "b" + u64(0);
   const std::string file = read_file(run.path);
   EXPECT_EQ(file.substr(8, 4), std::string("\x01\x00\x04\x00", 4));
   EXPECT_EQ(file.substr(60), payload);
@@ -168,9 +155,9 @@ TEST_P(RunDamageTest, FinishingReportsCorruptDataAndCleansUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunDamageTest, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& info) {
+                         [](const ::testing::TestParamInfo<Damage>& case_info) {
                            std::string n;
-                           for (const char* p = info.param.name; *p; ++p)
+                           for (const char* p = case_info.param.name; *p; ++p)
                              n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            return n;
                          });
@@ -267,11 +254,11 @@ TEST_F(ForgedRunTest, ReaderFramingChecks) {
     const char* message;
   };
   const Case cases[] = {
-      {"fixed record past the payload", ExactValueKind::Signed, 2, le64(1) + le64(0),
+      {"fixed record past the payload", ExactValueKind::Signed, 2, u64(1) + u64(0),
        "Exact run record crosses the payload boundary"},
-      {"half a fixed record", ExactValueKind::Signed, 1, le64(1) + le32(0),
+      {"half a fixed record", ExactValueKind::Signed, 1, u64(1) + le32(0),
        "Exact run record crosses the payload boundary"},
-      {"payload left over", ExactValueKind::Unsigned, 1, le64(1) + le64(0) + le64(2) + le64(1),
+      {"payload left over", ExactValueKind::Unsigned, 1, u64(1) + u64(0) + u64(2) + u64(1),
        "Exact run record count does not consume its payload"},
       {"no room for a length", ExactValueKind::Bytes, 1, std::string("\x01\x00\x00", 3),
        "Exact run record crosses the payload boundary"},
@@ -279,7 +266,7 @@ TEST_F(ForgedRunTest, ReaderFramingChecks) {
        "Exact run byte length exceeds its bounded payload"},
       {"length over 64 MiB", ExactValueKind::Bytes, 1, le32(67108865) + std::string(40, 'x'),
        "Exact run byte length exceeds its bounded payload"},
-      {"valid bytes run", ExactValueKind::Bytes, 2, le32(0) + le64(4) + le32(1) + "z" + le64(3), "ok"},
+      {"valid bytes run", ExactValueKind::Bytes, 2, le32(0) + u64(4) + le32(1) + "z" + u64(3), "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

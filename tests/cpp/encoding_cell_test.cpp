@@ -16,14 +16,9 @@ namespace {
 
 using arrow::field;
 
+using cw::testing_support::bytes;
 using cw::testing_support::json;
 using cw::testing_support::u64;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(static_cast<char>(x));
-  return s;
-}
 
 std::string unsupported_message(const arrow::Array& a, std::int64_t row) {
   return cw::testing_support::failure([&] { cw::encode_cell_value(a, row); }, cw::ErrorCode::UnsupportedType);

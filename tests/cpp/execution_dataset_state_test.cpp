@@ -11,24 +11,15 @@
 #include "contract/read.h"
 #include "execution/dataset_state.h"
 #include "execution/key_tuple.h"
+#include "support/bytes_support.h"
 #include "support/distinct_support.h"
 
 namespace cw {
 namespace {
 
+using testing_support::bytes;
 using testing_support::TmpdirTest;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string out;
-  for (int x : b) out.push_back(static_cast<char>(x));
-  return out;
-}
-
-std::string u64(std::uint64_t n) {
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
-  return out;
-}
+using testing_support::u64;
 
 TEST(KeyTuple, ReferenceTupleFramesPositionsAndCells) {
   arrow::Int32Builder ints;

@@ -7,36 +7,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <blake3.h>
-
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "lib/checksummed_file.h"
 #include "lib/error.h"
 #include "lib/temp_dir.h"
+#include "support/bytes_support.h"
 #include "support/distinct_support.h"
 
 namespace cw {
 namespace {
 
+using testing_support::blake3_of;
 using testing_support::expect_error;
+using testing_support::read_file;
 using testing_support::TmpdirTest;
-
-Digest32 blake3_of(const std::string& bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  Digest32 out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return out;
-}
-
-std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class ChecksummedFileTest : public TmpdirTest {};
 
@@ -58,7 +43,7 @@ TEST_F(ChecksummedFileTest, HeaderStaysOutsideTheDigestAndIsPatchedLast) {
   EXPECT_EQ(writer.payload_digest(), blake3_of(payload));
   writer.seal("HEAD", 4, 0);
   file.fd.close_checked();
-  EXPECT_EQ(file_bytes(file.path), "HEAD" + payload);
+  EXPECT_EQ(read_file(file.path), "HEAD" + payload);
 }
 
 TEST_F(ChecksummedFileTest, AnEmptyPayloadHasTheDigestOfNothing) {
@@ -70,7 +55,7 @@ TEST_F(ChecksummedFileTest, AnEmptyPayloadHasTheDigestOfNothing) {
   EXPECT_EQ(writer.payload_digest(), blake3_of(""));
   writer.seal("CW", 2, 0);
   file.fd.close_checked();
-  EXPECT_EQ(file_bytes(file.path), "CW" + std::string(90, '\0'));
+  EXPECT_EQ(read_file(file.path), "CW" + std::string(90, '\0'));
 }
 
 TEST_F(ChecksummedFileTest, FullReadsAndRangeDigests) {

@@ -5,15 +5,16 @@ hostile texts (script and event-handler payloads, quotes, a very long name,
 right-to-left text with an override) are rendered, opened from disk, dumped as the DOM the
 browser built, and photographed. No payload may run: each would mark the
 document if it did, and a control page shows that the same browser does run
-scripts. The screenshots are kept under build/test-output/review/ for a
-person to look at.
+scripts. The pages, their DOM dumps and screenshots stay in the test's
+temporary folder (pytest keeps those of its last runs), whose path the test
+prints, for a person to look at; nothing is written into the checkout.
 
 scripts/test.sh installs Debian's chromium; without it, or when it cannot
 start at all, these tests are skipped.
 """
 import html.parser
 import json
-import pathlib
+import os
 import shutil
 import struct
 import subprocess
@@ -25,7 +26,6 @@ import pytest
 import _corbelwick as cw
 import review_documents as docs
 
-OUTPUT = pathlib.Path(__file__).resolve().parents[2] / "build" / "test-output" / "review"
 WINDOW = (1280, 2600)
 
 MARK = "document.documentElement.setAttribute('data-pwned', '{}')"
@@ -92,7 +92,10 @@ class Chromium:
         command = [self.binary, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                    "--no-first-run", "--disable-extensions", "--hide-scrollbars",
                    f"--user-data-dir={self.profile}", *args]
-        return subprocess.run(command, capture_output=True, text=True, timeout=180, check=False)
+        # A sanitizer runtime preloaded for the module under test is not for
+        # the browser, which does not start under it.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        return subprocess.run(command, capture_output=True, text=True, timeout=180, check=False, env=env)
 
     def dump_dom(self, page):
         result = self.run("--dump-dom", page.as_uri())
@@ -165,8 +168,8 @@ def png_size_and_colours(png):
 
 
 @pytest.mark.parametrize("case", ["fail", "pass"])
-def test_page_in_chromium(chromium, case, capsys):
-    folder = OUTPUT / case
+def test_page_in_chromium(chromium, case, tmp_path, capsys):
+    folder = tmp_path / case
     page, report = write_case(folder, failing=case == "fail")
     dom_text = chromium.dump_dom(page)
     (folder / "dom.html").write_text(dom_text, encoding="utf-8")

@@ -1,5 +1,5 @@
-// Shared helpers of the encoding tests: arrays from JSON text,
-// little-endian integer bytes and the message of an expected failure.
+// Shared helpers of the encoding tests: arrays from JSON text and the
+// message of an expected failure (and the byte helpers, for their bytes).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +8,11 @@
 #include <arrow/json/from_string.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "bytes_support.h"
 #include "lib/error.h"
 
 namespace cw::testing_support {
@@ -21,12 +21,6 @@ inline std::shared_ptr<arrow::Array> json(const std::shared_ptr<arrow::DataType>
   auto r = arrow::json::ArrayFromJSONString(type, text);
   EXPECT_TRUE(r.ok()) << r.status().ToString();
   return *r;
-}
-
-inline std::string u64(std::uint64_t v) {
-  std::string s(8, '\0');
-  std::memcpy(s.data(), &v, 8);
-  return s;
 }
 
 // The display text of the EngineError that `f` throws, which must carry
