@@ -4,11 +4,16 @@ Builds tables of a few million rows, fingerprints them with version 1 and
 version 2, and hashes the tables' raw Arrow IPC stream bytes with PyPI
 blake3 (single-threaded) in the same run. Prints each fingerprint's rate as
 a ratio of the raw BLAKE3 rate over the same table (1.0 = as fast as hashing
-the IPC bytes; higher is faster).
+the IPC bytes; higher is faster). The fingerprints use the worker pool
+(CORBELWICK_THREADS caps it); the baseline is one thread.
 
     PYTHONPATH=build/dev python3 benchmarks/fingerprint.py [rows] [--records]
 """
+import os
 import time
+
+# NumPy's BLAS threads are not used here, but would spin beside the pool.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import blake3
 import numpy as np
@@ -54,13 +59,17 @@ def tables(n):
         "list<int64> (n/4 rows)": pa.table({"l": lists}),
         "mixed": pa.table({"i": ints, "f": floats, "s": strings,
                            "l": pa.concat_arrays([lists] * 4)}),
+        # The shape of the profile case: every profile carries version 1.
+        "20 x int64 (n/4 rows)": pa.table({f"c{j}": np.roll(ints, j)[: n // 4] for j in range(20)}),
     }
 
 
 def main():
     n = int(ARGS[0]) if ARGS else 4_000_000
     if not RECORDS:
-        print(f"rows={n:,}  batches of 64Ki rows  (ratio = fingerprint rate / raw BLAKE3 rate)")
+        threads = os.environ.get("CORBELWICK_THREADS") or f"{os.cpu_count()} (all)"
+        print(f"rows={n:,}  batches of 64Ki rows  pool threads: {threads}  "
+              f"(ratio = fingerprint rate / raw BLAKE3 rate)")
     if not RECORDS:
         print(f"{'table':26s} {'IPC MB':>7s} {'blake3 ms':>10s} {'v1 ms':>8s} {'v1 ratio':>9s} {'v2 ms':>8s} {'v2 ratio':>9s}")
     for name, table in tables(n).items():

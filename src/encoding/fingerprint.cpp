@@ -1,5 +1,6 @@
 #include "encoding/fingerprint.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -17,6 +18,7 @@
 #include "lib/saturating.h"
 #include "lib/digest_tags.h"
 #include "lib/stopwatch.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 
@@ -60,131 +62,390 @@ void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& arra
 
 namespace detail {
 
+namespace {
+
+// Batches of fewer cells check their columns on the calling thread.
+constexpr std::int64_t kParallelCheckCells = 1024 * 1024;
+// Rows of strings, binaries and views checked by one task.
+constexpr std::int64_t kCheckRows = 64 * 1024;
+
+// Whether the check of `data` may be cut into row ranges: its offsets or
+// views are all it walks.
+bool checked_by_rows(const arrow::ArrayData& data) {
+  switch (storage_type(*data.type).id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY_VIEW: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 void check_fingerprint_batch(const arrow::RecordBatch& batch, const arrow::Schema& schema, const char* mismatch) {
   if (batch.schema().get() != &schema && !batch.schema()->Equals(schema, /*check_metadata=*/true)) {
     throw EngineError::schema_mismatch(mismatch);
   }
-  for (const auto& column : batch.column_data()) check_cell_layout(*column);
+  const auto& columns = batch.column_data();
+  const std::int64_t n = batch.num_rows();
+  if (n * batch.num_columns() < kParallelCheckCells) {
+    for (const auto& column : columns) check_cell_layout(*column);
+    return;
+  }
+  // Large batches are checked on the pool, by columns and by ranges of
+  // rows of long string columns. A failure is then looked for again in
+  // column order, so that the error is the one a plain loop meets first,
+  // with its rows counted from the start of the column.
+  struct Range {
+    const arrow::ArrayData* data;
+    std::int64_t begin;
+    std::int64_t end;
+  };
+  std::vector<Range> ranges;
+  for (const auto& column : columns) {
+    const std::int64_t rows = column->length;
+    if (!checked_by_rows(*column) || rows <= kCheckRows) {
+      ranges.push_back(Range{column.get(), 0, rows});
+      continue;
+    }
+    for (std::int64_t begin = 0; begin < rows; begin += kCheckRows) {
+      ranges.push_back(Range{column.get(), begin, std::min(rows, begin + kCheckRows)});
+    }
+  }
+  try {
+    parallel_for(ranges.size(), [&](std::size_t i) {
+      const Range& r = ranges[i];
+      if (r.begin == 0 && r.end == r.data->length) return check_cell_layout(*r.data);
+      arrow::ArrayData part(*r.data);
+      part.offset += r.begin;
+      part.length = r.end - r.begin;
+      part.null_count.store(arrow::kUnknownNullCount);
+      check_cell_layout(part);
+    });
+  } catch (const EngineError&) {
+    for (const auto& column : columns) check_cell_layout(*column);
+    throw;
+  }
 }
 
 }  // namespace detail
 
 namespace {
 
-// One column of a batch as the row-major V1 body reads it.
 // The framing of one version 1 cell: its tag with the zero byte, then the
 // column index.
-constexpr std::size_t kCellPrefix = tags::kCellV1.size() + 1 + 8;
+constexpr std::size_t kPrefix = tags::kCellV1.size() + 1 + 8;
+// The framing up to a cell's value: the prefix, the u64 length of the
+// encoding and its first byte (the cell tag, or 0x00 for a null cell).
+constexpr std::size_t kHead = kPrefix + 9;
+constexpr std::int64_t kRowRange = 1024;
 
+// One column of a batch as the row-major V1 body reads it.
 struct V1Column {
-  const CellEncoder* encoder = nullptr;
+  enum class Kind : std::uint8_t { Fixed, Boolean, Bytes, Lists, Nested, Unsupported };
+  Kind kind = Kind::Unsupported;
   const arrow::ArrayData* data = nullptr;
   Validity valid;
   int width = 0;
   const std::uint8_t* values = nullptr;  // fixed-width values at the array's offset, or boolean bits
-  std::optional<BytesReader> bytes;
-  std::optional<FixedItemListWriter> lists;
-  std::uint8_t prefix[kCellPrefix] = {};  // the cell tag, 0x00, u64 column index
-  // Nested columns: the encodings of the rows of the current range.
-  std::string cells;
-  std::vector<std::uint64_t> ends;
+  BytesReader bytes;
+  // Strings and binaries with offsets: the end of their values' buffer, up
+  // to which a short value may be copied as one 16-byte block.
+  std::uintptr_t readable_end = 0;
+  FixedItemListWriter lists;
+  // The head of a non-null cell (its length filled in per cell where it
+  // varies) and of a null cell.
+  std::uint8_t present[kHead] = {};
+  std::uint8_t absent[kHead] = {};
 };
 
-constexpr std::size_t kPrefix = kCellPrefix;
-constexpr std::int64_t kRowRange = 1024;
+// Columns as `encoders` say, each with its cell prefix; null for a column
+// whose type has no canonical encoding, whose cells are then encoded one at
+// a time (a non-null one throws UnsupportedType in row-major order).
+std::vector<V1Column> v1_columns(const std::vector<const CellEncoder*>& encoders) {
+  std::vector<V1Column> cols(encoders.size());
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    V1Column& c = cols[j];
+    std::uint8_t prefix[kPrefix] = {};
+    std::memcpy(prefix, tags::kCellV1.data(), tags::kCellV1.size());  // the zero byte is already there
+    store_le<std::uint64_t>(prefix + tags::kCellV1.size() + 1, j);
+    std::memcpy(c.present, prefix, kPrefix);
+    std::memcpy(c.absent, prefix, kPrefix);
+    store_le<std::uint64_t>(c.absent + kPrefix, 1);
+    const CellEncoder* enc = encoders[j];
+    if (enc == nullptr) continue;
+    c.width = enc->fixed_width();
+    if (c.width > 0) {
+      c.kind = V1Column::Kind::Fixed;
+      store_le<std::uint64_t>(c.present + kPrefix, 1 + static_cast<std::uint64_t>(c.width));
+    } else if (enc->kind == CellEncoder::Kind::Boolean) {
+      c.kind = V1Column::Kind::Boolean;
+      store_le<std::uint64_t>(c.present + kPrefix, 2);
+    } else if (!enc->nested()) {
+      c.kind = V1Column::Kind::Bytes;
+    } else {
+      c.kind = V1Column::Kind::Nested;
+    }
+    c.present[kPrefix + 8] = static_cast<std::uint8_t>(enc->tag);
+  }
+  return cols;
+}
 
-// `encoders` holds one entry per column; null for a column whose type has
-// no canonical encoding, whose cells are then encoded one at a time (a
-// non-null one throws UnsupportedType in row-major order).
-void hash_batch_v1(detail::StagedHasher& stage, const std::vector<const CellEncoder*>& encoders,
-                   const arrow::RecordBatch& batch, std::vector<V1Column>& cols) {
-  const auto& data = batch.column_data();
+// Binds `cols` to the arrays of one batch.
+void bind_v1_columns(const std::vector<const CellEncoder*>& encoders, const arrow::ArrayDataVector& data,
+                     std::vector<V1Column>& cols) {
   for (std::size_t j = 0; j < encoders.size(); ++j) {
     const arrow::ArrayData& d = *data[j];
     V1Column& c = cols[j];
-    c.encoder = encoders[j];
     c.data = &d;
     c.valid = Validity(d);
-    c.width = c.encoder ? c.encoder->fixed_width() : 0;
-    c.values = nullptr;
-    c.bytes.reset();
-    c.lists.reset();
-    if (c.encoder == nullptr) continue;
-    if (c.width > 0) {
-      c.values = buffer_data(d, 1) + d.offset * c.width;
-    } else if (c.encoder->kind == CellEncoder::Kind::Boolean) {
-      c.values = buffer_data(d, 1);
-    } else if (!c.encoder->nested()) {
-      c.bytes.emplace(d);
-    } else {
-      check_cell_encoder(*c.encoder, d);
-      if (cell_layout_of(*d.type).access == CellLayout::Access::FixedItemList) c.lists.emplace(d);
+    switch (c.kind) {
+      case V1Column::Kind::Fixed: c.values = buffer_data(d, 1) + d.offset * c.width; break;
+      case V1Column::Kind::Boolean: c.values = buffer_data(d, 1); break;
+      case V1Column::Kind::Bytes:
+        c.bytes = BytesReader(d);
+        switch (storage_type(*d.type).id()) {
+          case arrow::Type::STRING:
+          case arrow::Type::BINARY:
+          case arrow::Type::LARGE_STRING:
+          case arrow::Type::LARGE_BINARY:
+            c.readable_end =
+                reinterpret_cast<std::uintptr_t>(buffer_data(d, 2)) + static_cast<std::uintptr_t>(buffer_size(d, 2));
+            break;
+          default: c.readable_end = 0; break;
+        }
+        break;
+      case V1Column::Kind::Lists:
+      case V1Column::Kind::Nested:
+        check_cell_encoder(*encoders[j], d);
+        if (cell_layout_of(*d.type).access == CellLayout::Access::FixedItemList) {
+          c.kind = V1Column::Kind::Lists;
+          c.lists = FixedItemListWriter(d);
+        } else {
+          c.kind = V1Column::Kind::Nested;
+        }
+        break;
+      case V1Column::Kind::Unsupported: break;
     }
   }
-  const std::int64_t n = batch.num_rows();
-  for (std::int64_t begin = 0; begin < n; begin += kRowRange) {
-    const std::int64_t end = std::min(n, begin + kRowRange);
-    for (V1Column& c : cols) {
-      if (c.encoder == nullptr || !c.encoder->nested() || c.lists) continue;
-      c.cells.clear();
-      c.ends.clear();
-      encode_cells_range(*c.data, begin, end, c.cells, c.ends);
+}
+
+// Values up to this long are copied through the cursor; longer ones go
+// through the StagedBytes itself.
+constexpr std::size_t kInlineValue = 4096;
+
+// Rows whose cells are all fixed-width values or booleans, whose lengths
+// follow from their validity alone: the offset of every row in a block is
+// worked out first, then the cells are written a column at a time, with no
+// dependence from one row to the next.
+void stage_fixed_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols, std::int64_t begin,
+                         std::int64_t end) {
+  std::size_t row_max = 0;
+  bool any_null = false;
+  for (const V1Column& c : cols) {
+    row_max += kHead + static_cast<std::size_t>(std::max(c.width, 1));
+    any_null |= c.valid.may_null();
+  }
+  const std::int64_t block = std::max<std::int64_t>(1, static_cast<std::int64_t>(16 * 1024 / row_max));
+  std::vector<std::uint32_t> at(static_cast<std::size_t>(std::min(block, end - begin)));
+  detail::StageCursor w(stage);
+  for (std::int64_t first = begin; first < end; first += block) {
+    const std::int64_t last = std::min(end, first + block);
+    const auto m = static_cast<std::size_t>(last - first);
+    // Where each row starts: a null cell lacks its value bytes.
+    std::size_t total = 0;
+    if (!any_null) {
+      for (std::size_t i = 0; i < m; ++i) at[i] = static_cast<std::uint32_t>(i * row_max);
+      total = m * row_max;
+    } else {
+      std::fill(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(m), 0);
+      for (const V1Column& c : cols) {
+        const auto value = static_cast<std::uint32_t>(std::max(c.width, 1));
+        for (std::size_t i = 0; i < m; ++i) {
+          at[i] += kHead + (c.valid.null(first + static_cast<std::int64_t>(i)) ? 0 : value);
+        }
+      }
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t size = at[i];
+        at[i] = static_cast<std::uint32_t>(total);
+        total += size;
+      }
     }
-    for (std::int64_t r = begin; r < end; ++r) {
-      for (V1Column& c : cols) {
-        std::uint8_t* p = stage.reserve(kPrefix + 8 + 17);
-        std::memcpy(p, c.prefix, kPrefix);
-        p += kPrefix;
-        if (c.valid.null(r)) {
-          store_le<std::uint64_t>(p, 1);
-          p[8] = 0x00;
-          stage.commit(kPrefix + 9);
+    std::uint8_t* const out = w.at(total + 16);
+    for (const V1Column& c : cols) {
+      // Local copies, which the compiler may keep in registers: the
+      // output could alias the column's own heads.
+      std::uint8_t present[kHead];
+      std::uint8_t absent[kHead];
+      std::memcpy(present, c.present, kHead);
+      std::memcpy(absent, c.absent, kHead);
+      auto fill = [&](auto width) {
+        constexpr int W = decltype(width)::value;
+        const std::uint8_t* v = c.values + first * W;
+        if (!c.valid.may_null()) {
+          for (std::size_t i = 0; i < m; ++i) {
+            std::uint8_t* q = out + at[i];
+            std::memcpy(q, present, kHead);
+            std::memcpy(q + kHead, v + i * W, W);
+            at[i] += kHead + W;
+          }
+          return;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+          std::uint8_t* q = out + at[i];
+          const bool ok = !c.valid.null(first + static_cast<std::int64_t>(i));
+          std::memcpy(q, ok ? present : absent, kHead);
+          std::memcpy(q + kHead, v + i * W, W);
+          at[i] += kHead + (ok ? W : 0);
+        }
+      };
+      switch (c.kind == V1Column::Kind::Boolean ? 0 : c.width) {
+        case 1: fill(std::integral_constant<int, 1>()); break;
+        case 2: fill(std::integral_constant<int, 2>()); break;
+        case 4: fill(std::integral_constant<int, 4>()); break;
+        case 8: fill(std::integral_constant<int, 8>()); break;
+        case 16: fill(std::integral_constant<int, 16>()); break;
+        default:
+          for (std::size_t i = 0; i < m; ++i) {
+            const std::int64_t r = first + static_cast<std::int64_t>(i);
+            std::uint8_t* q = out + at[i];
+            const bool ok = !c.valid.null(r);
+            std::memcpy(q, ok ? present : absent, kHead);
+            q[kHead] = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
+            at[i] += kHead + (ok ? 1 : 0);
+          }
+          break;
+      }
+    }
+    w.advance(total);
+  }
+}
+
+// Stages the cells of rows [begin, end), row by row and in each row column
+// by column; `scratch` has one entry per column.
+void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols,
+                   std::vector<detail::StageSlot::Scratch>& scratch, std::int64_t begin, std::int64_t end) {
+  using Kind = V1Column::Kind;
+  if (std::all_of(cols.begin(), cols.end(),
+                  [](const V1Column& c) { return c.kind == Kind::Fixed || c.kind == Kind::Boolean; })) {
+    return stage_fixed_rows_v1(stage, cols, begin, end);
+  }
+  detail::StageCursor w(stage);
+  for (std::int64_t first = begin; first < end; first += kRowRange) {
+    const std::int64_t last = std::min(end, first + kRowRange);
+    for (std::size_t j = 0; j < cols.size(); ++j) {
+      const V1Column& c = cols[j];
+      if (c.kind != Kind::Nested) continue;
+      scratch[j].cells.clear();
+      scratch[j].ends.clear();
+      encode_cells_range(*c.data, first, last, scratch[j].cells, scratch[j].ends);
+    }
+    for (std::int64_t r = first; r < last; ++r) {
+      for (std::size_t j = 0; j < cols.size(); ++j) {
+        const V1Column& c = cols[j];
+        const bool null = c.valid.null(r);
+        if (c.kind == Kind::Fixed) {
+          // Branch-free: the value is copied for a null cell too (its slot
+          // exists) and overwritten by what follows.
+          std::uint8_t* q = w.at(kHead + 16);
+          std::memcpy(q, null ? c.absent : c.present, kHead);
+          copy_fixed_value(q + kHead, c.values + r * c.width, c.width);
+          w.advance(kHead + (null ? 0 : static_cast<std::size_t>(c.width)));
           continue;
         }
-        if (c.encoder == nullptr) {
-          c.cells.clear();
-          append_cell_value(*c.data, r, c.cells);
-          store_le<std::uint64_t>(p, c.cells.size());
-          stage.commit(kPrefix + 8);
-          stage.put(c.cells.data(), c.cells.size());
+        if (null) {
+          std::memcpy(w.at(kHead), c.absent, kHead);
+          w.advance(kHead);
           continue;
         }
-        const CellEncoder& enc = *c.encoder;
-        if (c.width > 0) {
-          store_le<std::uint64_t>(p, 1 + static_cast<std::uint64_t>(c.width));
-          p[8] = static_cast<std::uint8_t>(enc.tag);
-          copy_fixed_value(p + 9, c.values + r * c.width, c.width);
-          stage.commit(kPrefix + 9 + static_cast<std::size_t>(c.width));
-        } else if (enc.kind == CellEncoder::Kind::Boolean) {
-          store_le<std::uint64_t>(p, 2);
-          p[8] = static_cast<std::uint8_t>(CellTag::Boolean);
-          p[9] = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
-          stage.commit(kPrefix + 10);
-        } else if (c.bytes) {
-          const std::string_view v = c.bytes->get(r);
-          store_le<std::uint64_t>(p, 9 + static_cast<std::uint64_t>(v.size()));
-          p[8] = static_cast<std::uint8_t>(enc.tag);
-          store_le<std::uint64_t>(p + 9, v.size());
-          stage.commit(kPrefix + 17);
-          if (!v.empty()) stage.put(v.data(), v.size());
-        } else if (c.lists && kPrefix + 8 + c.lists->bound(r) <= detail::StagedHasher::kSlack) {
-          std::uint8_t* q = c.lists->write(r, p + 8);
-          store_le<std::uint64_t>(p, static_cast<std::uint64_t>(q - (p + 8)));
-          stage.commit(static_cast<std::size_t>(q - (p - kPrefix)));
-        } else if (c.lists) {
-          c.cells.resize(c.lists->bound(r));
-          auto* start = reinterpret_cast<std::uint8_t*>(c.cells.data());
-          const auto len = static_cast<std::size_t>(c.lists->write(r, start) - start);
-          store_le<std::uint64_t>(p, len);
-          stage.commit(kPrefix + 8);
-          stage.put(start, len);
-        } else {
-          const std::size_t k = static_cast<std::size_t>(r - begin);
-          const std::uint64_t from = k == 0 ? 0 : c.ends[k - 1];
-          const std::uint64_t len = c.ends[k] - from;
-          store_le<std::uint64_t>(p, len);
-          stage.commit(kPrefix + 8);
-          stage.put(c.cells.data() + from, len);
+        switch (c.kind) {
+          case Kind::Fixed: break;
+          case Kind::Boolean: {
+            std::uint8_t* q = w.at(kHead + 1);
+            std::memcpy(q, c.present, kHead);
+            q[kHead] = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
+            w.advance(kHead + 1);
+            break;
+          }
+          case Kind::Bytes: {
+            const std::string_view v = c.bytes.get(r);
+            std::uint8_t* q = w.at(kHead + 8 + 16);
+            std::memcpy(q, c.present, kHead);
+            store_le<std::uint64_t>(q + kPrefix, 9 + static_cast<std::uint64_t>(v.size()));
+            store_le<std::uint64_t>(q + kHead, v.size());
+            if (!v.empty() && v.size() <= 16 && reinterpret_cast<std::uintptr_t>(v.data()) + 16 <= c.readable_end) {
+              // One block, its tail overwritten by what follows.
+              std::memcpy(q + kHead + 8, v.data(), 16);
+              w.advance(kHead + 8 + v.size());
+              break;
+            }
+            w.advance(kHead + 8);
+            if (v.size() <= kInlineValue) {
+              if (!v.empty()) std::memcpy(w.at(v.size()), v.data(), v.size());
+              w.advance(v.size());
+            } else {
+              w.close();
+              stage.put_in_place(v.data(), v.size());
+              w.open();
+            }
+            break;
+          }
+          case Kind::Lists: {
+            const std::size_t bound = c.lists.bound(r);
+            if (bound <= kInlineValue) {
+              std::uint8_t* q = w.at(kPrefix + 8 + bound);
+              std::memcpy(q, c.present, kPrefix);
+              const std::uint8_t* e = c.lists.write(r, q + kPrefix + 8);
+              const auto len = static_cast<std::size_t>(e - (q + kPrefix + 8));
+              store_le<std::uint64_t>(q + kPrefix, len);
+              w.advance(kPrefix + 8 + len);
+              break;
+            }
+            std::string& cells = scratch[j].cells;
+            cells.resize(bound);
+            auto* start = reinterpret_cast<std::uint8_t*>(cells.data());
+            const auto len = static_cast<std::size_t>(c.lists.write(r, start) - start);
+            std::uint8_t* q = w.at(kPrefix + 8);
+            std::memcpy(q, c.present, kPrefix);
+            store_le<std::uint64_t>(q + kPrefix, len);
+            w.advance(kPrefix + 8);
+            w.close();
+            stage.put(start, len);
+            w.open();
+            break;
+          }
+          case Kind::Nested:
+          case Kind::Unsupported: {
+            std::string& cells = scratch[j].cells;
+            std::size_t from = 0;
+            std::size_t len = 0;
+            if (c.kind == Kind::Nested) {
+              const std::vector<std::uint64_t>& ends = scratch[j].ends;
+              const auto k = static_cast<std::size_t>(r - first);
+              from = k == 0 ? 0 : ends[k - 1];
+              len = ends[k] - from;
+            } else {
+              cells.clear();
+              append_cell_value(*c.data, r, cells);
+              len = cells.size();
+            }
+            std::uint8_t* q = w.at(kPrefix + 8);
+            std::memcpy(q, c.present, kPrefix);
+            store_le<std::uint64_t>(q + kPrefix, len);
+            w.advance(kPrefix + 8);
+            if (len <= kInlineValue) {
+              std::memcpy(w.at(len), cells.data() + from, len);
+              w.advance(len);
+            } else {
+              w.close();
+              stage.put(cells.data() + from, len);
+              w.open();
+            }
+            break;
+          }
         }
       }
     }
@@ -226,12 +487,49 @@ FingerprintResult fingerprint_v2(arrow::RecordBatchReader& reader, const Fingerp
 struct FingerprintV1State::Impl {
   std::vector<CellEncoder> encoders;          // of the columns that have one
   std::vector<const CellEncoder*> by_column;  // null for a column without encoding
-  detail::HashTarget target;
-  // The header's length only decides where the staged pieces are cut.
-  detail::StagedHasher stage;
-  std::vector<V1Column> cols;
+  Blake3 hasher;
+  std::vector<V1Column> cols;  // with their cell prefixes, bound to no batch
+  // Batches are held until their cells make a window of the pipeline, so
+  // that a stream of small batches still fills the pool; when a column has
+  // no encoding, each batch is hashed at once, so that its error is met in
+  // the update() of its batch.
+  bool hold = true;
+  detail::StagePipeline pipeline;
+  std::vector<arrow::ArrayDataVector> pending;
+  std::vector<std::vector<V1Column>> bound;  // cols bound to each pending batch
   std::uint64_t rows = 0;
+
+  void stage_pending();
 };
+
+void FingerprintV1State::Impl::stage_pending() {
+  Blake3* const target = &hasher;
+  auto encode = [&](const detail::StageTask& task, detail::StageSlot& slot) {
+    if (slot.scratch.size() < cols.size()) slot.scratch.resize(cols.size());
+    for (const detail::StagePiece& piece : task.pieces) {
+      stage_rows_v1(slot.bytes, bound[piece.batch], slot.scratch, piece.begin, piece.end);
+    }
+  };
+  // A version 1 cell is its prefix and length, then what version 2 stages
+  // of it less the 0x01 and length that version 2 puts before a list.
+  auto measure = [&](const detail::StageTask& task, std::uint64_t& bytes) {
+    bytes = 0;
+    for (const detail::StagePiece& piece : task.pieces) {
+      for (const V1Column& c : bound[piece.batch]) {
+        if (c.kind == V1Column::Kind::Nested || c.kind == V1Column::Kind::Unsupported) return false;
+        std::uint64_t cells = 0;
+        std::uint64_t present = 0;
+        if (!detail::exact_v2_bytes(*c.data, piece.begin, piece.end, cells, present)) return false;
+        bytes += cells + (kPrefix + 8) * static_cast<std::uint64_t>(piece.end - piece.begin);
+        if (c.kind == V1Column::Kind::Lists) bytes -= 9 * present;
+      }
+    }
+    return true;
+  };
+  pipeline.flush(&target, encode, measure);
+  pending.clear();
+  bound.clear();
+}
 
 FingerprintV1State::FingerprintV1State(const arrow::Schema& schema) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
@@ -248,13 +546,9 @@ FingerprintV1State::FingerprintV1State(const arrow::Schema& schema) : impl_(std:
   }
   std::size_t next = 0;
   for (std::size_t j = 0; j < fields.size(); ++j) s.by_column.push_back(supported[j] ? &s.encoders[next++] : nullptr);
-  s.target = detail::HashTarget{new_fingerprint_v1_hasher(schema), 0};
-  s.stage.bind(&s.target);
-  s.cols.resize(fields.size());
-  for (std::size_t j = 0; j < s.cols.size(); ++j) {
-    std::memcpy(s.cols[j].prefix, tags::kCellV1.data(), tags::kCellV1.size());  // the zero byte is already there
-    store_le<std::uint64_t>(s.cols[j].prefix + tags::kCellV1.size() + 1, j);
-  }
+  s.hasher = new_fingerprint_v1_hasher(schema);
+  s.hold = std::find(s.by_column.begin(), s.by_column.end(), nullptr) == s.by_column.end();
+  s.cols = v1_columns(s.by_column);
 }
 
 FingerprintV1State::FingerprintV1State(FingerprintV1State&&) noexcept = default;
@@ -266,15 +560,27 @@ void FingerprintV1State::update(const arrow::RecordBatch& batch) {
   if (static_cast<std::size_t>(batch.num_columns()) != impl_->cols.size()) {
     internal_fault("V1 fingerprint batch does not match its schema");
   }
-  hash_batch_v1(impl_->stage, impl_->by_column, batch, impl_->cols);
-  impl_->rows = saturating_add(impl_->rows, static_cast<std::uint64_t>(batch.num_rows()));
+  Impl& s = *impl_;
+  const std::int64_t n = batch.num_rows();
+  s.rows = saturating_add(s.rows, static_cast<std::uint64_t>(n));
+  if (n == 0 || s.cols.empty()) return;
+  const std::size_t held = s.pending.size();
+  s.pending.push_back(batch.column_data());
+  std::vector<V1Column>& cols = s.bound.emplace_back(s.cols);
+  bind_v1_columns(s.by_column, s.pending.back(), cols);
+  // Each cell adds its tag, column index and length to what version 2
+  // stages of it.
+  std::size_t bytes = cols.size() * (kPrefix + 8) * static_cast<std::size_t>(n);
+  for (const V1Column& c : cols) bytes += detail::staged_bytes_estimate(*c.data, 0, n);
+  s.pipeline.add(0, held, n, bytes);
+  if (!s.hold || s.pipeline.held() >= detail::StagePipeline::kWindowBytes) s.stage_pending();
 }
 
 FingerprintResult FingerprintV1State::finish() {
   if (!impl_) internal_fault("V1 fingerprint state used after it was finished");
   const std::unique_ptr<Impl> s = std::move(impl_);
-  s->stage.flush_all();
-  return FingerprintResult{s->target.hasher.finalize(), s->rows, kFingerprintV1};
+  s->stage_pending();
+  return FingerprintResult{s->hasher.finalize(), s->rows, kFingerprintV1};
 }
 
 FingerprintResult fingerprint_record_batch_reader(RecordBatchReaderPtr reader, const FingerprintOptions& options) {

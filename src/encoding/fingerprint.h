@@ -65,7 +65,10 @@ void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& arra
 // hash_cell_v1 feeds them. A column whose type has no canonical encoding is
 // not refused up front: its null cells hash as any null and its first
 // non-null cell throws UnsupportedType, so a column of such a type that
-// holds only nulls passes.
+// holds only nulls passes. The state keeps a reference to the arrays of the
+// batches it was given until their cells are hashed, a few megabytes' worth
+// at most (each batch at once when a column has no encoding, so that the
+// error comes from the update() of its batch).
 class FingerprintV1State {
  public:
   explicit FingerprintV1State(const arrow::Schema& schema);

@@ -122,13 +122,12 @@ Digest32 schema_digest_v2(const arrow::Schema& schema) { return hash_schema_v2(s
 FingerprintV2State::FingerprintV2State(std::shared_ptr<arrow::Schema> schema, const FingerprintOptions& options)
     : encoders_(build_cell_encoders(schema->fields())),
       schema_(std::move(schema)),
-      stage_(std::make_unique<detail::StagedHasher>()) {
+      pipeline_(std::make_unique<detail::StagePipeline>()) {
   schema_digest_ = hash_schema_v2(*schema_, options.metadata_keys);
   columns_.resize(encoders_.size());
   for (std::size_t j = 0; j < columns_.size(); ++j) {
-    columns_[j].hasher.update_tag(tags::kFingerprintV2Column);
-    columns_[j].hasher.update_u64_le(j);
-    columns_[j].fed = tags::kFingerprintV2Column.size() + 1 + 8;  // the tag with its zero byte, the index
+    columns_[j].update_tag(tags::kFingerprintV2Column);
+    columns_[j].update_u64_le(j);
   }
 }
 
@@ -137,7 +136,7 @@ FingerprintV2State::FingerprintV2State(std::shared_ptr<arrow::Schema> schema, co
 
 namespace {
 
-using SweepFn = void (*)(const CellEncoder&, detail::StagedHasher&, const arrow::ArrayData&, std::string&,
+using SweepFn = void (*)(const CellEncoder&, detail::StagedBytes&, const arrow::ArrayData&, std::string&,
                          std::vector<std::uint64_t>&);
 
 // Chosen once, when the module is loaded.
@@ -145,22 +144,59 @@ const SweepFn kSweep = simd_pick(&simd_baseline::sweep_cells, &simd_avx2::sweep_
 
 }  // namespace
 
-void FingerprintV2State::sweep_column(std::size_t j, const arrow::ArrayData& d) {
-  detail::StagedHasher& stage = *stage_;
-  stage.bind(&columns_[j]);
-  kSweep(encoders_[j], stage, d, scratch_, ends_);
-  stage.flush_all();
-}
-
 void FingerprintV2State::update(const arrow::RecordBatch& batch) {
   detail::check_fingerprint_batch(batch, *schema_, "record batch schema changed during V2 fingerprinting");
-  const auto& columns = batch.column_data();
-  for (std::size_t j = 0; j < encoders_.size(); ++j) sweep_column(j, *columns[j]);
-  const auto n = static_cast<std::uint64_t>(batch.num_rows());
-  rows_ = saturating_add(rows_, n);
+  const std::int64_t n = batch.num_rows();
+  rows_ = saturating_add(rows_, static_cast<std::uint64_t>(n));
+  if (n == 0 || encoders_.empty()) return;
+  const std::size_t held = pending_.size();
+  pending_.push_back(batch.column_data());
+  const arrow::ArrayDataVector& columns = pending_.back();
+  for (std::size_t j = 0; j < encoders_.size(); ++j) {
+    pipeline_->add(j, held, n, detail::staged_bytes_estimate(*columns[j], 0, n));
+  }
+  if (pipeline_->held() >= detail::StagePipeline::kWindowBytes) stage_pending();
+}
+
+void FingerprintV2State::stage_pending() {
+  hashers_.clear();
+  for (Blake3& h : columns_) hashers_.push_back(&h);
+  auto encode = [&](const detail::StageTask& task, detail::StageSlot& slot) {
+    if (slot.scratch.empty()) slot.scratch.resize(1);
+    const CellEncoder& encoder = encoders_[task.stream];
+    for (const detail::StagePiece& piece : task.pieces) {
+      const arrow::ArrayData& d = *pending_[piece.batch][task.stream];
+      if (piece.begin == 0 && piece.end == d.length) {
+        kSweep(encoder, slot.bytes, d, slot.scratch[0].cells, slot.scratch[0].ends);
+        continue;
+      }
+      // The piece's rows as an array of their own: the same buffers, a
+      // narrower window on them.
+      arrow::ArrayData part(d);
+      part.offset += piece.begin;
+      part.length = piece.end - piece.begin;
+      part.null_count.store(arrow::kUnknownNullCount);
+      kSweep(encoder, slot.bytes, part, slot.scratch[0].cells, slot.scratch[0].ends);
+    }
+  };
+  auto measure = [&](const detail::StageTask& task, std::uint64_t& bytes) {
+    bytes = 0;
+    for (const detail::StagePiece& piece : task.pieces) {
+      std::uint64_t piece_bytes = 0;
+      std::uint64_t present = 0;
+      if (!detail::exact_v2_bytes(*pending_[piece.batch][task.stream], piece.begin, piece.end, piece_bytes, present)) {
+        return false;
+      }
+      bytes += piece_bytes;
+    }
+    return true;
+  };
+  pipeline_->flush(hashers_.data(), encode, measure);
+  pending_.clear();
 }
 
 FingerprintResult FingerprintV2State::finish() {
+  stage_pending();
   Blake3 h;
   h.update_tag(tags::kFingerprintV2);
   h.update(schema_digest_.data(), schema_digest_.size());
@@ -168,15 +204,15 @@ FingerprintResult FingerprintV2State::finish() {
   h.update_u64_le(columns_.size());
   for (std::size_t j = 0; j < columns_.size(); ++j) {
     h.update_u64_le(j);
-    const Digest32 column = columns_[j].hasher.finalize();
+    const Digest32 column = columns_[j].finalize();
     h.update(column.data(), column.size());
   }
   FingerprintResult result{h.finalize(), rows_, kFingerprintV2};
   encoders_.clear();
   columns_.clear();
-  scratch_ = std::string();
-  ends_ = std::vector<std::uint64_t>();
-  stage_.reset();
+  pipeline_.reset();
+  pending_ = std::vector<arrow::ArrayDataVector>();
+  hashers_ = std::vector<Blake3*>();
   return result;
 }
 

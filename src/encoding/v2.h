@@ -40,7 +40,9 @@ class FingerprintV2State {
   // Feeds every cell of the batch; throws SchemaMismatch ("record batch
   // schema changed during V2 fingerprinting") before feeding anything when
   // the batch's schema differs from the state's, and Arrow when its offsets
-  // or views point outside their buffers (see check_cell_layout).
+  // or views point outside their buffers (see check_cell_layout). The
+  // state keeps a reference to the batch's arrays until their cells are
+  // hashed, a few megabytes' worth at most.
   void update(const arrow::RecordBatch& batch);
   // The fingerprint of everything fed so far; the state is spent.
   FingerprintResult finish();
@@ -49,16 +51,20 @@ class FingerprintV2State {
   const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
 
  private:
-  void sweep_column(std::size_t j, const arrow::ArrayData& data);
+  // Stages and hashes the cells of the batches held so far.
+  void stage_pending();
 
   std::vector<CellEncoder> encoders_;
-  std::vector<detail::HashTarget> columns_;
-  std::string scratch_;
-  std::vector<std::uint64_t> ends_;
+  std::vector<Blake3> columns_;
   std::shared_ptr<arrow::Schema> schema_;
   Digest32 schema_digest_{};
   std::uint64_t rows_ = 0;
-  std::unique_ptr<detail::StagedHasher> stage_;
+  // Batches are held until their cells make a window of the pipeline, so
+  // that a stream of small batches still fills the pool; each column is a
+  // stream of the pipeline.
+  std::unique_ptr<detail::StagePipeline> pipeline_;
+  std::vector<arrow::ArrayDataVector> pending_;
+  std::vector<Blake3*> hashers_;
 };
 
 FingerprintV2State new_fingerprint_v2_state(std::shared_ptr<arrow::Schema> schema, const FingerprintOptions& options);

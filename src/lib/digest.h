@@ -48,6 +48,9 @@ class Blake3 {
     blake3_hasher_finalize(&h_, out.data(), out.size());
     return out;
   }
+  // The incremental state itself, for the tree hashing of lib/blake3_many.h.
+  blake3_hasher& state() { return h_; }
+  const blake3_hasher& state() const { return h_; }
 
  private:
   blake3_hasher h_;

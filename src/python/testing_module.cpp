@@ -10,10 +10,12 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <arrow/type.h>
 
 #include "api/check.h"
+#include "lib/blake3_many.h"
 #include "lib/bound_datasets.h"
 #include "lib/simd.h"
 #include "python/arguments.h"
@@ -113,6 +115,83 @@ json::Value to_value(PyObject* obj) {
   throw_python_error();
 }
 
+// The items of a list or tuple.
+std::vector<PyObject*> items_of(PyObject* obj) {
+  if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "expected a list");
+    throw_python_error();
+  }
+  std::vector<PyObject*> out;
+  for (Py_ssize_t i = 0; i < PySequence_Size(obj); ++i) {
+    out.push_back(PyList_Check(obj) ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i));
+  }
+  return out;
+}
+
+// Hashers given as (key or None, steps). A step is bytes, fed through
+// update(), or a list of stretches, each a list of runs (bytes): the
+// stretches are hashed last one first, then merged together. Gives the
+// digests, as bytes.
+PyObject* blake3_stretches(PyObject* arg) {
+  std::vector<Blake3> hashers;
+  std::vector<std::vector<PyObject*>> steps;
+  for (PyObject* entry : items_of(arg)) {
+    PyObject* key = item(entry, 0);
+    Blake3& h = hashers.emplace_back();
+    if (key != Py_None) {
+      const std::string k = bytes_or_str(key);
+      if (k.size() != 32) {
+        PyErr_SetString(PyExc_ValueError, "a key has 32 bytes");
+        throw_python_error();
+      }
+      h = Blake3(reinterpret_cast<const std::uint8_t*>(k.data()));
+    }
+    steps.push_back(items_of(item(entry, 1)));
+  }
+  for (std::size_t j = 0; j < hashers.size(); ++j) {
+    Blake3& h = hashers[j];
+    for (PyObject* step : steps[j]) {
+      if (PyBytes_Check(step)) {
+        h.update(bytes_or_str(step));
+        continue;
+      }
+      std::vector<std::vector<std::string>> texts;
+      for (PyObject* stretch : items_of(step)) {
+        auto& t = texts.emplace_back();
+        for (PyObject* piece : items_of(stretch)) t.push_back(bytes_or_str(piece));
+      }
+      std::vector<std::vector<ByteRun>> runs(texts.size());
+      std::vector<std::uint64_t> positions(texts.size());
+      std::uint64_t at = blake3_position(h);
+      for (std::size_t k = 0; k < texts.size(); ++k) {
+        positions[k] = at;
+        for (const std::string& x : texts[k]) {
+          runs[k].push_back(ByteRun{reinterpret_cast<const std::uint8_t*>(x.data()), x.size()});
+          at += x.size();
+        }
+      }
+      std::vector<Blake3Stretch> stretches(texts.size());
+      without_gil([&] {
+        for (std::size_t k = texts.size(); k-- > 0;) {
+          blake3_hash_stretch(h, runs[k].data(), runs[k].size(), positions[k], stretches[k]);
+        }
+        std::vector<Blake3StretchRef> refs;
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          refs.push_back(Blake3StretchRef{runs[k].data(), runs[k].size(), &stretches[k]});
+        }
+        blake3_merge_stretches(h, refs.data(), refs.size());
+      });
+    }
+  }
+  Ref list = checked(PyList_New(0));
+  for (const Blake3& h : hashers) {
+    const Digest32 d = h.finalize();
+    Ref b = checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data()), 32));
+    if (PyList_Append(list.get(), b.get()) != 0) throw_python_error();
+  }
+  return Py_NewRef(list.get());
+}
+
 PyObject* run(const std::string& op, PyObject* arg) {
   if (op == "error") {
     EngineError error = make_error(arg);
@@ -172,6 +251,7 @@ PyObject* run(const std::string& op, PyObject* arg) {
   // was loaded (CORBELWICK_SIMD caps it), so that a test run per level can
   // tell that the cap took effect.
   if (op == "simd_level") return PyUnicode_FromString(simd_level_name(simd_level()));
+  if (op == "blake3_stretches") return blake3_stretches(arg);
   PyErr_SetString(PyExc_ValueError, "unknown test hook operation");
   return nullptr;
 }
