@@ -314,7 +314,7 @@ bool CellWriter::same_cell(const CellWriter& a, std::int64_t ra, const CellWrite
   if (a.layout_.access == b.layout_.access && a.layout_.tag == b.layout_.tag) {
     switch (a.layout_.access) {
       case Access::Fixed:
-        return std::memcmp(a.values_ + ra * a.layout_.width, b.values_ + rb * b.layout_.width, a.layout_.width) == 0;
+        return same_fixed_value(a.values_ + ra * a.layout_.width, b.values_ + rb * b.layout_.width, a.layout_.width);
       case Access::Boolean:
         return arrow::bit_util::GetBit(a.values_, a.data_->offset + ra) ==
                arrow::bit_util::GetBit(b.values_, b.data_->offset + rb);
