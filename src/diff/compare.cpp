@@ -276,6 +276,23 @@ std::uint64_t insert_kept_rows(KeyTable& table, const BeforeRow* rows, std::size
   return duplicate;
 }
 
+// Reads a side's batches in stream order, keeps each one that has rows and
+// hands its rows on a window at a time: on_window(batch, w0, w1).
+template <typename OnWindow>
+void read_windows(arrow::RecordBatchReader& reader, LoadedDiffSide& side, const std::vector<CellLayout>& plan,
+                  const RunContext& run, OnWindow&& on_window) {
+  const BatchChecks checks = side_checks(*reader.schema(), run);
+  while (auto batch = next_checked_batch(reader, checks)) {
+    if (batch->num_rows() == 0) continue;
+    side.batch_starts.push_back(side.rows);
+    side.batches.emplace_back(std::move(batch), plan);
+    const DiffBatch& db = side.batches.back();
+    for (std::int64_t w0 = 0; w0 < db.num_rows(); w0 += kWindowRows) {
+      on_window(db, w0, std::min(db.num_rows(), w0 + kWindowRows));
+    }
+  }
+}
+
 LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
                                 const RunContext& run) {
   if (!reader) internal_fault("diff side without a stream");
@@ -290,69 +307,61 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
   const std::vector<int>& key_columns = side.key_columns;
   WindowRows<BeforeRow> window;
   KeyRegions regions;
-  const BatchChecks checks = side_checks(*schema, run);
-  while (auto batch = next_checked_batch(*reader, checks)) {
-    if (batch->num_rows() == 0) continue;
-    side.batch_starts.push_back(side.rows);
-    side.batches.emplace_back(std::move(batch), plan);
-    const DiffBatch& db = side.batches.back();
-    for (std::int64_t w0 = 0; w0 < db.num_rows(); w0 += kWindowRows) {
-      const std::int64_t w1 = std::min(db.num_rows(), w0 + kWindowRows);
-      BeforeRow* rows = window.rows(static_cast<std::size_t>(w1 - w0), memory);
-      // Row by row, a row is encoded, charged, kept and put into the key
-      // map before the next. Here each step runs for the rows of the window
-      // before the next step does, and stops at its first failure, which is
-      // raised once the rows before it went through every step.
-      //
-      // Encoding: key and display key (in the order of their errors), the
-      // display key's text, the cells.
-      WindowFailure failure =
-          run_window<RowScratch>(w0, w1, [&](std::int64_t begin, std::int64_t end, RowScratch& s, std::int64_t& r) {
-            for (r = begin; r < end; ++r) {
-              BeforeRow& row = rows[r - w0];
-              row.key_len = db.measure_key(key_columns, r, s.display);
-              require_utf8(s.display, DataText::DiffDisplayKey);
-              std::uint64_t nulls = 0;
-              const std::uint64_t cells_len = db.measure_cells(r, nulls);
-              row.accounted = diff_row_accounted_size(cells_len - nulls, plan.size(), s.display.size(), row.key_len);
-            }
-          });
-      // The charges, the key map's growth where each insert would grow it,
-      // and room in the arena.
-      std::int64_t charged = w0;
-      try {
-        for (; charged < failure.row; ++charged) {
-          BeforeRow& row = rows[charged - w0];
-          memory.reserve_diff_partition_memory(row.accounted);
-          table.grow_before_insert(table.size() + static_cast<std::uint64_t>(charged - w0), memory);
-          row.kept = reinterpret_cast<KeptRow*>(side.arena->allocate(sizeof(KeptRow) + row.key_len));
-        }
-      } catch (...) {
-        failure = WindowFailure{charged, std::current_exception()};
+  read_windows(*reader, side, plan, run, [&](const DiffBatch& db, std::int64_t w0, std::int64_t w1) {
+    BeforeRow* rows = window.rows(static_cast<std::size_t>(w1 - w0), memory);
+    // Row by row, a row is encoded, charged, kept and put into the key
+    // map before the next. Here each step runs for the rows of the window
+    // before the next step does, and stops at its first failure, which is
+    // raised once the rows before it went through every step.
+    //
+    // Encoding: key and display key (in the order of their errors), the
+    // display key's text, the cells.
+    WindowFailure failure =
+        run_window<RowScratch>(w0, w1, [&](std::int64_t begin, std::int64_t end, RowScratch& s, std::int64_t& r) {
+          for (r = begin; r < end; ++r) {
+            BeforeRow& row = rows[r - w0];
+            row.key_len = db.measure_key(key_columns, r, s.display);
+            require_utf8(s.display, DataText::DiffDisplayKey);
+            std::uint64_t nulls = 0;
+            const std::uint64_t cells_len = db.measure_cells(r, nulls);
+            row.accounted = diff_row_accounted_size(cells_len - nulls, plan.size(), s.display.size(), row.key_len);
+          }
+        });
+    // The charges, the key map's growth where each insert would grow it,
+    // and room in the arena.
+    std::int64_t charged = w0;
+    try {
+      for (; charged < failure.row; ++charged) {
+        BeforeRow& row = rows[charged - w0];
+        memory.reserve_diff_partition_memory(row.accounted);
+        table.grow_before_insert(table.size() + static_cast<std::uint64_t>(charged - w0), memory);
+        row.kept = reinterpret_cast<KeptRow*>(side.arena->allocate(sizeof(KeptRow) + row.key_len));
       }
-      // Each kept row written in place, and the hash of its key.
-      const std::uint64_t first_row = side.rows;
-      parallel_ranges(static_cast<std::size_t>(failure.row - w0), kRangeRows, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-          BeforeRow& row = rows[i];
-          const std::int64_t r = w0 + static_cast<std::int64_t>(i);
-          KeptRow* kept = row.kept;
-          *kept = KeptRow{first_row + i, 0, row.key_len};
-          db.write_key(key_columns, r, reinterpret_cast<char*>(kept + 1));
-          row.hash = hash_key_bytes(kept->key_view());
-        }
-      });
-      // Into the key map: the rows of each region of slots on the pool, in
-      // row order; a row whose probe leaves its region, after them in row
-      // order. Equal keys start in one region, so the later of two is the
-      // one found present.
-      const auto ready = static_cast<std::size_t>(failure.row - w0);
-      const std::uint64_t duplicate = insert_kept_rows(table, rows, ready, regions);
-      if (duplicate != kNoDuplicate) throw duplicate_key_of(db, key_columns, w0 + static_cast<std::int64_t>(duplicate));
-      for (std::size_t i = 0; i < ready; ++i) count_row(side);
-      if (failure.error) std::rethrow_exception(failure.error);
+    } catch (...) {
+      failure = WindowFailure{charged, std::current_exception()};
     }
-  }
+    // Each kept row written in place, and the hash of its key.
+    const std::uint64_t first_row = side.rows;
+    parallel_ranges(static_cast<std::size_t>(failure.row - w0), kRangeRows, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        BeforeRow& row = rows[i];
+        const std::int64_t r = w0 + static_cast<std::int64_t>(i);
+        KeptRow* kept = row.kept;
+        *kept = KeptRow{first_row + i, 0, row.key_len};
+        db.write_key(key_columns, r, reinterpret_cast<char*>(kept + 1));
+        row.hash = hash_key_bytes(kept->key_view());
+      }
+    });
+    // Into the key map: the rows of each region of slots on the pool, in
+    // row order; a row whose probe leaves its region, after them in row
+    // order. Equal keys start in one region, so the later of two is the
+    // one found present.
+    const auto ready = static_cast<std::size_t>(failure.row - w0);
+    const std::uint64_t duplicate = insert_kept_rows(table, rows, ready, regions);
+    if (duplicate != kNoDuplicate) throw duplicate_key_of(db, key_columns, w0 + static_cast<std::int64_t>(duplicate));
+    for (std::size_t i = 0; i < ready; ++i) count_row(side);
+    if (failure.error) std::rethrow_exception(failure.error);
+  });
   return side;
 }
 
@@ -377,113 +386,105 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
   };
   WindowRows<AfterRow> window;
   RowScratch serial;
-  const BatchChecks checks = side_checks(*schema, run);
-  while (auto batch = next_checked_batch(*reader, checks)) {
-    if (batch->num_rows() == 0) continue;
-    side.batch_starts.push_back(side.rows);
-    side.batches.emplace_back(std::move(batch), plan);
-    const DiffBatch& db = side.batches.back();
-    for (std::int64_t w0 = 0; w0 < db.num_rows(); w0 += kWindowRows) {
-      const std::int64_t w1 = std::min(db.num_rows(), w0 + kWindowRows);
-      AfterRow* rows = window.rows(static_cast<std::size_t>(w1 - w0), *side.memory);
-      // Encoding as on the before side, then the row's key looked up in the
-      // key map as it stands before the window, and its cells compared with
-      // those of the kept row found. The map changes only below, in row
-      // order, where the lookups of earlier rows of the window are taken
-      // into account.
-      WindowFailure failure =
-          run_window<RowScratch>(w0, w1, [&](std::int64_t begin, std::int64_t end, RowScratch& s, std::int64_t& r) {
-            for (std::int64_t b0 = begin; b0 < end; b0 += RowScratch::kBlockRows) {
-              const std::int64_t b1 = std::min(end, b0 + RowScratch::kBlockRows);
-              // The rows of a block are encoded and their slots of the key
-              // map fetched before any is looked up, so that the misses of
-              // their lookups overlap.
-              std::exception_ptr error;
-              s.keys.clear();
-              try {
-                for (r = b0; r < b1; ++r) {
-                  AfterRow& row = rows[r - w0];
-                  const std::uint64_t key_len = db.measure_key(key_columns, r, s.display);
-                  require_utf8(s.display, DataText::DiffDisplayKey);
-                  std::uint64_t nulls = 0;
-                  const std::uint64_t cells_len = db.measure_cells(r, nulls);
-                  row.accounted = diff_row_accounted_size(cells_len - nulls, plan.size(), s.display.size(), key_len);
-                  const std::size_t at = s.keys.size();
-                  s.keys.resize(at + key_len);
-                  db.write_key(key_columns, r, s.keys.data() + at);
-                  s.ends[r - b0] = s.keys.size();
-                  row.hash = hash_key_bytes(std::string_view(s.keys).substr(at));
-                  table.prefetch(row.hash);
-                }
-              } catch (...) {
-                error = std::current_exception();
-              }
-              const std::int64_t ok = r;
-              for (r = b0; r < ok; ++r) {
-                const std::uint64_t ref = table.first_ref(rows[r - w0].hash);
-                if (ref != 0 && (ref & 1) == 0) diff_detail::prefetch_line(reinterpret_cast<const void*>(ref));
-              }
-              for (r = b0; r < ok; ++r) {
+  read_windows(*reader, side, plan, run, [&](const DiffBatch& db, std::int64_t w0, std::int64_t w1) {
+    AfterRow* rows = window.rows(static_cast<std::size_t>(w1 - w0), *side.memory);
+    // Encoding as on the before side, then the row's key looked up in the
+    // key map as it stands before the window, and its cells compared with
+    // those of the kept row found. The map changes only below, in row
+    // order, where the lookups of earlier rows of the window are taken
+    // into account.
+    WindowFailure failure =
+        run_window<RowScratch>(w0, w1, [&](std::int64_t begin, std::int64_t end, RowScratch& s, std::int64_t& r) {
+          for (std::int64_t b0 = begin; b0 < end; b0 += RowScratch::kBlockRows) {
+            const std::int64_t b1 = std::min(end, b0 + RowScratch::kBlockRows);
+            // The rows of a block are encoded and their slots of the key
+            // map fetched before any is looked up, so that the misses of
+            // their lookups overlap.
+            std::exception_ptr error;
+            s.keys.clear();
+            try {
+              for (r = b0; r < b1; ++r) {
                 AfterRow& row = rows[r - w0];
-                const std::size_t from = r == b0 ? 0 : s.ends[r - b0 - 1];
-                const std::string_view key = std::string_view(s.keys).substr(from, s.ends[r - b0] - from);
-                row.ref = table.find(row.hash, [&](std::uint64_t ref) { return same_key(ref, key, s.other); });
-                row.same_cells = false;
-                if (row.ref != 0 && (row.ref & 1) == 0) {
-                  const auto [bb, br] = before.locate(reinterpret_cast<const KeptRow*>(row.ref)->row);
-                  row.same_cells = same_cells(before.batches[bb], br, db, r, s.cells, s.other);
-                }
+                const std::uint64_t key_len = db.measure_key(key_columns, r, s.display);
+                require_utf8(s.display, DataText::DiffDisplayKey);
+                std::uint64_t nulls = 0;
+                const std::uint64_t cells_len = db.measure_cells(r, nulls);
+                row.accounted = diff_row_accounted_size(cells_len - nulls, plan.size(), s.display.size(), key_len);
+                const std::size_t at = s.keys.size();
+                s.keys.resize(at + key_len);
+                db.write_key(key_columns, r, s.keys.data() + at);
+                s.ends[r - b0] = s.keys.size();
+                row.hash = hash_key_bytes(std::string_view(s.keys).substr(at));
+                table.prefetch(row.hash);
               }
-              if (error) {
-                r = ok;
-                std::rethrow_exception(error);
+            } catch (...) {
+              error = std::current_exception();
+            }
+            const std::int64_t ok = r;
+            for (r = b0; r < ok; ++r) {
+              const std::uint64_t ref = table.first_ref(rows[r - w0].hash);
+              if (ref != 0 && (ref & 1) == 0) diff_detail::prefetch_line(reinterpret_cast<const void*>(ref));
+            }
+            for (r = b0; r < ok; ++r) {
+              AfterRow& row = rows[r - w0];
+              const std::size_t from = r == b0 ? 0 : s.ends[r - b0 - 1];
+              const std::string_view key = std::string_view(s.keys).substr(from, s.ends[r - b0] - from);
+              row.ref = table.find(row.hash, [&](std::uint64_t ref) { return same_key(ref, key, s.other); });
+              row.same_cells = false;
+              if (row.ref != 0 && (row.ref & 1) == 0) {
+                const auto [bb, br] = before.locate(reinterpret_cast<const KeptRow*>(row.ref)->row);
+                row.same_cells = same_cells(before.batches[bb], br, db, r, s.cells, s.other);
               }
             }
-          });
-      const auto ready = static_cast<std::size_t>(failure.row - w0);
-      for (std::size_t i = 0; i < ready; ++i) {
-        const AfterRow& row = rows[i];
-        const std::int64_t r = w0 + static_cast<std::int64_t>(i);
-        // The kept row that a row a little further on marks as met.
-        constexpr std::size_t kKeptDistance = 8;
-        if (i + kKeptDistance < ready && (rows[i + kKeptDistance].ref & 1) == 0) {
-          diff_detail::prefetch_line(reinterpret_cast<const void*>(rows[i + kKeptDistance].ref));
-        }
-        side.memory->reserve_diff_partition_memory(row.accounted);
-        const std::uint64_t number = side.rows;
-        std::string_view key;
-        std::uint64_t before_row = 0;
-        if (row.ref == 0) {
-          // A key the before side lacks, unless an earlier row of the
-          // window brought it. The before side's table pays for its own
-          // growth.
-          serial.key.clear();
-          db.append_key(key_columns, r, serial.key);
-          key = serial.key;
-          const std::uint64_t present = table.insert(
-              row.hash, after_ref(number), [&](std::uint64_t ref) { return same_key(ref, key, serial.other); },
-              *before.memory);
-          if (present != 0) throw duplicate_key_of(db, key_columns, r);
-        } else {
-          if ((row.ref & 1) != 0) throw duplicate_key_of(db, key_columns, r);
-          auto* kept = reinterpret_cast<KeptRow*>(row.ref);
-          if (kept->matched != 0) throw duplicate_key_of(db, key_columns, r);
-          kept->matched = number + 1;
-          if (row.same_cells) {
-            count_row(side);
-            continue;
+            if (error) {
+              r = ok;
+              std::rethrow_exception(error);
+            }
           }
-          key = kept->key_view();
-          before_row = kept->row + 1;
-        }
-        char* p = side.found_keys->allocate(key.size());
-        std::memcpy(p, key.data(), key.size());
-        side.found.push_back(LoadedDiffSide::Found{std::string_view(p, key.size()), number, before_row});
-        count_row(side);
+        });
+    const auto ready = static_cast<std::size_t>(failure.row - w0);
+    for (std::size_t i = 0; i < ready; ++i) {
+      const AfterRow& row = rows[i];
+      const std::int64_t r = w0 + static_cast<std::int64_t>(i);
+      // The kept row that a row a little further on marks as met.
+      constexpr std::size_t kKeptDistance = 8;
+      if (i + kKeptDistance < ready && (rows[i + kKeptDistance].ref & 1) == 0) {
+        diff_detail::prefetch_line(reinterpret_cast<const void*>(rows[i + kKeptDistance].ref));
       }
-      if (failure.error) std::rethrow_exception(failure.error);
+      side.memory->reserve_diff_partition_memory(row.accounted);
+      const std::uint64_t number = side.rows;
+      std::string_view key;
+      std::uint64_t before_row = 0;
+      if (row.ref == 0) {
+        // A key the before side lacks, unless an earlier row of the
+        // window brought it. The before side's table pays for its own
+        // growth.
+        serial.key.clear();
+        db.append_key(key_columns, r, serial.key);
+        key = serial.key;
+        const std::uint64_t present = table.insert(
+            row.hash, after_ref(number), [&](std::uint64_t ref) { return same_key(ref, key, serial.other); },
+            *before.memory);
+        if (present != 0) throw duplicate_key_of(db, key_columns, r);
+      } else {
+        if ((row.ref & 1) != 0) throw duplicate_key_of(db, key_columns, r);
+        auto* kept = reinterpret_cast<KeptRow*>(row.ref);
+        if (kept->matched != 0) throw duplicate_key_of(db, key_columns, r);
+        kept->matched = number + 1;
+        if (row.same_cells) {
+          count_row(side);
+          continue;
+        }
+        key = kept->key_view();
+        before_row = kept->row + 1;
+      }
+      char* p = side.found_keys->allocate(key.size());
+      std::memcpy(p, key.data(), key.size());
+      side.found.push_back(LoadedDiffSide::Found{std::string_view(p, key.size()), number, before_row});
+      count_row(side);
     }
-  }
+    if (failure.error) std::rethrow_exception(failure.error);
+  });
   return side;
 }
 
