@@ -8,6 +8,8 @@ rest. Timed in the same run on the same tables:
 - diff_arrow in memory (spill="never", with a memory limit that holds both
   sides) and spilled (spill="auto" without hints, the default 512 MiB
   memory limit);
+- without a row count given, the in-memory diff against polars at 1 and 5
+  million rows as well (the same 10 columns);
 - a polars diff: a full join on the key, then per column a null-aware
   inequality, giving the added, removed and changed keys with the changed
   columns;
@@ -39,6 +41,8 @@ import _corbelwick as cw
 from _common import ARGS, best_of as best_of_runs, emit
 
 ROWS = int(ARGS[0]) if ARGS else 10_000_000
+# Smaller in-memory cases, run before the main one when no row count is given.
+SMALL_ROWS = [] if ARGS else [1_000_000, 5_000_000]
 WITH_DATACOMPY = "--no-datacompy" not in sys.argv
 REPEAT = 2
 
@@ -124,7 +128,22 @@ def counts(r):
     return r["added_count"], r["removed_count"], r["changed_count"]
 
 
+def in_memory_case(rows):
+    """The in-memory diff against the polars diff at `rows` rows."""
+    before, after = make_tables(rows)
+    big = 1 << 40
+    t_mem, r_mem = best_of(lambda: cw.diff_arrow(before, after, ["id"], spill="never", max_memory_bytes=big),
+                           repeat=5)
+    t_pl, r_pl = best_of(lambda: polars_diff(before, after), repeat=5)
+    assert counts(r_mem) == r_pl, (counts(r_mem), r_pl)
+    print(f"{rows:,} rows: diff_arrow in memory {t_mem:.3f} s, polars join diff {t_pl:.3f} s, "
+          f"ratio {t_pl / t_mem:.2f}")
+    emit(f"diff, in memory, {rows // 1_000_000}M rows x 10 columns", t_mem, t_pl, "polars join diff", rows)
+
+
 def main():
+    for rows in SMALL_ROWS:
+        in_memory_case(rows)
     t0 = time.perf_counter()
     before, after = make_tables(ROWS)
     print(f"rows: {ROWS:,} before, {after.num_rows:,} after, 10 columns "

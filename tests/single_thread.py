@@ -1,17 +1,44 @@
-"""The single-thread result of a test's cases, for comparison with the
-result of the full worker pool in the test's own process.
+"""A module function run once more in a child process whose worker pool is
+capped at one thread (CORBELWICK_THREADS=1), to compare a call on the full
+pool with the same call on one thread.
 
-The pool's size is read once per process, so the single-thread run is a
-child process with CORBELWICK_THREADS=1. It imports the test module by its
-file and calls one of its functions, which builds its data itself (seeded)
-and returns something JSON can carry; the child prints it as JSON."""
+Arguments travel pickled: tables keep their batches, so a table built
+from many small batches reaches the child as the same stream.
+
+single_thread_result runs a whole function of a test module instead (it
+builds its data itself, seeded, and returns what JSON can carry), for a
+table of cases compared at once.
+"""
 
 import json
 import os
+import pickle
 import subprocess
 import sys
 
 _CHILD = """
+import pickle, sys
+import _corbelwick as cw
+name, args, kwargs = pickle.load(sys.stdin.buffer)
+try:
+    out = ("ok", getattr(cw, name)(*args, **kwargs))
+except Exception as e:
+    out = ("error", type(e).__name__, str(e))
+pickle.dump(out, sys.stdout.buffer)
+"""
+
+
+def single_threaded(name, *args, **kwargs):
+    """("ok", result) or ("error", class name, message) of cw.<name>(*args,
+    **kwargs) on one thread."""
+    env = dict(os.environ, CORBELWICK_THREADS="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _CHILD], input=pickle.dumps((name, args, kwargs)),
+                          capture_output=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    return pickle.loads(done.stdout)
+
+
+_MODULE_CHILD = """
 import importlib.util, json, sys
 spec = importlib.util.spec_from_file_location("cases_under_test", sys.argv[1])
 module = importlib.util.module_from_spec(spec)
@@ -21,21 +48,23 @@ print(json.dumps(getattr(module, sys.argv[2])(), sort_keys=True))
 
 
 def single_thread_result(module_file, function):
-    env = {**os.environ, "CORBELWICK_THREADS": "1", "PYTHONPATH": os.pathsep.join(sys.path)}
-    done = subprocess.run([sys.executable, "-c", _CHILD, str(module_file), function], env=env,
+    """What `function` of the test module at `module_file` returns on one
+    thread, through JSON."""
+    env = dict(os.environ, CORBELWICK_THREADS="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _MODULE_CHILD, str(module_file), function], env=env,
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
 
-def outcome(call):
-    """call()'s result, or the error it raised as (type name, message)."""
-    try:
-        return call()
-    except Exception as e:  # noqa: BLE001 - the error is the outcome compared
-        return {"error": type(e).__name__, "message": str(e)}
-
-
 def same_as_json(value):
     """value as the child's JSON gives it back (tuples become lists, ...)."""
     return json.loads(json.dumps(value, sort_keys=True))
+
+
+def outcome(fn, *args, **kwargs):
+    """The same shape for a call in this process."""
+    try:
+        return ("ok", fn(*args, **kwargs))
+    except Exception as e:
+        return ("error", type(e).__name__, str(e))

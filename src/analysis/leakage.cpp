@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include <arrow/record_batch.h>
@@ -11,11 +12,13 @@
 #include "distinct/exact.h"
 #include "encoding/cell_writer.h"
 #include "encoding/type_display.h"
+#include "lib/blake3_many.h"
 #include "lib/bytes.h"
 #include "lib/digest_tags.h"
 #include "lib/resource.h"
 #include "lib/run_context.h"
 #include "lib/spill_area.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 
@@ -27,8 +30,15 @@ EngineError err_leakage_row_count_overflow() { return EngineError::corrupt_data(
 EngineError err_leakage_sample_overflow() { return EngineError::corrupt_data("Leakage sample size overflowed"); }
 
 // Rows whose cells are measured a column at a time before the identities of
-// the range are written and hashed.
+// the range are written and hashed; one task of the pool.
 constexpr std::int64_t kRowRange = 1024;
+// Rows whose identities are computed before they are inserted: 16 ranges,
+// 512 KiB of identities.
+constexpr std::int64_t kWindowRows = 16 * kRowRange;
+// Inputs hashed side by side at most, and the bytes they may take together
+// (a longer input is hashed alone).
+constexpr std::size_t kGroupRows = 64;
+constexpr std::size_t kGroupBytes = 64 << 10;
 // 32 x max_samples must fit in 64 bits.
 constexpr std::uint64_t kMaxLeakageSamples = std::numeric_limits<std::uint64_t>::max() / 32;
 
@@ -51,13 +61,12 @@ std::vector<std::string> identity_headers(const arrow::Schema& schema, const std
 
 // The hashed input of each row's identity: the domain tag, then per
 // selected column its header and its cell's canonical bytes framed by
-// their length. The cells of a range of rows are measured a column at a
-// time (the first cell without an encoding fails in that order), then each
-// row's input is written in one piece.
+// their length. The writers of a batch are only read, so ranges of its
+// rows can be hashed on several threads at once.
 class IdentityInputs {
  public:
   IdentityInputs(LeakageMode mode, const arrow::Schema& schema, const std::vector<int>& selected)
-      : selected_(selected), headers_(identity_headers(schema, selected)), lengths_(selected.size()) {
+      : selected_(selected), headers_(identity_headers(schema, selected)) {
     tag_ = mode == LeakageMode::FullRow ? tags::kLeakageFullRowV2 : tags::kLeakageKeyV2;
     tag_.push_back('\0');
   }
@@ -67,67 +76,111 @@ class IdentityInputs {
     for (const int i : selected_) writers_.emplace_back(*batch.column_data(i));
   }
 
-  void measure(std::int64_t begin, std::int64_t end) {
-    begin_ = begin;
+  // The identities of rows [begin, end) of the bound batch, at out[0 ..
+  // end - begin). The cells of the range are measured a column at a time
+  // (the first cell without an encoding fails in that order), then the
+  // inputs are written a group at a time and hashed side by side.
+  void hash_range(std::int64_t begin, std::int64_t end, Digest32* out) const {
+    const auto count = static_cast<std::size_t>(end - begin);
+    std::vector<std::uint64_t> lengths(writers_.size() * count);
     for (std::size_t p = 0; p < writers_.size(); ++p) {
       const CellWriter& w = writers_[p];
-      std::vector<std::uint64_t>& lengths = lengths_[p];
-      lengths.resize(static_cast<std::size_t>(end - begin));
-      for (std::int64_t r = begin; r < end; ++r) lengths[static_cast<std::size_t>(r - begin)] = w.measure_cell(r);
+      std::uint64_t* column = lengths.data() + p * count;
+      for (std::int64_t r = begin; r < end; ++r) column[r - begin] = w.measure_cell(r);
+    }
+    std::string inputs;
+    std::size_t ends[kGroupRows];
+    const std::uint8_t* messages[kGroupRows];
+    std::size_t sizes[kGroupRows];
+    std::size_t first = 0;  // of the group, counted from begin
+    while (first < count) {
+      std::size_t n = 0, total = 0;
+      while (first + n < count && n < kGroupRows) {
+        const std::size_t k = first + n;
+        std::size_t size = tag_.size();
+        for (std::size_t p = 0; p < writers_.size(); ++p) size += headers_[p].size() + 8 + lengths[p * count + k];
+        if (n > 0 && total + size > kGroupBytes) break;
+        inputs.resize(total + size);
+        write(begin + static_cast<std::int64_t>(k), lengths.data() + k, count,
+              reinterpret_cast<std::uint8_t*>(inputs.data()) + total);
+        total += size;
+        ends[n++] = total;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t from = i == 0 ? 0 : ends[i - 1];
+        messages[i] = reinterpret_cast<const std::uint8_t*>(inputs.data()) + from;
+        sizes[i] = ends[i] - from;
+      }
+      blake3_hash_many_short(messages, sizes, n, out + first);
+      first += n;
     }
   }
 
-  // The input of row r of the measured range, in `input`.
-  void write(std::int64_t r, std::string& input) const {
-    const auto k = static_cast<std::size_t>(r - begin_);
-    std::size_t total = tag_.size();
-    for (std::size_t p = 0; p < writers_.size(); ++p) total += headers_[p].size() + 8 + lengths_[p][k];
-    input.resize(total);
-    auto* q = reinterpret_cast<std::uint8_t*>(input.data());
+ private:
+  // The input of row r at q; its cells' lengths at lengths[p * stride].
+  void write(std::int64_t r, const std::uint64_t* lengths, std::size_t stride, std::uint8_t* q) const {
     std::memcpy(q, tag_.data(), tag_.size());
     q += tag_.size();
     for (std::size_t p = 0; p < writers_.size(); ++p) {
       std::memcpy(q, headers_[p].data(), headers_[p].size());
       q += headers_[p].size();
-      store_le<std::uint64_t>(q, lengths_[p][k]);
+      store_le<std::uint64_t>(q, lengths[p * stride]);
       q = writers_[p].write_cell(r, q + 8);
     }
   }
 
- private:
   const std::vector<int>& selected_;
   std::string tag_;
   std::vector<std::string> headers_;
   std::vector<CellWriter> writers_;
-  std::vector<std::vector<std::uint64_t>> lengths_;
-  std::int64_t begin_ = 0;
 };
 
 // Reads one side to its end, inserting one identity per row with the row's
-// position in the stream; gives the number of rows.
+// position in the stream; gives the number of rows. The identities of a
+// window of rows are computed on the pool, a range of rows per task, then
+// inserted in row order; a range that fails is reported after the rows
+// before it were inserted, as a row-by-row loop would.
 std::uint64_t collect_leakage_identities(arrow::RecordBatchReader& reader, const std::vector<int>& selected,
                                          LeakageMode mode, ExactState& set, const CancelFlag& cancel) {
   const std::shared_ptr<arrow::Schema> schema = reader.schema();
   IdentityInputs inputs(mode, *schema, selected);
   const BatchChecks checks{*schema, "record batch schema changed during leakage scanning", &selected, &cancel};
 
-  std::string input;
+  // The identities of one window, charged to the side's accounts as it
+  // first reaches each size.
+  std::vector<Digest32> window;
+  ResourceReservation window_memory;
+  std::vector<std::exception_ptr> failures;
   std::uint64_t row = 0;
   while (auto batch = next_checked_batch(reader, checks)) {
     const std::int64_t n = batch->num_rows();
     inputs.bind(*batch);
-    for (std::int64_t begin = 0; begin < n; begin += kRowRange) {
-      const std::int64_t end = std::min(n, begin + kRowRange);
-      inputs.measure(begin, end);
-      for (std::int64_t r = begin; r < end; ++r) {
-        inputs.write(r, input);
-        Blake3 hasher;
-        hasher.update(input);
-        const Digest32 identity = hasher.finalize();
-        set.insert_bytes(std::string_view(reinterpret_cast<const char*>(identity.data()), identity.size()), row);
+    for (std::int64_t w0 = 0; w0 < n; w0 += kWindowRows) {
+      const std::int64_t w1 = std::min(n, w0 + kWindowRows);
+      const auto rows = static_cast<std::size_t>(w1 - w0);
+      if (rows > window.size()) {
+        window_memory = ResourceReservation();
+        window_memory = reserve_resource(set.account().accounts, 32 * rows, ResourceKind::Memory);
+        window.resize(rows);
+      }
+      const std::size_t ranges = (rows + kRowRange - 1) / kRowRange;
+      failures.assign(ranges, nullptr);
+      parallel_for(ranges, [&](std::size_t k) {
+        const std::int64_t begin = w0 + static_cast<std::int64_t>(k) * kRowRange;
+        try {
+          inputs.hash_range(begin, std::min(w1, begin + kRowRange), window.data() + k * kRowRange);
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+      });
+      const auto failed = std::find_if(failures.begin(), failures.end(), [](const auto& e) { return e != nullptr; });
+      const std::size_t ready = std::min(rows, static_cast<std::size_t>(failed - failures.begin()) * kRowRange);
+      for (std::size_t i = 0; i < ready; ++i) {
+        set.insert_bytes(std::string_view(reinterpret_cast<const char*>(window[i].data()), 32), row);
         if (row == std::numeric_limits<std::uint64_t>::max()) throw err_leakage_row_count_overflow();
         ++row;
       }
+      if (failed != failures.end()) std::rethrow_exception(*failed);
     }
   }
   return row;

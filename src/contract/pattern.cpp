@@ -85,6 +85,14 @@ std::string translate_pattern(std::string_view p) {
       i = stop;
     }
   };
+  // \w \W \s \S: inside a class, the items they stand for (\W is kept as
+  // written); outside, a class of the items, negated for a capital letter.
+  auto shorthand_class = [&](std::string_view items, bool negated, std::string_view inside) {
+    if (in_class)
+      out += inside;
+    else
+      out.append(negated ? "[^" : "[").append(items).append("]");
+  };
   while (i < p.size()) {
     const char c = p[i];
     if (c == '\\' && i + 1 < p.size()) {
@@ -93,30 +101,10 @@ std::string translate_pattern(std::string_view p) {
       switch (d) {
         case 'd': out += "\\p{Nd}"; continue;
         case 'D': out += "\\P{Nd}"; continue;
-        case 'w':
-          if (in_class)
-            out += kWordItems;
-          else
-            out.append("[").append(kWordItems).append("]");
-          continue;
-        case 'W':
-          if (in_class)
-            out += "\\W";
-          else
-            out.append("[^").append(kWordItems).append("]");
-          continue;
-        case 's':
-          if (in_class)
-            out += kSpaceItems;
-          else
-            out.append("[").append(kSpaceItems).append("]");
-          continue;
-        case 'S':
-          if (in_class)
-            out += kNonSpaceItems;
-          else
-            out.append("[^").append(kSpaceItems).append("]");
-          continue;
+        case 'w': shorthand_class(kWordItems, false, kWordItems); continue;
+        case 'W': shorthand_class(kWordItems, true, "\\W"); continue;
+        case 's': shorthand_class(kSpaceItems, false, kSpaceItems); continue;
+        case 'S': shorthand_class(kSpaceItems, true, kNonSpaceItems); continue;
         case 'p':
         case 'P':
         case 'x':

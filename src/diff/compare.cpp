@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -10,6 +11,7 @@
 #include "encoding/checked_batches.h"
 #include "lib/arrow_util.h"
 #include "lib/error.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 
@@ -20,17 +22,15 @@ using diff_detail::KeyTable;
 namespace {
 
 // A kept row of the before side: its row number, the after row that met
-// its key (+ 1; 0 while none did), then its key bytes and its canonical
-// cells back to back, padded to 8 bytes.
+// its key (+ 1; 0 while none did), then its key bytes, padded to 8 bytes.
+// Its cells are read in place in the side's batches.
 struct KeptRow {
   std::uint64_t row;
   std::uint64_t matched;
   std::uint64_t key_len;
-  std::uint64_t cells_len;
   const char* key() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view key_view() const { return std::string_view(key(), key_len); }
-  std::string_view cells() const { return std::string_view(key() + key_len, cells_len); }
-  std::size_t footprint() const { return (sizeof(KeptRow) + key_len + cells_len + 7) & ~std::size_t{7}; }
+  std::size_t footprint() const { return (sizeof(KeptRow) + key_len + 7) & ~std::size_t{7}; }
 };
 
 // How a side's stream is read: every column is checked before the encoders
@@ -45,6 +45,17 @@ BatchChecks side_checks(const arrow::Schema& schema, const RunContext& run) {
 // no temporary storage of its own.
 AccountChain memory_child_account(const RunContext& run) {
   return new_child_account(run.chain, run.limits().max_memory_bytes, 0);
+}
+
+// Whether two rows have equal canonical bytes in every column (of those
+// both have). The scratch strings serve cells compared as bytes.
+bool same_cells(const DiffBatch& a, std::int64_t ra, const DiffBatch& b, std::int64_t rb, std::string& sa,
+                std::string& sb) {
+  const std::size_t n = std::min(a.num_columns(), b.num_columns());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!CellWriter::same_cell(a.column(i), ra, b.column(i), rb, sa, sb)) return false;
+  }
+  return true;
 }
 
 // Names of the columns whose cells differ between two rows.
@@ -77,77 +88,111 @@ void count_row(LoadedDiffSide& side) {
 // its low bit is 0) or an after row met by no before row ((row + 1) << 1 | 1).
 constexpr std::uint64_t after_ref(std::uint64_t row) { return ((row + 1) << 1) | 1; }
 
-// The key bytes and hashes of a block of rows, computed ahead of the rows'
-// own processing so that the key map's slots (and the records they point
-// to) can be fetched while earlier rows are handled: a lookup in a large
-// map is a cache miss, and misses overlap only when issued together. Key
-// columns that only the encoder can read may fail on a cell; their keys
-// are encoded row by row instead, in the order that decides which error
-// wins, and nothing is fetched ahead.
-class KeyBlock {
+// The duplicate-key error of row r, named by its display key.
+EngineError duplicate_key_of(const DiffBatch& db, const std::vector<int>& key_columns, std::int64_t r) {
+  std::string display;
+  db.append_display_key(key_columns, r, display);
+  return EngineError::duplicate_key(display);
+}
+
+// Rows of a batch that are encoded on the pool before they are charged and
+// put into the key map in row order, and the rows of one task among them.
+constexpr std::int64_t kWindowRows = 16384;
+constexpr std::int64_t kRangeRows = 1024;
+
+// The first failure of a window's rows, in row order.
+struct WindowFailure {
+  std::int64_t row = 0;  // the window's end when nothing failed
+  std::exception_ptr error;
+};
+
+// Runs step(begin, end, scratch, at) on the pool for the rows [w0, w1), a
+// range of kRangeRows rows per task with a Scratch of its own; a step sets
+// `at` to the row it works on, and stops at its first failure. Gives the
+// failure that comes first in row order.
+template <typename Scratch, typename Step>
+WindowFailure run_window(std::int64_t w0, std::int64_t w1, Step&& step) {
+  const auto ranges = static_cast<std::size_t>((w1 - w0 + kRangeRows - 1) / kRangeRows);
+  std::vector<WindowFailure> failures(ranges);
+  parallel_for(ranges, [&](std::size_t k) {
+    const std::int64_t begin = w0 + static_cast<std::int64_t>(k) * kRangeRows;
+    const std::int64_t end = std::min(w1, begin + kRangeRows);
+    Scratch scratch;
+    std::int64_t at = begin;
+    try {
+      step(begin, end, scratch, at);
+    } catch (...) {
+      failures[k] = WindowFailure{at, std::current_exception()};
+    }
+  });
+  for (WindowFailure& f : failures) {
+    if (f.error) return std::move(f);
+  }
+  return WindowFailure{w1, nullptr};
+}
+
+// Task scratch of the window steps: a row's display key, key bytes and
+// cells, and the key bytes of a block of rows.
+struct RowScratch {
+  static constexpr std::int64_t kBlockRows = 32;
+  std::string display, key, cells, other, keys;
+  std::size_t ends[kBlockRows] = {};
+};
+
+// Per-row results of a window, kept for one window at a time and charged to
+// the side's memory as the largest window so far.
+template <typename Row>
+class WindowRows {
  public:
-  static constexpr std::int64_t kRows = 64;
-
-  KeyBlock(const std::vector<CellLayout>& plan, const std::vector<int>& key_columns) : key_columns_(key_columns) {
-    ahead_ = std::all_of(key_columns.begin(), key_columns.end(),
-                         [&](int k) { return plan[static_cast<std::size_t>(k)].direct(); });
-  }
-
-  void prepare(const DiffBatch& db, std::int64_t r0, std::int64_t r1) {
-    r0_ = r0;
-    r1_ = r1;
-    if (!ahead_) return;
-    keys_.clear();
-    for (std::int64_t r = r0; r < r1; ++r) {
-      const std::size_t at = keys_.size();
-      db.append_key(key_columns_, r, keys_);
-      ends_[r - r0] = keys_.size();
-      hashes_[r - r0] = hash_key_bytes(std::string_view(keys_).substr(at));
+  Row* rows(std::size_t n, ChunkedReservation& memory) {
+    if (n > rows_.size()) {
+      memory.reserve_diff_partition_memory((n - rows_.size()) * sizeof(Row));
+      rows_.resize(n);
     }
+    return rows_.data();
   }
-
-  // Fetches, while row r is handled, the slot of a row a little further on
-  // and the record that the slot of a nearer row points to (`kept`: the
-  // slots point to records worth fetching).
-  void fetch_ahead(std::int64_t r, const KeyTable& table, bool kept) const {
-    if (!ahead_) return;
-    if (r == r0_) {
-      for (std::int64_t k = r; k < std::min(r1_, r + kSlotDistance); ++k) table.prefetch(hashes_[k - r0_]);
-      return;
-    }
-    if (r + kSlotDistance < r1_) table.prefetch(hashes_[r + kSlotDistance - r0_]);
-    if (kept && r + kRecordDistance < r1_) {
-      const std::uint64_t ref = table.first_ref(hashes_[r + kRecordDistance - r0_]);
-      if (ref != 0 && (ref & 1) == 0) diff_detail::prefetch_line(reinterpret_cast<const void*>(ref));
-    }
-  }
-
-  // The key bytes of row r (valid until the next call) and its display key.
-  std::string_view key(const DiffBatch& db, std::int64_t r, std::string& display) {
-    if (!ahead_) {
-      db.encode_key(key_columns_, r, key_, display);
-      hashes_[0] = hash_key_bytes(key_);
-      return key_;
-    }
-    display.clear();
-    db.append_display_key(key_columns_, r, display);
-    const std::size_t k = static_cast<std::size_t>(r - r0_);
-    const std::size_t from = k == 0 ? 0 : ends_[k - 1];
-    return std::string_view(keys_).substr(from, ends_[k] - from);
-  }
-
-  std::uint64_t hash(std::int64_t r) const { return ahead_ ? hashes_[r - r0_] : hashes_[0]; }
 
  private:
-  static constexpr std::int64_t kSlotDistance = 12;
-  static constexpr std::int64_t kRecordDistance = 4;
-  const std::vector<int>& key_columns_;
-  bool ahead_ = false;
-  std::int64_t r0_ = 0, r1_ = 0;
-  std::string keys_, key_;
-  std::size_t ends_[kRows] = {};
-  std::uint64_t hashes_[kRows] = {};
+  std::vector<Row> rows_;
 };
+
+// A before row of a window: what it is charged, where it is kept, the hash
+// of its key.
+struct BeforeRow {
+  std::uint64_t accounted;
+  std::uint64_t key_len;
+  KeptRow* kept;
+  std::uint64_t hash;
+};
+
+// An after row of a window: what it is charged, the hash of its key, what
+// the key map held for it when the window began, and whether its cells
+// equal those of the kept row found.
+struct AfterRow {
+  std::uint64_t accounted;
+  std::uint64_t hash;
+  std::uint64_t ref;
+  bool same_cells;
+};
+
+// Fetches, while row i of a window is put into the key map, the slot of a
+// row a little further on and the record that the slot of a nearer row
+// points to (`kept`: the slots point to records worth fetching): a lookup
+// in a large map is a cache miss, and misses overlap only when issued
+// together.
+template <typename Row>
+void fetch_ahead(const Row* rows, std::size_t i, std::size_t n, const KeyTable& table, bool kept) {
+  constexpr std::size_t kSlotDistance = 12, kRecordDistance = 4;
+  if (i == 0) {
+    for (std::size_t k = 0; k < std::min(n, kSlotDistance); ++k) table.prefetch(rows[k].hash);
+    return;
+  }
+  if (i + kSlotDistance < n) table.prefetch(rows[i + kSlotDistance].hash);
+  if (kept && i + kRecordDistance < n) {
+    const std::uint64_t ref = table.first_ref(rows[i + kRecordDistance].hash);
+    if (ref != 0 && (ref & 1) == 0) diff_detail::prefetch_line(reinterpret_cast<const void*>(ref));
+  }
+}
 
 }  // namespace
 
@@ -160,6 +205,94 @@ std::pair<std::size_t, std::int64_t> LoadedDiffSide::locate(std::uint64_t row) c
 // ---------------------------------------------------------------------------
 // In memory
 
+// The rows of a window by the region of slots where their keys start.
+struct KeyRegions {
+  std::vector<std::uint32_t> rows;               // row indices, region after region, each in row order
+  std::vector<std::size_t> starts;               // where each region's rows begin in `rows`, and the end
+  std::vector<std::uint64_t> duplicate;          // per region, the first row found present
+  std::vector<std::vector<std::uint32_t>> past;  // per region, the rows whose probe left it
+};
+
+constexpr std::uint64_t kNoDuplicate = ~std::uint64_t{0};
+
+// Inserts the kept rows [0, n) of a window into the key map, which has room
+// for them; gives the first row, in row order, whose key was present.
+std::uint64_t insert_kept_rows(KeyTable& table, const BeforeRow* rows, std::size_t n, KeyRegions& r) {
+  auto same = [](const KeptRow* kept) {
+    return [kept](std::uint64_t ref) { return reinterpret_cast<const KeptRow*>(ref)->key_view() == kept->key_view(); };
+  };
+  const std::uint64_t regions = table.region_count();
+  if (regions == 1 || n < static_cast<std::size_t>(kRangeRows)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      fetch_ahead(rows, i, n, table, false);
+      const KeptRow* kept = rows[i].kept;
+      if (table.insert_with_room(rows[i].hash, reinterpret_cast<std::uint64_t>(kept), same(kept)) != 0) return i;
+    }
+    return kNoDuplicate;
+  }
+  // A counting sort of the rows by region.
+  r.starts.assign(regions + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++r.starts[table.region_of(rows[i].hash, regions) + 1];
+  for (std::uint64_t k = 0; k < regions; ++k) r.starts[k + 1] += r.starts[k];
+  r.rows.resize(n);
+  {
+    std::vector<std::size_t> at(r.starts.begin(), r.starts.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      r.rows[at[table.region_of(rows[i].hash, regions)]++] = static_cast<std::uint32_t>(i);
+  }
+  r.duplicate.assign(regions, kNoDuplicate);
+  r.past.resize(regions);
+  std::vector<std::uint64_t> inserted(regions, 0);
+  parallel_for(regions, [&](std::size_t k) {
+    r.past[k].clear();
+    for (std::size_t j = r.starts[k]; j < r.starts[k + 1]; ++j) {
+      const std::uint32_t i = r.rows[j];
+      const KeptRow* kept = rows[i].kept;
+      const std::uint64_t present =
+          table.insert_in_region(rows[i].hash, reinterpret_cast<std::uint64_t>(kept), regions, same(kept));
+      if (present == 0) {
+        ++inserted[k];
+      } else if (present == KeyTable::kPastRegion) {
+        r.past[k].push_back(i);
+      } else {
+        r.duplicate[k] = i;
+        return;
+      }
+    }
+  });
+  std::uint64_t duplicate = kNoDuplicate;
+  for (std::uint64_t k = 0; k < regions; ++k) {
+    table.count_inserted(inserted[k]);
+    duplicate = std::min(duplicate, r.duplicate[k]);
+  }
+  std::vector<std::uint32_t> past;
+  for (std::uint64_t k = 0; k < regions; ++k) past.insert(past.end(), r.past[k].begin(), r.past[k].end());
+  std::sort(past.begin(), past.end());
+  for (const std::uint32_t i : past) {
+    if (i >= duplicate) break;
+    const KeptRow* kept = rows[i].kept;
+    if (table.insert_with_room(rows[i].hash, reinterpret_cast<std::uint64_t>(kept), same(kept)) != 0) return i;
+  }
+  return duplicate;
+}
+
+// Reads a side's batches in stream order, keeps each one that has rows and
+// hands its rows on a window at a time: on_window(batch, w0, w1).
+template <typename OnWindow>
+void read_windows(arrow::RecordBatchReader& reader, LoadedDiffSide& side, const std::vector<CellLayout>& plan,
+                  const RunContext& run, OnWindow&& on_window) {
+  const BatchChecks checks = side_checks(*reader.schema(), run);
+  while (auto batch = next_checked_batch(reader, checks)) {
+    if (batch->num_rows() == 0) continue;
+    side.batch_starts.push_back(side.rows);
+    side.batches.emplace_back(std::move(batch), plan);
+    const DiffBatch& db = side.batches.back();
+    for (std::int64_t w0 = 0; w0 < db.num_rows(); w0 += kWindowRows) {
+      on_window(db, w0, std::min(db.num_rows(), w0 + kWindowRows));
+    }
+  }
+}
+
 LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
                                 const RunContext& run) {
   if (!reader) internal_fault("diff side without a stream");
@@ -168,39 +301,67 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
   start_side(side, *schema, keys, run);
   side.arena = std::make_unique<ByteArena>();
   side.table = std::make_unique<KeyTable>();
+  KeyTable& table = *side.table;
+  ChunkedReservation& memory = *side.memory;
   const std::vector<CellLayout> plan = plan_diff_columns(*schema);
-  KeyBlock block(plan, side.key_columns);
-  std::string display;
-  const BatchChecks checks = side_checks(*schema, run);
-  while (auto batch = next_checked_batch(*reader, checks)) {
-    if (batch->num_rows() == 0) continue;
-    side.batch_starts.push_back(side.rows);
-    side.batches.emplace_back(std::move(batch), plan);
-    const DiffBatch& db = side.batches.back();
-    for (std::int64_t r0 = 0; r0 < db.num_rows(); r0 += KeyBlock::kRows) {
-      const std::int64_t r1 = std::min(db.num_rows(), r0 + KeyBlock::kRows);
-      block.prepare(db, r0, r1);
-      for (std::int64_t r = r0; r < r1; ++r) {
-        block.fetch_ahead(r, *side.table, false);
-        const std::string_view key = block.key(db, r, display);
-        require_utf8(display, DataText::DiffDisplayKey);
-        std::uint64_t nulls = 0;
-        const std::uint64_t cells_len = db.measure_cells(r, nulls);
-        side.memory->reserve_diff_partition_memory(
-            diff_row_accounted_size(cells_len - nulls, plan.size(), display.size(), key.size()));
-        char* p = side.arena->allocate(sizeof(KeptRow) + key.size() + cells_len);
-        auto* kept = reinterpret_cast<KeptRow*>(p);
-        *kept = KeptRow{side.rows, 0, key.size(), cells_len};
-        std::memcpy(p + sizeof(KeptRow), key.data(), key.size());
-        db.write_cells(r, p + sizeof(KeptRow) + key.size());
-        const std::uint64_t present = side.table->insert(
-            block.hash(r), reinterpret_cast<std::uint64_t>(kept),
-            [&](std::uint64_t ref) { return reinterpret_cast<const KeptRow*>(ref)->key_view() == key; }, *side.memory);
-        if (present != 0) throw EngineError::duplicate_key(display);
-        count_row(side);
+  const std::vector<int>& key_columns = side.key_columns;
+  WindowRows<BeforeRow> window;
+  KeyRegions regions;
+  read_windows(*reader, side, plan, run, [&](const DiffBatch& db, std::int64_t w0, std::int64_t w1) {
+    BeforeRow* rows = window.rows(static_cast<std::size_t>(w1 - w0), memory);
+    // Row by row, a row is encoded, charged, kept and put into the key
+    // map before the next. Here each step runs for the rows of the window
+    // before the next step does, and stops at its first failure, which is
+    // raised once the rows before it went through every step.
+    //
+    // Encoding: key and display key (in the order of their errors), the
+    // display key's text, the cells.
+    WindowFailure failure =
+        run_window<RowScratch>(w0, w1, [&](std::int64_t begin, std::int64_t end, RowScratch& s, std::int64_t& r) {
+          for (r = begin; r < end; ++r) {
+            BeforeRow& row = rows[r - w0];
+            row.key_len = db.measure_key(key_columns, r, s.display);
+            require_utf8(s.display, DataText::DiffDisplayKey);
+            std::uint64_t nulls = 0;
+            const std::uint64_t cells_len = db.measure_cells(r, nulls);
+            row.accounted = diff_row_accounted_size(cells_len - nulls, plan.size(), s.display.size(), row.key_len);
+          }
+        });
+    // The charges, the key map's growth where each insert would grow it,
+    // and room in the arena.
+    std::int64_t charged = w0;
+    try {
+      for (; charged < failure.row; ++charged) {
+        BeforeRow& row = rows[charged - w0];
+        memory.reserve_diff_partition_memory(row.accounted);
+        table.grow_before_insert(table.size() + static_cast<std::uint64_t>(charged - w0), memory);
+        row.kept = reinterpret_cast<KeptRow*>(side.arena->allocate(sizeof(KeptRow) + row.key_len));
       }
+    } catch (...) {
+      failure = WindowFailure{charged, std::current_exception()};
     }
-  }
+    // Each kept row written in place, and the hash of its key.
+    const std::uint64_t first_row = side.rows;
+    parallel_ranges(static_cast<std::size_t>(failure.row - w0), kRangeRows, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        BeforeRow& row = rows[i];
+        const std::int64_t r = w0 + static_cast<std::int64_t>(i);
+        KeptRow* kept = row.kept;
+        *kept = KeptRow{first_row + i, 0, row.key_len};
+        db.write_key(key_columns, r, reinterpret_cast<char*>(kept + 1));
+        row.hash = hash_key_bytes(kept->key_view());
+      }
+    });
+    // Into the key map: the rows of each region of slots on the pool, in
+    // row order; a row whose probe leaves its region, after them in row
+    // order. Equal keys start in one region, so the later of two is the
+    // one found present.
+    const auto ready = static_cast<std::size_t>(failure.row - w0);
+    const std::uint64_t duplicate = insert_kept_rows(table, rows, ready, regions);
+    if (duplicate != kNoDuplicate) throw duplicate_key_of(db, key_columns, w0 + static_cast<std::int64_t>(duplicate));
+    for (std::size_t i = 0; i < ready; ++i) count_row(side);
+    if (failure.error) std::rethrow_exception(failure.error);
+  });
   return side;
 }
 
@@ -212,58 +373,118 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
   start_side(side, *schema, keys, run);
   side.found_keys = std::make_unique<ByteArena>();
   const std::vector<CellLayout> plan = plan_diff_columns(*schema);
-  KeyBlock block(plan, side.key_columns);
-  std::string display, row_cells, other;
-  std::string_view key;
+  const std::vector<int>& key_columns = side.key_columns;
   KeyTable& table = *before.table;
-  auto same = [&](std::uint64_t ref) {
+  // Whether the key behind a reference of the key map is `key`: a kept row,
+  // or an after row met earlier (read again from its batch into `other`).
+  auto same_key = [&](std::uint64_t ref, std::string_view key, std::string& other) {
     if ((ref & 1) == 0) return reinterpret_cast<const KeptRow*>(ref)->key_view() == key;
     const auto [b, r] = side.locate((ref >> 1) - 1);
     other.clear();
-    side.batches[b].append_key(side.key_columns, r, other);
+    side.batches[b].append_key(key_columns, r, other);
     return other == key;
   };
-  const BatchChecks checks = side_checks(*schema, run);
-  while (auto batch = next_checked_batch(*reader, checks)) {
-    if (batch->num_rows() == 0) continue;
-    side.batch_starts.push_back(side.rows);
-    side.batches.emplace_back(std::move(batch), plan);
-    const DiffBatch& db = side.batches.back();
-    for (std::int64_t r0 = 0; r0 < db.num_rows(); r0 += KeyBlock::kRows) {
-      const std::int64_t r1 = std::min(db.num_rows(), r0 + KeyBlock::kRows);
-      block.prepare(db, r0, r1);
-      for (std::int64_t r = r0; r < r1; ++r) {
-        block.fetch_ahead(r, table, true);
-        key = block.key(db, r, display);
-        require_utf8(display, DataText::DiffDisplayKey);
-        std::uint64_t nulls = 0;
-        const std::uint64_t cells_len = db.measure_cells(r, nulls);
-        side.memory->reserve_diff_partition_memory(
-            diff_row_accounted_size(cells_len - nulls, plan.size(), display.size(), key.size()));
-        const std::uint64_t row = side.rows;
-        // The before side's table pays for its own growth.
-        const std::uint64_t ref = table.insert(block.hash(r), after_ref(row), same, *before.memory);
-        std::uint64_t before_row = 0;
-        if (ref != 0) {
-          if ((ref & 1) != 0) throw EngineError::duplicate_key(display);
-          auto* kept = reinterpret_cast<KeptRow*>(ref);
-          if (kept->matched != 0) throw EngineError::duplicate_key(display);
-          kept->matched = row + 1;
-          row_cells.resize(cells_len);
-          db.write_cells(r, row_cells.data());
-          if (kept->cells() == row_cells) {
-            count_row(side);
-            continue;
+  WindowRows<AfterRow> window;
+  RowScratch serial;
+  read_windows(*reader, side, plan, run, [&](const DiffBatch& db, std::int64_t w0, std::int64_t w1) {
+    AfterRow* rows = window.rows(static_cast<std::size_t>(w1 - w0), *side.memory);
+    // Encoding as on the before side, then the row's key looked up in the
+    // key map as it stands before the window, and its cells compared with
+    // those of the kept row found. The map changes only below, in row
+    // order, where the lookups of earlier rows of the window are taken
+    // into account.
+    WindowFailure failure =
+        run_window<RowScratch>(w0, w1, [&](std::int64_t begin, std::int64_t end, RowScratch& s, std::int64_t& r) {
+          for (std::int64_t b0 = begin; b0 < end; b0 += RowScratch::kBlockRows) {
+            const std::int64_t b1 = std::min(end, b0 + RowScratch::kBlockRows);
+            // The rows of a block are encoded and their slots of the key
+            // map fetched before any is looked up, so that the misses of
+            // their lookups overlap.
+            std::exception_ptr error;
+            s.keys.clear();
+            try {
+              for (r = b0; r < b1; ++r) {
+                AfterRow& row = rows[r - w0];
+                const std::uint64_t key_len = db.measure_key(key_columns, r, s.display);
+                require_utf8(s.display, DataText::DiffDisplayKey);
+                std::uint64_t nulls = 0;
+                const std::uint64_t cells_len = db.measure_cells(r, nulls);
+                row.accounted = diff_row_accounted_size(cells_len - nulls, plan.size(), s.display.size(), key_len);
+                const std::size_t at = s.keys.size();
+                s.keys.resize(at + key_len);
+                db.write_key(key_columns, r, s.keys.data() + at);
+                s.ends[r - b0] = s.keys.size();
+                row.hash = hash_key_bytes(std::string_view(s.keys).substr(at));
+                table.prefetch(row.hash);
+              }
+            } catch (...) {
+              error = std::current_exception();
+            }
+            const std::int64_t ok = r;
+            for (r = b0; r < ok; ++r) {
+              const std::uint64_t ref = table.first_ref(rows[r - w0].hash);
+              if (ref != 0 && (ref & 1) == 0) diff_detail::prefetch_line(reinterpret_cast<const void*>(ref));
+            }
+            for (r = b0; r < ok; ++r) {
+              AfterRow& row = rows[r - w0];
+              const std::size_t from = r == b0 ? 0 : s.ends[r - b0 - 1];
+              const std::string_view key = std::string_view(s.keys).substr(from, s.ends[r - b0] - from);
+              row.ref = table.find(row.hash, [&](std::uint64_t ref) { return same_key(ref, key, s.other); });
+              row.same_cells = false;
+              if (row.ref != 0 && (row.ref & 1) == 0) {
+                const auto [bb, br] = before.locate(reinterpret_cast<const KeptRow*>(row.ref)->row);
+                row.same_cells = same_cells(before.batches[bb], br, db, r, s.cells, s.other);
+              }
+            }
+            if (error) {
+              r = ok;
+              std::rethrow_exception(error);
+            }
           }
-          before_row = kept->row + 1;
-        }
-        char* p = side.found_keys->allocate(key.size());
-        std::memcpy(p, key.data(), key.size());
-        side.found.push_back(LoadedDiffSide::Found{std::string_view(p, key.size()), row, before_row});
-        count_row(side);
+        });
+    const auto ready = static_cast<std::size_t>(failure.row - w0);
+    for (std::size_t i = 0; i < ready; ++i) {
+      const AfterRow& row = rows[i];
+      const std::int64_t r = w0 + static_cast<std::int64_t>(i);
+      // The kept row that a row a little further on marks as met.
+      constexpr std::size_t kKeptDistance = 8;
+      if (i + kKeptDistance < ready && (rows[i + kKeptDistance].ref & 1) == 0) {
+        diff_detail::prefetch_line(reinterpret_cast<const void*>(rows[i + kKeptDistance].ref));
       }
+      side.memory->reserve_diff_partition_memory(row.accounted);
+      const std::uint64_t number = side.rows;
+      std::string_view key;
+      std::uint64_t before_row = 0;
+      if (row.ref == 0) {
+        // A key the before side lacks, unless an earlier row of the
+        // window brought it. The before side's table pays for its own
+        // growth.
+        serial.key.clear();
+        db.append_key(key_columns, r, serial.key);
+        key = serial.key;
+        const std::uint64_t present = table.insert(
+            row.hash, after_ref(number), [&](std::uint64_t ref) { return same_key(ref, key, serial.other); },
+            *before.memory);
+        if (present != 0) throw duplicate_key_of(db, key_columns, r);
+      } else {
+        if ((row.ref & 1) != 0) throw duplicate_key_of(db, key_columns, r);
+        auto* kept = reinterpret_cast<KeptRow*>(row.ref);
+        if (kept->matched != 0) throw duplicate_key_of(db, key_columns, r);
+        kept->matched = number + 1;
+        if (row.same_cells) {
+          count_row(side);
+          continue;
+        }
+        key = kept->key_view();
+        before_row = kept->row + 1;
+      }
+      char* p = side.found_keys->allocate(key.size());
+      std::memcpy(p, key.data(), key.size());
+      side.found.push_back(LoadedDiffSide::Found{std::string_view(p, key.size()), number, before_row});
+      count_row(side);
     }
-  }
+    if (failure.error) std::rethrow_exception(failure.error);
+  });
   return side;
 }
 
@@ -298,14 +519,21 @@ void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
   found.clear();
 
   // Removed: the kept rows that no after key met, in key order.
-  std::vector<const KeptRow*> gone;
-  before.arena->for_each_block([&](const char* begin, std::size_t used) {
+  // Each block of the arena is walked on the pool; the blocks' finds are
+  // joined in block order.
+  std::vector<std::pair<const char*, std::size_t>> blocks;
+  before.arena->for_each_block([&](const char* begin, std::size_t used) { blocks.emplace_back(begin, used); });
+  std::vector<std::vector<const KeptRow*>> gone_in(blocks.size());
+  parallel_for(blocks.size(), [&](std::size_t b) {
+    const auto [begin, used] = blocks[b];
     for (std::size_t at = 0; at < used;) {
       const auto* kept = reinterpret_cast<const KeptRow*>(begin + at);
-      if (kept->matched == 0) gone.push_back(kept);
+      if (kept->matched == 0) gone_in[b].push_back(kept);
       at += kept->footprint();
     }
   });
+  std::vector<const KeptRow*> gone;
+  for (const auto& part : gone_in) gone.insert(gone.end(), part.begin(), part.end());
   std::sort(gone.begin(), gone.end(), [](const KeptRow* a, const KeptRow* b) { return a->key_view() < b->key_view(); });
   for (const KeptRow* kept : gone) {
     cancel.check();

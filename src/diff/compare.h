@@ -24,9 +24,10 @@
 namespace cw {
 
 // One side read whole. Its batches stay referenced, so cells are read in
-// place. The before side keeps, per row, its key bytes and canonical cells
-// in one record of a key map; the after side is matched against that map
-// while it is read, so each after row is looked up once and compared there.
+// place. The before side keeps, per row, its key bytes in one record of a
+// key map; the after side is matched against that map while it is read, so
+// each after row is looked up once and its cells compared there with those
+// of the before row, in place.
 struct LoadedDiffSide {
   struct Found {
     std::string_view key;      // after key bytes

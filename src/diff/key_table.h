@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "lib/resource.h"
+#include "lib/worker_pool.h"
 
 namespace cw::diff_detail {
 
@@ -175,7 +177,13 @@ class KeyTable {
   // first charges its new slots to `memory` (throwing its ResourceLimit).
   template <typename Same>
   std::uint64_t insert(std::uint64_t hash, std::uint64_t ref, Same&& same, ChunkedReservation& memory) {
-    if ((size_ + 1) * 4 > capacity_ * 3) grow(memory);
+    grow_before_insert(size_, memory);
+    return insert_with_room(hash, ref, same);
+  }
+  // The same in a table that has room for the key (grow_before_insert was
+  // called for it): never grows.
+  template <typename Same>
+  std::uint64_t insert_with_room(std::uint64_t hash, std::uint64_t ref, Same&& same) {
     for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.ref == 0) {
@@ -186,6 +194,52 @@ class KeyTable {
       }
       if (s.hash == hash && same(s.ref)) return s.ref;
     }
+  }
+
+  // Slot regions for inserts on several threads: the slots split into
+  // regions of at least 4096 slots (at most 64 of them), so that inserts
+  // into different regions touch different slots. A table too small for two
+  // regions has one.
+  std::uint64_t region_count() const {
+    const std::uint64_t n = capacity_ / 4096;
+    return n < 2 ? 1 : n < 64 ? n : 64;
+  }
+  // The region in which a key of `hash` starts its probe.
+  std::uint64_t region_of(std::uint64_t hash, std::uint64_t regions) const {
+    return (hash & mask_) / (capacity_ / regions);
+  }
+  // What insert_in_region gives when the probe reached the region's end.
+  static constexpr std::uint64_t kPastRegion = ~std::uint64_t{0};
+  // Inserts `ref` as insert() does, but probes only the slots of the region
+  // where the key starts: kPastRegion when it reached the region's end
+  // (the key must then go through insert()). Inserts in different regions
+  // may run at once; the table must already have room for them
+  // (grow_before_insert), and each is counted by count_inserted.
+  template <typename Same>
+  std::uint64_t insert_in_region(std::uint64_t hash, std::uint64_t ref, std::uint64_t regions, Same&& same) {
+    const std::uint64_t region_slots = capacity_ / regions;
+    const std::uint64_t start = hash & mask_;
+    const std::uint64_t end = (start / region_slots + 1) * region_slots;
+    for (std::uint64_t i = start; i < end; ++i) {
+      Slot& s = slots_[i];
+      if (s.ref == 0) {
+        s.hash = hash;
+        s.ref = ref;
+        return 0;
+      }
+      if (s.hash == hash && same(s.ref)) return s.ref;
+    }
+    return kPastRegion;
+  }
+  void count_inserted(std::uint64_t n) { size_ += n; }
+
+  // Grows the table as an insert does when it holds `present` keys. A
+  // caller that charges the rows of a block before it inserts them calls
+  // this after each row's charge, with the keys that row's insert would
+  // find, so that the table's charges fall where they would fall row by
+  // row; the inserts that follow then never grow it.
+  void grow_before_insert(std::uint64_t present, ChunkedReservation& memory) {
+    if ((present + 1) * 4 > capacity_ * 3) grow(memory);
   }
 
  private:
@@ -202,14 +256,61 @@ class KeyTable {
     slots_ = reinterpret_cast<Slot*>(memory_.data());
     capacity_ = cap;
     mask_ = cap - 1;
-    for (std::uint64_t j = 0; j < old_cap; ++j) {
-      const Slot& s = old[j];
-      if (s.ref == 0) continue;
-      std::uint64_t i = s.hash & mask_;
-      while (slots_[i].ref != 0) i = (i + 1) & mask_;
-      slots_[i] = s;
+    if (old_cap < kParallelRehash) {
+      for (std::uint64_t j = 0; j < old_cap; ++j) rehash(old[j]);
+    } else {
+      rehash_in_parts(old, old_cap);
     }
   }
+
+  // Puts an entry of the old slots into the new ones.
+  void rehash(const Slot& s) {
+    if (s.ref == 0) return;
+    std::uint64_t i = s.hash & mask_;
+    while (slots_[i].ref != 0) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+
+  // The rehash of a large table on the pool. The old slots are cut into
+  // parts at empty slots, so that no run of entries crosses a part; an
+  // entry of old part [a, b) starts its probe at the same index or that
+  // index plus the old capacity, so each part fills only the new slots [a,
+  // b) and [a + old, b + old), and parts run at once. An entry whose probe
+  // would leave those slots, and the entries before the first empty old
+  // slot (a run that wraps around the end), go in afterwards one by one.
+  void rehash_in_parts(const Slot* old, std::uint64_t old_cap) {
+    const std::uint64_t parts = std::min<std::uint64_t>(64, old_cap / 4096);
+    std::uint64_t first_empty = 0;
+    while (first_empty < old_cap && old[first_empty].ref != 0) ++first_empty;
+    std::vector<std::uint64_t> bounds(parts + 1, old_cap);
+    for (std::uint64_t k = 0; k < parts; ++k) {
+      std::uint64_t at = std::max(first_empty, k * (old_cap / parts));
+      while (at < old_cap && old[at].ref != 0) ++at;
+      bounds[k] = k == 0 ? first_empty : std::max(bounds[k - 1], at);
+    }
+    std::vector<std::vector<std::uint64_t>> left(parts);
+    parallel_for(parts, [&](std::size_t k) {
+      const std::uint64_t a = bounds[k], b = bounds[k + 1];
+      for (std::uint64_t j = a; j < b; ++j) {
+        const Slot& s = old[j];
+        if (s.ref == 0) continue;
+        std::uint64_t i = s.hash & mask_;
+        const std::uint64_t end = i < old_cap ? b : b + old_cap;
+        while (i < end && slots_[i].ref != 0) ++i;
+        if (i < end) {
+          slots_[i] = s;
+        } else {
+          left[k].push_back(j);
+        }
+      }
+    });
+    for (std::uint64_t j = 0; j < first_empty; ++j) rehash(old[j]);
+    for (const auto& part : left) {
+      for (const std::uint64_t j : part) rehash(old[j]);
+    }
+  }
+
+  static constexpr std::uint64_t kParallelRehash = 1 << 16;
 
   MappedBytes memory_;
   Slot* slots_ = nullptr;

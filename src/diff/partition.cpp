@@ -11,6 +11,7 @@
 #include "lib/arrow_util.h"
 #include "lib/blake3_many.h"
 #include "lib/error.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 namespace {
@@ -26,10 +27,12 @@ struct RowGroup {
   std::size_t lengths[kRows] = {};
   Digest32 hashes[kRows];
 
-  // Encodes rows [r0, r1) until one fails (its error is left in `failed`);
-  // returns how many were encoded, digested and given a partition.
+  // Encodes rows [r0, r1) until one fails (its error is left in `failed`)
+  // or `take(row)` declines an encoded row; returns how many were encoded,
+  // taken, digested and given a partition.
+  template <typename Take>
   std::size_t encode(const DiffBatch& db, const std::vector<int>& key_columns, std::int64_t r0, std::int64_t r1,
-                     std::exception_ptr& failed) {
+                     std::exception_ptr& failed, Take&& take) {
     std::size_t n = 0;
     frames.clear();
     try {
@@ -37,6 +40,7 @@ struct RowGroup {
         DiffRow& row = rows[n];
         db.encode_key(key_columns, r, row.key, row.display_key);
         db.encode_values(r, row.values);
+        if (!take(row)) break;
         append_diff_row_frame(row.values, frames);
         frame_ends[n] = frames.size();
       }
@@ -57,6 +61,78 @@ struct RowGroup {
     blake3_hash_many_short(inputs, lengths, n, hashes);
     for (std::size_t i = 0; i < n; ++i) partitions[i] = static_cast<std::uint8_t>(hashes[i][0] & 63);
     return n;
+  }
+};
+
+// Rows whose records are written on the pool before they are appended in
+// row order: kWindowRanges ranges of rows at a time, each writing its
+// records into a buffer of kRangeBytes. A range stops at the first row
+// whose record does not fit (or fails); the rest of it is encoded and
+// appended row by row, as is a record larger than the buffer. The rows of
+// a range follow from the records of the window before (so that they
+// mostly fill the buffer), starting at kFirstRangeRows; a batch shorter
+// than two such ranges goes row by row.
+constexpr std::size_t kWindowRanges = 16;
+constexpr std::size_t kRangeBytes = 32 << 10;
+constexpr std::int64_t kFirstRangeRows = 64;
+constexpr std::int64_t kMinRangeRows = 16;
+constexpr std::int64_t kMaxRangeRows = 1024;
+
+// The rows of a range after a window whose ranges wrote `bytes` of
+// records for `rows` rows: seven eighths of a buffer at that average.
+std::int64_t next_range_rows(std::uint64_t bytes, std::uint64_t rows, std::int64_t current) {
+  if (rows == 0) return current;
+  const std::uint64_t average = std::max<std::uint64_t>(1, bytes / rows);
+  const auto fit = static_cast<std::int64_t>(std::min<std::uint64_t>(kRangeBytes / 8 * 7 / average, kMaxRangeRows));
+  return std::max(kMinRangeRows, fit);
+}
+
+// The records of one range of rows, written by one task.
+struct RangeRecords {
+  RowGroup group;
+  std::vector<std::uint8_t> bytes;  // the records back to back, at most kRangeBytes
+  std::vector<std::uint64_t> lengths;
+  std::vector<std::uint8_t> partitions;
+  std::int64_t end = 0;      // of the range
+  std::int64_t done = 0;     // rows [begin, done) are written
+  std::exception_ptr error;  // the failure of row `done`
+
+  void write(const DiffBatch& db, const std::vector<int>& key_columns, std::int64_t begin, std::int64_t range_end,
+             std::uint64_t max_record_bytes) {
+    bytes.reserve(kRangeBytes);
+    bytes.clear();
+    lengths.clear();
+    partitions.clear();
+    end = range_end;
+    done = begin;
+    error = nullptr;
+    std::uint64_t rec_len = 0;
+    std::size_t room = kRangeBytes;
+    bool full = false;
+    auto take = [&](const DiffRow& row) {
+      rec_len = diff_record_length(row, max_record_bytes);
+      if (rec_len + 8 > room) {
+        full = true;
+        return false;
+      }
+      room -= static_cast<std::size_t>(rec_len + 8);
+      lengths.push_back(rec_len);
+      return true;
+    };
+    for (std::int64_t r0 = begin; r0 < end && !full; r0 += RowGroup::kRows) {
+      const std::int64_t r1 = std::min(end, r0 + RowGroup::kRows);
+      const std::size_t first = lengths.size();
+      const std::size_t n = group.encode(db, key_columns, r0, r1, error, take);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t len = lengths[first + i];
+        const std::size_t at = bytes.size();
+        bytes.resize(at + static_cast<std::size_t>(len + 8));
+        write_diff_record(group.rows[i], len, bytes.data() + at);
+        partitions.push_back(group.partitions[i]);
+      }
+      done += static_cast<std::int64_t>(n);
+      if (error) return;
+    }
   }
 };
 
@@ -91,9 +167,33 @@ SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vecto
   const std::uint64_t max_record_bytes = diff_max_record_bytes(account.limits);
   const std::vector<CellLayout> plan = plan_diff_columns(*schema);
 
-  // Rows are encoded a group at a time so that their digests and partition
-  // hashes (two short BLAKE3 inputs per row) are computed side by side.
+  // The records of a window of ranges, written on the pool, then appended
+  // in row order. Their buffers are charged when first needed.
+  ResourceReservation record_buffers;
+  std::vector<RangeRecords> ranges;
+  std::int64_t range_rows = kFirstRangeRows;
   RowGroup group;
+  auto append = [&](std::uint8_t partition, const std::uint8_t* record, std::uint64_t rec_len) {
+    writers[partition].append_record(record, rec_len, account, temp);
+    if (out.rows == UINT64_MAX) throw err_diff_row_count_overflow();
+    ++out.rows;
+  };
+  // Rows [r0, r1) row by row, a group of rows at a time: an encoding error
+  // ends the call, but only after the rows before the failing one were
+  // appended, as their own errors come first.
+  auto append_rows = [&](const DiffBatch& db, std::int64_t r0, std::int64_t r1) {
+    for (std::int64_t g0 = r0; g0 < r1; g0 += RowGroup::kRows) {
+      const std::int64_t g1 = std::min(r1, g0 + RowGroup::kRows);
+      std::exception_ptr failed;
+      const std::size_t ready = group.encode(db, key_columns, g0, g1, failed, [](const DiffRow&) { return true; });
+      for (std::size_t i = 0; i < ready; ++i) {
+        writers[group.partitions[i]].append(group.rows[i], max_record_bytes, account, temp);
+        if (out.rows == UINT64_MAX) throw err_diff_row_count_overflow();
+        ++out.rows;
+      }
+      if (failed) std::rethrow_exception(failed);
+    }
+  };
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch = pull_batch(*reader, &run.cancel, CancelPoll::BatchOrError);
     if (!batch) break;
@@ -105,19 +205,37 @@ SidePartitions partition_diff_side(RecordBatchReaderPtr reader, const std::vecto
     check_batch_structure(*batch);
     for (const auto& column : batch->column_data()) check_cell_layout(*column);
     const DiffBatch db(std::move(batch), plan);
-    for (std::int64_t r0 = 0; r0 < db.num_rows(); r0 += RowGroup::kRows) {
-      const std::int64_t r1 = std::min(db.num_rows(), r0 + RowGroup::kRows);
-      // An encoding error ends the call, but only after the rows before the
-      // failing one were appended: their own errors come first.
-      std::exception_ptr failed;
-      const std::size_t ready = group.encode(db, key_columns, r0, r1, failed);
-      for (std::size_t i = 0; i < ready; ++i) {
-        const DiffRow& row = group.rows[i];
-        writers[group.partitions[i]].append(row, max_record_bytes, account, temp);
-        if (out.rows == UINT64_MAX) throw err_diff_row_count_overflow();
-        ++out.rows;
+    const std::int64_t n = db.num_rows();
+    if (n < 2 * range_rows) {
+      append_rows(db, 0, n);
+      continue;
+    }
+    if (ranges.empty()) {
+      record_buffers = reserve_resource(account.accounts, kWindowRanges * kRangeBytes, ResourceKind::Memory);
+      ranges.resize(kWindowRanges);
+    }
+    for (std::int64_t w0 = 0; w0 < n;) {
+      const std::int64_t w1 = std::min(n, w0 + range_rows * static_cast<std::int64_t>(kWindowRanges));
+      const auto count = static_cast<std::size_t>((w1 - w0 + range_rows - 1) / range_rows);
+      parallel_for(count, [&](std::size_t k) {
+        const std::int64_t begin = w0 + static_cast<std::int64_t>(k) * range_rows;
+        ranges[k].write(db, key_columns, begin, std::min(w1, begin + range_rows), max_record_bytes);
+      });
+      std::uint64_t bytes = 0, rows = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        const RangeRecords& range = ranges[k];
+        const std::uint8_t* record = range.bytes.data();
+        for (std::size_t i = 0; i < range.lengths.size(); ++i) {
+          append(range.partitions[i], record, range.lengths[i]);
+          record += range.lengths[i] + 8;
+        }
+        if (range.error) std::rethrow_exception(range.error);
+        append_rows(db, range.done, range.end);
+        bytes += range.bytes.size();
+        rows += range.lengths.size();
       }
-      if (failed) std::rethrow_exception(failed);
+      w0 = w1;
+      range_rows = next_range_rows(bytes, rows, range_rows);
     }
   }
   reader.reset();

@@ -73,8 +73,7 @@ DiffPartitionWriter::~DiffPartitionWriter() {
   } catch (const EngineError&) {}
 }
 
-void DiffPartitionWriter::append(const DiffRow& row, std::uint64_t max_record_bytes, const AccountChain& chain,
-                                 ChunkedReservation& temp) {
+std::uint64_t diff_record_length(const DiffRow& row, std::uint64_t max_record_bytes) {
   static constexpr const char* kOverflow = "Diff record length overflowed";
   const DiffValues& values = row.values;
   std::uint64_t rec_len = 16;
@@ -88,13 +87,12 @@ void DiffPartitionWriter::append(const DiffRow& row, std::uint64_t max_record_by
   if (rec_len > max_record_bytes) {
     throw EngineError::resource_limit("diff partition record bytes", rec_len, 0, max_record_bytes);
   }
-  if (rec_len > record_capacity_) {
-    reservations_.push_back(reserve_resource(chain.accounts, rec_len - record_capacity_, ResourceKind::Memory));
-    record_capacity_ = static_cast<std::size_t>(rec_len);
-    record_.reserve(record_capacity_);
-  }
-  record_.resize(8 + static_cast<std::size_t>(rec_len));
-  auto* p = reinterpret_cast<std::uint8_t*>(record_.data());
+  if (values.size() > UINT32_MAX) throw EngineError::corrupt_data("Diff row has more than u32 columns");
+  return rec_len;
+}
+
+void write_diff_record(const DiffRow& row, std::uint64_t rec_len, std::uint8_t* p) {
+  const DiffValues& values = row.values;
   store_le<std::uint64_t>(p, rec_len);
   p += 8;
   store_le<std::uint64_t>(p, row.key.size());
@@ -105,7 +103,6 @@ void DiffPartitionWriter::append(const DiffRow& row, std::uint64_t max_record_by
   p += 8 + row.display_key.size();
   std::memcpy(p, row.digest.data(), 32);
   p += 32;
-  if (values.size() > UINT32_MAX) throw EngineError::corrupt_data("Diff row has more than u32 columns");
   store_le(p, static_cast<std::uint32_t>(values.size()));
   p += 4;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -119,8 +116,35 @@ void DiffPartitionWriter::append(const DiffRow& row, std::uint64_t max_record_by
     if (!v.empty()) std::memcpy(p + 8, v.data(), v.size());
     p += 8 + v.size();
   }
+}
+
+void DiffPartitionWriter::append(const DiffRow& row, std::uint64_t max_record_bytes, const AccountChain& chain,
+                                 ChunkedReservation& temp) {
+  const std::uint64_t rec_len = diff_record_length(row, max_record_bytes);
+  if (rec_len > record_capacity_) {
+    reservations_.push_back(reserve_resource(chain.accounts, rec_len - record_capacity_, ResourceKind::Memory));
+    record_capacity_ = static_cast<std::size_t>(rec_len);
+    record_.reserve(record_capacity_);
+  }
+  record_.resize(8 + static_cast<std::size_t>(rec_len));
+  write_diff_record(row, rec_len, reinterpret_cast<std::uint8_t*>(record_.data()));
+  put_record(reinterpret_cast<const std::uint8_t*>(record_.data()), rec_len, temp);
+}
+
+void DiffPartitionWriter::append_record(const std::uint8_t* record, std::uint64_t rec_len, const AccountChain& chain,
+                                        ChunkedReservation& temp) {
+  // Charged as if it were assembled in the writer's own record buffer, so
+  // that a side's figures do not depend on where its records were written.
+  if (rec_len > record_capacity_) {
+    reservations_.push_back(reserve_resource(chain.accounts, rec_len - record_capacity_, ResourceKind::Memory));
+    record_capacity_ = static_cast<std::size_t>(rec_len);
+  }
+  put_record(record, rec_len, temp);
+}
+
+void DiffPartitionWriter::put_record(const std::uint8_t* record, std::uint64_t rec_len, ChunkedReservation& temp) {
   temp.reserve_temp_storage_chunked(rec_len + 8);
-  out_.put(record_.data(), record_.size());
+  out_.put(record, static_cast<std::size_t>(rec_len + 8));
   if (record_count_ == UINT64_MAX) throw EngineError::corrupt_data("Diff partition record count overflowed");
   ++record_count_;
   add_checked(payload_len_, rec_len + 8, "Diff partition payload length overflowed");

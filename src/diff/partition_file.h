@@ -70,6 +70,11 @@ class DiffPartitionWriter {
   // growth as memory on `chain` and rec_len + 8 as temporary storage on
   // `temp`.
   void append(const DiffRow& row, std::uint64_t max_record_bytes, const AccountChain& chain, ChunkedReservation& temp);
+  // Appends a record written elsewhere by write_diff_record (rec_len + 8
+  // bytes at `record`, its length checked by diff_record_length), charged
+  // as append() charges it.
+  void append_record(const std::uint8_t* record, std::uint64_t rec_len, const AccountChain& chain,
+                     ChunkedReservation& temp);
   // Writes the header, syncs and closes the file. Throws EngineError::Io.
   void finish();
 
@@ -78,6 +83,7 @@ class DiffPartitionWriter {
 
  private:
   DiffPartitionWriter(CreatedTempFile file, const Digest32& schema_digest);
+  void put_record(const std::uint8_t* record, std::uint64_t rec_len, ChunkedReservation& temp);
 
   UniqueFd fd_;
   std::filesystem::path path_;
@@ -92,6 +98,13 @@ class DiffPartitionWriter {
   std::uint64_t payload_len_ = 0;
   bool finished_ = false;
 };
+
+// The rec_len of `row`'s record (the bytes after its length field). Throws
+// CorruptData "Diff record length overflowed", and ResourceLimit "diff
+// partition record bytes" for a record above max_record_bytes.
+std::uint64_t diff_record_length(const DiffRow& row, std::uint64_t max_record_bytes);
+// Writes the record of `row` (rec_len + 8 bytes) at `out`.
+void write_diff_record(const DiffRow& row, std::uint64_t rec_len, std::uint8_t* out);
 
 // Where the fields of one record body lie (offsets into the body).
 struct DiffRecordFields {

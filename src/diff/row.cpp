@@ -118,23 +118,56 @@ DiffBatch::DiffBatch(std::shared_ptr<arrow::RecordBatch> batch, const std::vecto
   for (const auto& data : batch_->column_data()) columns_.emplace_back(*data);
 }
 
+namespace {
+
+// One key column's group of key bytes at p: its index, the length n of
+// its cell's bytes, the bytes.
+std::uint8_t* write_key_group(const CellWriter& c, int k, std::int64_t row, std::uint64_t n, std::uint8_t* p) {
+  store_le<std::uint64_t>(p, static_cast<std::uint64_t>(k));
+  store_le<std::uint64_t>(p + 8, n);
+  return c.write_cell(row, p + 16);
+}
+
+}  // namespace
+
 void DiffBatch::append_key_group(int k, std::int64_t row, std::string& key) const {
   const CellWriter& c = columns_[static_cast<std::size_t>(k)];
   const std::uint64_t n = c.measure_cell(row);
   const std::size_t at = key.size();
   key.resize(at + 16 + static_cast<std::size_t>(n));
-  auto* p = reinterpret_cast<std::uint8_t*>(key.data() + at);
-  store_le<std::uint64_t>(p, static_cast<std::uint64_t>(k));
-  store_le<std::uint64_t>(p + 8, n);
-  c.write_cell(row, p + 16);
+  write_key_group(c, k, row, n, reinterpret_cast<std::uint8_t*>(key.data() + at));
 }
 
 void DiffBatch::append_display_text(int k, std::int64_t row, std::string& out) const {
   if (columns_[static_cast<std::size_t>(k)].null(row)) {
     out.append(kNullDisplay);
   } else {
-    append_cell_display(batch_->column_data(k), row, out);
+    // The vector's own pointer: no count of references taken per cell.
+    append_cell_display(batch_->column_data()[static_cast<std::size_t>(k)], row, out);
   }
+}
+
+std::uint64_t DiffBatch::measure_key(const std::vector<int>& key_columns, std::int64_t row,
+                                     std::string& display) const {
+  display.clear();
+  std::uint64_t n = 0;
+  bool first = true;
+  for (const int k : key_columns) {
+    n += 16 + columns_[static_cast<std::size_t>(k)].measure_cell(row);
+    if (!first) display.push_back(kDisplayKeySeparator);
+    first = false;
+    append_display_text(k, row, display);
+  }
+  return n;
+}
+
+char* DiffBatch::write_key(const std::vector<int>& key_columns, std::int64_t row, char* out) const {
+  auto* p = reinterpret_cast<std::uint8_t*>(out);
+  for (const int k : key_columns) {
+    const CellWriter& c = columns_[static_cast<std::size_t>(k)];
+    p = write_key_group(c, k, row, c.measure_cell(row), p);
+  }
+  return reinterpret_cast<char*>(p);
 }
 
 void DiffBatch::append_key(const std::vector<int>& key_columns, std::int64_t row, std::string& key) const {

@@ -120,14 +120,18 @@ class DiffBatch {
   // Key bytes and display key in the order that decides which error wins:
   // per key column its bytes, then its text.
   void encode_key(const std::vector<int>& key_columns, std::int64_t row, std::string& key, std::string& display) const;
+  // The same without writing the key bytes: their length, and the display
+  // key in `display` (replaced). Fails exactly where encode_key would.
+  std::uint64_t measure_key(const std::vector<int>& key_columns, std::int64_t row, std::string& display) const;
+  // The key bytes of a row whose key was measured, at `out`; returns their
+  // end.
+  char* write_key(const std::vector<int>& key_columns, std::int64_t row, char* out) const;
   // The values of `row`.
   void encode_values(std::int64_t row, DiffValues& values) const;
 
-  // The canonical bytes of every cell of `row` back to back, a null cell as
-  // 0x00. The encodings are self-delimiting, so two rows of one schema have
-  // equal cells exactly when these bytes are equal. Their length (failing
-  // as the encoding does on a cell that has none) and the number of null
-  // cells among them:
+  // The length of the canonical bytes of every cell of `row` (a null cell
+  // is the one byte 0x00), failing as the encoding does on a cell that has
+  // none, and the number of null cells among them.
   std::uint64_t measure_cells(std::int64_t row, std::uint64_t& nulls) const {
     std::uint64_t n = 0;
     nulls = 0;
@@ -140,11 +144,6 @@ class DiffBatch {
       }
     }
     return n;
-  }
-  // and the bytes, at `out`, which has room for measure_cells(row).
-  void write_cells(std::int64_t row, char* out) const {
-    auto* p = reinterpret_cast<std::uint8_t*>(out);
-    for (const CellWriter& c : columns_) p = c.write_cell(row, p);
   }
 
  private:

@@ -124,6 +124,13 @@ struct StringSink {
 template <typename Sink>
 void walk_value(const arrow::ArrayData& d, std::int64_t row, Sink& s);
 
+// A null item: its length 1, then the null tag.
+template <typename Sink>
+void null_item(Sink& s) {
+  s.u64(1);
+  s.byte(0x00);
+}
+
 // List framing: tag, u64 item count, then per item its u64 encoding length
 // and encoding. Items of one flat type go in one pass, their type looked up
 // once.
@@ -146,8 +153,7 @@ void walk_items(CellTag tag, const arrow::ArrayData& items, std::int64_t first, 
       const BitValues bits(items);
       for (std::int64_t j = first; j < end; ++j) {
         if (valid.null(j)) {
-          s.u64(1);
-          s.byte(0x00);
+          null_item(s);
         } else {
           s.u64(2);
           s.byte(item_tag);
@@ -159,8 +165,7 @@ void walk_items(CellTag tag, const arrow::ArrayData& items, std::int64_t first, 
     const BytesReader bytes(items);
     for (std::int64_t j = first; j < end; ++j) {
       if (valid.null(j)) {
-        s.u64(1);
-        s.byte(0x00);
+        null_item(s);
       } else {
         const std::string_view v = bytes.get(j);
         s.u64(9 + v.size());
@@ -314,7 +319,7 @@ bool CellWriter::same_cell(const CellWriter& a, std::int64_t ra, const CellWrite
   if (a.layout_.access == b.layout_.access && a.layout_.tag == b.layout_.tag) {
     switch (a.layout_.access) {
       case Access::Fixed:
-        return std::memcmp(a.values_ + ra * a.layout_.width, b.values_ + rb * b.layout_.width, a.layout_.width) == 0;
+        return same_fixed_value(a.values_ + ra * a.layout_.width, b.values_ + rb * b.layout_.width, a.layout_.width);
       case Access::Boolean:
         return arrow::bit_util::GetBit(a.values_, a.data_->offset + ra) ==
                arrow::bit_util::GetBit(b.values_, b.data_->offset + rb);

@@ -83,6 +83,24 @@ inline void copy_fixed_value(std::uint8_t* out, const std::uint8_t* value, int w
   }
 }
 
+// Whether two values of `width` bytes (1, 2, 4, 8 or 16) are equal; loads of
+// constant size instead of a call per value.
+inline bool same_fixed_value(const std::uint8_t* a, const std::uint8_t* b, int width) {
+  auto same = [](const std::uint8_t* x, const std::uint8_t* y, auto zero) {
+    decltype(zero) u, v;
+    std::memcpy(&u, x, sizeof u);
+    std::memcpy(&v, y, sizeof v);
+    return u == v;
+  };
+  switch (width) {
+    case 1: return *a == *b;
+    case 2: return same(a, b, std::uint16_t{});
+    case 4: return same(a, b, std::uint32_t{});
+    case 8: return same(a, b, std::uint64_t{});
+    default: return same(a, b, std::uint64_t{}) && same(a + 8, b + 8, std::uint64_t{});
+  }
+}
+
 // List, LargeList and FixedSizeList cells whose items are of one
 // fixed-width type, with the list type dispatched once per array instead of
 // once per cell.

@@ -157,3 +157,82 @@ def test_argument_errors_name_the_argument():
     with pytest.raises(TypeError) as info:
         cw.detect_leakage_arrow(t, t, [], max_memory_bytes=None)
     assert "max_memory_bytes" in "".join(getattr(info.value, "__notes__", []))
+
+
+# The identities of a batch are computed on the worker pool, a range of 1024
+# rows per task and 16 ranges at a time, then inserted in row order. Each
+# layout below puts rows differently across batches, tasks and windows.
+def _layouts():
+    rng = random.Random(23)
+    n = 40_000
+    ids = [rng.randrange(0, 30_000) for _ in range(n)]
+    full = pa.table({
+        "id": pa.array([None if i % 101 == 0 else i for i in ids], pa.int64()),
+        "name": pa.array([f"n{i % 13}" * (i % 5) for i in ids], pa.string()),
+        "tags": pa.array([[i % 3] * (i % 4) for i in ids], pa.list_(pa.int32())),
+    })
+    small = pa.Table.from_batches(full.slice(0, 6000).to_batches(max_chunksize=7))
+    few = pa.Table.from_batches(full.slice(0, 2500).to_batches(max_chunksize=1250))
+    return {"one batch over several windows": full.combine_chunks(), "many small batches": small,
+            "fewer batches than workers": few}
+
+
+LAYOUTS = _layouts()
+
+
+@pytest.mark.parametrize("keys", [["id"], []])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_pool_gives_the_single_thread_result(layout, keys):
+    from single_thread import single_threaded
+
+    train = LAYOUTS[layout]
+    test = LAYOUTS["one batch over several windows"].slice(3000, 30_000)
+    if keys == []:
+        test = test.cast(train.schema)
+    r = cw.detect_leakage_arrow(train, test, keys, max_samples=7)
+    assert single_threaded("detect_leakage_arrow", train, test, keys, max_samples=7) == ("ok", r)
+    cols = keys or train.column_names
+    rows = lambda t: {tuple(json_key(v) for v in row.values()) for row in t.select(cols).to_pylist()}
+    assert r["overlap_count"] == len(rows(train) & rows(test))
+
+
+def json_key(v):
+    return tuple(v) if isinstance(v, list) else v
+
+
+def _unencodable(n, failures):
+    """n rows whose time columns are null except at the (column, row) pairs
+    given: a non-null time cell has no canonical bytes."""
+    cols = {"id": pa.array(range(n), pa.int64())}
+    for name, arrow_type in (("a", pa.time32("s")), ("b", pa.time64("us"))):
+        values = [None] * n
+        for col, row in failures:
+            if col == name:
+                values[row] = 5
+        cols[name] = pa.array(values, arrow_type)
+    return pa.table(cols)
+
+
+@pytest.mark.parametrize(
+    "failures,expected",
+    [
+        # In different ranges (of different tasks) the earlier row wins,
+        # whichever task finishes first; also across windows.
+        ([("a", 5000), ("b", 1500)], "Time64"),
+        ([("a", 2100), ("b", 9000)], "Time32"),
+        ([("a", 17_500), ("b", 1500)], "Time64"),
+        # Within one range the cells are measured a column at a time.
+        ([("a", 1500), ("b", 1030)], "Time32"),
+    ],
+)
+def test_first_unencodable_cell_in_row_order_wins(failures, expected, spill_root):
+    from single_thread import single_threaded
+
+    bad = _unencodable(50_000, failures)
+    good = _unencodable(10, [])
+    for train, test in ((bad, good), (good, bad)):
+        with pytest.raises(cw.SchemaError) as info:
+            cw.detect_leakage_arrow(train, test, [])
+        assert str(info.value).startswith(f"Unsupported Arrow type `{expected}")
+        assert single_threaded("detect_leakage_arrow", train, test, []) == ("error", "SchemaError", str(info.value))
+        assert list(spill_root.iterdir()) == []

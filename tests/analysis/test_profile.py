@@ -199,7 +199,7 @@ def test_a_limit_that_ends_a_suggestion_matches_the_single_thread_scan(spill_roo
     from single_thread import same_as_json, single_thread_result
     ours = same_as_json(scan_error_cases())
     assert ours == single_thread_result(pathlib.Path(__file__), "scan_error_cases")
-    assert "error" in ours["600000"] and ours["600000"]["error"] == "ResourceLimitError"
-    assert ours["late unsupported cell|profile"]["error"] == "SchemaError"
-    assert ours["late unsupported cell|suggest"]["error"] == "SchemaError"
+    assert ours["600000"][:2] == ["error", "ResourceLimitError"]
+    assert ours["late unsupported cell|profile"][:2] == ["error", "SchemaError"]
+    assert ours["late unsupported cell|suggest"][:2] == ["error", "SchemaError"]
     assert list(spill_root.iterdir()) == []

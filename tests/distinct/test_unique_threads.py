@@ -150,15 +150,16 @@ def test_integer_sets_on_the_pool(one_thread):
     assert ours == one_thread["int_cases"]
     for kind in KINDS:
         expected = duplicate_rows(int_values(kind))
-        for key, report in ours.items():
+        for key, (status, report) in ours.items():
             if not key.startswith(kind + "|"):
                 continue
+            assert status == "ok", key
             samples = int(key.rsplit("|", 1)[1])
             assert report["violation_count"] == len(expected), key
             assert [f["row"] for f in report["findings"]] == expected[:samples], key
     # The in-place setting really is refused a scratch copy: its peak is
     # below the buffer and a copy.
-    assert ours["wide|one batch|in place|0"]["metrics"]["peak_memory_bytes"] < 2 * N * 16
+    assert ours["wide|one batch|in place|0"][1]["metrics"]["peak_memory_bytes"] < 2 * N * 16
 
 
 def test_byte_sets_and_key_tuples_on_the_pool(one_thread):
@@ -167,7 +168,8 @@ def test_byte_sets_and_key_tuples_on_the_pool(one_thread):
     keys = np.array([s.encode() for s in string_values()], dtype=object)
     expected = duplicate_rows(keys)
     for label in ("refs granted", "split in place"):
-        report = ours[f"strings|{label}"]
+        status, report = ours[f"strings|{label}"]
+        assert status == "ok", label
         assert report["violation_count"] == len(expected)
         assert [f["row"] for f in report["findings"]] == expected[:1000]
     table = composite_table("one batch")
@@ -175,9 +177,9 @@ def test_byte_sets_and_key_tuples_on_the_pool(one_thread):
     b = table["b"].to_numpy(zero_copy_only=False)
     b_null = table["b"].is_null().to_numpy(zero_copy_only=False)
     pairs = np.where(b_null, a * 1000 + 999, a * 1000 + np.nan_to_num(b).astype(np.int64))
-    report = ours["composite|one batch|equal"]
+    _, report = ours["composite|one batch|equal"]
     assert report["violation_count"] == len(duplicate_rows(pairs))
-    rejected = ours["composite|one batch|reject"]
+    _, rejected = ours["composite|one batch|reject"]
     assert [f["row"] for f in rejected["findings"] if "rejects null keys" in f["message"]][:100] == \
         np.flatnonzero(b_null)[:100].tolist()
 
@@ -186,5 +188,5 @@ def test_the_first_error_in_row_order_wins_and_leaves_nothing(one_thread, spill_
     ours = same_as_json(error_cases())
     assert ours == one_thread["error_cases"]
     for nulls in ("equal", "reject"):
-        assert "composite uniqueness for List(Utf8)" in ours[nulls]["message"]
+        assert ours[nulls][0] == "error" and "composite uniqueness for List(Utf8)" in ours[nulls][2]
     assert list(spill_root.iterdir()) == []

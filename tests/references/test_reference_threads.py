@@ -89,5 +89,5 @@ def test_an_error_in_one_block_of_keys_leaves_nothing_behind(spill_root):
     ours = same_as_json(reference_error_cases())
     assert ours == single_thread_result(pathlib.Path(__file__), "reference_error_cases")
     for side in ("local", "reference"):
-        assert "composite uniqueness for List(Int64)" in ours[side]["message"]
+        assert ours[side][0] == "error" and "composite uniqueness for List(Int64)" in ours[side][2]
     assert list(spill_root.iterdir()) == []
