@@ -1,4 +1,5 @@
-"""Unique columns: exact duplicate detection against pyarrow.compute.unique.
+"""Exact sets: unique columns against pyarrow.compute.unique, and
+composite_unique against a pyarrow group-by count.
 
 Two columns, each checked with a contract holding only `unique`:
   * 20 million int64 values drawn from 1 million distinct values;
@@ -20,7 +21,11 @@ memory) takes for the same column in the same run, as a ratio (pyarrow time
 / unique check time; above 1 when the unique check is faster). Every run is
 checked against pyarrow's count: duplicates = rows - distinct.
 
-    PYTHONPATH=build/dev python3 benchmarks/exact.py [int_rows] [string_rows] [--records]
+Then composite_unique over two int64 columns (10 million rows by default,
+with row_count_hint) against a pyarrow group-by count of the same pairs;
+the duplicate rows are checked against it.
+
+    PYTHONPATH=build/dev python3 benchmarks/exact.py [int_rows] [string_rows] [composite_rows] [--records]
 """
 
 import json
@@ -37,6 +42,7 @@ from _common import ARGS, RECORDS, best_of, emit, peak_growth
 INT_ROWS = int(ARGS[0]) if len(ARGS) > 0 else 20_000_000
 STRING_ROWS = int(ARGS[1]) if len(ARGS) > 1 else 5_000_000
 DISTINCT = 1_000_000
+COMPOSITE_ROWS = int(ARGS[2]) if len(ARGS) > 2 else 10_000_000
 SMALL_MEMORY = 16 * 1024 * 1024
 
 CONTRACT = json.dumps({"version": "corbelwick.contract.v1", "columns": {"c": {"unique": True}}})
@@ -52,6 +58,25 @@ def tables():
         f"string ({STRING_ROWS:,} rows)": pa.table({"c": strings}),
     }
 
+
+COMPOSITE = json.dumps({"version": "corbelwick.contract.v2", "dataset_rules": {
+    "composite_unique": [{"name": "pair", "columns": ["k1", "k2"]}]}})
+
+
+def composite():
+    rng = np.random.default_rng(13)
+    rows = COMPOSITE_ROWS
+    table = pa.table({"k1": pa.array(rng.integers(0, 3000, rows)), "k2": pa.array(rng.integers(0, 3000, rows))})
+    t_gb, groups = best_of(lambda: table.group_by(["k1", "k2"]).aggregate([([], "count_all")]).num_rows)
+    (seconds, report), peak = peak_growth(
+        lambda: best_of(lambda: cw.validate_arrow(table, COMPOSITE, row_count_hint=rows)))
+    assert report["violation_count"] == rows - groups, (report["violation_count"], rows - groups)
+    emit(f"composite_unique (k1, k2), {rows:,} rows, hinted", seconds, t_gb, "pyarrow group_by count", rows, peak)
+    if not RECORDS:
+        m = report["metrics"]
+        print(f"composite_unique (k1, k2) {rows:,} rows, hint: {seconds:.3f} s  pyarrow group_by: {t_gb:.3f} s"
+              f"  ratio {t_gb / seconds:.2f}  peak mem {m['peak_memory_bytes'] / 2**20:.1f}Mi"
+              f"  spill {m['spill_bytes'] / 2**20:.1f}Mi  runs {m['exact_runs']}")
 
 
 def main():
@@ -83,3 +108,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+    composite()

@@ -2,8 +2,8 @@
 
 10 million order rows whose customer key must occur among 1 million
 customers (a few hundred keys are missing), checked with validate_arrow
-twice: with the default memory budget and under a 64 MiB budget, where both
-key sets spill sorted runs to disk. The baseline is pyarrow.compute.is_in
+three times: with the default memory budget, with it and row_count_hint, and
+under a 64 MiB budget, where both key sets spill sorted runs to disk. The baseline is pyarrow.compute.is_in
 over the same columns (an in-memory hash set) followed by the distinct
 missing keys; both sides' counts of missing distinct keys are compared.
 Prints the times, the ratio (validate_arrow / is_in, above 1 when
@@ -59,7 +59,6 @@ def missing_with_is_in(orders, customers):
     return len(pc.unique(pc.filter(keys, pc.invert(found))))
 
 
-
 def run(orders, customers, **limits):
     return cw.validate_arrow(orders, CONTRACT, references=[("customers", customers)], **limits)
 
@@ -68,8 +67,9 @@ def main():
     orders, customers = tables()
     t_pa, missing = best_of(lambda: missing_with_is_in(orders, customers))
     t_mem, in_memory = best_of(lambda: run(orders, customers))
+    t_hint, hinted = best_of(lambda: run(orders, customers, row_count_hint=ROWS))
     t_low, budget = best_of(lambda: run(orders, customers, max_memory_bytes=BUDGET))
-    for report in (in_memory, budget):
+    for report in (in_memory, hinted, budget):
         (result,) = report["references"]
         assert result["missing_distinct_keys"] == missing, (result, missing)
         assert result["reference_rows"] == KEYS and result["reference_distinct_keys"] == KEYS
@@ -77,7 +77,9 @@ def main():
 
     print(f"local rows: {ROWS:,}  reference keys: {KEYS:,}  missing distinct keys: {missing:,}")
     print(f"pyarrow is_in (in memory):      {t_pa:.3f} s")
-    for label, seconds, report in (("default budget", t_mem, in_memory), ("64 MiB budget", t_low, budget)):
+    cases = (("default budget", t_mem, in_memory), ("default budget, hinted", t_hint, hinted),
+             ("64 MiB budget", t_low, budget))
+    for label, seconds, report in cases:
         m = report["metrics"]
         emit(f"references, {label}", seconds, t_pa, "pyarrow is_in (in memory)", ROWS)
         print(f"validate_arrow, {label}: {seconds:.3f} s  {ROWS / seconds / 1e6:.1f} M rows/s  "

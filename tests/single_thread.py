@@ -4,8 +4,13 @@ pool with the same call on one thread.
 
 Arguments travel pickled: tables keep their batches, so a table built
 from many small batches reaches the child as the same stream.
+
+single_thread_result runs a whole function of a test module instead (it
+builds its data itself, seeded, and returns what JSON can carry), for a
+table of cases compared at once.
 """
 
+import json
 import os
 import pickle
 import subprocess
@@ -31,6 +36,30 @@ def single_threaded(name, *args, **kwargs):
                           capture_output=True, env=env, timeout=300)
     assert done.returncode == 0, done.stderr.decode()
     return pickle.loads(done.stdout)
+
+
+_MODULE_CHILD = """
+import importlib.util, json, sys
+spec = importlib.util.spec_from_file_location("cases_under_test", sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+print(json.dumps(getattr(module, sys.argv[2])(), sort_keys=True))
+"""
+
+
+def single_thread_result(module_file, function):
+    """What `function` of the test module at `module_file` returns on one
+    thread, through JSON."""
+    env = dict(os.environ, CORBELWICK_THREADS="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _MODULE_CHILD, str(module_file), function], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def same_as_json(value):
+    """value as the child's JSON gives it back (tuples become lists, ...)."""
+    return json.loads(json.dumps(value, sort_keys=True))
 
 
 def outcome(fn, *args, **kwargs):

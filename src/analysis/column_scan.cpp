@@ -13,11 +13,14 @@ void start_exact_states(std::vector<ScannedColumn*> columns, const RunContext& r
   }
 }
 
-void tally_column(ScannedColumn& column, const arrow::ArrayData& data, std::uint64_t first_row, ExactLimit limit,
-                  DistinctCellFeed& feed) {
+void count_column(ScannedColumn& column, const arrow::ArrayData& data) {
   const auto valid = static_cast<std::uint64_t>(Validity(data).count_valid(0, data.length));
   column.non_null_count = saturating_add(column.non_null_count, valid);
   column.null_count = saturating_add(column.null_count, static_cast<std::uint64_t>(data.length) - valid);
+}
+
+void feed_exact_state(ScannedColumn& column, const arrow::ArrayData& data, std::uint64_t first_row, ExactLimit limit,
+                      DistinctCellFeed& feed) {
   if (!column.exact) return;
   if (limit == ExactLimit::Call) return feed.insert_non_null(data, first_row, *column.exact);
   try {

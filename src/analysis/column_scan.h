@@ -30,6 +30,7 @@
 #include "lib/run_context.h"
 #include "lib/saturating.h"
 #include "lib/spill_area.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 
@@ -65,14 +66,24 @@ struct ColumnScanTotals {
 // last state or run file that holds it.
 void start_exact_states(std::vector<ScannedColumn*> columns, const RunContext& run);
 
-// Counts one batch column into `column` (its first row is `first_row`),
-// feeding its exact state as `limit` says.
-void tally_column(ScannedColumn& column, const arrow::ArrayData& data, std::uint64_t first_row, ExactLimit limit,
-                  DistinctCellFeed& feed);
+// Counts the null and non-null cells of one batch column into `column`.
+void count_column(ScannedColumn& column, const arrow::ArrayData& data);
 
-// Reads `reader` to its end (it is released whatever the outcome): per
-// batch the fingerprint, then per column in schema order its counts and
-// exact state, then `work(column, data)`. `columns` has one state per field,
+// Feeds the non-null cells of one batch column (its first row is
+// `first_row`) to the column's exact state, if it has one, as `limit` says.
+void feed_exact_state(ScannedColumn& column, const arrow::ArrayData& data, std::uint64_t first_row, ExactLimit limit,
+                      DistinctCellFeed& feed);
+
+// Batches of fewer cells than this are scanned on the calling thread alone.
+inline constexpr std::int64_t kParallelScanCells = 65536;
+
+// Reads `reader` to its end (it is released whatever the outcome). Per
+// batch, the fingerprint and, per column, its counts and `work(column,
+// data)` are independent of each other and run as tasks on the pool (the
+// fingerprint first, so its error wins); then the exact states take the
+// batch's cells column by column in schema order on the calling thread,
+// where their buffers are reserved and their runs written. `work` may
+// touch only its own column's state. `columns` has one state per field,
 // made by the analysis; their exact states are started here.
 template <class Column, class Work>
 ColumnScanTotals scan_columns(RecordBatchReaderPtr reader, std::vector<Column>& columns, const ColumnScanSetup& setup,
@@ -91,11 +102,22 @@ ColumnScanTotals scan_columns(RecordBatchReaderPtr reader, std::vector<Column>& 
   DistinctCellFeed feed;
   std::uint64_t rows = 0;
   while (auto batch = next_checked_batch(*reader, checks)) {
-    fingerprint.update(*batch);
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-      const arrow::ArrayData& data = *batch->column_data(static_cast<int>(j));
-      tally_column(columns[j], data, rows, setup.limit, feed);
-      work(columns[j], data);
+    auto task = [&](std::size_t t) {
+      if (t == 0) return fingerprint.update(*batch);
+      const arrow::ArrayData& data = *batch->column_data(static_cast<int>(t - 1));
+      count_column(columns[t - 1], data);
+      work(columns[t - 1], data);
+    };
+    const std::size_t tasks = columns.size() + 1;
+    if (batch->num_rows() * static_cast<std::int64_t>(columns.size()) < kParallelScanCells) {
+      for (std::size_t t = 0; t < tasks; ++t) task(t);
+    } else {
+      parallel_for(tasks, task);
+    }
+    if (setup.exact) {
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        feed_exact_state(columns[j], *batch->column_data(static_cast<int>(j)), rows, setup.limit, feed);
+      }
     }
     rows = saturating_add(rows, static_cast<std::uint64_t>(batch->num_rows()));
   }

@@ -128,16 +128,25 @@ ProfileResult profile_stream(RecordBatchReaderPtr reader, const ProfileOptions& 
   ColumnScanTotals scanned = scan_columns(std::move(reader), columns, setup, run,
                                           [](ProfileColumnState& s, const arrow::ArrayData& d) { update_range(s, d); });
 
+  // The columns' exact states finish together, in column order: their
+  // merges are scanned on the pool where the accounts have room for all.
+  std::vector<ExactState> states;
+  for (ProfileColumnState& s : columns) {
+    if (!s.exact) continue;
+    states.push_back(std::move(*s.exact));
+    s.exact.reset();
+  }
+  const std::vector<ExactSummary> summaries = finish_exact_states(std::move(states));
+
   ProfileResult result;
   result.columns.reserve(columns.size());
+  std::size_t finished = 0;
   for (std::size_t j = 0; j < columns.size(); ++j) {
     ProfileColumnState& s = columns[j];
     const arrow::Field& field = *schema->field(static_cast<int>(j));
     ColumnProfile out;
-    if (s.exact) {
-      ExactState state = std::move(*s.exact);
-      s.exact.reset();
-      out.distinct_count = finish_exact_state(std::move(state)).distinct_count;
+    if (options.distinct == DistinctMode::Exact && !s.distinct_limited) {
+      out.distinct_count = summaries[finished++].distinct_count;
     }
     if (s.min_present) out.min = s.min;
     if (s.max_present) out.max = s.max;

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "lib/bytes.h"
 #include "lib/checksummed_file.h"
 #include "lib/temp_dir.h"
 #include "lib/saturating.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 
@@ -38,6 +40,10 @@ EngineError values_without_spill(std::uint64_t used, std::uint64_t limit) {
 }
 
 bool is_resource_limit(const EngineError& e) { return e.code() == ErrorCode::ResourceLimit; }
+
+// Below this many entries left a finishing scan goes on counting on the
+// calling thread.
+constexpr std::size_t kParallelScanEntries = 262144;
 
 // Counts distinct values and duplicate rows over entries arriving in
 // ascending (value, row) order, polling cancellation every 4096 entries.
@@ -86,6 +92,29 @@ class DuplicateScan {
     for (std::size_t i = 1; i < k; ++i) entry(true, g[i].row);
     duplicate_rows_ += m - k;
   }
+  // Whether samples are still taken.
+  bool sampling() const { return samples_.size() < max_samples_; }
+  // Counts the m sorted entries that follow the entries scanned so far,
+  // the first of them starting a new value, once no more samples are
+  // taken: each chunk of a fixed size counts the starts of values in it as
+  // a task, and polls cancellation when it begins. `same(i)` tells whether
+  // entry i (i > 0) repeats entry i - 1.
+  template <typename Same>
+  void count_rest(std::size_t m, const Same& same) {
+    constexpr std::size_t kChunk = 65536;
+    std::vector<std::uint64_t> starts((m + kChunk - 1) / kChunk, 0);
+    parallel_ranges(m, kChunk, [&](std::size_t begin, std::size_t end) {
+      cancel_.check();
+      std::uint64_t c = 0;
+      for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) c += same(i) ? 0 : 1;
+      starts[begin / kChunk] = c;
+    });
+    std::uint64_t distinct = m == 0 ? 0 : 1;
+    for (const std::uint64_t c : starts) distinct += c;
+    distinct_count_ += distinct;
+    duplicate_rows_ += m - distinct;
+    position_ += m;
+  }
   void finish_into(ExactSummary& s) {
     s.samples = std::move(samples_);
     s.distinct_count = distinct_count_;
@@ -101,6 +130,37 @@ class DuplicateScan {
   std::uint64_t duplicate_rows_ = 0;
   std::vector<ExactSample> samples_;
 };
+
+// Scans the entries of a merge of sorted runs.
+void scan_merge(ExactRunMerge& merge, ExactValueKind kind, DuplicateScan& scan) {
+  bool have_prev = false;
+  std::uint64_t prev_bits = 0;
+  std::string prev_bytes;
+  while (!merge.empty()) {
+    scan.poll();
+    const ExactRunMerge::Record& rec = merge.top();
+    bool same;
+    if (kind == ExactValueKind::Bytes) {
+      same = have_prev && rec.bytes == prev_bytes;
+      if (!same) prev_bytes.assign(rec.bytes);
+    } else {
+      same = have_prev && rec.bits == prev_bits;
+      prev_bits = rec.bits;
+    }
+    have_prev = true;
+    scan.entry(same, rec.row);
+    merge.pop();
+  }
+}
+
+// The run figures of a state finished through its runs.
+void take_run_figures(const std::vector<ExactRunDescriptor>& runs, std::uint64_t compactions, std::uint64_t peak_runs,
+                      ExactSummary& summary) {
+  summary.run_count = runs.size();
+  for (const auto& r : runs) summary.spill_bytes = saturating_add(summary.spill_bytes, r.file_len());
+  summary.compactions = compactions;
+  summary.peak_run_count = std::max<std::uint64_t>(peak_runs, summary.run_count);
+}
 
 }  // namespace
 
@@ -151,7 +211,7 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   entries_ = std::move(o.entries_);
   arena_ = std::move(o.arena_);
   spare_ = std::move(o.spare_);
-  std::vector<ExactEntry>().swap(o.spare_);
+  ExactEntries().swap(o.spare_);
   keep_spare_ = false;
   reservations_ = std::move(o.reservations_);
   accounted_entries_ = o.accounted_entries_;
@@ -173,8 +233,8 @@ ExactState::~ExactState() {
 }
 
 void ExactState::release_buffer() noexcept {
-  std::vector<ExactEntry>().swap(entries_);
-  std::vector<std::uint8_t>().swap(arena_);
+  ExactEntries().swap(entries_);
+  ExactArenaBytes().swap(arena_);
   reservations_.clear();
   accounted_entries_ = 0;
   accounted_bytes_ = 0;
@@ -195,7 +255,7 @@ void ExactState::allocate_fixed() {
       } else {
         entries_.reserve(static_cast<std::size_t>(e));
       }
-      std::vector<ExactEntry>().swap(spare_);
+      ExactEntries().swap(spare_);
       reservations_.push_back(std::move(r));
       accounted_entries_ = e;
       allocated_ = true;
@@ -284,7 +344,7 @@ void ExactState::insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std:
     try {
       allocate_fixed();
     } catch (...) {
-      std::vector<ExactEntry>().swap(spare_);
+      ExactEntries().swap(spare_);
       throw;
     }
   }
@@ -334,8 +394,7 @@ namespace {
 // Feeds the records of sorted Bytes entries to `sink` in chunks of at most
 // 8 KiB (a longer value goes out on its own).
 template <typename Sink>
-void serialize_bytes_records(const std::vector<ExactEntry>& entries, const std::vector<std::uint8_t>& arena,
-                             Sink&& sink) {
+void serialize_bytes_records(const ExactEntries& entries, const ExactArenaBytes& arena, Sink&& sink) {
   constexpr std::size_t kChunk = 8192;
   std::uint8_t buf[kChunk];
   std::size_t len = 0;
@@ -403,8 +462,8 @@ void spill_exact_run(ExactState& s) {
   if (!s.allocated_) return;
   // Take the buffer out: whatever happens next, the state's buffer is
   // unallocated and its memory goes back when these locals go.
-  std::vector<ExactEntry> entries;
-  std::vector<std::uint8_t> arena;
+  ExactEntries entries;
+  ExactArenaBytes arena;
   std::vector<ResourceReservation> reservations;
   entries.swap(s.entries_);
   arena.swap(s.arena_);
@@ -470,7 +529,7 @@ std::vector<ExactRunDescriptor> take_exact_runs(ExactState& s) {
 
 void compact_exact_runs(ExactState& s) {
   constexpr std::size_t kFanIn = ExactState::kCompactionFanIn;
-  if (s.runs_.size() > kFanIn) std::vector<ExactEntry>().swap(s.spare_);
+  if (s.runs_.size() > kFanIn) ExactEntries().swap(s.spare_);
   while (s.runs_.size() > kFanIn) {
     s.cancel_.check();
     std::vector<ExactRunDescriptor> taken;
@@ -572,31 +631,36 @@ ExactSummary finish_exact_state(ExactState&& moved) {
       sort_exact_entries_by_value(s.kind_, s.entries_, s.account_);
       ExactEntry* e = s.entries_.data();
       const std::size_t n = s.entries_.size();
-      for (std::size_t i = 0; i < n;) {
+      std::size_t i = 0;
+      while (i < n && (scan.sampling() || n - i < kParallelScanEntries)) {
         std::size_t j = i + 1;
         while (j < n && e[j].value == e[i].value) ++j;
         scan.group(e + i, j - i);
         i = j;
       }
+      const ExactEntry* rest = e + i;
+      scan.count_rest(n - i, [rest](std::size_t k) { return rest[k].value == rest[k - 1].value; });
     } else if (s.allocated_ && !s.entries_.empty()) {
       const ExactValueKind kind = s.kind_;
       sort_exact_entries(kind, s.entries_, s.arena_.data(), s.account_);
-      const ExactEntry* prev = nullptr;
-      for (const ExactEntry& e : s.entries_) {
+      const ExactEntry* e = s.entries_.data();
+      const std::uint8_t* arena = s.arena_.data();
+      const std::size_t n = s.entries_.size();
+      const auto same = [kind, arena](const ExactEntry& a, const ExactEntry& b) {
+        if (kind != ExactValueKind::Bytes) return a.value == b.value;
+        return exact_entry_len(a) == exact_entry_len(b) &&
+               std::memcmp(arena + exact_entry_offset(a), arena + exact_entry_offset(b), exact_entry_len(a)) == 0;
+      };
+      std::size_t i = 0;
+      // Once the samples are taken, the rest from the next start of a
+      // value on is only counted.
+      while (i < n && (scan.sampling() || n - i < kParallelScanEntries || (i != 0 && same(e[i], e[i - 1])))) {
         scan.poll();
-        bool same = false;
-        if (prev != nullptr) {
-          if (kind != ExactValueKind::Bytes) {
-            same = e.value == prev->value;
-          } else {
-            same = exact_entry_len(e) == exact_entry_len(*prev) &&
-                   std::memcmp(s.arena_.data() + exact_entry_offset(e), s.arena_.data() + exact_entry_offset(*prev),
-                               exact_entry_len(e)) == 0;
-          }
-        }
-        scan.entry(same, e.row);
-        prev = &e;
+        scan.entry(i != 0 && same(e[i], e[i - 1]), e[i].row);
+        ++i;
       }
+      const ExactEntry* rest = e + i;
+      scan.count_rest(n - i, [rest, &same](std::size_t k) { return same(rest[k], rest[k - 1]); });
     }
     scan.finish_into(summary);
     s.release_buffer();
@@ -606,36 +670,135 @@ ExactSummary finish_exact_state(ExactState&& moved) {
     compact_exact_runs(s);
     {
       ExactRunMerge merge = open_exact_run_merge(s.runs_, s.account_, s.cancel_);
-      const ExactValueKind kind = s.kind_;
-      bool have_prev = false;
-      std::uint64_t prev_bits = 0;
-      std::string prev_bytes;
-      while (!merge.empty()) {
-        scan.poll();
-        const ExactRunMerge::Record& rec = merge.top();
-        bool same;
-        if (kind == ExactValueKind::Bytes) {
-          same = have_prev && rec.bytes == prev_bytes;
-          if (!same) prev_bytes.assign(rec.bytes);
-        } else {
-          same = have_prev && rec.bits == prev_bits;
-          prev_bits = rec.bits;
-        }
-        have_prev = true;
-        scan.entry(same, rec.row);
-        merge.pop();
-      }
+      scan_merge(merge, s.kind_, scan);
     }
     scan.finish_into(summary);
-    summary.run_count = s.runs_.size();
-    for (const auto& r : s.runs_) summary.spill_bytes = saturating_add(summary.spill_bytes, r.file_len());
-    summary.compactions = s.compactions_;
-    summary.peak_run_count = std::max<std::uint64_t>(s.peak_runs_, summary.run_count);
+    take_run_figures(s.runs_, s.compactions_, s.peak_runs_, summary);
   }
   const ResourceAccount& leaf = s.account_.leaf();
   summary.peak_memory_bytes = leaf.memory_peak();
   summary.peak_temp_bytes = leaf.temp_peak();
   return summary;
+}
+
+namespace {
+
+// What finishing a state with runs will reserve: its last run's temporary
+// storage and its merge's memory. Nullopt where finishing may compact, or
+// a figure overflows: such states are finished one at a time.
+struct FinishCharges {
+  std::uint64_t memory = 0;
+  std::uint64_t temp = 0;
+};
+
+}  // namespace
+
+// Whether the accounts have room for every state's last run and merge
+// held at once, added to what they hold now: then no reservation that
+// finishing makes can be refused, in whatever order the states finish.
+bool merges_fit_together(const std::vector<ExactState>& states) {
+  std::vector<std::pair<const ResourceAccount*, FinishCharges>> totals;
+  std::size_t with_runs = 0;
+  for (const ExactState& s : states) {
+    if (!s.account_.accounts) internal_fault("exact state used after it was finished or moved");
+    if (s.runs_.empty()) continue;
+    ++with_runs;
+    const std::uint64_t count = s.allocated_ ? s.entries_.size() : 0;
+    std::uint64_t payload = 0;
+    std::uint64_t longest = 8;
+    if (count != 0 && s.kind_ == ExactValueKind::Bytes) {
+      longest = 0;
+      for (const ExactEntry& e : s.entries_) longest = std::max<std::uint64_t>(longest, exact_entry_len(e));
+      payload = 12 * count + s.arena_.size();
+    } else {
+      payload = 16 * count;
+    }
+    if (s.runs_.size() + (count != 0 ? 1 : 0) > ExactState::kCompactionFanIn) return false;
+    std::uint64_t merge = 0, largest = count != 0 ? longest : 0;
+    for (const auto& r : s.runs_) {
+      if (r.max_record_len > k2Pow60) return false;
+      merge += r.max_record_len + kExactMergeBytesPerRun;
+      largest = std::max(largest, r.max_record_len);
+    }
+    if (count != 0) merge += longest + kExactMergeBytesPerRun;
+    merge += largest;
+    const FinishCharges charges{merge, count != 0 ? payload + kExactRunHeaderLen : 0};
+    for (const auto& account : *s.account_.accounts) {
+      auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return t.first == account.get(); });
+      if (it == totals.end()) it = totals.insert(totals.end(), {account.get(), FinishCharges{}});
+      it->second.memory += charges.memory;
+      it->second.temp += charges.temp;
+    }
+  }
+  if (with_runs < 2) return false;
+  for (const auto& [account, charges] : totals) {
+    if (charges.memory > account->memory_limit() || charges.temp > account->temp_limit()) return false;
+    if (account->memory_used() > account->memory_limit() - charges.memory) return false;
+    if (account->temp_used() > account->temp_limit() - charges.temp) return false;
+  }
+  return true;
+}
+
+std::vector<ExactSummary> finish_exact_states(std::vector<ExactState>&& moved) {
+  // Owned here: every state is gone on every way out.
+  std::vector<ExactState> states(std::move(moved));
+  std::vector<ExactSummary> out(states.size());
+  if (!merges_fit_together(states)) {
+    for (std::size_t i = 0; i < states.size(); ++i) out[i] = finish_exact_state(std::move(states[i]));
+    return out;
+  }
+  // In order on this thread: states without runs are finished, the others
+  // write their last run and reserve their merge's memory, up to the first
+  // error. Their merges are then verified and scanned on the pool. An
+  // error of a merge before the state that failed here comes first, as it
+  // would have in one state after the other.
+  struct Pending {
+    std::size_t index;
+    ResourceReservation memory;
+  };
+  std::vector<Pending> pending;
+  std::exception_ptr stopped;
+  for (std::size_t i = 0; i < states.size() && !stopped; ++i) {
+    ExactState& s = states[i];
+    try {
+      if (s.runs_.empty()) {
+        out[i] = finish_exact_state(std::move(s));
+        continue;
+      }
+      s.cancel_.check();
+      spill_exact_run(s);
+      compact_exact_runs(s);
+      std::vector<const ExactRunDescriptor*> runs;
+      for (const auto& r : s.runs_) runs.push_back(&r);
+      pending.push_back(Pending{i, reserve_resource(s.account_.accounts, exact_merge_memory(runs.data(), runs.size()),
+                                                    ResourceKind::Memory)});
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+  }
+  parallel_for(pending.size(), [&](std::size_t k) {
+    ExactState& s = states[pending[k].index];
+    std::vector<const ExactRunDescriptor*> runs;
+    for (const auto& r : s.runs_) runs.push_back(&r);
+    for (const auto* r : runs) verify_exact_run_payload(*r, s.cancel_);
+    ExactSummary& summary = out[pending[k].index];
+    DuplicateScan scan(s.account_.limits.max_samples, s.cancel_);
+    {
+      ExactRunMerge merge = open_exact_run_merge_unverified(runs.data(), runs.size(), s.account_, s.cancel_,
+                                                            std::move(pending[k].memory));
+      scan_merge(merge, s.kind_, scan);
+    }
+    scan.finish_into(summary);
+    take_run_figures(s.runs_, s.compactions_, s.peak_runs_, summary);
+  });
+  if (stopped) std::rethrow_exception(stopped);
+  for (const Pending& p : pending) {
+    ExactState gone(std::move(states[p.index]));
+    const ResourceAccount& leaf = gone.account_.leaf();
+    out[p.index].peak_memory_bytes = leaf.memory_peak();
+    out[p.index].peak_temp_bytes = leaf.temp_peak();
+  }
+  return out;
 }
 
 }  // namespace cw

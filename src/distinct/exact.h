@@ -31,6 +31,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -42,6 +45,7 @@
 #include "lib/resource.h"
 #include "lib/run_context.h"
 #include "lib/spill_area.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 
@@ -53,6 +57,35 @@ struct ExactEntry {
   std::uint64_t row;
 };
 static_assert(sizeof(ExactEntry) == 16);
+
+// An allocator whose value-less construction leaves trivial elements
+// uninitialised, so that a buffer grows by a block of entries without
+// first writing zeros over it: the block's writers (on the pool) are the
+// first to touch its pages.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The entries of a buffer.
+using ExactEntries = std::vector<ExactEntry, UninitialisedAllocator<ExactEntry>>;
+
+// The value bytes of a Bytes buffer.
+using ExactArenaBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // Where a Bytes entry's value lies in the arena.
 inline std::uint32_t exact_entry_offset(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value); }
@@ -96,6 +129,61 @@ class ExactState {
     insert_fixed(ExactValueKind::Float, pattern, row);
   }
   void insert_bytes(std::string_view v, std::uint64_t row);
+  // Inserts `count` fixed-kind values, value(i) with row first_row + i, in
+  // one step when the buffer is allocated and has room for all of them, so
+  // that no insert among them would reserve memory or spill: the entries
+  // are written on the pool. False, with nothing inserted, otherwise (the
+  // caller inserts them one by one). `value` must be safe to call from
+  // any thread.
+  template <class Value>
+  bool insert_fixed_block(ExactValueKind kind, std::uint64_t count, std::uint64_t first_row, const Value& value) {
+    if (kind != kind_ || !allocated_ || count > accounted_entries_ - entries_.size()) return false;
+    const std::size_t at = entries_.size();
+    entries_.resize(at + static_cast<std::size_t>(count));
+    ExactEntry* out = entries_.data() + at;
+    parallel_ranges(static_cast<std::size_t>(count), kBlockChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) out[i] = ExactEntry{value(i), first_row + i};
+    });
+    return true;
+  }
+  // Inserts `count` Bytes values, value(i) (a string_view) with row
+  // row(i), in one step when the buffer is allocated and has room for all
+  // of them (entries and value bytes, none longer than a state accepts), so
+  // that no insert among them would reserve memory or spill: the values are
+  // copied on the pool. False, with nothing inserted, otherwise. `value`
+  // must give the same bytes every time and be safe to call from any
+  // thread.
+  template <class Value, class Row>
+  bool insert_bytes_block(std::size_t count, const Value& value, const Row& row) {
+    if (kind_ != ExactValueKind::Bytes || !allocated_ || count > accounted_entries_ - entries_.size()) return false;
+    std::uint64_t total = 0, longest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t n = value(i).size();
+      total += n;
+      longest = n > longest ? n : longest;
+    }
+    if (longest > kExactMaxValueBytes || total > accounted_bytes_ - arena_.size()) return false;
+    const std::size_t at = entries_.size();
+    std::uint64_t offset = arena_.size();
+    entries_.resize(at + count);
+    arena_.resize(static_cast<std::size_t>(offset + total));
+    ExactEntry* out = entries_.data() + at;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t n = value(i).size();
+      out[i] = ExactEntry{offset | (n << 32), row(i)};
+      offset += n;
+    }
+    std::uint8_t* bytes = arena_.data();
+    parallel_ranges(count, kBlockChunk / 16, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t n = exact_entry_len(out[i]);
+        if (n != 0) std::memcpy(bytes + exact_entry_offset(out[i]), value(i).data(), n);
+      }
+    });
+    return true;
+  }
+  // Entries a task of insert_fixed_block writes.
+  static constexpr std::size_t kBlockChunk = 65536;
 
   ExactValueKind kind() const { return kind_; }
   const std::vector<ExactRunDescriptor>& runs() const { return runs_; }
@@ -118,6 +206,8 @@ class ExactState {
   friend ExactSummary finish_exact_state(ExactState&&);
   friend void reserve_exact_arena(ExactState&, std::uint64_t);
   friend std::vector<ExactRunDescriptor> take_exact_runs(ExactState&);
+  friend bool merges_fit_together(const std::vector<ExactState>&);
+  friend std::vector<ExactSummary> finish_exact_states(std::vector<ExactState>&&);
 
   ExactState() = default;
   void insert_fixed(ExactValueKind kind, std::uint64_t bits, std::uint64_t row) {
@@ -148,13 +238,13 @@ class ExactState {
   ExactValueKind kind_ = ExactValueKind::Signed;
   // The buffer. allocated_ false: no memory held.
   bool allocated_ = false;
-  std::vector<ExactEntry> entries_;
-  std::vector<std::uint8_t> arena_;  // Bytes values back to back
+  ExactEntries entries_;
+  ExactArenaBytes arena_;  // Bytes values back to back
   // The storage of a fixed-kind buffer that an insert just spilled, kept
   // (empty, uncharged) only until that insert allocates the next buffer, so
   // that the next buffer reuses pages already in place; freed before any
   // compaction and whenever the next buffer is not allocated at once.
-  std::vector<ExactEntry> spare_;
+  ExactEntries spare_;
   bool keep_spare_ = false;
   std::vector<ResourceReservation> reservations_;
   std::uint64_t accounted_entries_ = 0;
@@ -208,15 +298,26 @@ inline void drop_exact_state(ExactState&& state) { ExactState gone(std::move(sta
 // are gone when this returns, on success and on failure alike.
 ExactSummary finish_exact_state(ExactState&& state);
 
+// Finishes every state (taken over) and returns their summaries in order,
+// each what finish_exact_state gives it, and the first error in the order
+// of the states, as finishing one after the other would. When two or more
+// states have runs and their accounts have room for all of their last runs
+// and merges at once (so that no reservation can be refused, in whatever
+// order they come), their merges are verified and scanned on the pool;
+// otherwise the states finish one after the other. The accounts' peaks may
+// then be higher than one after the other; a state's own leaf account
+// sees only its own charges either way.
+std::vector<ExactSummary> finish_exact_states(std::vector<ExactState>&& states);
+
 // Sorts entries by (value, row) in the kind's order. Bytes entries point
 // into `arena`. Uses a radix or prefix sort with scratch memory charged to
 // `account` when granted, an in-place sort otherwise.
-void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, const std::uint8_t* arena,
+void sort_exact_entries(ExactValueKind kind, ExactEntries& entries, const std::uint8_t* arena,
                         const AccountChain& account);
 
 // Sorts fixed-kind entries by value alone: equal values end up together,
 // their rows in no particular order. Enough for counting, and cheaper when
 // no scratch copy is granted. Same accounts as sort_exact_entries.
-void sort_exact_entries_by_value(ExactValueKind kind, std::vector<ExactEntry>& entries, const AccountChain& account);
+void sort_exact_entries_by_value(ExactValueKind kind, ExactEntries& entries, const AccountChain& account);
 
 }  // namespace cw

@@ -20,9 +20,11 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "distinct/exact.h"
 #include "lib/simd.h"
+#include "lib/worker_pool.h"
 
 namespace cw {
 
@@ -31,19 +33,19 @@ namespace cw {
 
 namespace {
 
-using SortFn = void (*)(ExactValueKind, std::vector<ExactEntry>&, const std::uint8_t*, const AccountChain&, bool);
+using SortFn = void (*)(ExactValueKind, ExactEntries&, const std::uint8_t*, const AccountChain&, bool);
 
 // Chosen once, when the module is loaded.
 const SortFn kSort = simd_pick(&simd_baseline::sort_entries, &simd_avx2::sort_entries, &simd_avx512::sort_entries);
 
 }  // namespace
 
-void sort_exact_entries(ExactValueKind kind, std::vector<ExactEntry>& entries, const std::uint8_t* arena,
+void sort_exact_entries(ExactValueKind kind, ExactEntries& entries, const std::uint8_t* arena,
                         const AccountChain& account) {
   kSort(kind, entries, arena, account, true);
 }
 
-void sort_exact_entries_by_value(ExactValueKind kind, std::vector<ExactEntry>& entries, const AccountChain& account) {
+void sort_exact_entries_by_value(ExactValueKind kind, ExactEntries& entries, const AccountChain& account) {
   if (kind == ExactValueKind::Bytes) internal_fault("a value-only sort is for fixed kinds");
   kSort(kind, entries, nullptr, account, false);
 }

@@ -3,6 +3,7 @@
 // exact store of keys per rule). No hash set anywhere: the stores stay
 // within their accounts by spilling sorted runs, and report the exact
 // distinct count, the duplicate rows and a bounded sample of them.
+#include <algorithm>
 #include <map>
 
 #include "contract/exact_kind.h"
@@ -42,20 +43,30 @@ ExactSummary finish_store(std::optional<ExactState>& store, DatasetTotals& total
 }
 
 // Inserts the keys of rows `rows(k)` for k in [0, count), or reports the
-// null keys a rule rejects.
+// null keys a rule rejects, in row order; the keys are encoded on the pool.
 template <typename Rows>
 void insert_keys(const DatasetKeyWriter& writer, std::int64_t count, Rows&& rows, bool reject_nulls, ExactState& store,
-                 std::string& key, const DatasetBatch& batch, const char* rule, const std::string& message,
+                 const DatasetBatch& batch, const char* rule, const std::string& message,
                  FindingsCollector& collector) {
-  for (std::int64_t k = 0; k < count; ++k) {
-    const std::int64_t i = rows(k);
-    const bool has_null = writer.write(i, key);
-    if (has_null && reject_nulls) {
-      collector.report(rule, "$dataset", batch.dataset_row(i), [&] { return message; });
-      continue;
-    }
-    store.insert_bytes(key, batch.dataset_row(i));
-  }
+  std::vector<std::uint32_t> kept;
+  for_each_encoded_key(
+      count, [&](std::int64_t k, std::string& out) { return writer.write(rows(k), out); },
+      [&](std::int64_t k, std::string_view bytes, bool has_null) {
+        const std::int64_t i = rows(k);
+        if (has_null && reject_nulls) {
+          collector.report(rule, "$dataset", batch.dataset_row(i), [&] { return message; });
+          return;
+        }
+        store.insert_bytes(bytes, batch.dataset_row(i));
+      },
+      [&](std::int64_t first, std::size_t n, std::string_view bytes, const std::size_t* ends,
+          const std::uint8_t* has_null) {
+        // A rejected null key is a finding, reported key by key.
+        if (reject_nulls && std::find(has_null, has_null + n, 1) != has_null + n) return false;
+        return insert_key_block(store, n, bytes, ends, has_null, 2, kept, [&](std::size_t j) {
+          return batch.dataset_row(rows(first + static_cast<std::int64_t>(j)));
+        });
+      });
 }
 
 }  // namespace
@@ -129,7 +140,6 @@ void init_composite_unique(DatasetState& state, const CompiledPlan& plan, const 
     s.name = r.name;
     s.nulls = r.nulls;
     s.store = stores.make(ExactValueKind::Bytes);
-    s.key.reserve(24 * r.column_indices.size());
     state.composite_unique.push_back(std::move(s));
   }
 }
@@ -139,8 +149,8 @@ void update_composite_unique(DatasetState& state, const DatasetBatch& batch, Fin
     const DatasetKeyWriter writer(batch.columns, s.column_indices);
     const std::string message = "Composite rule `" + s.name + "` rejects null keys";
     insert_keys(
-        writer, batch.rows, [](std::int64_t k) { return k; }, s.nulls == EqualRejectNulls::Reject, *s.store, s.key,
-        batch, "composite_unique", message, collector);
+        writer, batch.rows, [](std::int64_t k) { return k; }, s.nulls == EqualRejectNulls::Reject, *s.store, batch,
+        "composite_unique", message, collector);
   }
 }
 
@@ -163,7 +173,6 @@ void init_conditional_unique(DatasetState& state, const CompiledPlan& plan, cons
     s.name = r.name;
     s.nulls = r.nulls;
     s.store = stores.make(ExactValueKind::Bytes);
-    s.key.reserve(24 * r.key_indices.size());
     state.conditional_unique.push_back(std::move(s));
   }
 }
@@ -179,7 +188,7 @@ void update_conditional_unique(DatasetState& state, const DatasetBatch& batch, F
     insert_keys(
         writer, static_cast<std::int64_t>(s.selected.size()),
         [&](std::int64_t k) { return static_cast<std::int64_t>(s.selected[static_cast<std::size_t>(k)]); },
-        s.nulls == EqualRejectNulls::Reject, *s.store, s.key, batch, "conditional_unique", message, collector);
+        s.nulls == EqualRejectNulls::Reject, *s.store, batch, "conditional_unique", message, collector);
   }
 }
 

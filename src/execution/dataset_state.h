@@ -119,7 +119,6 @@ struct CompositeUniqueState {
   std::string name;
   EqualRejectNulls nulls = EqualRejectNulls::Equal;
   std::optional<ExactState> store;
-  std::string key;
 };
 
 struct ConditionalUniqueState {
@@ -128,7 +127,6 @@ struct ConditionalUniqueState {
   std::string name;
   EqualRejectNulls nulls = EqualRejectNulls::Equal;
   std::optional<ExactState> store;
-  std::string key;
   std::vector<std::uint64_t> selected;  // rows of the batch the comparison selects
 };
 

@@ -87,21 +87,27 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
   fp_options.version = kFingerprintV2;
   FingerprintV2State fingerprint = new_fingerprint_v2_state(out.schema, fp_options);
 
-  std::string key;
-  key.reserve(24 * key_columns.size());
   std::vector<int> columns_read;
   columns_read.reserve(key_columns.size());
   for (const std::uint64_t i : key_columns) columns_read.push_back(static_cast<int>(i));
   const std::string mismatch = "reference dataset `" + rule.reference + "` changed schema while it was scanned";
   const BatchChecks checks{*out.schema, mismatch, &columns_read, &run.cancel};
   std::uint64_t rows = 0;
+  std::vector<std::uint32_t> kept;
   while (const auto batch = next_checked_batch(*reader, checks)) {
     update_fingerprint_v2(fingerprint, *batch);
     const ReferenceKeyWriter writer(batch->column_data(), key_columns);
     const std::int64_t n = batch->num_rows();
-    for (std::int64_t j = 0; j < n; ++j) {
-      if (writer.write(j, key)) state.insert_bytes(key, rows + static_cast<std::uint64_t>(j));
-    }
+    for_each_encoded_key(
+        n, [&](std::int64_t j, std::string& key) { return writer.write(j, key); },
+        [&](std::int64_t j, std::string_view bytes, bool complete) {
+          if (complete) state.insert_bytes(bytes, rows + static_cast<std::uint64_t>(j));
+        },
+        [&](std::int64_t first, std::size_t count, std::string_view bytes, const std::size_t* ends,
+            const std::uint8_t* complete) {
+          return insert_key_block(state, count, bytes, ends, complete, 0, kept,
+                                  [&](std::size_t j) { return rows + static_cast<std::uint64_t>(first) + j; });
+        });
     rows = saturating_add(rows, static_cast<std::uint64_t>(n));
   }
   reader.reset();
@@ -250,7 +256,6 @@ ReferenceChecks init_reference_checks(std::vector<ResolvedReference> resolved, c
     ReferenceCheck check;
     check.rule = r.rule;
     check.state.emplace(new_run_exact_state(ExactValueKind::Bytes, run, out.spill, buffer_entries));
-    check.key_buffer.reserve(24 * r.rule.key_indices.size());
     out.checks.push_back(std::move(check));
   }
   out.resolved = std::move(resolved);
@@ -262,19 +267,29 @@ void update_reference_checks(ReferenceChecks& checks, const arrow::RecordBatch& 
   const std::int64_t n = batch.num_rows();
   if (checks.checks.empty() || n == 0) return;
   const auto& columns = batch.column_data();
+  std::vector<std::uint32_t> kept;
   for (ReferenceCheck& check : checks.checks) {
     const ReferenceKeyWriter writer(columns, check.rule.key_indices);
     ExactState& state = *check.state;
     const bool reject_nulls = check.rule.nulls == SkipRejectNulls::Reject;
-    for (std::int64_t i = 0; i < n; ++i) {
-      const std::uint64_t row = row_offset + static_cast<std::uint64_t>(i);
-      if (writer.write(i, check.key_buffer)) {
-        state.insert_bytes(check.key_buffer, row);
-      } else if (reject_nulls) {
-        collector.report("references", "$dataset", row,
-                         [&] { return "Reference rule `" + check.rule.name + "` rejects null keys"; });
-      }
-    }
+    for_each_encoded_key(
+        n, [&](std::int64_t i, std::string& out) { return writer.write(i, out); },
+        [&](std::int64_t i, std::string_view bytes, bool complete) {
+          const std::uint64_t row = row_offset + static_cast<std::uint64_t>(i);
+          if (complete) {
+            state.insert_bytes(bytes, row);
+          } else if (reject_nulls) {
+            collector.report("references", "$dataset", row,
+                             [&] { return "Reference rule `" + check.rule.name + "` rejects null keys"; });
+          }
+        },
+        [&](std::int64_t first, std::size_t count, std::string_view bytes, const std::size_t* ends,
+            const std::uint8_t* complete) {
+          // A rejected null key is a finding, reported key by key.
+          if (reject_nulls && std::find(complete, complete + count, 0) != complete + count) return false;
+          return insert_key_block(state, count, bytes, ends, complete, 0, kept,
+                                  [&](std::size_t j) { return row_offset + static_cast<std::uint64_t>(first) + j; });
+        });
   }
 }
 

@@ -63,7 +63,6 @@ struct ReferenceCheck {
   CompiledReferenceRule rule;
   // One entry (key tuple, dataset row) per local row with a complete key.
   std::optional<ExactState> state;
-  std::string key_buffer;  // reused row after row
 };
 
 struct ReferenceChecks {

@@ -1,5 +1,6 @@
 #include "execution/unique.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -26,52 +27,101 @@ void for_each_present(const arrow::ArrayData& data, F&& f) {
   for_each_valid(data, std::forward<F>(f));
 }
 
+// Cells of a column without nulls go into the exact buffer in blocks of
+// this many rows.
+constexpr std::int64_t kBlockCells = 65536;
+
+// Inserts the non-null cells of a column, in row order: a column without
+// nulls goes in by blocks of rows, each written on the pool by `block(from,
+// count)` when the buffer has room for all of it (the first cell goes in
+// alone when the buffer is not allocated yet, since its insert allocates
+// it); a block the buffer has no room for, and a column with nulls, go in
+// one cell at a time through `one(i)`, where the buffer spills or grows
+// exactly as it would for any insert.
+template <typename One, typename Block>
+void insert_cells(const arrow::ArrayData& data, ExactState& state, const One& one, const Block& block) {
+  if (data.length < kBlockCells || Validity(data).count_valid(0, data.length) != data.length) {
+    for_each_present(data, one);
+    return;
+  }
+  for (std::int64_t begin = 0; begin < data.length; begin += kBlockCells) {
+    const std::int64_t end = std::min(data.length, begin + kBlockCells);
+    std::int64_t from = begin;
+    if (!state.buffer_allocated()) one(from++);
+    if (block(from, end - from)) continue;
+    for (std::int64_t i = from; i < end; ++i) one(i);
+  }
+}
+
+// Fixed kinds: value(i) is the 64-bit payload of cell i.
+template <typename Value>
+void insert_fixed_cells(ExactValueKind kind, const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state,
+                        const Value& value) {
+  insert_cells(
+      data, state,
+      [&](std::int64_t i) {
+        state.insert(ExactValue{kind, value(i), {}}, row_offset + static_cast<std::uint64_t>(i));
+      },
+      [&](std::int64_t from, std::int64_t count) {
+        return state.insert_fixed_block(kind, static_cast<std::uint64_t>(count),
+                                        row_offset + static_cast<std::uint64_t>(from),
+                                        [&](std::size_t i) { return value(from + static_cast<std::int64_t>(i)); });
+      });
+}
+
+// Bytes: value(i) is the string_view of cell i.
+template <typename Value>
+void insert_byte_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state, const Value& value) {
+  insert_cells(
+      data, state, [&](std::int64_t i) { state.insert_bytes(value(i), row_offset + static_cast<std::uint64_t>(i)); },
+      [&](std::int64_t from, std::int64_t count) {
+        return state.insert_bytes_block(
+            static_cast<std::size_t>(count), [&](std::size_t i) { return value(from + static_cast<std::int64_t>(i)); },
+            [&](std::size_t i) { return row_offset + static_cast<std::uint64_t>(from) + i; });
+      });
+}
+
 template <typename T>
 void insert_signed_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const T* values = fixed_values<T>(data);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_signed(static_cast<std::int64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
+  insert_fixed_cells(ExactValueKind::Signed, data, row_offset, state, [values](std::int64_t i) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(values[i]));
   });
 }
 
 template <typename T>
 void insert_unsigned_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const T* values = fixed_values<T>(data);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_unsigned(static_cast<std::uint64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
-  });
+  insert_fixed_cells(ExactValueKind::Unsigned, data, row_offset, state,
+                     [values](std::int64_t i) { return static_cast<std::uint64_t>(values[i]); });
 }
 
 void insert_boolean_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const BitValues bits(data);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_unsigned(bits.get(i) ? 1 : 0, row_offset + static_cast<std::uint64_t>(i));
-  });
+  insert_fixed_cells(ExactValueKind::Unsigned, data, row_offset, state,
+                     [&bits](std::int64_t i) { return std::uint64_t{bits.get(i) ? 1u : 0u}; });
 }
 
 // Floats go in by bit pattern: +0.0 and -0.0 differ, NaNs with the same
 // bits are equal. A 32-bit pattern sits in the low half.
 void insert_f32_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const float* values = fixed_values<float>(data);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_float_bits(std::bit_cast<std::uint32_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
-  });
+  insert_fixed_cells(ExactValueKind::Float, data, row_offset, state,
+                     [values](std::int64_t i) { return std::uint64_t{std::bit_cast<std::uint32_t>(values[i])}; });
 }
 
 void insert_f64_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const double* values = fixed_values<double>(data);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_float_bits(std::bit_cast<std::uint64_t>(values[i]), row_offset + static_cast<std::uint64_t>(i));
-  });
+  insert_fixed_cells(ExactValueKind::Float, data, row_offset, state,
+                     [values](std::int64_t i) { return std::bit_cast<std::uint64_t>(values[i]); });
 }
 
 // The 16 bytes of the unscaled value, two's complement, little-endian (the
 // Arrow layout itself).
 void insert_decimal_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const std::uint8_t* values = fixed_bytes(data, 16);
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_bytes(std::string_view(reinterpret_cast<const char*>(values) + 16 * i, 16),
-                       row_offset + static_cast<std::uint64_t>(i));
+  insert_byte_cells(data, row_offset, state, [values](std::int64_t i) {
+    return std::string_view(reinterpret_cast<const char*>(values) + 16 * i, 16);
   });
 }
 
@@ -80,14 +130,11 @@ void insert_decimal_cells(const arrow::ArrayData& data, std::uint64_t row_offset
 template <typename O>
 void insert_offset_bytes_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
   const OffsetBytes<O> bytes(data);
-  for_each_present(
-      data, [&](std::int64_t i) { state.insert_bytes(bytes.get(i), row_offset + static_cast<std::uint64_t>(i)); });
+  insert_byte_cells(data, row_offset, state, [&bytes](std::int64_t i) { return bytes.get(i); });
 }
 
 void insert_view_cells(const arrow::ArrayData& data, std::uint64_t row_offset, ExactState& state) {
-  for_each_present(data, [&](std::int64_t i) {
-    state.insert_bytes(view_cell(data, i), row_offset + static_cast<std::uint64_t>(i));
-  });
+  insert_byte_cells(data, row_offset, state, [&data](std::int64_t i) { return view_cell(data, i); });
 }
 
 // Nested cells go in as their canonical encoding, built in one buffer that

@@ -108,3 +108,98 @@ def test_unsupported_cells_fail_but_null_ones_pass():
     with pytest.raises(cw.SchemaError) as info:
         cw.profile_arrow(pa.table({"h": pa.array([None, 1.5], pa.float16())}))
     assert info.value.code == "CW_UNSUPPORTED_TYPE"
+
+
+# ---------------------------------------------------------------------------
+# On every core: the columns of a batch are counted as tasks of the worker
+# pool, beside the fingerprint, and their exact states fed after them in
+# schema order; the result is the single-thread one (a child process with
+# the pool capped at one thread), whatever the number of columns and
+# batches, and so is the column whose count a tight budget ends.
+
+def wide_table(columns, rows, seed):
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    out = {}
+    for i in range(columns):
+        k = i % 5
+        if k == 0:
+            out[f"c{i}"] = pa.array(rng.integers(0, rows // 3 + 1, rows))
+        elif k == 1:
+            out[f"c{i}"] = pa.array(rng.random(rows), mask=rng.random(rows) < 0.05)
+        elif k == 2:
+            out[f"c{i}"] = pa.array(rng.integers(0, 500, rows)).cast(pa.string())
+        elif k == 3:
+            out[f"c{i}"] = pa.array(rng.integers(-50, 50, rows).astype("int32"), mask=rng.random(rows) < 0.1)
+        else:
+            out[f"c{i}"] = pa.array(rng.integers(0, 2**40, rows), pa.timestamp("us"))
+    return pa.table(out)
+
+
+def scan_cases():
+    shapes = {
+        "many columns, one batch": wide_table(40, 20_000, 1),
+        "many columns, small batches": pa.Table.from_batches(wide_table(40, 20_000, 2).to_batches(300)),
+        "many columns, batches split": pa.Table.from_batches(wide_table(40, 20_000, 3).to_batches(4000)),
+        "fewer columns than workers": wide_table(3, 60_000, 4),
+        "one column": wide_table(1, 60_000, 5),
+    }
+    out = {}
+    for name, table in shapes.items():
+        out[f"{name}|none"] = cw.profile_arrow(table)
+        out[f"{name}|exact"] = cw.profile_arrow(table, distinct="exact", row_count_hint=table.num_rows)
+        if name in ("many columns, one batch", "fewer columns than workers"):
+            # Small buffers: every column's count goes through runs, whose
+            # merges are scanned together.
+            out[f"{name}|spilled"] = cw.profile_arrow(table, distinct="exact", row_count_hint=5000)
+            # A budget that ends some columns' counts and not others: which
+            # ones depends on the order of the reservations.
+            out[f"{name}|tight"] = cw.profile_arrow(table, distinct="exact", max_memory_bytes=3_000_000)
+        out[f"{name}|suggest"] = cw.suggest_arrow(table, infer_uniqueness=True)
+    return out
+
+
+def scan_error_cases():
+    from single_thread import outcome
+    table = pa.Table.from_batches(wide_table(12, 40_000, 6).to_batches(8000))
+    # In a suggestion a limit met by an exact state ends the call: the same
+    # column and figures at every thread count.
+    out = {str(memory): outcome(lambda: cw.suggest_arrow(table, infer_uniqueness=True, max_memory_bytes=memory))
+           for memory in (600_000, 2_000_000, 5_000_000)}
+    # A cell without an encoding deep in a long column, beside columns whose
+    # cells are encoded on the pool: the same error, whichever block meets it.
+    halves = [None] * 40_000
+    halves[31_000] = 1.5
+    late = wide_table(6, 40_000, 7).append_column("h", pa.array(halves, pa.float16()))
+    out["late unsupported cell|profile"] = outcome(lambda: cw.profile_arrow(late, distinct="exact"))
+    out["late unsupported cell|suggest"] = outcome(lambda: cw.suggest_arrow(late, infer_uniqueness=True))
+    return out
+
+
+def test_profiles_and_suggestions_match_the_single_thread_scan():
+    import pathlib
+
+    from single_thread import same_as_json, single_thread_result
+    import pyarrow.compute as pc
+    ours = same_as_json(scan_cases())
+    assert ours == single_thread_result(pathlib.Path(__file__), "scan_cases")
+    limited = [c["distinct_limited"] for c in ours["many columns, one batch|tight"]["columns"]]
+    assert any(limited) and not all(limited)
+    # The counts themselves, in memory and through runs merged together.
+    table = wide_table(40, 20_000, 1)
+    for case in ("exact", "spilled", "tight"):
+        for c in ours[f"many columns, one batch|{case}"]["columns"]:
+            if not c["distinct_limited"]:
+                assert c["distinct_count"] == pc.count_distinct(table[c["name"]]).as_py(), (case, c["name"])
+
+
+def test_a_limit_that_ends_a_suggestion_matches_the_single_thread_scan(spill_root):
+    import pathlib
+
+    from single_thread import same_as_json, single_thread_result
+    ours = same_as_json(scan_error_cases())
+    assert ours == single_thread_result(pathlib.Path(__file__), "scan_error_cases")
+    assert ours["600000"][:2] == ["error", "ResourceLimitError"]
+    assert ours["late unsupported cell|profile"][:2] == ["error", "SchemaError"]
+    assert ours["late unsupported cell|suggest"][:2] == ["error", "SchemaError"]
+    assert list(spill_root.iterdir()) == []

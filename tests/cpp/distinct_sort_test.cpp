@@ -18,18 +18,20 @@ TEST(ExactSort, FixedKindsMatchAComparisonSort) {
   std::mt19937_64 rng(5);
   for (bool granted : {true, false}) {
     for (ExactValueKind kind : {ExactValueKind::Signed, ExactValueKind::Unsigned, ExactValueKind::Float}) {
-      for (std::size_t n : {std::size_t{2}, std::size_t{47}, std::size_t{600}, std::size_t{50000}}) {
+      // 300000 entries are sorted on the worker pool.
+      for (std::size_t n :
+           {std::size_t{2}, std::size_t{47}, std::size_t{600}, std::size_t{50000}, std::size_t{300000}}) {
         for (std::uint64_t range : {std::uint64_t{3}, std::uint64_t{5000}, ~std::uint64_t{0}}) {
           SCOPED_TRACE(std::string(exact_value_kind_name(kind)) + " n=" + std::to_string(n) +
                        " range=" + std::to_string(range) + (granted ? " radix" : " in place"));
-          std::vector<ExactEntry> e(n);
+          ExactEntries e(n);
           for (auto& x : e) {
             std::uint64_t v = range == ~std::uint64_t{0} ? rng() : rng() % range;
             if (kind == ExactValueKind::Signed && rng() % 2)
               v = static_cast<std::uint64_t>(-static_cast<std::int64_t>(v));
             x = ExactEntry{v, rng() % (n / 2 + 1)};  // repeated rows too
           }
-          std::vector<ExactEntry> want = e;
+          std::vector<ExactEntry> want(e.begin(), e.end());
           std::sort(want.begin(), want.end(), [kind](const ExactEntry& a, const ExactEntry& b) {
             if (a.value != b.value) {
               return kind == ExactValueKind::Signed
@@ -52,26 +54,29 @@ TEST(ExactSort, ByteValuesMatchAComparisonSort) {
   std::mt19937_64 rng(6);
   const std::string stems[] = {
       "", std::string(8, '\0'), "prefix-7", "prefix-7x", std::string(100, 'p'), std::string(100, 'p') + '\0', "\xff"};
-  for (bool granted : {true, false}) {
-    SCOPED_TRACE(granted ? "prefix radix" : "in place");
-    std::vector<std::uint8_t> arena;
-    std::vector<ExactEntry> e;
-    std::vector<std::pair<std::string, std::uint64_t>> want;
-    for (int i = 0; i < 20000; ++i) {
-      std::string v = stems[rng() % 7];
-      for (std::size_t k = rng() % 3; k > 0; --k) v.push_back(static_cast<char>("\0a\xff"[rng() % 3]));
-      std::uint64_t row = rng() % 5000;
-      e.push_back(ExactEntry{arena.size() | (static_cast<std::uint64_t>(v.size()) << 32), row});
-      arena.insert(arena.end(), v.begin(), v.end());
-      want.emplace_back(v, row);
-    }
-    std::sort(want.begin(), want.end());  // std::string orders by unsigned bytes
-    sort_exact_entries(ExactValueKind::Bytes, e, arena.data(), account_for(granted));
-    for (std::size_t i = 0; i < e.size(); ++i) {
-      std::string got(reinterpret_cast<const char*>(arena.data() + static_cast<std::uint32_t>(e[i].value)),
-                      static_cast<std::size_t>(e[i].value >> 32));
-      ASSERT_EQ(got, want[i].first) << "at " << i;
-      ASSERT_EQ(e[i].row, want[i].second) << "at " << i;
+  // 200000 entries are split and their refs sorted on the worker pool.
+  for (int count : {20000, 200000}) {
+    for (bool granted : {true, false}) {
+      SCOPED_TRACE(std::string(granted ? "prefix radix" : "in place") + " n=" + std::to_string(count));
+      std::vector<std::uint8_t> arena;
+      ExactEntries e;
+      std::vector<std::pair<std::string, std::uint64_t>> want;
+      for (int i = 0; i < count; ++i) {
+        std::string v = stems[rng() % 7];
+        for (std::size_t k = rng() % 3; k > 0; --k) v.push_back(static_cast<char>("\0a\xff"[rng() % 3]));
+        std::uint64_t row = rng() % 5000;
+        e.push_back(ExactEntry{arena.size() | (static_cast<std::uint64_t>(v.size()) << 32), row});
+        arena.insert(arena.end(), v.begin(), v.end());
+        want.emplace_back(v, row);
+      }
+      std::sort(want.begin(), want.end());  // std::string orders by unsigned bytes
+      sort_exact_entries(ExactValueKind::Bytes, e, arena.data(), account_for(granted));
+      for (std::size_t i = 0; i < e.size(); ++i) {
+        std::string got(reinterpret_cast<const char*>(arena.data() + static_cast<std::uint32_t>(e[i].value)),
+                        static_cast<std::size_t>(e[i].value >> 32));
+        ASSERT_EQ(got, want[i].first) << "at " << i;
+        ASSERT_EQ(e[i].row, want[i].second) << "at " << i;
+      }
     }
   }
 }
