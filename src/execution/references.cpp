@@ -223,13 +223,7 @@ std::vector<ResolvedReference> scan_reference_datasets(const std::vector<Compile
     if (found != scans.end()) {
       bind_reference_key_columns(rule, *found->second.schema, compile_schema);
     } else {
-      RecordBatchReaderPtr reader = bound.take(rule.reference);
-      if (!reader) {
-        throw EngineError::contract(
-            ErrorCode::ReferenceUnbound,
-            "Reference rule `" + rule.name + "` needs a dataset bound to `" + rule.reference + "`",
-            "$.dataset_rules.references[" + rule.name + "]");
-      }
+      RecordBatchReaderPtr reader = bound.take_for_rule(rule.reference, "Reference", rule.name, "references");
       const std::vector<std::uint64_t> key_columns =
           bind_reference_key_columns(rule, *reader->schema(), compile_schema);
       ScannedReference scanned = scan_reference_dataset(rule, std::move(reader), key_columns, run);

@@ -17,13 +17,8 @@ BoundRowCounts resolve_row_count_datasets(const std::vector<CompiledRowCountDelt
   BoundRowCounts counts;
   for (const auto& rule : rules) {
     if (counts.count(rule.against_reference) != 0) continue;
-    RecordBatchReaderPtr reader = bound.take(rule.against_reference);
-    if (!reader) {
-      throw EngineError::contract(
-          ErrorCode::ReferenceUnbound,
-          "Row count rule `" + rule.name + "` needs a dataset bound to `" + rule.against_reference + "`",
-          "$.dataset_rules.row_count_delta[" + rule.name + "]");
-    }
+    RecordBatchReaderPtr reader =
+        bound.take_for_rule(rule.against_reference, "Row count", rule.name, "row_count_delta");
     std::uint64_t total = 0;
     while (const auto batch = pull_batch(*reader, &run.cancel, CancelPoll::EveryRead))
       total = saturating_add(total, static_cast<std::uint64_t>(batch->num_rows()));

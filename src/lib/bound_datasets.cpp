@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "lib/error.h"
+
 namespace cw {
 
 RecordBatchReaderPtr BoundDatasets::take(std::string_view name) {
@@ -9,6 +11,19 @@ RecordBatchReaderPtr BoundDatasets::take(std::string_view name) {
   if (it == readers_.end()) return nullptr;
   RecordBatchReaderPtr reader = std::move(it->second);
   readers_.erase(it);
+  return reader;
+}
+
+RecordBatchReaderPtr BoundDatasets::take_for_rule(std::string_view name, std::string_view family, std::string_view rule,
+                                                  std::string_view list) {
+  RecordBatchReaderPtr reader = take(name);
+  if (!reader) {
+    std::string message;
+    message.append(family).append(" rule `").append(rule).append("` needs a dataset bound to `").append(name) += '`';
+    std::string path = "$.dataset_rules.";
+    path.append(list).append("[").append(rule) += ']';
+    throw EngineError::contract(ErrorCode::ReferenceUnbound, std::move(message), std::move(path));
+  }
   return reader;
 }
 

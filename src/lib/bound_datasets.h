@@ -34,6 +34,12 @@ class BoundDatasets {
   // Removes the reader bound under `name` and hands it to the caller;
   // nullptr when nothing is bound under that name.
   RecordBatchReaderPtr take(std::string_view name);
+  // take(name) for the dataset rule `rule` of a family ("Reference", "Row
+  // count") listed under `$.dataset_rules.<list>`; nothing bound under
+  // `name` is the contract error ReferenceUnbound "<family> rule `<rule>`
+  // needs a dataset bound to `<name>`".
+  RecordBatchReaderPtr take_for_rule(std::string_view name, std::string_view family, std::string_view rule,
+                                     std::string_view list);
   // The names still bound, ascending by their bytes.
   std::vector<std::string> names() const;
 
