@@ -121,11 +121,7 @@ void write_diff_record(const DiffRow& row, std::uint64_t rec_len, std::uint8_t* 
 void DiffPartitionWriter::append(const DiffRow& row, std::uint64_t max_record_bytes, const AccountChain& chain,
                                  ChunkedReservation& temp) {
   const std::uint64_t rec_len = diff_record_length(row, max_record_bytes);
-  if (rec_len > record_capacity_) {
-    reservations_.push_back(reserve_resource(chain.accounts, rec_len - record_capacity_, ResourceKind::Memory));
-    record_capacity_ = static_cast<std::size_t>(rec_len);
-    record_.reserve(record_capacity_);
-  }
+  if (charge_record_buffer(rec_len, chain)) record_.reserve(record_capacity_);
   record_.resize(8 + static_cast<std::size_t>(rec_len));
   write_diff_record(row, rec_len, reinterpret_cast<std::uint8_t*>(record_.data()));
   put_record(reinterpret_cast<const std::uint8_t*>(record_.data()), rec_len, temp);
@@ -135,11 +131,15 @@ void DiffPartitionWriter::append_record(const std::uint8_t* record, std::uint64_
                                         ChunkedReservation& temp) {
   // Charged as if it were assembled in the writer's own record buffer, so
   // that a side's figures do not depend on where its records were written.
-  if (rec_len > record_capacity_) {
-    reservations_.push_back(reserve_resource(chain.accounts, rec_len - record_capacity_, ResourceKind::Memory));
-    record_capacity_ = static_cast<std::size_t>(rec_len);
-  }
+  charge_record_buffer(rec_len, chain);
   put_record(record, rec_len, temp);
+}
+
+bool DiffPartitionWriter::charge_record_buffer(std::uint64_t rec_len, const AccountChain& chain) {
+  if (rec_len <= record_capacity_) return false;
+  reservations_.push_back(reserve_resource(chain.accounts, rec_len - record_capacity_, ResourceKind::Memory));
+  record_capacity_ = static_cast<std::size_t>(rec_len);
+  return true;
 }
 
 void DiffPartitionWriter::put_record(const std::uint8_t* record, std::uint64_t rec_len, ChunkedReservation& temp) {

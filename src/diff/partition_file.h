@@ -84,6 +84,9 @@ class DiffPartitionWriter {
  private:
   DiffPartitionWriter(CreatedTempFile file, const Digest32& schema_digest);
   void put_record(const std::uint8_t* record, std::uint64_t rec_len, ChunkedReservation& temp);
+  // Charges the record buffer's growth to a record of rec_len as memory on
+  // `chain`; whether it grew.
+  bool charge_record_buffer(std::uint64_t rec_len, const AccountChain& chain);
 
   UniqueFd fd_;
   std::filesystem::path path_;
