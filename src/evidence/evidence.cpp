@@ -139,12 +139,6 @@ json::Value evidence_to_value(const EvidenceV2& e) {
   return w.take();
 }
 
-std::string evidence_to_json_text(const EvidenceV2& e) {
-  json::CompactJsonWriter w;
-  write_evidence(w, e);
-  return w.take();
-}
-
 Digest32 digest_evidence(const EvidenceV2& evidence) {
   Blake3 h;
   h.update_tag(tags::kEvidenceV2);

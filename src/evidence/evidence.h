@@ -90,8 +90,6 @@ struct EvidenceV2 {
 // The document as a JSON value; integers exact, fingerprint_digest as 32
 // integers. Cannot fail.
 json::Value evidence_to_value(const EvidenceV2& evidence);
-// Compact text, members in declaration order at every level.
-std::string evidence_to_json_text(const EvidenceV2& evidence);
 // The record through a writer, for documents that embed it (the canonical
 // writer passes integers through 64-bit floats).
 void write_evidence(CanonicalJsonWriter& writer, const EvidenceV2& evidence);

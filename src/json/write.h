@@ -1,4 +1,5 @@
-// Compact JSON text of a Value, and the escapes of JSON strings.
+// JSON text of a Value, compact or laid out in lines, and the escapes of
+// JSON strings.
 #pragma once
 
 #include <array>

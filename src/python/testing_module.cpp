@@ -195,7 +195,7 @@ PyObject* blake3_stretches(PyObject* arg) {
 PyObject* run(const std::string& op, PyObject* arg) {
   if (op == "error") {
     EngineError error = make_error(arg);
-    // Thrown without the GIL, as a body's engine work would.
+    // Thrown without the GIL, as a wrapper's engine work would.
     without_gil([&] { throw error; });
   }
   if (op == "json") return json_value_to_python(to_value(arg));
