@@ -23,7 +23,7 @@ template <class Fn>
 PyObject* guarded(Fn&& fn) noexcept {
   try {
     PyObject* result = fn();
-    if (result == nullptr && !PyErr_Occurred()) set_panic("a function body returned no result and set no error");
+    if (result == nullptr && !PyErr_Occurred()) set_panic("a function returned no result and set no error");
     return result;
   } catch (...) {
     set_python_error_from_current_exception();

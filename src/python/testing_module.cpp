@@ -75,9 +75,6 @@ EngineError make_error(PyObject* spec) {
   if (kind == "no_key_columns") return EngineError::no_key_columns();
   if (kind == "corrupt_data") return EngineError::corrupt_data(text(1));
   if (kind == "invalid_receipt") return EngineError::invalid_receipt(text(1));
-  if (kind == "report_missing_resources") {
-    return EngineError::invalid_receipt("Validation report is missing `resources`");
-  }
   if (kind == "resource_limit") {
     return EngineError::resource_limit(static_resource(text(1)), u64(2), u64(3), u64(4));
   }

@@ -81,8 +81,7 @@ VARIANTS = [
     (("duplicate_key", "7"), cw.CorbelWickError, "CW_DUPLICATE_KEY", "Duplicate key `7`; diff keys must be unique"),
     (("no_key_columns",), cw.CorbelWickError, "CW_NO_KEY_COLUMNS", "At least one key column is required"),
     (("corrupt_data", "bad run"), cw.CorbelWickCorruptDataError, "CW_CORRUPT_PARTITION", "bad run"),
-    (("report_missing_resources",), cw.ReceiptError, "CW_RECEIPT_INVALID",
-     "Validation report is missing `resources`"),
+    (("invalid_receipt", "Receipt is not valid"), cw.ReceiptError, "CW_RECEIPT_INVALID", "Receipt is not valid"),
     (("cancelled",), cw.CorbelWickError, "CW_CANCELLED", "Operation cancelled"),
 ]
 
