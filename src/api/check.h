@@ -4,9 +4,10 @@
 // datasets, read the contract once (document and source digest), compile
 // it against the input's schema, refuse a thread count of 0, run.
 //
-// Every function takes the engine's own types and options, runs on the
-// calling thread and never touches the interpreter; its result is the
-// value the module hands back.
+// Every function takes the engine's own types and options, returns to the
+// calling thread when its work is done (steps may run on the worker pool or
+// the partition runner's threads) and never touches the interpreter; its
+// result is the value the module hands back.
 #pragma once
 
 #include <string>
