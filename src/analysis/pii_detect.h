@@ -70,7 +70,8 @@ struct PiiSearchers {
 // Int8 to Int64, UInt8 to UInt64, Float32 and Float64.
 bool is_numeric_pii_column(const arrow::DataType& type);
 
-// Never fails; allocates nothing of its own.
+// Never fails; allocates nothing of its own, but for the copy of an
+// expression that a searcher compiles when another scan holds the first.
 std::optional<PiiDetection> detect_pii_value(PiiSearchers& searchers, std::string_view text, bool numeric_column);
 
 }  // namespace cw

@@ -27,8 +27,4 @@ std::string contract_source_digest(const ContractSource& source) {
              : digest_text(tags::kContractV1Prefix, tags::kContractSourceV1, canonical);
 }
 
-std::string digest_contract_source(std::string_view contract_json) {
-  return contract_source_digest(read_contract_source(contract_json));
-}
-
 }  // namespace cw

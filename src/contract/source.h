@@ -24,7 +24,4 @@ ContractSource read_contract_source(std::string_view contract_json);
 // canonically fails with EngineError::InvalidContract.
 std::string contract_source_digest(const ContractSource& source);
 
-// The digest alone.
-std::string digest_contract_source(std::string_view contract_json);
-
 }  // namespace cw

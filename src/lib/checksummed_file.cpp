@@ -33,8 +33,10 @@ void ChecksummedFileWriter::write(const void* data, std::size_t len) {
 
 void ChecksummedFileWriter::put_header(const void* data, std::size_t len) {
   if (payload_written_ != 0) internal_fault("a spill file's header goes before its payload");
-  write(data, len);
+  // Counted before the write: a header as large as the buffer goes out,
+  // and past the hasher, at once.
   unhashed_ += len;
+  write(data, len);
 }
 
 void ChecksummedFileWriter::put(const void* data, std::size_t len) {

@@ -46,6 +46,19 @@ TEST_F(ChecksummedFileTest, HeaderStaysOutsideTheDigestAndIsPatchedLast) {
   EXPECT_EQ(read_file(file.path), "HEAD" + payload);
 }
 
+TEST_F(ChecksummedFileTest, AHeaderLargerThanTheBufferStaysOutsideTheDigest) {
+  CreatedTempFile file = create_temp_file_in(root_);
+  ChecksummedFileWriter writer(file.fd.get(), 8);
+  const std::string header(20, 'h');
+  writer.put_header(header.data(), header.size());
+  writer.put("payload", 7);
+  writer.flush();
+  EXPECT_EQ(writer.payload_digest(), blake3_of("payload"));
+  writer.seal("H", 1, 0);
+  file.fd.close_checked();
+  EXPECT_EQ(read_file(file.path), "H" + std::string(19, 'h') + "payload");
+}
+
 TEST_F(ChecksummedFileTest, AnEmptyPayloadHasTheDigestOfNothing) {
   CreatedTempFile file = create_temp_file_in(root_);
   ChecksummedFileWriter writer(file.fd.get(), 8192);
