@@ -73,6 +73,16 @@ inline std::int64_t buffer_size(const arrow::ArrayData& d, std::size_t k) {
   return k < d.buffers.size() && d.buffers[k] ? d.buffers[k]->size() : 0;
 }
 
+// Rows [begin, end) of `d` as an array of their own: the same buffers, a
+// narrower window on them, its null count left to be counted.
+inline arrow::ArrayData row_window(const arrow::ArrayData& d, std::int64_t begin, std::int64_t end) {
+  arrow::ArrayData part(d);
+  part.offset += begin;
+  part.length = end - begin;
+  part.null_count.store(arrow::kUnknownNullCount);
+  return part;
+}
+
 // The fixed-width values of a primitive array (buffer 1), at its offset.
 template <typename T>
 const T* fixed_values(const arrow::ArrayData& d) {

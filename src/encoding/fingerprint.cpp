@@ -119,11 +119,7 @@ void check_fingerprint_batch(const arrow::RecordBatch& batch, const arrow::Schem
     parallel_for(ranges.size(), [&](std::size_t i) {
       const Range& r = ranges[i];
       if (r.begin == 0 && r.end == r.data->length) return check_cell_layout(*r.data);
-      arrow::ArrayData part(*r.data);
-      part.offset += r.begin;
-      part.length = r.end - r.begin;
-      part.null_count.store(arrow::kUnknownNullCount);
-      check_cell_layout(part);
+      check_cell_layout(row_window(*r.data, r.begin, r.end));
     });
   } catch (const EngineError&) {
     for (const auto& column : columns) check_cell_layout(*column);
