@@ -59,8 +59,10 @@ void check_cell_layout(const arrow::ArrayData& data);
 // ---------------------------------------------------------------------------
 // Types and buffers
 
-// The storage type of extension types, the type itself otherwise.
+// The storage type of the extension type `type`, unwrapped down to a type
+// that is no extension; out of line, so that storage_type stays inline.
 const arrow::DataType& extension_storage_type(const arrow::DataType& type);
+// The storage type of extension types, the type itself otherwise.
 inline const arrow::DataType& storage_type(const arrow::DataType& type) {
   return type.id() == arrow::Type::EXTENSION ? extension_storage_type(type) : type;
 }
