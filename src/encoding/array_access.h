@@ -59,8 +59,10 @@ void check_cell_layout(const arrow::ArrayData& data);
 // ---------------------------------------------------------------------------
 // Types and buffers
 
-// The storage type of extension types, the type itself otherwise.
+// The storage type of the extension type `type`, unwrapped down to a type
+// that is no extension; out of line, so that storage_type stays inline.
 const arrow::DataType& extension_storage_type(const arrow::DataType& type);
+// The storage type of extension types, the type itself otherwise.
 inline const arrow::DataType& storage_type(const arrow::DataType& type) {
   return type.id() == arrow::Type::EXTENSION ? extension_storage_type(type) : type;
 }
@@ -71,6 +73,16 @@ inline const std::uint8_t* buffer_data(const arrow::ArrayData& d, std::size_t k)
 
 inline std::int64_t buffer_size(const arrow::ArrayData& d, std::size_t k) {
   return k < d.buffers.size() && d.buffers[k] ? d.buffers[k]->size() : 0;
+}
+
+// Rows [begin, end) of `d` as an array of their own: the same buffers, a
+// narrower window on them, its null count left to be counted.
+inline arrow::ArrayData row_window(const arrow::ArrayData& d, std::int64_t begin, std::int64_t end) {
+  arrow::ArrayData part(d);
+  part.offset += begin;
+  part.length = end - begin;
+  part.null_count.store(arrow::kUnknownNullCount);
+  return part;
 }
 
 // The fixed-width values of a primitive array (buffer 1), at its offset.

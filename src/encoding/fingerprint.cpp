@@ -119,11 +119,7 @@ void check_fingerprint_batch(const arrow::RecordBatch& batch, const arrow::Schem
     parallel_for(ranges.size(), [&](std::size_t i) {
       const Range& r = ranges[i];
       if (r.begin == 0 && r.end == r.data->length) return check_cell_layout(*r.data);
-      arrow::ArrayData part(*r.data);
-      part.offset += r.begin;
-      part.length = r.end - r.begin;
-      part.null_count.store(arrow::kUnknownNullCount);
-      check_cell_layout(part);
+      check_cell_layout(row_window(*r.data, r.begin, r.end));
     });
   } catch (const EngineError&) {
     for (const auto& column : columns) check_cell_layout(*column);
@@ -282,6 +278,10 @@ void stage_fixed_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>
       std::uint8_t absent[kHead];
       std::memcpy(present, c.present, kHead);
       std::memcpy(absent, c.absent, kHead);
+      // A null cell's value goes here rather than past its head: cells are
+      // written a column at a time, and past the head of a null in the last
+      // column lies the next row, whose cells are already in place.
+      std::uint8_t spill[16];
       auto fill = [&](auto width) {
         constexpr int W = decltype(width)::value;
         const std::uint8_t* v = c.values + first * W;
@@ -298,7 +298,7 @@ void stage_fixed_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>
           std::uint8_t* q = out + at[i];
           const bool ok = !c.valid.null(first + static_cast<std::int64_t>(i));
           std::memcpy(q, ok ? present : absent, kHead);
-          std::memcpy(q + kHead, v + i * W, W);
+          std::memcpy(ok ? q + kHead : spill, v + i * W, W);
           at[i] += kHead + (ok ? W : 0);
         }
       };
@@ -314,7 +314,7 @@ void stage_fixed_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>
             std::uint8_t* q = out + at[i];
             const bool ok = !c.valid.null(r);
             std::memcpy(q, ok ? present : absent, kHead);
-            q[kHead] = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
+            *(ok ? q + kHead : spill) = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
             at[i] += kHead + (ok ? 1 : 0);
           }
           break;

@@ -170,13 +170,7 @@ void FingerprintV2State::stage_pending() {
         kSweep(encoder, slot.bytes, d, slot.scratch[0].cells, slot.scratch[0].ends);
         continue;
       }
-      // The piece's rows as an array of their own: the same buffers, a
-      // narrower window on them.
-      arrow::ArrayData part(d);
-      part.offset += piece.begin;
-      part.length = piece.end - piece.begin;
-      part.null_count.store(arrow::kUnknownNullCount);
-      kSweep(encoder, slot.bytes, part, slot.scratch[0].cells, slot.scratch[0].ends);
+      kSweep(encoder, slot.bytes, row_window(d, piece.begin, piece.end), slot.scratch[0].cells, slot.scratch[0].ends);
     }
   };
   auto measure = [&](const detail::StageTask& task, std::uint64_t& bytes) {

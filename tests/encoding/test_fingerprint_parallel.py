@@ -126,6 +126,23 @@ def test_numeric_rows_against_the_model():
     assert cw.fingerprint_arrow(table, "v2") == oracle.fingerprint_v2(table)
 
 
+@pytest.mark.parametrize("last", [pa.int8(), pa.int16(), pa.float32(), pa.int64(), pa.decimal128(20, 0), pa.bool_()])
+def test_nulls_in_the_last_numeric_column_against_the_model(last):
+    # Columns of fixed-width cells and booleans only, staged a column at a
+    # time: a null cell of the last column is followed by the first cell of
+    # the next row, which is already in place.
+    rng = np.random.default_rng(6)
+    n = 3000
+    values = pa.array(rng.integers(0, 100, n)).cast(last) if last != pa.bool_() else pa.array(rng.random(n) < 0.5)
+    table = pa.table({
+        "a": pa.array(rng.integers(0, 2**31, n), pa.int32()),
+        "m": pa.array(rng.random(n) < 0.5, mask=rng.random(n) < 0.2),
+        "z": pa.array(values.to_pylist(), last, mask=np.arange(n) % 3 == 1),
+    })
+    assert cw.fingerprint_arrow(table, "v1") == oracle.fingerprint_v1(table)
+    assert cw.fingerprint_arrow(table, "v2") == oracle.fingerprint_v2(table)
+
+
 def test_mixed_table_against_the_model():
     table = rebatch(mixed(12_000, 2), 5000)
     assert cw.fingerprint_arrow(table, "v1") == oracle.fingerprint_v1(table)
