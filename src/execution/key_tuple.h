@@ -183,10 +183,6 @@ void for_each_encoded_key(std::int64_t count, Write&& write, Take&& take, TakeBl
   }
 }
 
-}  // namespace cw
-
-namespace cw {
-
 // The keys of an encoded block (for_each_encoded_key) into `store` at once,
 // those whose flag is `skip_flag` left out, key j at row row_of(j): false,
 // with nothing inserted, when the store's buffer has no room for all of
