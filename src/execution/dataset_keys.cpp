@@ -61,7 +61,8 @@ void insert_keys(const DatasetKeyWriter& writer, std::int64_t count, Rows&& rows
       },
       [&](std::int64_t first, std::size_t n, std::string_view bytes, const std::size_t* ends,
           const std::uint8_t* has_null) {
-        // A rejected null key is a finding, reported key by key.
+        // A rejected null key is a finding, reported key by key. Past that
+        // every key of the block goes in: flags are 0 or 1, none is 2.
         if (reject_nulls && std::find(has_null, has_null + n, 1) != has_null + n) return false;
         return insert_key_block(store, n, bytes, ends, has_null, 2, kept, [&](std::size_t j) {
           return batch.dataset_row(rows(first + static_cast<std::int64_t>(j)));
