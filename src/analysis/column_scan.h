@@ -61,9 +61,9 @@ struct ColumnScanTotals {
   FingerprintResult fingerprint;  // version 1, of every batch read
 };
 
-// The spill area of the call and one exact state per column, when the setup
-// counts distinct values exactly; nothing otherwise. The area goes with the
-// last state or run file that holds it.
+// The spill area of the call and one exact state per column (scan_columns
+// calls it when the setup counts distinct values exactly). The area goes
+// with the last state or run file that holds it.
 void start_exact_states(std::vector<ScannedColumn*> columns, const RunContext& run);
 
 // Counts the null and non-null cells of one batch column into `column`.
