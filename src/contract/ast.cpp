@@ -1,7 +1,6 @@
 #include "contract/ast.h"
 
 #include "json/read.h"
-#include "json/write.h"
 #include "lib/text.h"
 
 namespace cw::contract {
@@ -10,16 +9,6 @@ namespace {
 template <class E, std::size_t N>
 const char* name_in(const std::array<std::string_view, N>& names, E value) {
   return names[static_cast<std::size_t>(value)].data();
-}
-
-bool ascii_identifier(std::string_view key) {
-  if (key.empty()) return false;
-  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (!alpha(key[0])) return false;
-  for (char c : key.substr(1)) {
-    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -73,19 +62,5 @@ const char* monotonic_direction_name(MonotonicDirection d) { return name_in(kMon
 const char* equal_reject_nulls_name(EqualRejectNulls n) { return name_in(kEqualRejectNullsNames, n); }
 
 const char* exclusive_mode_name(ExclusiveMode m) { return name_in(kExclusiveModeNames, m); }
-
-std::string join_json_path(std::string_view base, std::string_view key) {
-  std::string out(base);
-  if (ascii_identifier(key)) {
-    out += '.';
-    out += key;
-    return out;
-  }
-  // Bracket form: the name as a JSON string.
-  out += '[';
-  json::write_string(out, key);
-  out += ']';
-  return out;
-}
 
 }  // namespace cw::contract

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "contract/types.h"
+#include "json/read.h"
 #include "json/value.h"
 #include "contract/types.h"
 
@@ -378,8 +379,7 @@ struct ContractDocument {
 // ---------------------------------------------------------------------------
 // JSON paths of contract diagnostics
 
-// base + "." + key when key is an ASCII identifier ([A-Za-z_][A-Za-z0-9_]*);
-// otherwise base + "[" + key as a JSON string + "]".
-std::string join_json_path(std::string_view base, std::string_view key);
+// The path notation is shared with the other readers of JSON documents.
+using json::join_json_path;
 
 }  // namespace cw::contract

@@ -113,7 +113,10 @@ EvidenceV2 assemble_evidence_unchecked(RecordBatchReaderPtr reader, std::string_
   options.version = kFingerprintV2;
   const FingerprintResult fingerprint = fingerprint_record_batch_reader(std::move(reader), options);
 
-  const json::Value report = records::with_engine_error([&] { return json::parse(report_json); });
+  // The report is bound to the data again: a name it repeats is refused, as
+  // in every text that is signed or verified.
+  const json::Value report =
+      records::with_engine_error([&] { return json::parse(report_json, json::RepeatedNames::Refuse); });
   const std::uint64_t rows = read_report_u64(report, "rows");
   if (rows != fingerprint.rows) {
     throw EngineError::invalid_receipt("Evidence data has " + std::to_string(fingerprint.rows) +

@@ -1,6 +1,8 @@
 #include "evidence/receipt_v1.h"
 
 #include <array>
+#include <string>
+#include <unordered_set>
 
 #include "json/canonical.h"
 #include "evidence/keys.h"
@@ -46,12 +48,16 @@ SignedReceipt read_signed_receipt(In& in) {
   SignedReceipt out;
   UnsignedReceipt& r = out.receipt;
   std::array<bool, kMembers.size()> seen{};
+  std::unordered_set<std::string> others;  // names of the members passed over
   in.begin_object();
   std::string name;
   while (in.next_member(name)) {
     const std::size_t i = records::member_index(kMembers, name);
     if (i == kMembers.size()) {
-      in.skip_value();  // not part of the receipt, nor of what it signs
+      // Not part of the receipt, nor of what it signs; a repeated name is
+      // refused all the same, as anywhere in a text that is verified.
+      if (!others.insert(name).second) in.fail(json::duplicate_field(name));
+      in.skip_value();
       continue;
     }
     if (seen[i]) in.fail(json::duplicate_field(kMembers[i]));
@@ -129,7 +135,8 @@ SignedReceipt signed_receipt_v1_from_value(const json::Value& value) {
 }
 
 std::string sign_proof_receipt(std::string_view report_json, std::string_view private_key) {
-  json::Value report = records::with_engine_error([&] { return json::parse(report_json); });
+  json::Value report =
+      records::with_engine_error([&] { return json::parse(report_json, json::RepeatedNames::Refuse); });
   check_ijson_integers(report);
   const SigningKey key = decode_signing_key(private_key);
   SignedReceipt signed_receipt;

@@ -136,7 +136,8 @@ AnyReceiptVerification verify_proof_receipt_any(std::string_view receipt_json,
                                                 const std::optional<std::string>& expected_public_key) {
   TrustedSigners trusted;
   if (expected_public_key) trusted.one = decode_public_key(*expected_public_key).bytes;
-  const json::Value value = records::with_engine_error([&] { return json::parse(receipt_json); });
+  const json::Value value =
+      records::with_engine_error([&] { return json::parse(receipt_json, json::RepeatedNames::Refuse); });
   const json::Value* schema = value.is_object() ? value.find("schema") : nullptr;
   if (schema != nullptr && schema->is_string()) {
     if (schema->as_string() == kReceiptV2Schema) return verify_v2(value, trusted);

@@ -5,8 +5,10 @@
 // its input:
 //
 //  - TextInput pulls the document from its text: a member met twice is
-//    refused, an array element too many is "trailing characters", and every
-//    message ends with " at line {} column {}";
+//    refused (also inside the values that a record takes whole or passes
+//    over, as "duplicate field `{path}`"), an array element too many is
+//    "trailing characters", and every message ends with
+//    " at line {} column {}";
 //  - ValueInput walks a parsed value (whose objects hold each name once, in
 //    byte order): an element too many is "invalid length {n}, expected fewer
 //    elements in array", and messages carry no position.
@@ -37,7 +39,7 @@ enum class Token : std::uint8_t { Null, Bool, Number, String, Array, Object, Oth
 
 class TextInput {
  public:
-  explicit TextInput(std::string_view text) : reader_(text) {}
+  explicit TextInput(std::string_view text) : reader_(text, json::RepeatedNames::Refuse) {}
 
   Token peek();
   [[noreturn]] void fail(const json::ReaderError& error) const { reader_.fail_here(error); }

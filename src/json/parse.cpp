@@ -4,8 +4,8 @@
 
 namespace cw::json {
 
-Value parse(std::string_view text) {
-  TextReader reader(text);
+Value parse(std::string_view text, RepeatedNames repeated) {
+  TextReader reader(text, repeated);
   Value v = reader.read_value();
   reader.finish();
   return v;

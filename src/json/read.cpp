@@ -1,4 +1,5 @@
 #include "json/read.h"
+#include "json/write.h"
 #include "lib/text.h"
 
 #include <algorithm>
@@ -72,7 +73,31 @@ std::string ticked(std::string_view what, std::string_view name) {
   return m;
 }
 
+bool ascii_identifier(std::string_view key) {
+  if (key.empty()) return false;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!alpha(key[0])) return false;
+  for (char c : key.substr(1)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string join_json_path(std::string_view base, std::string_view key) {
+  std::string out(base);
+  if (ascii_identifier(key)) {
+    out += '.';
+    out += key;
+    return out;
+  }
+  // Bracket form: the name as a JSON string.
+  out += '[';
+  write_string(out, key);
+  out += ']';
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 

@@ -44,6 +44,12 @@ inline std::string names_form(std::initializer_list<std::string_view> names) {
   return names_form(std::span<const std::string_view>(names.begin(), names.size()));
 }
 
+// A JSON path of diagnostics, one step deeper into an object: base + "." +
+// key when key is an ASCII identifier ([A-Za-z_][A-Za-z0-9_]*), otherwise
+// base + "[" + key as a JSON string + "]" ("$.columns.price",
+// "$.columns[\"2023\"]"). An array element is base + "[" + index + "]".
+std::string join_json_path(std::string_view base, std::string_view key);
+
 // The {found} description of a value read directly from a document:
 // "null", "boolean `true`", "number", "string \"abc\"", "sequence", "map".
 std::string describe(const Value& value);

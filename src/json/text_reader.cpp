@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <unordered_set>
 
 #include "json/read.h"
 #include "json/write.h"
@@ -95,6 +97,77 @@ std::string describe_number_text(std::string_view t) {
   return "number";
 }
 
+// Whether the newest member of an object being built repeats the name of an
+// earlier one. Objects are small as a rule and are scanned; past a few
+// members the positions of the names go into a hash set, so that an object
+// of any size costs linear time.
+class RepeatedNameCheck {
+ public:
+  explicit RepeatedNameCheck(const Object& members)
+      : members_(members), positions_(0, NameHash{&members}, SameName{&members}) {}
+
+  bool newest_repeats() {
+    const std::size_t newest = members_.size() - 1;
+    if (newest < kScanned) {
+      for (std::size_t i = 0; i < newest; ++i) {
+        if (members_[i].name == members_[newest].name) return true;
+      }
+      return false;
+    }
+    if (newest == kScanned) {
+      // The names scanned so far are distinct.
+      for (std::size_t i = 0; i < newest; ++i) positions_.insert(i);
+    }
+    return !positions_.insert(newest).second;
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  // Positions are hashed and compared by the names they hold, read from the
+  // members (whose storage may move as they grow).
+  struct NameHash {
+    const Object* members;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>()((*members)[i].name); }
+  };
+  struct SameName {
+    const Object* members;
+    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].name == (*members)[b].name; }
+  };
+  const Object& members_;
+  std::unordered_set<std::size_t, NameHash, SameName> positions_;
+};
+
+// Walks `reader` through the next value, extending `path` as it descends,
+// until it meets the member name whose opening quote is at `quote`: true,
+// with `path` naming that member; false once the value is passed.
+bool walk_to_member(TextReader& reader, std::size_t quote, std::string& path) {
+  const std::size_t length = path.size();
+  switch (reader.peek()) {
+    case TextReader::Token::Object: {
+      reader.begin_object();
+      std::string name;
+      while (reader.next_member(name)) {
+        path = join_json_path(path, name);
+        if (reader.member_offset() == quote || walk_to_member(reader, quote, path)) return true;
+        path.resize(length);
+      }
+      return false;
+    }
+    case TextReader::Token::Array: {
+      reader.begin_array();
+      for (std::size_t i = 0; reader.next_element(); ++i) {
+        path += '[';
+        path += std::to_string(i);
+        path += ']';
+        if (walk_to_member(reader, quote, path)) return true;
+        path.resize(length);
+      }
+      return false;
+    }
+    default: reader.skip_value(); return false;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -113,6 +186,16 @@ TextReader::Position TextReader::position_of(std::size_t end) const {
     ++line;
   }
   return Position{line, end - start_of_line};
+}
+
+void TextReader::fail_repeated(std::size_t quote) const {
+  // The path is found again by walking the text from its start, which costs
+  // nothing until a name is repeated; the text up to the repeated name was
+  // read already, so the walk meets no failure before it.
+  TextReader walk(text_);
+  std::string path = "$";
+  if (!walk_to_member(walk, quote, path)) internal_fault("a repeated member name not found again");
+  fail_here(duplicate_field(path));
 }
 
 void TextReader::fail_at(std::size_t end, std::string_view message) const {
@@ -325,10 +408,12 @@ Value TextReader::parse_array() {
 Value TextReader::parse_object() {
   open_container();
   Object members;
+  RepeatedNameCheck repeats(members);
   std::string name;
-  while (next_name(name) != kNoName) {
-    Value value = read_value();
-    members.push_back(Member{std::move(name), std::move(value)});
+  for (std::size_t quote; (quote = next_name(name)) != kNoName;) {
+    members.push_back(Member{std::move(name), Value()});
+    if (repeated_ == RepeatedNames::Refuse && repeats.newest_repeats()) fail_repeated(quote);
+    members.back().value = read_value();
   }
 
   // Byte order of names; of a repeated name only the last occurrence stays.
@@ -380,6 +465,11 @@ void TextReader::skip_value() {
 
 // Checks the next value as parse_any does, without building it.
 void TextReader::skip_any() {
+  if (repeated_ == RepeatedNames::Refuse) {
+    // The names of an object are judged on the object built.
+    (void)parse_any();
+    return;
+  }
   const int b = skip_ws();
   switch (b) {
     case '[':

@@ -1,7 +1,8 @@
 // Reading JSON text. One cursor serves both ways of reading a document:
 //
 //  - parse() (json/parse.h) builds a whole Value, where a repeated member
-//    name keeps its last value and numbers stay as written;
+//    name keeps its last value (or is refused, see RepeatedNames) and
+//    numbers stay as written;
 //  - record readers that must see the text itself (a member met twice, the
 //    position of a member) pull the document piece by piece: begin an
 //    object, take the next member name, read or skip its value, ...
@@ -54,6 +55,18 @@ const char* syntax_message(Syntax s);
 // "recursion limit exceeded".
 inline constexpr int kMaxNesting = 127;
 
+// What the reader does with a member name met twice in one object that it
+// reads or skips as a whole (read_value, skip_value, parse):
+//  - KeepLast: the last value stays, as in every document read as a value;
+//  - Refuse: the text fails with "duplicate field `{path}`" at the repeated
+//    name (the position as for the record readers' repeated members), where
+//    {path} is the member's JSON path from the document's root
+//    ("$.result.valid", "$.items[2].name"; see join_json_path). Texts that
+//    are signed or verified are read this way, so that no reader that keeps
+//    another of the values can see another document.
+// Objects opened with begin_object are the caller's: it judges their names.
+enum class RepeatedNames : std::uint8_t { KeepLast, Refuse };
+
 class TextReader {
  public:
   // Off for GCC's false -Wshadow on Array and Object, as at Value::Kind.
@@ -63,7 +76,8 @@ class TextReader {
   enum class Token : std::uint8_t { Null, Bool, Number, String, Array, Object, Other };
 #pragma GCC diagnostic pop
 
-  explicit TextReader(std::string_view text) : text_(text) {}
+  explicit TextReader(std::string_view text, RepeatedNames repeated = RepeatedNames::KeepLast)
+      : text_(text), repeated_(repeated) {}
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
@@ -76,7 +90,8 @@ class TextReader {
   Token peek();
   // The whole next value, as parse() builds it.
   Value read_value();
-  // Checks and passes over the next value, building nothing.
+  // Checks and passes over the next value, building nothing (with
+  // RepeatedNames::Refuse, its objects are built to judge their names).
   void skip_value();
   // true or false; any other value fails with the invalid-type message.
   bool read_bool(std::string_view expected = "a boolean");
@@ -153,8 +168,12 @@ class TextReader {
   Value parse_any();
   Value parse_array();
   Value parse_object();
+  // The failure of a member name repeated in an object being read: its
+  // opening quote is at `quote`.
+  [[noreturn]] void fail_repeated(std::size_t quote) const;
 
   std::string_view text_;
+  RepeatedNames repeated_;
   std::size_t pos_ = 0;
   std::size_t member_offset_ = 0;
   int depth_ = 0;
