@@ -1,7 +1,8 @@
 #include "lib/simd.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <string_view>
+
+#include "lib/environment.h"
 
 namespace cw {
 
@@ -34,20 +35,46 @@ const char* simd_level_name(SimdLevel level) {
   return "baseline";
 }
 
-SimdLevel choose_simd_level(const char* cap) {
-  const SimdLevel best = cpu_level();
-  if (cap == nullptr || *cap == '\0') return best;
-  SimdLevel limit = SimdLevel::Baseline;
-  if (std::strcmp(cap, "avx512") == 0)
-    limit = SimdLevel::Avx512;
-  else if (std::strcmp(cap, "avx2") == 0)
-    limit = SimdLevel::Avx2;
-  return static_cast<std::uint8_t>(limit) < static_cast<std::uint8_t>(best) ? limit : best;
+namespace {
+
+struct SimdChoice {
+  SimdLevel level;
+  std::string problem;
+};
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
-SimdLevel simd_level() {
-  static const SimdLevel level = choose_simd_level(std::getenv("CORBELWICK_SIMD"));
-  return level;
+// The best level this CPU supports, capped by CORBELWICK_SIMD.
+SimdChoice choose_simd_level() {
+  const SimdLevel best = cpu_level();
+  const EnvironmentSetting cap = read_environment("CORBELWICK_SIMD");
+  if (!cap.given()) return {best, {}};
+  for (SimdLevel limit : {SimdLevel::Baseline, SimdLevel::Avx2, SimdLevel::Avx512}) {
+    if (equals_ignoring_case(cap.value, simd_level_name(limit))) {
+      return {static_cast<std::uint8_t>(limit) < static_cast<std::uint8_t>(best) ? limit : best, {}};
+    }
+  }
+  return {SimdLevel::Baseline, environment_problem(cap, "baseline, avx2 or avx512 (in any letter case)",
+                                                   "baseline, the most cautious level")};
 }
+
+const SimdChoice& simd_choice() {
+  static const SimdChoice choice = choose_simd_level();
+  return choice;
+}
+
+}  // namespace
+
+SimdLevel simd_level() { return simd_choice().level; }
+
+const std::string& simd_environment_problem() { return simd_choice().problem; }
 
 }  // namespace cw

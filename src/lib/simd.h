@@ -5,12 +5,18 @@
 // exact-state sort) are compiled once per level from one source each, see
 // lib/simd_foreach.inc, and the level is chosen once, when the module is
 // loaded, from what the CPU reports. The environment variable
-// CORBELWICK_SIMD caps it ("baseline", "avx2" or "avx512"), so that the
-// test suite can run every variant on one machine; any other value caps at
-// baseline. Other processors always run the baseline copy.
+// CORBELWICK_SIMD caps it ("baseline", "avx2" or "avx512", in any letter
+// case, white space around the name ignored), so that the test suite can
+// run every variant on one machine. Any other value caps at baseline: a cap
+// the user set but that cannot be read is taken as the most cautious one,
+// which costs speed only (every level gives the same results), rather than
+// ignored, which could run the very instructions it was meant to keep out;
+// the module warns about such a value when it is loaded. Other processors
+// always run the baseline copy.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace cw {
 
@@ -27,10 +33,9 @@ SimdLevel simd_level();
 // "baseline", "avx2" or "avx512".
 const char* simd_level_name(SimdLevel level);
 
-// The best level this CPU supports, capped by `cap` (the text of
-// CORBELWICK_SIMD; null for no cap). What simd_level() returns is this with
-// the environment's cap.
-SimdLevel choose_simd_level(const char* cap);
+// What is wrong with CORBELWICK_SIMD, for a warning: empty when it is
+// unset, blank or names a level. Fixes the level as simd_level() does.
+const std::string& simd_environment_problem();
 
 // One of three implementations by the level in use.
 template <typename T>

@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "lib/environment.h"
+#include "lib/text.h"
 
 namespace cw {
 
@@ -28,17 +31,34 @@ std::size_t available_processors() {
 
 namespace {
 
-// The cap of CORBELWICK_THREADS: a positive decimal integer, or none.
-std::size_t environment_cap() {
-  const char* text = std::getenv("CORBELWICK_THREADS");
-  if (text == nullptr || *text == '\0') return 0;
-  std::size_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    if (value > (std::numeric_limits<std::size_t>::max() - 9) / 10) return 0;
-    value = value * 10 + static_cast<std::size_t>(*p - '0');
+// The concurrency of the process's pool: the available processors, capped
+// by CORBELWICK_THREADS when it holds a positive decimal integer (white
+// space around it ignored). Any other value leaves them uncapped and is
+// described for a warning.
+struct Concurrency {
+  std::size_t threads;
+  std::string problem;
+};
+
+Concurrency choose_concurrency() {
+  const std::size_t processors = available_processors();
+  const EnvironmentSetting cap = read_environment("CORBELWICK_THREADS");
+  if (!cap.given()) return {processors, {}};
+  const bool digits = cap.value.find_first_not_of("0123456789") == std::string::npos;
+  std::uint64_t value = 0;
+  // Digits beyond 64 bits are a cap no machine reaches.
+  if (digits && !text::parse_u64_digits(cap.value, value)) value = std::numeric_limits<std::uint64_t>::max();
+  if (value == 0) {
+    const std::string all = processors == 1 ? std::string("the 1 available processor")
+                                            : "all " + std::to_string(processors) + " available processors";
+    return {processors, environment_problem(cap, "a positive integer", all)};
   }
-  return value;
+  return {value < processors ? static_cast<std::size_t>(value) : processors, {}};
+}
+
+const Concurrency& concurrency() {
+  static const Concurrency chosen = choose_concurrency();
+  return chosen;
 }
 
 constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
@@ -178,14 +198,9 @@ WorkerPool& process_pool() {
 
 }  // namespace
 
-std::size_t pool_concurrency() {
-  static const std::size_t concurrency = [] {
-    const std::size_t processors = available_processors();
-    const std::size_t cap = environment_cap();
-    return cap != 0 && cap < processors ? cap : processors;
-  }();
-  return concurrency;
-}
+std::size_t pool_concurrency() { return concurrency().threads; }
+
+const std::string& threads_environment_problem() { return concurrency().problem; }
 
 namespace pool_detail {
 

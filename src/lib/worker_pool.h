@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <type_traits>
 
 namespace cw {
@@ -30,6 +31,10 @@ std::size_t available_processors();
 // variable CORBELWICK_THREADS when it holds a positive integer (tests and CI
 // run with it set to 1 and unset). Read once per process.
 std::size_t pool_concurrency();
+
+// What is wrong with CORBELWICK_THREADS, for a warning: empty when it is
+// unset, blank or a positive integer. Reads it as pool_concurrency() does.
+const std::string& threads_environment_problem();
 
 namespace pool_detail {
 using TaskFn = void (*)(void* context, std::size_t index);

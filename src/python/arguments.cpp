@@ -230,6 +230,71 @@ std::string py_extract_string(PyObject* obj, const char* param) {
   }
 }
 
+namespace {
+
+std::size_t utf8_size_of(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// The str's code points as UTF-8, surrogates included, into the empty
+// `out`; see py_extract_secret. The text is sized once, so no reallocation
+// leaves a partial copy behind, and it is written in the caller's own
+// string, so no short text is left behind by a move either.
+void secret_utf8_into(PyObject* str, std::string& out) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(str) != 0) throw_python_error();
+#endif
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+  const void* data = PyUnicode_DATA(str);
+  const int kind = PyUnicode_KIND(str);
+  std::size_t size = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) size += utf8_size_of(PyUnicode_READ(kind, data, i));
+  out.resize(size);
+  char* p = out.data();
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    switch (utf8_size_of(c)) {
+      case 1: *p++ = static_cast<char>(c); break;
+      case 2:
+        *p++ = static_cast<char>(0xC0 | (c >> 6));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        break;
+      case 3:
+        *p++ = static_cast<char>(0xE0 | (c >> 12));
+        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        break;
+      default:
+        *p++ = static_cast<char>(0xF0 | (c >> 18));
+        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        break;
+    }
+  }
+}
+
+void check_secret_type(PyObject* obj, const char* param) {
+  if (PyUnicode_Check(obj)) return;
+  set_downcast_error(obj, "str");
+  fail_with_note(param);
+}
+
+}  // namespace
+
+std::string py_extract_secret(PyObject* obj, const char* param) {
+  check_secret_type(obj, param);
+  std::string out;
+  secret_utf8_into(obj, out);
+  return out;
+}
+
+std::optional<std::string> optional_secret(PyObject* obj, const char* param) {
+  std::optional<std::string> out;
+  if (obj == nullptr || obj == Py_None) return out;
+  check_secret_type(obj, param);
+  secret_utf8_into(obj, out.emplace());
+  return out;
+}
+
 std::uint64_t py_extract_u64(PyObject* obj, const char* param) {
   Ref index(PyNumber_Index(obj));
   if (!index) fail_with_note(param);

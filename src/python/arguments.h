@@ -28,6 +28,8 @@ enum class Conversion : std::uint8_t {
   U64,         // unsigned 64-bit integer
   OptU64,      // unsigned 64-bit integer or None
   OptStr,      // str or None
+  Secret,      // str holding a key (see py_extract_secret)
+  OptSecret,   // the same, or None
   Bool,        // bool (numpy's bool too)
   F64,         // float
 };
@@ -76,6 +78,18 @@ bool py_extract_bool(PyObject* obj, const char* param);
 double py_extract_f64(PyObject* obj, const char* param);
 RecordBatchReaderPtr py_extract_stream(PyObject* obj, const char* param);
 
+// The text of a secret (a private key, a fingerprint key). Only its type
+// can make it fail, with the TypeError that names the type alone: no
+// exception is ever made from its content, since the interpreter's encode
+// error would carry the whole text in its message, args and `object`. A
+// code point UTF-8 cannot carry (a lone surrogate) is written in its
+// three-byte form, as the "surrogatepass" handler writes it; no key text
+// rule accepts those bytes, so the engine refuses the text as it refuses
+// any other malformed key. The bytes are read from the str itself: no
+// UTF-8 form is cached in it and no temporary object holds them. The
+// caller wipes the returned text.
+std::string py_extract_secret(PyObject* obj, const char* param);
+
 // A parameter whose default is None: omitted and None are both absent.
 inline std::optional<std::uint64_t> optional_u64(PyObject* obj, const char* param) {
   if (obj == nullptr || obj == Py_None) return std::nullopt;
@@ -85,6 +99,7 @@ inline std::optional<std::string> optional_string(PyObject* obj, const char* par
   if (obj == nullptr || obj == Py_None) return std::nullopt;
   return py_extract_string(obj, param);
 }
+std::optional<std::string> optional_secret(PyObject* obj, const char* param);
 // The same for a file path: a text holding a NUL byte, which the operating
 // system would cut short there, is refused with ValueError "embedded null
 // byte" as Python's own file functions refuse it.

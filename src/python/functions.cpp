@@ -94,6 +94,15 @@ class Args {
     PyObject* obj = next(C::OptStr);
     return optional_string(obj, name());
   }
+  // A key's text; the wrapper wipes it.
+  std::string secret() {
+    PyObject* obj = next(C::Secret);
+    return py_extract_secret(obj, name());
+  }
+  std::optional<std::string> opt_secret() {
+    PyObject* obj = next(C::OptSecret);
+    return optional_secret(obj, name());
+  }
   std::optional<std::string> opt_path() {
     PyObject* obj = next(C::OptStr);
     return optional_path(obj, name());
@@ -273,7 +282,7 @@ PyObject* wrap_scan_pii_arrow(Args a) {
   RecordBatchReaderPtr source = a.stream();
   const std::uint64_t max_findings = a.u64();
   const std::string fingerprint_mode = a.str();
-  std::optional<std::string> fingerprint_key = a.opt_str();
+  std::optional<std::string> fingerprint_key = a.opt_secret();
   // The key text is wiped from this copy when the call ends, however it ends.
   const WipeOnExit wipe_key(fingerprint_key);
   const std::optional<std::string> key_id = a.opt_str();
@@ -331,14 +340,14 @@ PyObject* wrap_generate_signing_keypair(Args) {
 // it ends.
 PyObject* wrap_sign_proof_receipt(Args a) {
   const std::string report_json = a.str();
-  std::string private_key = a.str();
+  std::string private_key = a.secret();
   const WipeOnExit wipe_key(private_key);
   return released([&] { return api::sign_proof_receipt(report_json, private_key); });
 }
 
 PyObject* wrap_sign_evidence_receipt(Args a) {
   const std::string evidence_json = a.str();
-  std::string private_key = a.str();
+  std::string private_key = a.secret();
   const WipeOnExit wipe_key(private_key);
   return released([&] { return api::sign_evidence_receipt(evidence_json, private_key); });
 }
@@ -397,7 +406,7 @@ constexpr Params<13> kDiffParams{required("before", C::Stream),
                                  text("spill", "\"auto\"", "auto")};
 constexpr Params<5> kScanPiiParams{kSource, u64("max_findings", "100", 100),
                                    text("fingerprint_mode", "\"unlinkable\"", "unlinkable"),
-                                   none("fingerprint_key", C::OptStr), none("key_id", C::OptStr)};
+                                   none("fingerprint_key", C::OptSecret), none("key_id", C::OptStr)};
 constexpr Params<6> kLeakageParams{required("train", C::Stream),
                                    required("test", C::Stream),
                                    required("keys", C::StrList),
@@ -410,8 +419,8 @@ constexpr Params<5> kReviewHtmlParams{required("report_json", C::Str), required(
 constexpr Params<4> kReviewMarkdownParams{required("report_json", C::Str), required("evidence_json", C::Str),
                                           required("label", C::Str), required("column_names", C::StrList)};
 constexpr Params<0> kNoParams{};
-constexpr Params<2> kSignProofParams{required("report_json", C::Str), required("private_key", C::Str)};
-constexpr Params<2> kSignEvidenceParams{required("evidence_json", C::Str), required("private_key", C::Str)};
+constexpr Params<2> kSignProofParams{required("report_json", C::Str), required("private_key", C::Secret)};
+constexpr Params<2> kSignEvidenceParams{required("evidence_json", C::Str), required("private_key", C::Secret)};
 constexpr Params<1> kVerifyParams{required("receipt_json", C::Str)};
 constexpr Params<2> kVerifyAnyParams{required("receipt_json", C::Str), none("expected_public_key", C::OptStr)};
 

@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "lib/simd.h"
 #include "lib/version.h"
+#include "lib/worker_pool.h"
 #include "python/arguments.h"
 #include "python/exceptions.h"
 #include "python/functions.h"
@@ -46,6 +48,17 @@ void add_exported(PyObject* module, const char* name, PyObject* value) {
   add_exported(module, key.get(), value);
 }
 
+// A tuning variable of the environment that holds a value the engine does
+// not understand is no reason to refuse the import: the engine falls back
+// to a stated choice. It is said once, here, so that the fallback is never
+// silent. (Reading them also fixes the level and the concurrency for the
+// process.) A warning that the filters turn into an error fails the import.
+void warn_about_environment() {
+  for (const std::string* problem : {&simd_environment_problem(), &threads_environment_problem()}) {
+    if (!problem->empty() && PyErr_WarnEx(PyExc_RuntimeWarning, problem->c_str(), 1) != 0) throw_python_error();
+  }
+}
+
 void exec_steps(PyObject* module) {
   if (!PyModule_Check(module)) raise_wrong_type(module, "PyModule");
   Ref module_name = checked(PyModule_GetNameObject(module));
@@ -67,6 +80,8 @@ void exec_steps(PyObject* module) {
   if (PyObject_SetAttrString(module, kPanicName, get_exception_class(ExceptionCell::Panic)) != 0) {
     throw_python_error();
   }
+
+  warn_about_environment();
 }
 
 int module_exec(PyObject* module) {

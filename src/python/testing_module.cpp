@@ -18,6 +18,7 @@
 #include "lib/blake3_many.h"
 #include "lib/bound_datasets.h"
 #include "lib/simd.h"
+#include "lib/worker_pool.h"
 #include "python/arguments.h"
 #include "python/functions.h"
 #include "python/json_to_python.h"
@@ -248,6 +249,8 @@ PyObject* run(const std::string& op, PyObject* arg) {
   // was loaded (CORBELWICK_SIMD caps it), so that a test run per level can
   // tell that the cap took effect.
   if (op == "simd_level") return PyUnicode_FromString(simd_level_name(simd_level()));
+  // The threads of a parallel step, as CORBELWICK_THREADS caps them.
+  if (op == "pool_concurrency") return PyLong_FromSize_t(pool_concurrency());
   if (op == "blake3_stretches") return blake3_stretches(arg);
   PyErr_SetString(PyExc_ValueError, "unknown test hook operation");
   return nullptr;

@@ -343,3 +343,93 @@ def test_a_stream_arrow_cannot_import_raises_the_module_arrow_error():
     assert caught.value.code == "CW_ARROW"
     assert note_of(caught.value) == "while processing 'source'"
     assert stream.release is None
+
+
+# ---- secrets --------------------------------------------------------------------
+#
+# A key argument is never quoted by an error, whatever is wrong with it:
+# neither by the interpreter's encode error (which would carry the whole
+# text) nor by the module's own. The three key parameters share one
+# conversion.
+
+KEY = cw.generate_signing_keypair()["private_key"]
+
+
+def evidence_text():
+    import json
+
+    from evidence_data import CONTRACT, table
+    return json.dumps(cw.check_with_evidence_arrow(table(), json.dumps(CONTRACT))["evidence"])
+
+
+SECRET_CALLS = {
+    "sign_proof_receipt": lambda key: cw.sign_proof_receipt("null", key),
+    "sign_evidence_receipt": lambda key: cw.sign_evidence_receipt(evidence_text(), key),
+    "scan_pii_arrow": lambda key: cw.scan_pii_arrow(TABLE, fingerprint_mode="stable", fingerprint_key=key,
+                                                    key_id="k"),
+}
+
+# (case, the bad argument, an ASCII key text that the call refuses the same
+# way, or None for a type error)
+BAD_SECRETS = [
+    ("lone surrogate", KEY[:20] + "\ud800" + KEY[21:], KEY[:20] + "!" + KEY[21:]),
+    ("surrogate pair halves", "\udfff" + KEY + "\ud83d", "!" + KEY + "!"),
+    ("wrong type", KEY.encode(), None),
+    ("over-long text", KEY * 250_000, KEY + "A"),
+]
+
+
+def texts_reachable_from(exc):
+    """Every str and bytes reachable from an exception: its str and repr,
+    args, notes, every attribute, and the same of its context and cause."""
+    seen, out = set(), []
+
+    def visit(value, depth):
+        if id(value) in seen or depth > 6:
+            return
+        seen.add(id(value))
+        if isinstance(value, (str, bytes, bytearray)):
+            out.append(value)
+        elif isinstance(value, (tuple, list)):
+            for item in value:
+                visit(item, depth + 1)
+        elif isinstance(value, BaseException):
+            out.extend([str(value), repr(value)])
+            visit(value.args, depth + 1)
+            visit(getattr(value, "__notes__", []), depth + 1)
+            visit(value.__context__, depth + 1)
+            visit(value.__cause__, depth + 1)
+            for name in dir(value):
+                try:
+                    attr = getattr(value, name)
+                except Exception:
+                    continue
+                if not callable(attr) or isinstance(attr, BaseException):
+                    visit(attr, depth + 1)
+
+    visit(exc, 0)
+    return out
+
+
+@pytest.mark.parametrize("case,bad,same_as", BAD_SECRETS, ids=[c[0] for c in BAD_SECRETS])
+@pytest.mark.parametrize("function", list(SECRET_CALLS))
+def test_no_error_holds_any_part_of_a_key(function, case, bad, same_as):
+    call = SECRET_CALLS[function]
+    with pytest.raises(Exception) as info:
+        call(bad)
+    exc = info.value
+    if same_as is None:
+        assert type(exc) is TypeError
+        assert str(exc) == "'bytes' object is not an instance of 'str'"
+    else:
+        # Refused as any other malformed key: the module's class, code and
+        # message.
+        with pytest.raises(cw.CorbelWickError) as expected:
+            call(same_as)
+        assert (type(exc), exc.code, str(exc)) == (type(expected.value), expected.value.code, str(expected.value))
+    fragments = {KEY[i:i + 8] for i in range(len(KEY) - 7)}
+    for text in texts_reachable_from(exc):
+        if isinstance(text, (bytes, bytearray)):
+            text = text.decode("latin-1")
+        assert len(text) < 200, text[:200]
+        assert not any(f in text for f in fragments), text
