@@ -45,6 +45,7 @@ CASES = {
     "fingerprint v1": lambda: ("fingerprint_arrow", (table(), "v1"), {}),
     "fingerprint v2": lambda: ("fingerprint_arrow", (table(), "v2"), {}),
     "validate, exact sets": lambda: ("validate_arrow", (table(), EXACT_SETS), {"row_count_hint": ROWS}),
+    "validate, exact sets in small runs": lambda: ("validate_arrow", (table(), EXACT_SETS), {}),
     "diff in memory": lambda: ("diff_arrow", (table(), table(10_000), ["id", "x"]), {"spill": "never"}),
     "diff spilled": lambda: ("diff_arrow", (table(), table(10_000), ["id", "x"]), {}),
     "leakage by key": lambda: ("detect_leakage_arrow", (table(), table(50_000), ["id"]), {}),
