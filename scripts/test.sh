@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up as scripts/setup.sh does, with what only the tests need, then
 # runs the checks of the tree, the C++ unit tests (ctest) and the Python
-# test suite against the module installed in .venv, and both again against
-# a build with the address and undefined-behaviour sanitizers. Says how
-# long each stage took.
+# test suite against the module installed in .venv, both again against a
+# build with the address and undefined-behaviour sanitizers, and the C++
+# tests against one with the thread sanitizer. Says how long each stage
+# took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,29 @@ say_timings() {
   stage ""
   echo "== $1"
   printf '%s\n' "${timings[@]}"
+}
+
+# The thread sanitizer's build: the C++ tests only (nothing else), at -O1
+# with line tables like the other sanitizer build, and its tests. It runs
+# beside the sanitizers' Python suite. Left out: the test of a forked
+# child's pool, since the thread sanitizer cannot start threads in a child
+# forked from a process that had some. Its runtime sleeps a second at every
+# exit by default, to catch races at exit (the pool's threads only wait
+# then): once per test here, so not at all. The commands are chained, not
+# stopped by set -e, so that after a failure the caller still waits for
+# the rounds it started beside this one.
+thread_sanitizer_round() {
+  local start=$SECONDS
+  echo "== thread sanitizer build: C++ tests"
+  cmake -S . -B build/tsan "${cmake_args[@]}" -DCORBELWICK_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null &&
+    cmake --build build/tsan -j "$JOBS" --target cw_cpp_tests >/dev/null &&
+    printf '%5d s  thread sanitizer build: C++ tests\n' $((SECONDS - start)) &&
+    start=$SECONDS &&
+    echo "== thread sanitizer: C++ tests" &&
+    TSAN_OPTIONS=atexit_sleep_ms=0 ctest --test-dir build/tsan --output-on-failure -j "$JOBS" \
+      -E '^WorkerPool\.AForkedChildStartsItsOwnPool$' &&
+    printf '%5d s  thread sanitizer: C++ tests\n' $((SECONDS - start))
 }
 
 sanitizers=""
@@ -93,8 +117,9 @@ sanitizer_rounds() {
   # whole buffer per cell (over two minutes each under the sanitizers'
   # memcpy), and the instruction check, which is about the release build.
   # The suite runs as three processes side by side: the two slowest
-  # folders each alone, every other folder together.
-  stage "sanitizers: Python suite"
+  # folders each alone, every other folder together; the thread
+  # sanitizer's build and C++ tests beside them.
+  stage "sanitizers: Python suite; beside it, the thread sanitizer's round"
   local asan ubsan
   asan=$(gcc -print-file-name=libasan.so)
   ubsan=$(gcc -print-file-name=libubsan.so)
@@ -118,11 +143,14 @@ sanitizer_rounds() {
     pids+=($!)
   done
   local failed=0
+  thread_sanitizer_round >build/tsan.log 2>&1 || failed=1
   for i in "${!shards[@]}"; do
     wait "${pids[$i]}" || failed=1
     echo "-- ${shards[$i]}"
     cat "build/sanitizers-$i.log"
   done
+  echo "-- thread sanitizer"
+  cat build/tsan.log
   return "$failed"
 }
 # Its own process group, so that everything it started can be stopped.

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include "lib/error.h"
+#include "lib/os_random.h"
 
 namespace cw {
 
@@ -42,15 +43,20 @@ void UniqueFd::close_checked() {
   if (::close(fd) != 0 && errno != EINTR) throw EngineError::io_errno(errno);
 }
 
+// Drawn from the operating system for each name, not from a generator kept
+// per thread: such a generator would live in the module's thread-local
+// storage, which the C library allocates at a thread's first use of it and,
+// when memory is short then, ends the whole process over.
 std::string random_name_suffix() {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), static_cast<unsigned>(::getpid())};
-    return std::mt19937_64(seq);
-  }());
+  std::uint64_t bits = 0;
+  const std::string failure = fill_os_random(&bits, sizeof bits);
+  if (!failure.empty()) throw EngineError::io(failure);
   std::string out(6, 'a');
-  for (char& c : out) c = kAlphabet[rng() % 62];
+  for (char& c : out) {
+    c = kAlphabet[bits % 62];
+    bits /= 62;
+  }
   return out;
 }
 

@@ -49,7 +49,8 @@ struct CreatedTempFile {
 // collision. Throws EngineError::Io.
 CreatedTempFile create_temp_file_in(const std::filesystem::path& dir);
 
-// Six random characters from [A-Za-z0-9].
+// Six random characters from [A-Za-z0-9], from the operating system's
+// randomness; EngineError::Io when it cannot be read.
 std::string random_name_suffix();
 
 // Full writes, retried on EINTR; EngineError::Io on failure.

@@ -11,7 +11,6 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "lib/environment.h"
 #include "lib/text.h"
@@ -100,13 +99,35 @@ struct Job {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads) {
-    threads_.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { serve(); });
-    // The threads serve for the life of the process: never joined, since
-    // the pool is never destroyed (a join at exit could wait on a step that
-    // an abandoned thread of the interpreter left running).
-    for (std::thread& thread : threads_) thread.detach();
+  // Starts up to `wanted` threads and works with those that started: a
+  // thread that cannot start (its stack cannot be mapped under an address
+  // space limit, a limit on processes) is left out, never an error, since
+  // the calling thread of a step works on its tasks too and the results do
+  // not depend on how many threads help (none is fine). The pool does not
+  // try again later to start the missing ones: such a shortage is mostly a
+  // limit that lasts, a retry would cost a failed start at every step, and
+  // a thread stack mapped later could take the room a call's own buffers
+  // need. The threads serve for the life of the process: detached at once
+  // and never joined, since the pool is never destroyed (a join at exit
+  // could wait on a step that an abandoned thread of the interpreter left
+  // running).
+  //
+  // Each thread, this one first, makes the C++ runtime's per-thread state
+  // before the next stack is mapped (see have_exception_state), so that no
+  // thread is left to make it at its first throw, which may be a
+  // std::bad_alloc when the stacks have taken the last room.
+  explicit WorkerPool(std::size_t wanted) {
+    have_exception_state();
+    std::unique_lock<std::mutex> guard(lock_);
+    while (threads_ < wanted) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (...) {  // std::system_error from the start, std::bad_alloc from its state
+        break;
+      }
+      ++threads_;
+      ready_to_serve_.wait(guard, [&] { return serving_ == threads_; });
+    }
   }
 
   void run(std::size_t count, pool_detail::TaskFn fn, void* context) {
@@ -114,13 +135,19 @@ class WorkerPool {
     job.fn = fn;
     job.context = context;
     job.count = count;
+    if (threads_ == 0) {
+      // No thread started: the caller does every task, in index order.
+      job.work();
+      if (job.error) std::rethrow_exception(job.error);
+      return;
+    }
     {
       std::lock_guard<std::mutex> guard(lock_);
       jobs_.push_back(&job);
       job.queued = true;
     }
     // One task is the caller's own; each other may wake a thread.
-    if (count - 1 >= threads_.size()) {
+    if (count - 1 >= threads_) {
       work_ready_.notify_all();
     } else {
       for (std::size_t k = 0; k + 1 < count; ++k) work_ready_.notify_one();
@@ -135,8 +162,24 @@ class WorkerPool {
   }
 
  private:
+  // The runtime of a C++ library loaded into a running process (this
+  // module's, the C++ runtime it links) gets its thread-local storage at a
+  // thread's first use of it, allocated then; when that allocation fails
+  // the C library ends the whole process. A throw uses the C++ runtime's
+  // (its count of uncaught exceptions), and a thread's first throw is
+  // often a std::bad_alloc. Reading that count here allocates it while
+  // there is room (kept in a volatile, since the library declares the
+  // function pure and an unused result would let the call go).
+  static void have_exception_state() {
+    volatile int uncaught = std::uncaught_exceptions();
+    (void)uncaught;
+  }
+
   void serve() {
+    have_exception_state();
     std::unique_lock<std::mutex> guard(lock_);
+    ++serving_;
+    ready_to_serve_.notify_one();
     for (;;) {
       work_ready_.wait(guard, [&] { return !jobs_.empty(); });
       Job* job = jobs_.front();
@@ -168,7 +211,11 @@ class WorkerPool {
   std::mutex lock_;
   std::condition_variable work_ready_;
   std::deque<Job*> jobs_;
-  std::vector<std::thread> threads_;
+  // Threads started, fixed once the constructor returns.
+  std::size_t threads_ = 0;
+  // While the constructor runs: threads that have their exception state.
+  std::size_t serving_ = 0;
+  std::condition_variable ready_to_serve_;
 };
 
 // The pool of this process, started at its first parallel step. A child
@@ -190,6 +237,8 @@ WorkerPool& process_pool() {
   if (pool == nullptr) {
     static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0; }();
     (void)registered;
+    // Only a std::bad_alloc can leave here (a thread that does not start
+    // is no failure): then no pool is kept and the next step tries again.
     pool = new WorkerPool(pool_concurrency() - 1);
     g_pool.store(pool, std::memory_order_release);
   }

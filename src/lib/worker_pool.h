@@ -11,10 +11,12 @@
 // depends on scheduling.
 //
 // The pool's threads are started at the first parallel step of the process
-// and live as long as it does (a forked child starts its own). The calling
-// thread always works on its own tasks too, so a task may start a parallel
-// step of its own without risk of deadlock, and with a concurrency of 1
-// every task runs on the calling thread, in index order.
+// and live as long as it does (a forked child starts its own). A thread that
+// cannot be started is left out: the pool works with those that started,
+// none included, with the same results. The calling thread always works on
+// its own tasks too, so a task may start a parallel step of its own without
+// risk of deadlock, and with a concurrency of 1 every task runs on the
+// calling thread, in index order.
 #pragma once
 
 #include <cstddef>

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +91,74 @@ TEST(WorkerPool, AForkedChildStartsItsOwnPool) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A figure of /proc/self/status ("VmSize:" in kB, "Threads:"), or -1.
+long status_figure(const char* name) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t n = std::strlen(name);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, name, n) == 0) value = std::strtol(line + n, nullptr, 10);
+  }
+  std::fclose(f);
+  return value;
+}
+
+// Run in a process of its own whose pool has not started, under an
+// address-space limit with room for the stacks of `room` threads: every
+// task runs once, the lowest failed index wins and nested steps finish.
+// Exits with the number of threads the pool started, or 100 and more when
+// a check fails.
+[[noreturn]] void run_steps_with_room_for(std::size_t room, std::size_t stack_bytes) {
+  std::vector<std::atomic<int>> runs(10000);
+  const long vm_kb = status_figure("VmSize:");
+  // Room for the stacks and their guard pages, and a little for the
+  // pool's own objects: not for one stack more.
+  const rlim_t limit = static_cast<rlim_t>(vm_kb) * 1024 + room * (stack_bytes + (64 << 10)) + (1 << 20);
+  const rlimit capped{limit, limit};
+  if (vm_kb <= 0 || ::setrlimit(RLIMIT_AS, &capped) != 0) ::_exit(100);
+  const long threads_before = status_figure("Threads:");
+  parallel_for(runs.size(), [&](std::size_t i) { runs[i].fetch_add(1); });
+  for (const auto& r : runs) {
+    if (r.load() != 1) ::_exit(101);
+  }
+  try {
+    parallel_for(64, [&](std::size_t i) {
+      if (i == 5 || i == 17 || i == 63) throw std::runtime_error(i == 5 ? "5" : "later");
+    });
+    ::_exit(102);
+  } catch (const std::runtime_error& e) {
+    if (std::strcmp(e.what(), "5") != 0) ::_exit(103);
+  }
+  std::atomic<std::uint64_t> sum{0};
+  parallel_for(8, [&](std::size_t i) { parallel_for(8, [&](std::size_t j) { sum.fetch_add(i * 8 + j); }); });
+  if (sum.load() != 64 * 63 / 2) ::_exit(104);
+  ::_exit(static_cast<int>(status_figure("Threads:") - threads_before));
+}
+
+TEST(WorkerPool, WorksWithTheThreadsThatCouldStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need address space of their own";
+#endif
+  const std::size_t wanted = pool_concurrency() - 1;
+  if (wanted < 2) GTEST_SKIP() << "a pool of one thread or none";
+  pthread_attr_t attr;
+  std::size_t stack_bytes = 0;
+  ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+  ASSERT_EQ(::pthread_attr_getstacksize(&attr, &stack_bytes), 0);
+  ::pthread_attr_destroy(&attr);
+  // Each case in a new process (not a bare fork, whose child could reuse
+  // the stacks of threads this one had, without mapping any).
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}, wanted - 1}) {
+    EXPECT_EXIT(run_steps_with_room_for(room, stack_bytes), testing::ExitedWithCode(static_cast<int>(room)), "")
+        << "room for " << room << " threads";
+  }
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(WorkerPool, ConcurrencyIsAtLeastOneAndAtMostTheProcessors) {
