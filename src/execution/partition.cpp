@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -116,19 +118,33 @@ ValidationReport run_parallel(std::vector<RecordBatchReaderPtr> readers, const C
   // fault to the caller, who raises it once every worker has ended.
   std::mutex fault_lock;
   std::exception_ptr fault;
+  const auto worker = [&] {
+    try {
+      make_thread_runtime_state();
+      run_partition_worker(queue, results, root, options, plan);
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(fault_lock);
+      if (!fault) fault = std::current_exception();
+    }
+  };
   {
     std::vector<std::jthread> threads;
     threads.reserve(workers);
+    // The workers drain one queue, so the call needs only those that could
+    // start: a thread whose stack cannot be mapped (an address-space or
+    // process limit) is left out, and when none starts the calling thread
+    // is the one worker. What each partition gives does not depend on who
+    // runs it.
     for (std::uint64_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&] {
-        try {
-          run_partition_worker(queue, results, root, options, plan);
-        } catch (...) {
-          std::lock_guard<std::mutex> guard(fault_lock);
-          if (!fault) fault = std::current_exception();
-        }
-      });
+      try {
+        threads.emplace_back(worker);
+      } catch (const std::system_error&) {
+        break;
+      } catch (const std::bad_alloc&) {
+        break;
+      }
     }
+    if (threads.empty()) worker();
   }  // every worker joins here
   if (fault) std::rethrow_exception(fault);
 

@@ -17,6 +17,13 @@
 
 namespace cw {
 
+void make_thread_runtime_state() {
+  // Kept in a volatile: the library declares the function pure, and an
+  // unused result would let the call go.
+  volatile int uncaught = std::uncaught_exceptions();
+  (void)uncaught;
+}
+
 std::size_t available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -113,11 +120,11 @@ class WorkerPool {
   // running).
   //
   // Each thread, this one first, makes the C++ runtime's per-thread state
-  // before the next stack is mapped (see have_exception_state), so that no
+  // before the next stack is mapped (see make_thread_runtime_state), so that no
   // thread is left to make it at its first throw, which may be a
   // std::bad_alloc when the stacks have taken the last room.
   explicit WorkerPool(std::size_t wanted) {
-    have_exception_state();
+    make_thread_runtime_state();
     std::unique_lock<std::mutex> guard(lock_);
     while (threads_ < wanted) {
       try {
@@ -162,21 +169,8 @@ class WorkerPool {
   }
 
  private:
-  // The runtime of a C++ library loaded into a running process (this
-  // module's, the C++ runtime it links) gets its thread-local storage at a
-  // thread's first use of it, allocated then; when that allocation fails
-  // the C library ends the whole process. A throw uses the C++ runtime's
-  // (its count of uncaught exceptions), and a thread's first throw is
-  // often a std::bad_alloc. Reading that count here allocates it while
-  // there is room (kept in a volatile, since the library declares the
-  // function pure and an unused result would let the call go).
-  static void have_exception_state() {
-    volatile int uncaught = std::uncaught_exceptions();
-    (void)uncaught;
-  }
-
   void serve() {
-    have_exception_state();
+    make_thread_runtime_state();
     std::unique_lock<std::mutex> guard(lock_);
     ++serving_;
     ready_to_serve_.notify_one();

@@ -25,6 +25,15 @@
 
 namespace cw {
 
+// The runtime of a C++ library loaded into a running process (this
+// module's, the C++ runtime it links) gets its thread-local storage at a
+// thread's first use of it, allocated then; when that allocation fails the
+// C library ends the whole process. A throw uses the C++ runtime's (its
+// count of uncaught exceptions), and a thread's first throw is often a
+// std::bad_alloc. Every thread this module starts calls this first, so
+// that the storage is allocated while there is room.
+void make_thread_runtime_state();
+
 // Processors this process may run on (its affinity mask), at least 1.
 std::size_t available_processors();
 

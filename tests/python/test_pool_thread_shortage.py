@@ -39,6 +39,11 @@ EXACT_SETS = json.dumps({
     },
 })
 
+COLUMN_RULES = json.dumps({
+    "version": "corbelwick.contract.v2",
+    "columns": {"id": {"not_null": True, "min": 0}, "s": {"pattern": "^[0-9]+$"}, "x": {"max": 90}},
+})
+
 # name -> (function, positional arguments, keyword arguments), built in the
 # process that makes the call.
 CASES = {
@@ -52,6 +57,9 @@ CASES = {
     "leakage by row": lambda: ("detect_leakage_arrow", (table(), table(50_000), []), {}),
     "profile, exact distinct": lambda: ("profile_arrow", (table(),), {"distinct": "exact"}),
     "suggest": lambda: ("suggest_arrow", (table(),), {}),
+    # Not the pool: the partitioned check starts threads of its own.
+    "partitions on threads": lambda: ("check_partitions_arrow", ([table(k * ROWS) for k in range(4)], COLUMN_RULES),
+                                      {"threads": 4}),
 }
 
 # Above the process's address space once the data is built: room for the
