@@ -94,6 +94,9 @@ std::uint8_t diff_partition_of(std::string_view key);
 // display key, key, 24 per value and 192.
 std::uint64_t diff_row_accounted_size(std::uint64_t value_bytes, std::uint64_t value_count, std::uint64_t display_len,
                                       std::uint64_t key_len);
+// The part of it that stands for the row's values: present value bytes and
+// 24 per value (saturating).
+std::uint64_t diff_row_values_size(std::uint64_t value_bytes, std::uint64_t value_count);
 
 // ---------------------------------------------------------------------------
 // Batch-at-a-time access
