@@ -512,20 +512,20 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
     //
     // Encoding: key and display key (in the order of their errors), the
     // display key's text, the cells.
-    std::atomic<std::uint64_t> values{0};
+    std::atomic<std::uint64_t> present_bytes{0};
     WindowFailure failure =
         run_window<RowScratch>(w0, w1, [&](std::int64_t begin, std::int64_t end, RowScratch& s, std::int64_t& r) {
-          std::uint64_t task_values = 0;
+          std::uint64_t task_present = 0;
           for (r = begin; r < end; ++r) {
             BeforeRow& row = rows[r - w0];
             row.key_len = db.measure_key(key_columns, r, s.display);
             require_utf8(s.display, DataText::DiffDisplayKey);
             std::uint64_t nulls = 0;
             const std::uint64_t present = db.measure_cells(r, nulls) - nulls;
-            task_values = saturating_add(task_values, diff_row_values_size(present, plan.size()));
+            task_present += present;
             row.accounted = diff_row_accounted_size(present, plan.size(), s.display.size(), row.key_len);
           }
-          values.fetch_add(task_values, std::memory_order_relaxed);
+          present_bytes.fetch_add(task_present, std::memory_order_relaxed);
         });
     // The charges, the key map's growth where each insert would grow it,
     // and room in the arena.
@@ -561,7 +561,8 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
     if (duplicate != kNoDuplicate) throw duplicate_key_of(db, key_columns, w0 + static_cast<std::int64_t>(duplicate));
     for (std::size_t i = 0; i < ready; ++i) count_row(side);
     if (failure.error) std::rethrow_exception(failure.error);
-    return values.load(std::memory_order_relaxed);
+    return diff_row_values_size(present_bytes.load(std::memory_order_relaxed),
+                                static_cast<std::uint64_t>(w1 - w0) * plan.size());
   });
   return side;
 }
@@ -589,7 +590,7 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
   RowScratch serial;
   read_windows(*reader, side, plan, run, [&](const DiffBatch& db, std::int64_t w0, std::int64_t w1) {
     AfterRow* rows = window.rows(static_cast<std::size_t>(w1 - w0), *side.memory);
-    std::atomic<std::uint64_t> values{0};
+    std::atomic<std::uint64_t> present_bytes{0};
     // Encoding as on the before side, then the row's key looked up in the
     // key map as it stands before the window, and its cells compared with
     // those of the kept row found. The map changes only below, in row
@@ -604,7 +605,7 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
             // their lookups overlap.
             std::exception_ptr error;
             s.keys.clear();
-            std::uint64_t block_values = 0;
+            std::uint64_t block_present = 0;
             try {
               for (r = b0; r < b1; ++r) {
                 AfterRow& row = rows[r - w0];
@@ -612,7 +613,7 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
                 require_utf8(s.display, DataText::DiffDisplayKey);
                 std::uint64_t nulls = 0;
                 const std::uint64_t present = db.measure_cells(r, nulls) - nulls;
-                block_values = saturating_add(block_values, diff_row_values_size(present, plan.size()));
+                block_present += present;
                 row.accounted = diff_row_accounted_size(present, plan.size(), s.display.size(), key_len);
                 const std::size_t at = s.keys.size();
                 s.keys.resize(at + key_len);
@@ -624,7 +625,7 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
             } catch (...) {
               error = std::current_exception();
             }
-            values.fetch_add(block_values, std::memory_order_relaxed);
+            present_bytes.fetch_add(block_present, std::memory_order_relaxed);
             const std::int64_t ok = r;
             for (r = b0; r < ok; ++r) {
               const std::uint64_t ref = table.first_ref(rows[r - w0].hash);
@@ -689,7 +690,8 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
       count_row(side);
     }
     if (failure.error) std::rethrow_exception(failure.error);
-    return values.load(std::memory_order_relaxed);
+    return diff_row_values_size(present_bytes.load(std::memory_order_relaxed),
+                                static_cast<std::uint64_t>(w1 - w0) * plan.size());
   });
   return side;
 }

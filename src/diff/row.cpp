@@ -90,11 +90,6 @@ std::uint8_t diff_partition_of(std::string_view key) {
   return static_cast<std::uint8_t>(h.finalize()[0] & 63);
 }
 
-std::uint64_t diff_row_values_size(std::uint64_t value_bytes, std::uint64_t value_count) {
-  const std::uint64_t per_value = value_count > UINT64_MAX / 24 ? UINT64_MAX : value_count * 24;
-  return saturating_add(value_bytes, per_value);
-}
-
 std::uint64_t diff_row_accounted_size(std::uint64_t value_bytes, std::uint64_t value_count, std::uint64_t display_len,
                                       std::uint64_t key_len) {
   std::uint64_t n = saturating_add(diff_row_values_size(value_bytes, value_count), display_len);
