@@ -396,18 +396,22 @@ std::uint64_t kept_batch_bytes(const arrow::RecordBatch& batch) {
   return n;
 }
 
-// Batches of few rows, gathered until together they are worth keeping: a
-// kept batch costs its objects, so a stream of one-row batches kept as it
-// came would hold several kilobytes a row. What is gathered is copied into
-// one batch and the small ones are let go. The gathered batches are held
-// uncharged, but never more than kGatherBytes of them (and one batch).
+// Batches of few rows, gathered until together they fill a window: a kept
+// batch costs its objects, so a stream of one-row batches kept as it came
+// would hold several kilobytes a row, and each batch read alone costs its
+// own windows on the pool. What is gathered is copied into one batch and
+// the small ones are let go. Past kSmallRows rows a batch is kept as it
+// comes: its objects are little beside its rows, and a copy would cost more
+// than it saves. The gathered batches are held uncharged, but never more
+// than kGatherBytes of them (and one batch).
 class SmallBatches {
  public:
-  static constexpr std::int64_t kGatherRows = 4096;
+  static constexpr std::int64_t kSmallRows = 1024;
+  static constexpr std::int64_t kGatherRows = kWindowRows;
   static constexpr std::uint64_t kGatherBytes = 4 << 20;
 
   // Whether a batch of `rows` rows that holds `held` bytes is gathered.
-  static bool small(std::int64_t rows, std::uint64_t held) { return rows < kGatherRows && held < kGatherBytes; }
+  static bool small(std::int64_t rows, std::uint64_t held) { return rows < kSmallRows && held < kGatherBytes; }
   void add(std::shared_ptr<arrow::RecordBatch> batch, std::uint64_t held) {
     rows_ += batch->num_rows();
     held_ += held;
@@ -475,7 +479,7 @@ void read_windows(arrow::RecordBatchReader& reader, LoadedDiffSide& side, const 
     }
     if (!batch) break;
     if (batch->num_rows() == 0) continue;
-    if (batch->num_rows() < SmallBatches::kGatherRows) {
+    if (batch->num_rows() < SmallBatches::kSmallRows) {
       const std::uint64_t held = kept_batch_bytes(*batch);
       if (SmallBatches::small(batch->num_rows(), held)) {
         gathered.add(std::move(batch), held);

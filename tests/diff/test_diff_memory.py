@@ -79,7 +79,7 @@ def small_batches(table, rows):
     return pa.RecordBatchReader.from_batches(table.schema, [batch.slice(i, rows) for i in range(0, len(table), rows)])
 
 
-MIXED = [1, 4095, 4096, 2, 7000, 1, 1, 300]
+MIXED = [1, 1023, 1024, 2, 7000, 1, 1, 300]
 
 
 def mixed_batches(table):
