@@ -1,16 +1,20 @@
 #include "diff/compare.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/type_traits.h>
 
 #include "diff/partition_file.h"
+#include "encoding/array_access.h"
 #include "encoding/checked_batches.h"
 #include "lib/arrow_util.h"
 #include "lib/error.h"
+#include "lib/saturating.h"
 #include "lib/worker_pool.h"
 
 namespace cw {
@@ -276,21 +280,217 @@ std::uint64_t insert_kept_rows(KeyTable& table, const BeforeRow* rows, std::size
   return duplicate;
 }
 
-// Reads a side's batches in stream order, keeps each one that has rows and
-// hands its rows on a window at a time: on_window(batch, w0, w1).
+// What a kept batch holds besides the bytes of its buffers: the Arrow
+// objects of the batch and of every array in it, children and dictionaries
+// included (for an imported batch also the producer's export records, which
+// live as long as it does), and the diff's view of it. Imported one-row
+// batches were measured at about 1.3 KB for the batch and as much again
+// per array.
+constexpr std::uint64_t kBatchObjectBytes = 1536;
+constexpr std::uint64_t kArrayObjectBytes = 1536;
+
+std::uint64_t array_objects(const arrow::ArrayData& data) {
+  std::uint64_t n = kArrayObjectBytes;
+  for (const auto& child : data.child_data) n = saturating_add(n, array_objects(*child));
+  if (data.dictionary) n = saturating_add(n, array_objects(*data.dictionary));
+  return n;
+}
+
+// Every buffer of `d` and of its children and dictionary, whole.
+std::uint64_t whole_bytes(const arrow::ArrayData& d) {
+  std::uint64_t n = 0;
+  for (const auto& b : d.buffers) {
+    if (b) n = saturating_add(n, static_cast<std::uint64_t>(b->size()));
+  }
+  for (const auto& child : d.child_data) n = saturating_add(n, whole_bytes(*child));
+  if (d.dictionary) n = saturating_add(n, whole_bytes(*d.dictionary));
+  return n;
+}
+
+// The data bytes that the views of rows [first, first + count) of a view
+// array point at: the lengths of their values kept out of line, but never
+// more than the distinct data buffers hold (views may share bytes, and an
+// array may list a buffer more than once).
+std::uint64_t view_data_bytes(const arrow::ArrayData& d, std::int64_t first, std::int64_t count) {
+  const auto* views = reinterpret_cast<const arrow::BinaryViewType::c_type*>(buffer_data(d, 1)) + d.offset;
+  const Validity valid(d);
+  std::uint64_t pointed = 0;
+  for (std::int64_t r = first; r < first + count; ++r) {
+    if (!valid.null(r) && !views[r].is_inline()) pointed += static_cast<std::uint64_t>(views[r].size());
+  }
+  std::vector<std::pair<const std::uint8_t*, std::int64_t>> buffers;
+  for (std::size_t k = 2; k < d.buffers.size(); ++k) {
+    if (d.buffers[k]) buffers.emplace_back(d.buffers[k]->data(), d.buffers[k]->size());
+  }
+  std::sort(buffers.begin(), buffers.end());
+  buffers.erase(std::unique(buffers.begin(), buffers.end()), buffers.end());
+  std::uint64_t held = 0;
+  for (const auto& [data, size] : buffers) held = saturating_add(held, static_cast<std::uint64_t>(size));
+  return std::min(pointed, held);
+}
+
+// The bytes of its buffers that rows [first, first + count) of `d` reach,
+// so that a slice of a larger buffer counts its own range: validity in
+// whole bytes, values, offsets and what they index, the bytes that views
+// point at. Dictionaries count whole, and so do the layouts whose offsets
+// are not checked on entry (unions, run-end encoded, list views). Offsets
+// and views are read only where check_cell_layout found them to stay
+// inside.
+std::uint64_t reached_bytes(const arrow::ArrayData& d, std::int64_t first, std::int64_t count) {
+  using T = arrow::Type;
+  if (count <= 0) return 0;
+  const arrow::DataType& type = storage_type(*d.type);
+  const auto rows = static_cast<std::uint64_t>(count);
+  const std::uint64_t validity = buffer_data(d, 0) != nullptr ? (rows + 7) / 8 : 0;
+  // Validity and offsets (of 4 or 8 bytes); [from, to) is what they index.
+  std::int64_t from = 0, to = 0;
+  auto offsets = [&](const auto* o) {
+    from = static_cast<std::int64_t>(o[first]);
+    to = static_cast<std::int64_t>(o[first + count]);
+    return validity + (rows + 1) * sizeof(*o);
+  };
+  std::uint64_t n = 0;
+  switch (type.id()) {
+    case T::NA: return 0;
+    case T::STRING:
+    case T::BINARY: n = offsets(fixed_values<std::int32_t>(d)); return n + static_cast<std::uint64_t>(to - from);
+    case T::LARGE_STRING:
+    case T::LARGE_BINARY: n = offsets(fixed_values<std::int64_t>(d)); return n + static_cast<std::uint64_t>(to - from);
+    case T::STRING_VIEW:
+    case T::BINARY_VIEW:
+      n = validity + rows * sizeof(arrow::BinaryViewType::c_type);
+      return saturating_add(n, view_data_bytes(d, first, count));
+    case T::LIST:
+    case T::MAP:
+      n = offsets(fixed_values<std::int32_t>(d));
+      return saturating_add(n, reached_bytes(*d.child_data[0], from, to - from));
+    case T::LARGE_LIST:
+      n = offsets(fixed_values<std::int64_t>(d));
+      return saturating_add(n, reached_bytes(*d.child_data[0], from, to - from));
+    case T::FIXED_SIZE_LIST: {
+      const std::int64_t size = static_cast<const arrow::FixedSizeListType&>(type).list_size();
+      return saturating_add(validity, reached_bytes(*d.child_data[0], (d.offset + first) * size, count * size));
+    }
+    case T::STRUCT:
+      n = validity;
+      for (const auto& child : d.child_data) n = saturating_add(n, reached_bytes(*child, d.offset + first, count));
+      return n;
+    default: break;
+  }
+  if (!arrow::is_fixed_width(type.id())) return whole_bytes(d);
+  // Fixed-width values, dictionary indices among them.
+  const auto bits = static_cast<std::uint64_t>(static_cast<const arrow::FixedWidthType&>(type).bit_width());
+  n = validity + (rows * bits + 7) / 8;
+  if (d.dictionary) n = saturating_add(n, whole_bytes(*d.dictionary));
+  return n;
+}
+
+// The memory that keeping `batch` holds: the bytes of its buffers that its
+// rows reach and its objects.
+std::uint64_t kept_batch_bytes(const arrow::RecordBatch& batch) {
+  std::uint64_t n = kBatchObjectBytes + sizeof(DiffBatch) + sizeof(std::uint64_t);
+  for (const auto& column : batch.column_data()) {
+    n = saturating_add(n, reached_bytes(*column, 0, column->length));
+    n = saturating_add(n, array_objects(*column) + sizeof(CellWriter));
+  }
+  return n;
+}
+
+// Batches of few rows, gathered until together they fill a window: a kept
+// batch costs its objects, so a stream of one-row batches kept as it came
+// would hold several kilobytes a row, and each batch read alone costs its
+// own windows on the pool. What is gathered is copied into one batch and
+// the small ones are let go. Past kSmallRows rows a batch is kept as it
+// comes: its objects are little beside its rows, and a copy would cost more
+// than it saves. The gathered batches are held uncharged, but never more
+// than kGatherBytes of them (and one batch).
+class SmallBatches {
+ public:
+  static constexpr std::int64_t kSmallRows = 1024;
+  static constexpr std::int64_t kGatherRows = kWindowRows;
+  static constexpr std::uint64_t kGatherBytes = 4 << 20;
+
+  // Whether a batch of `rows` rows that holds `held` bytes is gathered.
+  static bool small(std::int64_t rows, std::uint64_t held) { return rows < kSmallRows && held < kGatherBytes; }
+  void add(std::shared_ptr<arrow::RecordBatch> batch, std::uint64_t held) {
+    rows_ += batch->num_rows();
+    held_ += held;
+    batches_.push_back(std::move(batch));
+  }
+  bool full() const { return rows_ >= kGatherRows || held_ >= kGatherBytes; }
+  // The gathered batches, copied into one; as they came when there is one
+  // alone, or when Arrow cannot concatenate their type (whose cells are
+  // then all null, or unreadable to the diff anyway). None is left.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> take() {
+    std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+    if (batches_.size() > 1) {
+      arrow::Result<std::shared_ptr<arrow::RecordBatch>> one = arrow::ConcatenateRecordBatches(batches_);
+      if (one.ok()) {
+        out.push_back(std::move(one).ValueUnsafe());
+      } else if (one.status().IsOutOfMemory()) {
+        throw_arrow(one.status());
+      }
+    }
+    if (out.empty()) out.swap(batches_);
+    batches_.clear();
+    rows_ = 0;
+    held_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
+  std::int64_t rows_ = 0;
+  std::uint64_t held_ = 0;
+};
+
+// Reads a side's batches in stream order, keeps each one that has rows (the
+// small ones gathered into one) and hands its rows on a window at a time:
+// on_window(batch, w0, w1) gives the values size of the window's rows. A
+// kept batch is charged what it holds beyond the values charged with its
+// rows. The rows come in stream order whatever is gathered: the rows of
+// gathered batches go through before a later read's error is raised.
 template <typename OnWindow>
 void read_windows(arrow::RecordBatchReader& reader, LoadedDiffSide& side, const std::vector<CellLayout>& plan,
                   const RunContext& run, OnWindow&& on_window) {
   const BatchChecks checks = side_checks(*reader.schema(), run);
-  while (auto batch = next_checked_batch(reader, checks)) {
-    if (batch->num_rows() == 0) continue;
+  auto keep = [&](std::shared_ptr<arrow::RecordBatch> batch) {
     side.batch_starts.push_back(side.rows);
     side.batches.emplace_back(std::move(batch), plan);
     const DiffBatch& db = side.batches.back();
+    std::uint64_t values = 0;
     for (std::int64_t w0 = 0; w0 < db.num_rows(); w0 += kWindowRows) {
-      on_window(db, w0, std::min(db.num_rows(), w0 + kWindowRows));
+      values = saturating_add(values, on_window(db, w0, std::min(db.num_rows(), w0 + kWindowRows)));
     }
+    const std::uint64_t held = kept_batch_bytes(db.batch());
+    if (held > values) side.memory->reserve_diff_partition_memory(held - values);
+  };
+  SmallBatches gathered;
+  auto keep_gathered = [&] {
+    for (std::shared_ptr<arrow::RecordBatch>& batch : gathered.take()) keep(std::move(batch));
+  };
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    try {
+      batch = next_checked_batch(reader, checks);
+    } catch (...) {
+      keep_gathered();
+      throw;
+    }
+    if (!batch) break;
+    if (batch->num_rows() == 0) continue;
+    if (batch->num_rows() < SmallBatches::kSmallRows) {
+      const std::uint64_t held = kept_batch_bytes(*batch);
+      if (SmallBatches::small(batch->num_rows(), held)) {
+        gathered.add(std::move(batch), held);
+        if (gathered.full()) keep_gathered();
+        continue;
+      }
+    }
+    keep_gathered();
+    keep(std::move(batch));
   }
+  keep_gathered();
 }
 
 LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<std::string>& keys,
@@ -316,16 +516,20 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
     //
     // Encoding: key and display key (in the order of their errors), the
     // display key's text, the cells.
+    std::atomic<std::uint64_t> present_bytes{0};
     WindowFailure failure =
         run_window<RowScratch>(w0, w1, [&](std::int64_t begin, std::int64_t end, RowScratch& s, std::int64_t& r) {
+          std::uint64_t task_present = 0;
           for (r = begin; r < end; ++r) {
             BeforeRow& row = rows[r - w0];
             row.key_len = db.measure_key(key_columns, r, s.display);
             require_utf8(s.display, DataText::DiffDisplayKey);
             std::uint64_t nulls = 0;
-            const std::uint64_t cells_len = db.measure_cells(r, nulls);
-            row.accounted = diff_row_accounted_size(cells_len - nulls, plan.size(), s.display.size(), row.key_len);
+            const std::uint64_t present = db.measure_cells(r, nulls) - nulls;
+            task_present += present;
+            row.accounted = diff_row_accounted_size(present, plan.size(), s.display.size(), row.key_len);
           }
+          present_bytes.fetch_add(task_present, std::memory_order_relaxed);
         });
     // The charges, the key map's growth where each insert would grow it,
     // and room in the arena.
@@ -361,6 +565,8 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
     if (duplicate != kNoDuplicate) throw duplicate_key_of(db, key_columns, w0 + static_cast<std::int64_t>(duplicate));
     for (std::size_t i = 0; i < ready; ++i) count_row(side);
     if (failure.error) std::rethrow_exception(failure.error);
+    return diff_row_values_size(present_bytes.load(std::memory_order_relaxed),
+                                static_cast<std::uint64_t>(w1 - w0) * plan.size());
   });
   return side;
 }
@@ -388,6 +594,7 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
   RowScratch serial;
   read_windows(*reader, side, plan, run, [&](const DiffBatch& db, std::int64_t w0, std::int64_t w1) {
     AfterRow* rows = window.rows(static_cast<std::size_t>(w1 - w0), *side.memory);
+    std::atomic<std::uint64_t> present_bytes{0};
     // Encoding as on the before side, then the row's key looked up in the
     // key map as it stands before the window, and its cells compared with
     // those of the kept row found. The map changes only below, in row
@@ -402,14 +609,16 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
             // their lookups overlap.
             std::exception_ptr error;
             s.keys.clear();
+            std::uint64_t block_present = 0;
             try {
               for (r = b0; r < b1; ++r) {
                 AfterRow& row = rows[r - w0];
                 const std::uint64_t key_len = db.measure_key(key_columns, r, s.display);
                 require_utf8(s.display, DataText::DiffDisplayKey);
                 std::uint64_t nulls = 0;
-                const std::uint64_t cells_len = db.measure_cells(r, nulls);
-                row.accounted = diff_row_accounted_size(cells_len - nulls, plan.size(), s.display.size(), key_len);
+                const std::uint64_t present = db.measure_cells(r, nulls) - nulls;
+                block_present += present;
+                row.accounted = diff_row_accounted_size(present, plan.size(), s.display.size(), key_len);
                 const std::size_t at = s.keys.size();
                 s.keys.resize(at + key_len);
                 db.write_key(key_columns, r, s.keys.data() + at);
@@ -420,6 +629,7 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
             } catch (...) {
               error = std::current_exception();
             }
+            present_bytes.fetch_add(block_present, std::memory_order_relaxed);
             const std::int64_t ok = r;
             for (r = b0; r < ok; ++r) {
               const std::uint64_t ref = table.first_ref(rows[r - w0].hash);
@@ -484,6 +694,8 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
       count_row(side);
     }
     if (failure.error) std::rethrow_exception(failure.error);
+    return diff_row_values_size(present_bytes.load(std::memory_order_relaxed),
+                                static_cast<std::uint64_t>(w1 - w0) * plan.size());
   });
   return side;
 }

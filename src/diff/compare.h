@@ -24,7 +24,10 @@
 namespace cw {
 
 // One side read whole. Its batches stay referenced, so cells are read in
-// place. The before side keeps, per row, its key bytes in one record of a
+// place; batches of few rows are first gathered and copied into one, and
+// each kept batch is charged, beyond the values charged with its rows, what
+// it holds besides (its objects, buffer bytes its rows' values do not
+// cover). The before side keeps, per row, its key bytes in one record of a
 // key map; the after side is matched against that map while it is read, so
 // each after row is looked up once and its cells compared there with those
 // of the before row, in place.

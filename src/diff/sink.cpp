@@ -214,13 +214,13 @@ DiffOutputFile::DiffOutputFile(const DiffOutput& output, const AccountChain& acc
     writer_fd_ = std::move(writer);
     buffer_.reset(new char[kJsonBuffer]);
   } else {
-    stream_ = arrow_value(arrow::io::FileOutputStream::Open(writer.release()));
+    stream_ = arrow_io_value(arrow::io::FileOutputStream::Open(writer.release()));
     arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
     options.alignment = 64;
     options.metadata_version = arrow::ipc::MetadataVersion::V5;
     options.write_legacy_ipc_format = false;
     options.codec.reset();
-    ipc_ = arrow_value(
+    ipc_ = arrow_io_value(
         arrow::ipc::MakeFileWriter(std::make_shared<SchemaAt64Stream>(stream_), diff_output_schema(), options));
   }
   line_.reserve(kLineCapacity);
@@ -325,7 +325,7 @@ void DiffOutputFile::append_ipc(std::string_view kind, std::string_view key, con
   std::shared_ptr<arrow::Array> columns_array = columns != nullptr ? one_string(columns_json) : one_null_string();
   const std::shared_ptr<arrow::RecordBatch> batch =
       arrow::RecordBatch::Make(diff_output_schema(), 1, {one_string(kind), one_string(key), std::move(columns_array)});
-  arrow_ok(ipc_->WriteRecordBatch(*batch));
+  arrow_io_ok(ipc_->WriteRecordBatch(*batch));
 }
 
 void DiffOutputFile::finish() {
@@ -334,9 +334,9 @@ void DiffOutputFile::finish() {
     sync_fd_data(writer_fd_.get());
     writer_fd_.close_checked();
   } else {
-    arrow_ok(ipc_->Close());
+    arrow_io_ok(ipc_->Close());
     sync_fd_data(stream_->file_descriptor());
-    arrow_ok(stream_->Close());
+    arrow_io_ok(stream_->Close());
   }
   if (::rename(temp_.path.c_str(), target_.c_str()) != 0) throw EngineError::io_errno(errno);
   temp_.persisted = true;

@@ -2,7 +2,11 @@
 unencodable cells, output and storage limits; and that a failed diff
 leaves neither an output file nor a spill directory behind."""
 
+import errno
+import json
 import os
+import subprocess
+import sys
 
 import pyarrow as pa
 import pytest
@@ -174,6 +178,38 @@ def test_spill_directory_under_tmpdir(spill_root, monkeypatch, tmp_path):
     assert e.value.code == "CW_IO"
     # The in-memory diff needs no spill directory.
     assert run(t, t, "memory")["changed_count"] == 0
+
+
+# A write of the output file that the operating system refuses fails the
+# diff with the module's I/O error and the OS text, whatever the format:
+# here a file size limit (EFBIG) in a child process that ignores SIGXFSZ.
+# The limit leaves room for the spilled diff's partition files (some
+# hundred bytes each) but not for the 3000 events.
+FSIZE_CHILD = """
+import json, resource, signal, sys
+import pyarrow as pa, _corbelwick as cw
+options = json.loads(sys.argv[1])
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (16384, resource.RLIM_INFINITY))
+try:
+    cw.diff_arrow(pa.table({"k": [0]}), pa.table({"k": list(range(1, 3001))}), ["k"], **options)
+except Exception as e:
+    print(json.dumps([type(e).__name__, getattr(e, "code", None), str(e)]))
+"""
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("fmt", ["jsonl", "arrow"])
+def test_output_write_refused_by_the_os(fmt, mode, spill_root, tmp_path):
+    out = tmp_path / "out"
+    options = dict(MODES[mode], output_path=str(out), output_format=fmt)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", FSIZE_CHILD, json.dumps(options)], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == ["CorbelWickIoError", "CW_IO",
+                                       f"{os.strerror(errno.EFBIG)} (os error {errno.EFBIG})"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["spill"] and spill_dirs(spill_root) == []
 
 
 # A NUL byte would cut the path short where it reaches the file system, so

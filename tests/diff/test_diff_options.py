@@ -63,17 +63,23 @@ def test_mode_choice():
     assert partitions() == 64
 
 
-@pytest.mark.parametrize("input_bytes,requested", [(87, 1000), (88, 64 * 9216)])
-def test_estimate_boundary(input_bytes, requested):
+@pytest.mark.parametrize("input_bytes,refused", [(87, ("diff partition memory", 1000)), (88, ("memory", 0))])
+def test_estimate_boundary(input_bytes, refused):
     # One column per side, one row each: 2 * input + 2 * (32 + 256) against
     # 1000 * 3 / 4. Either mode then runs out of so small a limit, and its
-    # first refusal tells which one ran: the in-memory after side asks for
-    # its first chunk, the spilled before side for its 64 write buffers.
+    # first refusal tells which one ran: the in-memory before side, its row
+    # charged, cannot also charge what its kept batch holds (some kilobytes
+    # of Arrow objects); the spilled before side asks for its 64 write
+    # buffers at once.
     one = pa.table({"k": [1]})
     with pytest.raises(cw.ResourceLimitError) as e:
         cw.diff_arrow(one, one, ["k"], max_memory_bytes=1000, before_row_count_hint=1, after_row_count_hint=1,
                       input_bytes_hint=input_bytes)
-    assert (e.value.resource, e.value.requested_bytes) == ("memory", requested)
+    assert (e.value.resource, e.value.used_bytes) == refused
+    if refused[0] == "memory":
+        assert e.value.requested_bytes == 64 * 9216
+    else:
+        assert e.value.requested_bytes > 1000
 
 
 def test_estimate_saturates():
