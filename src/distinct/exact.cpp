@@ -215,23 +215,24 @@ void share_hinted_buffers(const std::vector<ExactState*>& all, std::optional<std
     if (s->spill_) states.push_back(s);
   }
   if (states.empty()) return;
-  const auto entry_bytes = [](const ExactState* s) {
-    return s->kind_ == ExactValueKind::Bytes ? kBytesEntryBytes : kFixedEntryBytes;
-  };
   std::uint64_t room = kMaxU64;
   std::uint64_t made = 0;  // the buffers' bytes at the capacities they were made with
   for (const ExactState* s : states) {
     room = std::min(room, memory_room(s->account_));
-    made = saturating_add(made, saturating_mul(s->buffer_capacity_, entry_bytes(s)));
+    made = saturating_add(made, exact_buffer_bytes(*s));
   }
   const std::uint64_t pool = (room - std::min(room, set_aside)) / 4 * 3;
   if (made > pool) return;
   const std::uint64_t each = (pool - made) / states.size();
   for (ExactState* s : states) {
-    const std::uint64_t cap = s->kind_ == ExactValueKind::Bytes ? kBytesHintCap : kFixedHintCap;
-    const std::uint64_t share = s->buffer_capacity_ + each / entry_bytes(s);
-    s->buffer_capacity_ = std::min({std::max<std::uint64_t>(*rows, 1), share, cap});
+    const bool bytes = s->kind_ == ExactValueKind::Bytes;
+    const std::uint64_t share = s->buffer_capacity_ + each / (bytes ? kBytesEntryBytes : kFixedEntryBytes);
+    s->buffer_capacity_ = std::min({std::max<std::uint64_t>(*rows, 1), share, bytes ? kBytesHintCap : kFixedHintCap});
   }
+}
+
+std::uint64_t exact_buffer_bytes(const ExactState& s) {
+  return saturating_mul(s.buffer_capacity_, s.kind_ == ExactValueKind::Bytes ? kBytesEntryBytes : kFixedEntryBytes);
 }
 
 ExactState& ExactState::operator=(ExactState&& o) noexcept {

@@ -206,6 +206,7 @@ class ExactState {
   friend ExactSummary finish_exact_state(ExactState&&);
   friend void reserve_exact_arena(ExactState&, std::uint64_t);
   friend void share_hinted_buffers(const std::vector<ExactState*>&, std::optional<std::uint64_t>, std::uint64_t);
+  friend std::uint64_t exact_buffer_bytes(const ExactState&);
   friend std::vector<ExactRunDescriptor> take_exact_runs(ExactState&);
   friend bool merges_fit_together(const std::vector<ExactState>&);
   friend std::vector<ExactSummary> finish_exact_states(std::vector<ExactState>&&);
@@ -289,6 +290,10 @@ ExactState new_run_exact_state(ExactValueKind kind, const RunContext& run, Spill
 // changes whether a call fits in its budget.
 void share_hinted_buffers(const std::vector<ExactState*>& states, std::optional<std::uint64_t> rows,
                           std::uint64_t set_aside);
+
+// The memory the state's buffer takes when it is allocated in full: 16
+// bytes per entry, and for Bytes 32 value bytes per entry besides.
+std::uint64_t exact_buffer_bytes(const ExactState& state);
 
 inline void insert_exact_value(ExactState& state, const ExactValue& value, std::uint64_t row) {
   state.insert(value, row);

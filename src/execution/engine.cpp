@@ -76,9 +76,13 @@ ContractExecution::ContractExecution(const CompiledPlan& plan, const ExecutionOp
   for (auto& state : unique_.states) {
     if (state) states.push_back(&*state);
   }
-  for (auto& check : references_.checks) states.push_back(&*check.state);
-  share_hinted_buffers(states, run_.row_count_hint,
-                       saturating_mul(collector_.retention_limit(), kForeseenBytesPerFinding));
+  std::uint64_t set_aside = saturating_mul(collector_.retention_limit(), kForeseenBytesPerFinding);
+  // A reference rule's local keys always leave their state through runs,
+  // which the final merge-join reads: a larger buffer would save them no
+  // spill, and above the size the budget gives them it sorts more slowly
+  // than its fewer runs save. They keep that size, set aside.
+  for (auto& check : references_.checks) set_aside = saturating_add(set_aside, exact_buffer_bytes(*check.state));
+  share_hinted_buffers(states, run_.row_count_hint, set_aside);
 }
 
 void ContractExecution::process_batch(const arrow::RecordBatch& batch) {
