@@ -2,12 +2,12 @@
 never whether the check fits in its budget nor what it reports.
 
 The exact sets of one call (unique columns, distinct counts and ratios,
-composite and conditional uniqueness, reference keys) take their buffers
-at their first values. Sized by the hint alone, the first ones took the
-whole budget and a later small reservation was refused; they now share it.
-A hinted check and the same check without the hint must end the same way:
-the same report apart from the spill and memory figures, or the same
-refusal.
+composite and conditional uniqueness, beside the reference keys) take
+their buffers at their first values. Sized by the hint alone, the first
+ones took the whole budget and a later small reservation was refused; they
+now share it. A hinted check and the same check without the hint must end
+the same way: the same report apart from the spill and memory figures, or
+the same refusal.
 """
 
 import json
@@ -18,17 +18,15 @@ import pytest
 
 import _corbelwick as cw
 
-# What the hint may change: where runs are cut and how much memory they
-# take on the way.
-METRICS = "metrics"
-
 
 def outcome(call):
+    """(the outcome, the report's metrics): the hint may change the metrics
+    (runs, spill and memory figures), nothing else."""
     try:
         report = call()
     except cw.CorbelWickError as e:
         return ("refused", type(e).__name__, getattr(e, "resource", None)), None
-    metrics = report.pop(METRICS)
+    metrics = report.pop("metrics")
     return ("done", report), metrics
 
 
@@ -94,7 +92,7 @@ MIXES = {
         "references": [{"name": "ra", "columns": ["c0"], "reference": "ids", "reference_columns": ["id"]},
                        {"name": "rb", "columns": ["s0"], "reference": "keys", "reference_columns": ["k"]}],
         "composite_unique": [{"name": "u", "columns": ["c0", "s0"]}],
-        "distinct_count": {"c2": {"min": 1}, "s0": {"min": 1}}}, {"c3": {"unique": True}}), {"references": True}),
+        "distinct_count": {"c2": {"min": 1}, "s0": {"min": 1}}}, {"c3": {"unique": True}}), {"bound": True}),
     # Tens of thousands of duplicates kept as findings: their memory must
     # stay free beside the shared buffers.
     "many kept findings": (v2({
@@ -111,11 +109,9 @@ CASES += [("many kept findings", mib) for mib in (16, 24)]
 def test_a_hinted_check_ends_as_the_plain_one(data, mix, mib):
     table, references = data
     contract, options = MIXES[mix]
-    kwargs = {"max_memory_bytes": mib << 20}
-    if options.get("references"):
+    kwargs = {"max_memory_bytes": mib << 20, **options}
+    if kwargs.pop("bound", False):
         kwargs["references"] = references
-    if "max_samples" in options:
-        kwargs["max_samples"] = options["max_samples"]
     (plain, plain_metrics), (hinted, hinted_metrics) = hinted_and_plain(table, contract, ROWS, **kwargs)
     assert plain[0] == "done"
     assert hinted == plain
