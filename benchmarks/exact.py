@@ -25,7 +25,18 @@ Then composite_unique over two int64 columns (10 million rows by default,
 with row_count_hint) against a pyarrow group-by count of the same pairs;
 the duplicate rows are checked against it.
 
-    PYTHONPATH=build/dev python3 benchmarks/exact.py [int_rows] [string_rows] [composite_rows] [--records]
+Last, the exact sets of one call sharing the memory budget: a synthetic
+table shaped like the flights of a year of New York airports (3.4 million
+rows by default: date parts, times, delays, carrier, flight, tail number,
+origin, destination, an hour timestamp) under a contract with two
+composite keys, three distinct counts and four references (carriers,
+airports twice, planes: small reference tables), at the default budget,
+with and without row_count_hint. The baseline is the same work in pyarrow
+(two group-by counts, three distinct counts, four is_in lookups and the
+distinct missing keys); both reports must be equal apart from their spill
+and memory figures, and their counts equal pyarrow's.
+
+    PYTHONPATH=build/dev python3 benchmarks/exact.py [int_rows] [string_rows] [composite_rows] [flights_rows] [--records]
 """
 
 import json
@@ -43,6 +54,7 @@ INT_ROWS = int(ARGS[0]) if len(ARGS) > 0 else 20_000_000
 STRING_ROWS = int(ARGS[1]) if len(ARGS) > 1 else 5_000_000
 DISTINCT = 1_000_000
 COMPOSITE_ROWS = int(ARGS[2]) if len(ARGS) > 2 else 10_000_000
+FLIGHTS_ROWS = int(ARGS[3]) if len(ARGS) > 3 else 3_367_760
 SMALL_MEMORY = 16 * 1024 * 1024
 
 CONTRACT = json.dumps({"version": "corbelwick.contract.v1", "columns": {"c": {"unique": True}}})
@@ -79,6 +91,134 @@ def composite():
               f"  spill {m['spill_bytes'] / 2**20:.1f}Mi  runs {m['exact_runs']}")
 
 
+def flights_tables(rows):
+    """(flights, [(name, reference table)]): rows drawn like the real ones;
+    some tail numbers and destinations are missing from the reference
+    tables, some tail numbers are null, and a few keys repeat."""
+    rng = np.random.default_rng(17)
+    carriers = np.array(["9E", "AA", "AS", "B6", "DL", "EV", "F9", "FL", "HA", "MQ", "OO", "UA", "US", "VX", "WN",
+                         "YV"], dtype=object)
+    letters = np.array(list("ABCDEFGHJKLMNPQRSTUVWXYZ"), dtype=object)
+    faa = np.array(["".join(rng.choice(letters, 3)) for _ in range(1458)], dtype=object)
+    faa = np.unique(faa)
+    origins = np.array(["EWR", "JFK", "LGA"], dtype=object)
+    dests = np.concatenate([faa[:101], np.array(["BQN", "SJU", "STT", "PSE"], dtype=object)])
+    airports = np.unique(np.concatenate([faa, origins]))
+    airports = airports[~np.isin(airports, ["BQN", "SJU", "STT", "PSE"])]
+    tails = np.unique(np.array([f"N{rng.integers(100, 999)}{''.join(rng.choice(letters, 2))}" for _ in range(4100)],
+                               dtype=object))
+    planes = tails[: len(tails) * 82 // 100]
+
+    day = rng.integers(0, 365, rows)
+    date = np.datetime64("2013-01-01") + day.astype("timedelta64[D]")
+    months = date.astype("datetime64[M]")
+    month = (months.astype(np.int64) % 12 + 1).astype(np.int32)
+    dom = ((date - months).astype(np.int64) + 1).astype(np.int32)
+    hour = rng.integers(5, 24, rows)
+    minute = rng.integers(0, 60, rows)
+    sched = (hour * 100 + minute).astype(np.int32)
+    dep_delay = np.round(rng.exponential(12.0, rows) - 5.0)
+    dep_minutes = hour * 60 + minute + dep_delay.astype(np.int64)
+    dep_time = ((dep_minutes // 60) % 24 * 100 + dep_minutes % 60).astype(np.int32)
+    cancelled = rng.random(rows) < 0.025
+    air_time = rng.integers(20, 600, rows).astype(np.float64)
+    tailnum = tails[rng.integers(0, len(tails), rows)]
+    tail_null = rng.random(rows) < 0.0075
+    time_hour = (date.astype("datetime64[s]").astype(np.int64) + hour * 3600) * 1_000_000
+    table = pa.table({
+        "year": pa.array(np.full(rows, 2013, np.int32)),
+        "month": pa.array(month),
+        "day": pa.array(dom),
+        "dep_time": pa.array(dep_time, mask=cancelled),
+        "sched_dep_time": pa.array(sched),
+        "dep_delay": pa.array(dep_delay, mask=cancelled),
+        "arr_time": pa.array(((dep_time.astype(np.int64) + 200) % 2400).astype(np.int32), mask=cancelled),
+        "arr_delay": pa.array(dep_delay + rng.normal(0, 10, rows).round(), mask=cancelled),
+        "carrier": pa.array(carriers[rng.integers(0, len(carriers), rows)], pa.string()),
+        "flight": pa.array(rng.integers(1, 8500, rows).astype(np.int32)),
+        "tailnum": pa.array(tailnum, pa.string(), mask=tail_null),
+        "origin": pa.array(origins[rng.integers(0, 3, rows)], pa.string()),
+        "dest": pa.array(dests[rng.integers(0, len(dests), rows)], pa.string()),
+        "air_time": pa.array(air_time, mask=cancelled),
+        "distance": pa.array(air_time * 8.0),
+        "hour": pa.array(hour.astype(np.float64)),
+        "minute": pa.array(minute.astype(np.float64)),
+        "time_hour": pa.array(time_hour, pa.timestamp("us", tz="America/New_York")),
+    })
+    references = [
+        ("airlines", pa.table({"carrier": pa.array(carriers, pa.string()),
+                               "name": pa.array([f"Airline {c}" for c in carriers])})),
+        ("airports", pa.table({"faa": pa.array(airports, pa.string()),
+                               "name": pa.array([f"Airport {a}" for a in airports])})),
+        ("planes", pa.table({"tailnum": pa.array(planes, pa.string()),
+                             "year": pa.array(rng.integers(1960, 2013, len(planes)))})),
+    ]
+    return table, references
+
+
+FLIGHTS_CONTRACT = json.dumps({"version": "corbelwick.contract.v2", "dataset_rules": {
+    "composite_unique": [
+        {"name": "flight_hour", "columns": ["time_hour", "carrier", "flight"]},
+        {"name": "plane_departure", "columns": ["year", "month", "day", "tailnum", "sched_dep_time"]},
+    ],
+    "distinct_count": {"carrier": {"min": 1}, "tailnum": {"min": 1}, "dest": {"min": 1}},
+    "references": [
+        {"name": "carrier", "columns": ["carrier"], "reference": "airlines", "reference_columns": ["carrier"]},
+        {"name": "origin", "columns": ["origin"], "reference": "airports", "reference_columns": ["faa"]},
+        {"name": "dest", "columns": ["dest"], "reference": "airports", "reference_columns": ["faa"]},
+        {"name": "plane", "columns": ["tailnum"], "reference": "planes", "reference_columns": ["tailnum"]},
+    ],
+}})
+
+
+def flights_with_pyarrow(table, references):
+    """The contract's figures: duplicate rows of each key, distinct counts,
+    distinct missing keys of each reference."""
+    rows = table.num_rows
+    duplicates = [rows - table.group_by(keys).aggregate([([], "count_all")]).num_rows
+                  for keys in (["time_hour", "carrier", "flight"],
+                               ["year", "month", "day", "tailnum", "sched_dep_time"])]
+    distinct = [pc.count_distinct(table[c], mode="all").as_py() for c in ("carrier", "tailnum", "dest")]
+    bound = dict(references)
+    missing = []
+    for column, name, ref_column in (("carrier", "airlines", "carrier"), ("origin", "airports", "faa"),
+                                     ("dest", "airports", "faa"), ("tailnum", "planes", "tailnum")):
+        keys = pc.drop_null(table[column])
+        absent = pc.filter(keys, pc.invert(pc.is_in(keys, value_set=bound[name][ref_column])))
+        missing.append(len(pc.unique(absent)))
+    return duplicates, distinct, missing
+
+
+def flights():
+    rows = FLIGHTS_ROWS
+    table, references = flights_tables(rows)
+    t_pa, (duplicates, distinct, missing) = best_of(lambda: flights_with_pyarrow(table, references))
+    work = "flights contract (2 keys, 3 distinct counts, 4 references)"
+    reports = {}
+    for setting, kwargs in (("no hint", {}), ("hinted", {"row_count_hint": rows})):
+        try:
+            (seconds, report), peak = peak_growth(lambda: best_of(
+                lambda: cw.validate_arrow(table, FLIGHTS_CONTRACT, references=references, **kwargs)))
+        except cw.ResourceLimitError as e:
+            if not RECORDS:
+                print(f"{work}, {setting}: refused: {e}")
+            continue
+        reports[setting] = report
+        results = {r["name"]: r["missing_distinct_keys"] for r in report["references"]}
+        assert [results[n] for n in ("carrier", "origin", "dest", "plane")] == missing, (results, missing)
+        below = sum(d < 1 for d in distinct)  # distinct counts under their minimum of 1
+        assert report["violation_count"] == sum(duplicates) + sum(missing) + below, report["violation_count"]
+        emit(f"{work}, {setting}", seconds, t_pa, "pyarrow group_by, count_distinct, is_in", rows, peak)
+        if not RECORDS:
+            m = report["metrics"]
+            print(f"{work}, {setting}: {seconds:.2f} s  pyarrow: {t_pa:.2f} s  peak mem "
+                  f"{m['peak_memory_bytes'] / 2**20:.1f}Mi  spill {m['spill_bytes'] / 2**20:.1f}Mi  "
+                  f"runs {m['exact_runs']}  rows {rows:,}")
+    if len(reports) == 2:
+        plain, hinted = ({k: v for k, v in r.items() if k != "metrics"} for r in reports.values())
+        assert plain == hinted, "the hint changed the report"
+
+
 def main():
     if not RECORDS:
         print(f"{'column':<26} {'setting':<14} {'rows/s':>12} {'peak mem':>10} {'spill':>10} {'runs':>5}"
@@ -109,3 +249,4 @@ def main():
 if __name__ == "__main__":
     main()
     composite()
+    flights()

@@ -7,10 +7,11 @@ namespace cw {
 
 void start_exact_states(std::vector<ScannedColumn*> columns, const RunContext& run) {
   const SpillAreaRef area = SpillArea::create();
-  const auto buffer_hint = shared_buffer_hint(run.row_count_hint, run.limits().max_memory_bytes, columns.size());
+  std::vector<ExactState*> states;
   for (ScannedColumn* column : columns) {
-    column->exact.emplace(new_run_exact_state(ExactValueKind::Bytes, run, area, buffer_hint));
+    states.push_back(&column->exact.emplace(new_run_exact_state(ExactValueKind::Bytes, run, area)));
   }
+  share_hinted_buffers(states, run.row_count_hint, 0);
 }
 
 void count_column(ScannedColumn& column, const arrow::ArrayData& data) {

@@ -6,9 +6,9 @@
 // canonical cells); each analysis adds its own per-column work.
 //
 // The exact states of a scan share one spill area of the call and the
-// call's memory budget: each is on a child account of the run's root, its
-// buffer capped by shared_buffer_hint so that the first columns do not take
-// the whole budget.
+// call's memory budget: each is on a child account of the run's root, and
+// a row-count hint sizes their buffers together (share_hinted_buffers), so
+// that the first columns do not take the whole budget.
 #pragma once
 
 #include <cstdint>

@@ -21,15 +21,6 @@ constexpr std::int64_t kParallelRows = 16384;
 
 }  // namespace
 
-std::optional<std::uint64_t> shared_buffer_hint(std::optional<std::uint64_t> hint, std::uint64_t max_memory_bytes,
-                                                std::size_t columns) {
-  if (!hint) return std::nullopt;
-  constexpr std::uint64_t kEntryBytes = 48;
-  constexpr std::uint64_t kFloor = 16384;
-  const std::uint64_t share = max_memory_bytes / 4 / kEntryBytes / std::max<std::uint64_t>(columns, 1);
-  return std::min(*hint, std::max(share, kFloor));
-}
-
 void DistinctCellFeed::insert_non_null(const arrow::ArrayData& data, std::uint64_t first_row, ExactState& state) {
   const Validity valid(data);
   // Ranges are encoded a round at a time, each into its own buffer: a

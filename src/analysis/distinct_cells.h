@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,16 +12,6 @@
 #include "distinct/exact.h"
 
 namespace cw {
-
-// The row-count hint handed to each of `columns` exact states that share
-// one memory budget: the caller's hint, capped at a quarter of the budget's
-// fair share per column (in 48-byte entries, value bytes included) but
-// never below the states' own default. A state takes its buffer greedily
-// on its first insert, so without the cap the first columns would take the
-// whole budget and leave the later ones spilling a few entries at a time.
-// No hint stays no hint.
-std::optional<std::uint64_t> shared_buffer_hint(std::optional<std::uint64_t> hint, std::uint64_t max_memory_bytes,
-                                                std::size_t columns);
 
 class DistinctCellFeed {
  public:

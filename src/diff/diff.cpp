@@ -19,11 +19,6 @@ namespace {
 // Fixed error texts of this file.
 EngineError err_diff_schema_too_wide() { return EngineError::corrupt_data("Diff schema exceeds u32 columns"); }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
 void check_schemas_match(const std::vector<SchemaFieldSummary>& before, const std::vector<SchemaFieldSummary>& after) {
   if (before.size() != after.size() || !schema_summaries_equal(before, after)) {
     throw EngineError::schema_mismatch("normalize columns before row-level diff");

@@ -32,6 +32,11 @@ constexpr std::uint64_t kFixedDefaultCapacity = 65536;
 constexpr std::uint64_t kBytesDefaultCapacity = 16384;
 constexpr std::uint64_t kFixedHintCap = 33554432;
 constexpr std::uint64_t kBytesHintCap = 16777216;
+// What one entry of a buffer takes: its 16 bytes, and for Bytes the value
+// bytes a first allocation reserves with it.
+constexpr std::uint64_t kArenaBytesPerEntry = 32;
+constexpr std::uint64_t kFixedEntryBytes = 16;
+constexpr std::uint64_t kBytesEntryBytes = 16 + kArenaBytesPerEntry;
 
 EngineError kind_mismatch() { return EngineError::corrupt_data("Value kind does not match the exact-state plan"); }
 
@@ -195,8 +200,39 @@ ExactState new_exact_state(ExactValueKind kind, AccountChain account, SpillAreaR
 }
 
 ExactState new_run_exact_state(ExactValueKind kind, const RunContext& run, SpillAreaRef spill,
-                               std::optional<std::uint64_t> buffer_hint) {
-  return new_exact_state(kind, run.child_account(), std::move(spill), buffer_hint, run.cancel);
+                               std::optional<std::uint64_t> capacity) {
+  return new_exact_state(kind, run.child_account(), std::move(spill), capacity, run.cancel);
+}
+
+void share_hinted_buffers(const std::vector<ExactState*>& all, std::optional<std::uint64_t> rows,
+                          std::uint64_t set_aside) {
+  if (!rows) return;
+  std::vector<ExactState*> states;
+  for (ExactState* s : all) {
+    if (!s->account_.accounts) internal_fault("exact state used after it was finished or moved");
+    if (s->allocated_ || !s->runs_.empty()) internal_fault("a hint sizes exact states before they take values");
+    // Without a spill area a buffer grows as it must and the hint has no say.
+    if (s->spill_) states.push_back(s);
+  }
+  if (states.empty()) return;
+  std::uint64_t room = kMaxU64;
+  std::uint64_t made = 0;  // the buffers' bytes at the capacities they were made with
+  for (const ExactState* s : states) {
+    room = std::min(room, memory_room(s->account_));
+    made = saturating_add(made, exact_buffer_bytes(*s));
+  }
+  const std::uint64_t pool = (room - std::min(room, set_aside)) / 4 * 3;
+  if (made > pool) return;
+  const std::uint64_t each = (pool - made) / states.size();
+  for (ExactState* s : states) {
+    const bool bytes = s->kind_ == ExactValueKind::Bytes;
+    const std::uint64_t share = s->buffer_capacity_ + each / (bytes ? kBytesEntryBytes : kFixedEntryBytes);
+    s->buffer_capacity_ = std::min({std::max<std::uint64_t>(*rows, 1), share, bytes ? kBytesHintCap : kFixedHintCap});
+  }
+}
+
+std::uint64_t exact_buffer_bytes(const ExactState& s) {
+  return saturating_mul(s.buffer_capacity_, s.kind_ == ExactValueKind::Bytes ? kBytesEntryBytes : kFixedEntryBytes);
 }
 
 ExactState& ExactState::operator=(ExactState&& o) noexcept {
@@ -270,7 +306,7 @@ void ExactState::allocate_fixed() {
 void ExactState::allocate_bytes(std::uint64_t n) {
   if (buffer_capacity_ >= k2Pow60) throw err_exact_byte_index_overflow();
   std::uint64_t e = buffer_capacity_;
-  std::uint64_t b = e > kMaxU64 / 32 ? kMaxU64 : e * 32;
+  std::uint64_t b = e > kMaxU64 / kArenaBytesPerEntry ? kMaxU64 : e * kArenaBytesPerEntry;
   b = std::min(b, kMaxU32);
   b = std::max(b, n);
   if (e * 16 > kMaxU64 - b) throw err_exact_byte_arena_overflow();

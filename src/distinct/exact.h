@@ -205,6 +205,8 @@ class ExactState {
   friend void compact_exact_runs(ExactState&);
   friend ExactSummary finish_exact_state(ExactState&&);
   friend void reserve_exact_arena(ExactState&, std::uint64_t);
+  friend void share_hinted_buffers(const std::vector<ExactState*>&, std::optional<std::uint64_t>, std::uint64_t);
+  friend std::uint64_t exact_buffer_bytes(const ExactState&);
   friend std::vector<ExactRunDescriptor> take_exact_runs(ExactState&);
   friend bool merges_fit_together(const std::vector<ExactState>&);
   friend std::vector<ExactSummary> finish_exact_states(std::vector<ExactState>&&);
@@ -265,11 +267,33 @@ ExactState new_exact_state(ExactValueKind kind, AccountChain account, SpillAreaR
                            std::optional<std::uint64_t> row_count_hint, CancelFlag cancel);
 
 // One store of a run: a state of `kind` on a new child account of the run
-// (RunContext::child_account), polling the run's cancel flag, its buffer
-// sized by `buffer_hint` (the run's own row-count hint, or what a family of
-// stores derives from it to share the memory budget).
+// (RunContext::child_account), polling the run's cancel flag, with a
+// buffer of `capacity` entries (the state's default when absent). The run's
+// row-count hint is not applied here: share_hinted_buffers applies it to
+// all the states of the call at once.
 ExactState new_run_exact_state(ExactValueKind kind, const RunContext& run, SpillAreaRef spill,
-                               std::optional<std::uint64_t> buffer_hint);
+                               std::optional<std::uint64_t> capacity = std::nullopt);
+
+// Sizes the buffers of the exact states of one call by the caller's
+// row-count hint `rows`, once all of them are made and before any takes a
+// value (nothing without a hint). A state takes its whole buffer at its
+// first insert, so sized by the hint alone the first states would take the
+// budget and starve the later ones and every small reservation after them.
+// Instead the states that can spill share three quarters of what their
+// accounts may still reserve less `set_aside` (what the call will reserve
+// besides them and can foresee): each keeps the capacity it was made with
+// and adds an even share of what those capacities leave of the three
+// quarters. No buffer holds more entries than `rows` (at least one). The
+// last quarter stays for what cannot be foreseen: sorting, merges, texts of
+// findings. When the capacities the states were made with already take
+// more than the three quarters, the hint changes nothing, so that it never
+// changes whether a call fits in its budget.
+void share_hinted_buffers(const std::vector<ExactState*>& states, std::optional<std::uint64_t> rows,
+                          std::uint64_t set_aside);
+
+// The memory the state's buffer takes when it is allocated in full: 16
+// bytes per entry, and for Bytes 32 value bytes per entry besides.
+std::uint64_t exact_buffer_bytes(const ExactState& state);
 
 inline void insert_exact_value(ExactState& state, const ExactValue& value, std::uint64_t row) {
   state.insert(value, row);

@@ -270,9 +270,7 @@ bool needs_spill_area(const CompiledPlan& plan) {
 // ---------------------------------------------------------------------------
 // Shared helpers
 
-ExactState StoreMaker::make(ExactValueKind kind) const {
-  return new_run_exact_state(kind, run, spill, run.row_count_hint);
-}
+ExactState StoreMaker::make(ExactValueKind kind) const { return new_run_exact_state(kind, run, spill); }
 
 double ratio_value(std::uint64_t c, std::uint64_t rows) {
   return rows == 0 ? 0.0 : static_cast<double>(c) / static_cast<double>(rows);
@@ -353,6 +351,14 @@ DatasetState init_dataset_state(const CompiledPlan& plan, const RunContext& run)
   const StoreMaker stores{run, state.spill};
   for (std::size_t i = 0; i < kInitOrder.count; ++i) kInitOrder.steps[i](state, plan, stores);
   return state;
+}
+
+std::vector<ExactState*> dataset_exact_stores(DatasetState& state) {
+  std::vector<ExactState*> out;
+  for (auto& s : state.exact_columns) out.push_back(&*s.store);
+  for (auto& s : state.composite_unique) out.push_back(&*s.store);
+  for (auto& s : state.conditional_unique) out.push_back(&*s.store);
+  return out;
 }
 
 void update_dataset_state(DatasetState& state, const arrow::RecordBatch& batch, std::uint64_t row_offset,

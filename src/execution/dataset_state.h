@@ -181,6 +181,10 @@ struct DatasetState {
 // built is released.
 DatasetState init_dataset_state(const CompiledPlan& plan, const RunContext& run);
 
+// The state's exact stores (distinct columns, composite and conditional
+// uniqueness), for the run to size their buffers with its other states'.
+std::vector<ExactState*> dataset_exact_stores(DatasetState& state);
+
 // Feeds one batch of the compiled schema whose first row is dataset row
 // `row_offset`. The batch's columns that dataset_rule_layout_columns names
 // must have passed check_cell_layout.

@@ -49,6 +49,12 @@ std::uint64_t retention_limit(const CompiledPlan& plan, const ExecutionOptions& 
   return std::min(options.limits.max_samples, plan.max_findings);
 }
 
+// What a run reserves besides its exact states and can tell before the
+// first batch, per finding it may keep: two slots of the findings list
+// (which doubles as it fills) and the 8 bytes of a sample row that a
+// reference rule reserves for it when it is finished.
+constexpr std::uint64_t kForeseenBytesPerFinding = 2 * FindingsCollector::kFindingSlotBytes + 8;
+
 }  // namespace
 
 ContractExecution::ContractExecution(const CompiledPlan& plan, const ExecutionOptions& options, AccountChain chain,
@@ -62,8 +68,22 @@ ContractExecution::ContractExecution(const CompiledPlan& plan, const ExecutionOp
       dataset_(init_dataset_state(plan, run_)),
       unique_(create_unique_states(plan.columns, run_)),
       row_counts_(resolve_row_count_datasets(plan.row_count_delta, bound, run_)),
-      references_(init_reference_checks(scan_reference_datasets(plan.references, std::move(bound), *plan.schema, run_),
-                                        run_)) {}
+      references_(
+          init_reference_checks(scan_reference_datasets(plan.references, std::move(bound), *plan.schema, run_), run_)) {
+  // Every state that will hold values is made; none holds a buffer yet.
+  // (The states of the reference datasets are gone, their keys in runs.)
+  std::vector<ExactState*> states = dataset_exact_stores(dataset_);
+  for (auto& state : unique_.states) {
+    if (state) states.push_back(&*state);
+  }
+  std::uint64_t set_aside = saturating_mul(collector_.retention_limit(), kForeseenBytesPerFinding);
+  // A reference rule's local keys always leave their state through runs,
+  // which the final merge-join reads: a larger buffer would save them no
+  // spill, and above the size the budget gives them it sorts more slowly
+  // than its fewer runs save. They keep that size, set aside.
+  for (auto& check : references_.checks) set_aside = saturating_add(set_aside, exact_buffer_bytes(*check.state));
+  share_hinted_buffers(states, run_.row_count_hint, set_aside);
+}
 
 void ContractExecution::process_batch(const arrow::RecordBatch& batch) {
   if (!batch.schema()->Equals(*plan_.schema, /*check_metadata=*/true))

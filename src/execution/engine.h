@@ -8,7 +8,9 @@
 // order each, and findings reach the report in that order:
 //
 //   set-up   collector, dataset-rule state, unique states, row counts of
-//            bound datasets, reference scans, reference checks
+//            bound datasets, reference scans, reference checks; then the
+//            row-count hint sizes the buffers of the exact states
+//            (reference keys aside)
 //   batch    fingerprint, column kernels (plan order), row rules (plan
 //            order), dataset-rule update, reference update
 //   finish   unique rules, reference checks, row-count deltas, dataset

@@ -28,22 +28,19 @@ EngineError err_reference_sample_overflow() { return EngineError::corrupt_data("
 // count times 8 must stay far from overflowing.
 constexpr std::uint64_t kMaxReferenceSamples = std::uint64_t{1} << 61;
 
-// The buffer of a key state, in entries: a quarter of the memory budget's
-// share per state, at 48 bytes an entry (16 of entry, 32 of key bytes),
-// within [16384, 524288]; the run's row-count hint, when given, caps it.
-// Keys only ever leave a state through its run files, so a buffer of the
-// states' default size would write a run, with its sync, every 16384 keys
-// and spend the run on compactions. Above the upper bound a buffer sorts
-// more slowly (its keys no longer stay in cache) than its fewer runs save.
-// A state that is refused this much takes less.
-std::uint64_t key_buffer_entries(std::optional<std::uint64_t> hint, std::uint64_t max_memory_bytes,
-                                 std::size_t states) {
+// The buffer of a key state without a row-count hint, in entries: a
+// quarter of the memory budget's share per state, at 48 bytes an entry (16
+// of entry, 32 of key bytes), within [16384, 524288]. Keys only ever leave
+// a state through its run files, so a buffer of the states' default size
+// would write a run, with its sync, every 16384 keys and spend the run on
+// compactions. Above the upper bound a buffer sorts more slowly (its keys
+// no longer stay in cache) than its fewer runs save. A state that is
+// refused this much takes less.
+std::uint64_t key_buffer_entries(std::uint64_t max_memory_bytes, std::size_t states) {
   constexpr std::uint64_t kEntryBytes = 48;
   constexpr std::uint64_t kFloor = 16384;
   constexpr std::uint64_t kCeiling = 524288;
-  const std::uint64_t share =
-      std::clamp(max_memory_bytes / 4 / kEntryBytes / std::max<std::uint64_t>(states, 1), kFloor, kCeiling);
-  return hint ? std::min(*hint, share) : share;
+  return std::clamp(max_memory_bytes / 4 / kEntryBytes / std::max<std::uint64_t>(states, 1), kFloor, kCeiling);
 }
 
 // What makes two rules share a scan: the binding name and the reference
@@ -81,8 +78,9 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
   ScannedReference out;
   out.schema = reader->schema();
   SpillAreaRef spill = SpillArea::create();
-  ExactState state = new_run_exact_state(ExactValueKind::Bytes, run, spill,
-                                         key_buffer_entries(std::nullopt, run.limits().max_memory_bytes, 1));
+  // The run's row-count hint is about the validated rows, not these.
+  ExactState state = new_exact_state(ExactValueKind::Bytes, run.child_account(), spill,
+                                     key_buffer_entries(run.limits().max_memory_bytes, 1), run.cancel);
   FingerprintOptions fp_options;
   fp_options.version = kFingerprintV2;
   FingerprintV2State fingerprint = new_fingerprint_v2_state(out.schema, fp_options);
@@ -244,8 +242,7 @@ ReferenceChecks init_reference_checks(std::vector<ResolvedReference> resolved, c
   if (resolved.empty()) return out;
   out.spill = SpillArea::create();
   out.checks.reserve(resolved.size());
-  const std::uint64_t buffer_entries =
-      key_buffer_entries(run.row_count_hint, run.limits().max_memory_bytes, resolved.size());
+  const std::uint64_t buffer_entries = key_buffer_entries(run.limits().max_memory_bytes, resolved.size());
   for (const ResolvedReference& r : resolved) {
     ReferenceCheck check;
     check.rule = r.rule;

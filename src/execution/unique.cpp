@@ -166,8 +166,7 @@ UniqueStates create_unique_states(const std::vector<CompiledColumn>& columns, co
       out.states.emplace_back();
       continue;
     }
-    out.states.emplace_back(
-        new_run_exact_state(exact_value_kind_of(column.column_type), run, out.spill, run.row_count_hint));
+    out.states.emplace_back(new_run_exact_state(exact_value_kind_of(column.column_type), run, out.spill));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace cw {
 namespace {
@@ -27,6 +28,15 @@ AccountChain new_child_account(const AccountChain& parent, std::uint64_t memory_
   auto accounts = std::make_shared<std::vector<std::shared_ptr<ResourceAccount>>>(*parent.accounts);
   accounts->push_back(std::make_shared<ResourceAccount>(memory_limit, temp_limit));
   return AccountChain{std::move(accounts), parent.limits};
+}
+
+std::uint64_t memory_room(const AccountChain& chain) {
+  std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& account : *chain.accounts) {
+    const std::uint64_t limit = account->memory_limit();
+    room = std::min(room, limit - std::min(account->memory_used(), limit));
+  }
+  return room;
 }
 
 ResourceReservation reserve_resource(AccountList accounts, std::uint64_t amount, ResourceKind kind) {

@@ -87,6 +87,10 @@ struct AccountChain {
 AccountChain new_root_account(const ResourceLimits& limits);
 AccountChain new_child_account(const AccountChain& parent, std::uint64_t memory_limit, std::uint64_t temp_limit);
 
+// The memory a reservation on the chain could still be granted now: the
+// least room left under the limit of any of its accounts.
+std::uint64_t memory_room(const AccountChain& chain);
+
 class ResourceReservation {
  public:
   ResourceReservation() = default;

@@ -17,7 +17,8 @@ namespace cw {
 struct RunContext {
   AccountChain chain;  // a call's root, or a partition worker's child
   CancelFlag cancel;
-  // The rows the caller expects; the exact states size their buffers by it.
+  // The rows the caller expects; the exact states of the call size their
+  // buffers by it together (share_hinted_buffers).
   std::optional<std::uint64_t> row_count_hint;
   bool spill_disabled = false;
 

@@ -203,3 +203,17 @@ def test_a_limit_that_ends_a_suggestion_matches_the_single_thread_scan(spill_roo
     assert ours["late unsupported cell|profile"][:2] == ["error", "SchemaError"]
     assert ours["late unsupported cell|suggest"][:2] == ["error", "SchemaError"]
     assert list(spill_root.iterdir()) == []
+
+
+@pytest.mark.parametrize("memory", [1_000_000, 64 << 20])
+def test_the_hint_changes_no_profile_and_no_suggestion(memory):
+    # Twelve columns whose exact states share the budget: at 1 MB some of
+    # their counts end (the same ones with the hint), at 64 MiB none does.
+    from single_thread import outcome
+    table = wide_table(12, 20_000, 1)
+    calls = {
+        "profile": lambda **kw: cw.profile_arrow(table, distinct="exact", max_memory_bytes=memory, **kw),
+        "suggest": lambda **kw: cw.suggest_arrow(table, infer_uniqueness=True, max_memory_bytes=memory, **kw),
+    }
+    for name, call in calls.items():
+        assert outcome(call, row_count_hint=table.num_rows) == outcome(call), name

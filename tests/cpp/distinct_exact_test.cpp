@@ -265,6 +265,69 @@ TEST(ExactInsert, BufferCapacityFollowsHintOnlyWithSpillDirectory) {
   }
 }
 
+TEST(ExactInsert, HintedBuffersShareThreeQuartersOfWhatTheAccountsLeave) {
+  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
+  const std::uint64_t memory = 8 << 20;
+  struct Made {
+    ExactValueKind kind;
+    std::optional<std::uint64_t> capacity;  // as a caller makes the state, before the hint
+    std::uint64_t entry_bytes;
+  };
+  const Made made[] = {{ExactValueKind::Signed, std::nullopt, 16},
+                       {ExactValueKind::Bytes, std::nullopt, 48},
+                       {ExactValueKind::Bytes, 50000, 48}};
+  // `held` bytes are reserved on the root before the states are sized.
+  auto share = [&](std::optional<std::uint64_t> rows, std::uint64_t held, std::uint64_t set_aside) {
+    AccountChain root = new_root_account(limits(memory, kBig, 0));
+    ResourceReservation other = reserve_resource(root.accounts, held, ResourceKind::Memory);
+    std::vector<ExactState> states;
+    for (const Made& m : made) {
+      states.push_back(new_exact_state(m.kind, new_child_account(root, memory, kBig), dir, m.capacity, CancelFlag()));
+    }
+    std::vector<ExactState*> all;
+    for (ExactState& s : states) all.push_back(&s);
+    share_hinted_buffers(all, rows, set_aside);
+    return std::pair(std::move(states), std::move(other));
+  };
+  auto capacities = [](const std::vector<ExactState>& states) {
+    std::vector<std::uint64_t> out;
+    for (const ExactState& s : states) out.push_back(s.buffer_capacity());
+    return out;
+  };
+  const std::vector<std::uint64_t> unhinted = capacities(share(std::nullopt, 0, 0).first);
+  EXPECT_EQ(unhinted, (std::vector<std::uint64_t>{65536, 16384, 50000}));
+
+  for (const std::uint64_t held : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+    auto [states, other] = share(kBig, held, 4096);
+    const std::uint64_t pool = (memory - held - 4096) / 4 * 3;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      EXPECT_GT(states[i].buffer_capacity(), unhinted[i]);
+      total += states[i].buffer_capacity() * made[i].entry_bytes;
+    }
+    EXPECT_LE(total, pool);
+    EXPECT_GT(total, pool - 3 * 48);
+    // Every state gets its whole buffer: none is starved by the ones
+    // before it, and the last quarter stays free.
+    for (ExactState& s : states) {
+      if (s.kind() == ExactValueKind::Bytes) {
+        s.insert_bytes("k", 0);
+      } else {
+        s.insert_signed(1, 0);
+      }
+      EXPECT_EQ(s.accounted_entries(), s.buffer_capacity());
+    }
+    EXPECT_LE(states[0].account().accounts->front()->memory_used(), held + pool);
+  }
+  // A hint below a buffer's size is its size; 0 is taken as 1.
+  EXPECT_EQ(capacities(share(1000, 0, 0).first), (std::vector<std::uint64_t>{1000, 1000, 1000}));
+  EXPECT_EQ(capacities(share(0, 0, 0).first), (std::vector<std::uint64_t>{1, 1, 1}));
+  // When the buffers as made already take more than three quarters, the
+  // hint changes nothing.
+  EXPECT_EQ(capacities(share(kBig, memory / 2, 0).first), unhinted);
+  EXPECT_EQ(capacities(share(1000, 0, memory / 2).first), unhinted);
+}
+
 TEST(ExactInsert, MissingSpillDirectoryIsAnIoError) {
   SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
   std::filesystem::remove(dir->path());  // taken away under the area's feet

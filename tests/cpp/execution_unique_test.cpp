@@ -37,6 +37,18 @@ class UniqueRun : public TmpdirTest {
     return RunContext{chain, options.cancel, options.row_count_hint, options.spill_disabled};
   }
 
+  // The unique states of a run, their buffers sized by the row-count hint
+  // as a run sizes them once all its states are made.
+  UniqueStates hinted_states(const AccountChain& chain) const {
+    UniqueStates states = create_unique_states(plan.columns, run_of(chain));
+    std::vector<ExactState*> made;
+    for (auto& state : states.states) {
+      if (state) made.push_back(&*state);
+    }
+    share_hinted_buffers(made, options.row_count_hint, 0);
+    return states;
+  }
+
   std::shared_ptr<arrow::RecordBatch> batch(std::int64_t start, std::int64_t n = 1000) {
     return arrow::RecordBatch::Make(schema, n, {ints(start, n, 1500)});
   }
@@ -46,7 +58,7 @@ TEST_F(UniqueRun, OneDirectoryUnderTmpdirForTheRunsOfAllStates) {
   AccountChain chain = new_root_account(options.limits);
   std::filesystem::path dir;
   {
-    UniqueStates states = create_unique_states(plan.columns, run_of(chain));
+    UniqueStates states = hinted_states(chain);
     ASSERT_TRUE(states.spill);
     dir = states.spill->path();
     EXPECT_EQ(dir.parent_path(), root_);
@@ -75,7 +87,7 @@ TEST_F(UniqueRun, OneDirectoryUnderTmpdirForTheRunsOfAllStates) {
 TEST_F(UniqueRun, CancellationDuringTheFinalMergeLeavesNothing) {
   AccountChain chain = new_root_account(options.limits);
   {
-    UniqueStates states = create_unique_states(plan.columns, run_of(chain));
+    UniqueStates states = hinted_states(chain);
     insert_unique_values(plan.columns[0], *batch(0, 3000)->column(0), 0, *states.states[0]);
     ASSERT_FALSE(states.states[0]->runs().empty());
     options.cancel.set();
