@@ -63,24 +63,6 @@ inline int hex_value(unsigned char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The {found} text of a number met where another kind was expected:
 // "integer `{n}`" for an integer within 64 bits, else only "number".
 std::string describe_number_text(std::string_view t) {
@@ -348,7 +330,7 @@ void TextReader::scan_escape(std::string& out) {
   std::uint32_t first = hex4();
   if (first >= 0xDC00 && first <= 0xDFFF) fail_here(Syntax::LoneLeadingSurrogateInHexEscape);
   if (first < 0xD800 || first > 0xDBFF) {
-    push_utf8(out, first);
+    text::push_utf8(out, first);
     return;
   }
   // A leading surrogate must be followed by the escape of a trailing one.
@@ -358,7 +340,7 @@ void TextReader::scan_escape(std::string& out) {
   if (text_[pos_++] != 'u') fail_here(Syntax::UnexpectedEndOfHexEscape);
   std::uint32_t second = hex4();
   if (second < 0xDC00 || second > 0xDFFF) fail_here(Syntax::LoneLeadingSurrogateInHexEscape);
-  push_utf8(out, 0x10000 + (((first - 0xD800) << 10) | (second - 0xDC00)));
+  text::push_utf8(out, 0x10000 + (((first - 0xD800) << 10) | (second - 0xDC00)));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "lib/environment.h"
+#include "lib/text.h"
 
 namespace cw {
 
@@ -42,23 +43,14 @@ struct SimdChoice {
   std::string problem;
 };
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // The best level this CPU supports, capped by CORBELWICK_SIMD.
 SimdChoice choose_simd_level() {
   const SimdLevel best = cpu_level();
   const EnvironmentSetting cap = read_environment("CORBELWICK_SIMD");
   if (!cap.given()) return {best, {}};
   for (SimdLevel limit : {SimdLevel::Baseline, SimdLevel::Avx2, SimdLevel::Avx512}) {
-    if (equals_ignoring_case(cap.value, simd_level_name(limit))) {
+    const std::string_view name = simd_level_name(limit);
+    if (cap.value.size() == name.size() && text::starts_with_ignoring_case(cap.value, 0, name)) {
       return {static_cast<std::uint8_t>(limit) < static_cast<std::uint8_t>(best) ? limit : best, {}};
     }
   }

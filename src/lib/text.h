@@ -50,6 +50,17 @@ inline int utf8_sequence_length(const unsigned char* p, std::size_t avail) {
   return len;
 }
 
+// The UTF-8 bytes of a code point: 1 to 4 bytes, surrogates (which a
+// caller may have to carry through, as Python's "surrogatepass" does)
+// written in their three-byte form like any other code point below U+10000.
+constexpr std::size_t utf8_length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+// Appends them to `out` (without reallocating when `out` has the capacity).
+void push_utf8(std::string& out, char32_t cp);
+
+// Whether text[at, at + lower.size()) equals `lower` (ASCII lower case)
+// with ASCII letters of any case.
+bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view lower);
+
 // True when `s` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view s);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/text.h"
 #include "python/exceptions.h"
 #include "python/ref.h"
 
@@ -232,10 +233,8 @@ std::string py_extract_string(PyObject* obj, const char* param) {
 
 namespace {
 
-std::size_t utf8_size_of(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
 // The str's code points as UTF-8, surrogates included, into the empty
-// `out`; see py_extract_secret. The text is sized once, so no reallocation
+// `out`; see py_extract_secret. Its room is reserved once, so no reallocation
 // leaves a partial copy behind, and it is written in the caller's own
 // string, so no short text is left behind by a move either.
 void secret_utf8_into(PyObject* str, std::string& out) {
@@ -246,30 +245,9 @@ void secret_utf8_into(PyObject* str, std::string& out) {
   const void* data = PyUnicode_DATA(str);
   const int kind = PyUnicode_KIND(str);
   std::size_t size = 0;
-  for (Py_ssize_t i = 0; i < length; ++i) size += utf8_size_of(PyUnicode_READ(kind, data, i));
-  out.resize(size);
-  char* p = out.data();
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    switch (utf8_size_of(c)) {
-      case 1: *p++ = static_cast<char>(c); break;
-      case 2:
-        *p++ = static_cast<char>(0xC0 | (c >> 6));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        break;
-      case 3:
-        *p++ = static_cast<char>(0xE0 | (c >> 12));
-        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        break;
-      default:
-        *p++ = static_cast<char>(0xF0 | (c >> 18));
-        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        break;
-    }
-  }
+  for (Py_ssize_t i = 0; i < length; ++i) size += text::utf8_length(PyUnicode_READ(kind, data, i));
+  out.reserve(size);
+  for (Py_ssize_t i = 0; i < length; ++i) text::push_utf8(out, PyUnicode_READ(kind, data, i));
 }
 
 void check_secret_type(PyObject* obj, const char* param) {

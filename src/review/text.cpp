@@ -50,16 +50,6 @@ char32_t bidi_control_at(std::string_view text, std::size_t i) {
   return 0;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view lower) {
-  if (text.size() - at < lower.size()) return false;
-  for (std::size_t k = 0; k < lower.size(); ++k) {
-    char c = text[at + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[k]) return false;
-  }
-  return true;
-}
-
 // GitHub-flavoured Markdown turns bare URLs, www. texts and e-mail addresses
 // into links (its autolink extension); a value must stay text. For "://"
 // and "www." a backslash before the ':' or the '.' is enough, since the
@@ -70,7 +60,7 @@ bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::strin
 void break_autolink(std::string_view escaped, std::size_t i, std::string& out) {
   const char c = escaped[i];
   if (c == ':' && escaped.substr(i + 1, 2) == "//") out += '\\';
-  if (c == '.' && i >= 3 && starts_with_ignoring_case(escaped, i - 3, "www")) out += '\\';
+  if (c == '.' && i >= 3 && text::starts_with_ignoring_case(escaped, i - 3, "www")) out += '\\';
   if (c == '@') out += "\u2060";
 }
 
