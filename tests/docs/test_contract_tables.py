@@ -1,0 +1,258 @@
+"""The two tables of docs/contract.md that name what the module does,
+checked against it so that they cannot drift: the error codes with the
+class each raises (and the calls that raise them), and the spellings of
+types in messages."""
+import json
+import pathlib
+import re
+
+import pyarrow as pa
+import pytest
+
+import _corbelwick as cw
+import _corbelwick_testing as testing
+from invalid_utf8 import BAD, text_column
+
+PAGE = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "contract.md").read_text(encoding="utf-8")
+TICKED = re.compile(r"`([^`]+)`")
+
+
+def table_after(heading):
+    """The body rows of the first Markdown table after `heading`, as lists
+    of cell texts."""
+    rows = []
+    for line in PAGE[PAGE.index(heading):].splitlines()[1:]:
+        if line.startswith("|"):
+            rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
+        elif rows:
+            break
+    return rows[2:]
+
+
+def contract(**members):
+    return json.dumps({"version": "corbelwick.contract.v2", **members})
+
+
+# ---------------------------------------------------------------------------
+# Error codes
+
+ERRORS = {TICKED.fullmatch(code).group(1): (TICKED.fullmatch(cls).group(1), when)
+          for code, cls, when in table_after("### Error codes")}
+
+
+def class_named(text):
+    assert text.startswith("cw."), text
+    return getattr(cw, text.removeprefix("cw."))
+
+
+def code_of(value):
+    """The code text and class of the engine's code number `value`."""
+    with pytest.raises(cw.CorbelWickError) as info:
+        testing.hook("error", ("contract", value, "m", None))
+    return info.value.code, type(info.value)
+
+
+def test_the_table_lists_every_code_with_the_class_it_raises():
+    module = dict(code_of(value) for value in range(23))
+    assert len(module) == 23 and set(ERRORS) == set(module)
+    for code, (cls, _) in ERRORS.items():
+        assert class_named(cls) is module[code], code
+
+
+T = pa.table({"id": [1, 2, 3], "s": ["a", "b", "c"]})
+ID_RULE = {"name": "positive", "compare": {"left": {"column": "id"}, "op": "gt", "right": {"literal": 0}}}
+REFERENCE = {"references": [{"name": "known", "columns": ["s"], "reference": "other", "reference_columns": ["s"]}]}
+
+
+def evidence():
+    return cw.check_with_evidence_arrow(T, contract())["evidence"]
+
+
+def inconsistent_evidence():
+    document = evidence()
+    document["result"]["valid"] = False
+    return json.dumps(document)
+
+
+def failing_reader():
+    schema = pa.schema([("id", pa.int64())])
+
+    def batches():
+        yield pa.record_batch([pa.array([1])], schema=schema)
+        raise KeyboardInterrupt
+
+    return pa.RecordBatchReader.from_batches(schema, batches())
+
+
+def stored_report():
+    return json.dumps(cw.validate_arrow(T, contract()))
+
+
+KEY = cw.generate_signing_keypair()["private_key"]
+
+# Calls that raise each code, one or more per cause the table names.
+TRIGGERS = {
+    "CW_CONTRACT_INVALID_JSON": [
+        lambda: cw.validate_arrow(T, "{"),
+        lambda: cw.validate_arrow(T, json.dumps({"version": "corbelwick.contract.v3"})),
+        lambda: cw.validate_arrow(T, contract(dataset_rules={"row_counts": {}})),
+        lambda: cw.check_arrow(T, contract(), threads=0),
+        lambda: cw.check_partitions_arrow([T], contract(), threads=0),
+        lambda: cw.diff_arrow(T, T, ["id"], spill="always"),
+        lambda: cw.profile_arrow(T, distinct="approx"),
+        lambda: cw.scan_pii_arrow(T, fingerprint_mode="Stable"),
+        lambda: cw.scan_pii_arrow(T, fingerprint_mode="stable", fingerprint_key="abc", key_id="k"),
+        lambda: cw.check_partitions_arrow([], contract()),
+        lambda: cw.check_partitions_with_evidence_arrow([], contract()),
+        lambda: cw.suggest_arrow(T, max_categories=0),
+        lambda: cw.suggest_arrow(T, range_tolerance=-0.5),
+        lambda: cw.fingerprint_arrow(T, version="v3"),
+        lambda: cw.diff_arrow(T, T, ["id"], output_path="events.csv", output_format="csv"),
+        lambda: cw.sign_evidence_receipt("not json", KEY),
+        lambda: cw.sign_evidence_receipt("{}", KEY),
+        lambda: cw.verify_proof_receipt_any("not json"),
+        lambda: cw.review_markdown_json("{}", "{}", "label", []),
+    ],
+    "CW_CONTRACT_UNKNOWN_FIELD": [
+        lambda: cw.validate_arrow(T, contract(colums={})),
+        lambda: cw.validate_arrow(T, json.dumps({"version": "corbelwick.contract.v1", "status": "active"})),
+    ],
+    "CW_CONTRACT_INVALID_BOUND": [
+        lambda: cw.validate_arrow(T, contract(columns={"id": {"min": "abc"}})),
+        lambda: cw.validate_arrow(T, contract(columns={"s": {"pattern": "("}})),
+    ],
+    "CW_CONTRACT_INVALID_RATIO": [
+        lambda: cw.validate_arrow(T, contract(dataset_rules={"null_ratio": {"id": {"max": 1.5}}})),
+        lambda: cw.validate_arrow(T, contract(dataset_rules={"null_ratio": {"id": {"min": 0.5, "max": 0.1}}})),
+    ],
+    "CW_CONTRACT_INVALID_TYPE": [lambda: cw.validate_arrow(T, contract(columns={"id": {"type": "int128"}}))],
+    "CW_DRAFT_CONTRACT": [lambda: cw.validate_arrow(T, json.dumps(cw.suggest_arrow(T)))],
+    "CW_CONTRACT_DUPLICATE_RULE": [
+        lambda: cw.validate_arrow(T, contract(row_rules=[ID_RULE, ID_RULE])),
+        lambda: cw.validate_arrow(T, contract(row_rules=[{**ID_RULE, "name": ""}])),
+    ],
+    "CW_CONTRACT_TYPE_MISMATCH": [
+        lambda: cw.validate_arrow(T, contract(columns={"id": {"type": "int32"}})),
+        lambda: cw.validate_arrow(T, contract(columns={"id": {"pattern": "x"}})),
+        lambda: cw.validate_arrow(T, contract(row_rules=[
+            {**ID_RULE, "compare": {**ID_RULE["compare"], "right": {"literal": "x"}}}])),
+        lambda: cw.validate_arrow(T, contract(dataset_rules=REFERENCE),
+                                  references=[("other", T.select(["s"]).cast(pa.schema([("s", pa.large_string())])))]),
+    ],
+    "CW_REFERENCE_UNBOUND": [
+        lambda: cw.validate_arrow(T, contract(dataset_rules=REFERENCE)),
+        lambda: cw.validate_arrow(T, contract(dataset_rules=REFERENCE), references=[("other", T), ("other", T)]),
+        lambda: cw.validate_arrow(T, contract(), references=[("other", T)]),
+    ],
+    "CW_SCHEMA_MISMATCH": [
+        lambda: cw.diff_arrow(T, T.select(["id"]), ["id"]),
+        lambda: cw.detect_leakage_arrow(T, T.select(["id"]), []),
+        lambda: cw.detect_leakage_arrow(T, T.cast(pa.schema([("id", pa.int32()), ("s", pa.string())])), ["id"]),
+        lambda: cw.check_partitions_arrow([T, T.select(["id"])], contract()),
+    ],
+    "CW_MISSING_COLUMN": [
+        lambda: cw.validate_arrow(T, contract(columns={"zz": {"not_null": True}})),
+        lambda: cw.diff_arrow(T, T, ["zz"]),
+        lambda: cw.detect_leakage_arrow(T, T, ["zz"]),
+    ],
+    "CW_UNSUPPORTED_TYPE": [
+        lambda: cw.validate_arrow(pa.table({"d": pa.array(["a"]).dictionary_encode()}), contract()),
+    ],
+    "CW_DUPLICATE_KEY": [lambda: cw.diff_arrow(pa.table({"id": [1, 1]}), pa.table({"id": [1]}), ["id"])],
+    "CW_NO_KEY_COLUMNS": [lambda: cw.diff_arrow(T, T, [])],
+    "CW_RESOURCE_LIMIT": [
+        lambda: cw.validate_arrow(T, contract(columns={"id": {"unique": True}}), max_memory_bytes=0),
+        lambda: cw.diff_arrow(T.slice(0, 0), T, ["id"], output_path="events.jsonl", max_output_records=2,
+                              spill="never"),
+    ],
+    "CW_CORRUPT_PARTITION": [
+        lambda: cw.suggest_arrow(pa.table({"c": text_column(b"a", BAD)}), infer_categories=True),
+    ],
+    "CW_RECEIPT_INVALID": [
+        lambda: cw.sign_evidence_receipt(json.dumps(evidence()), "xx"),
+        lambda: cw.sign_evidence_receipt(inconsistent_evidence(), KEY),
+        lambda: cw.assemble_evidence_unchecked_arrow(T.slice(0, 2), contract(), stored_report()),
+    ],
+    "CW_ARROW": [
+        lambda: cw.validate_arrow(failing_reader(), contract()),
+        lambda: cw.validate_arrow(pa.chunked_array([[1, 2]]), contract()),
+    ],
+    "CW_IO": [
+        lambda: cw.diff_arrow(T, T, ["id"], output_path="no/such/folder/events.jsonl", spill="never"),
+    ],
+}
+
+
+def test_every_code_the_table_names_a_cause_of_is_raised_and_no_other():
+    never = {code for code, (_, when) in ERRORS.items() if when.startswith("never")}
+    assert set(TRIGGERS) == set(ERRORS) - never
+
+
+@pytest.mark.parametrize("code", sorted(TRIGGERS))
+def test_each_cause_raises_its_code_as_the_class_of_the_table(code, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    cls = class_named(ERRORS[code][0])
+    for call in TRIGGERS[code]:
+        with pytest.raises(cw.CorbelWickError) as info:
+            call()
+        assert (type(info.value), info.value.code) == (cls, code)
+
+
+def test_a_temporary_folder_that_does_not_exist_is_an_io_error(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "gone"))
+    with pytest.raises(cw.CorbelWickIoError) as info:
+        cw.validate_arrow(T, contract(columns={"id": {"unique": True}}))
+    assert info.value.code == "CW_IO"
+
+
+# ---------------------------------------------------------------------------
+# Type names in messages
+
+# A type of each pyarrow name the table uses, with one value of it.
+PYARROW = {str(t): (t, value) for t, value in [
+    (pa.bool_(), True), (pa.int8(), 1), (pa.int16(), 1), (pa.int32(), 1), (pa.int64(), 1),
+    (pa.uint8(), 1), (pa.uint16(), 1), (pa.uint32(), 1), (pa.uint64(), 1), (pa.float32(), 1.0),
+    (pa.float64(), 1.0), (pa.date32(), 1), (pa.date64(), 86_400_000), (pa.string(), "a"),
+    (pa.large_string(), "a"), (pa.string_view(), "a"), (pa.binary(), b"a"), (pa.large_binary(), b"a"),
+    (pa.binary_view(), b"a"), (pa.decimal128(38, 0), 1), (pa.timestamp("us", tz="UTC"), 1),
+    (pa.timestamp("ns"), 1), (pa.list_(pa.int64()), [1]), (pa.struct([("a", pa.int64())]), {"a": 1}),
+    (pa.float16(), None), (pa.null(), None), (pa.dictionary(pa.int32(), pa.string()), "a"),
+    (pa.time64("us"), 1), (pa.duration("ms"), 1), (pa.decimal256(40, 2), 1),
+]}
+# The contract's names of a row, when its cell starts with one.
+TYPE_ROWS = [[TICKED.findall(cell) if cell.startswith("`") else [] for cell in row] + [row[1]]
+             for row in table_after("### Type names in messages")]
+
+
+def one_value(t, value):
+    if pa.types.is_dictionary(t):
+        return pa.table({"x": pa.array([value]).dictionary_encode()})
+    return pa.table({"x": pa.array([value], t)})
+
+
+def message(table, declared):
+    with pytest.raises(cw.ContractError) as info:
+        cw.validate_arrow(table, contract(columns={"x": {"type": declared}}))
+    return str(info.value)
+
+
+@pytest.mark.parametrize("row", TYPE_ROWS, ids=[" ".join(row[0]) for row in TYPE_ROWS])
+def test_a_row_of_the_type_table_is_what_the_module_says(row):
+    pyarrow_names, contract_names, in_data, in_contract, contract_cell = row
+    assert len(pyarrow_names) == len(in_data), row
+    for i, name in enumerate(pyarrow_names):
+        t, value = PYARROW[name]
+        table = one_value(t, value)
+        other = "utf8" if t == pa.int64() else "int64"
+        assert message(table, other).endswith(f", found `{in_data[i]}`")
+        if contract_names:
+            declared = json.loads(contract_names[i])
+            assert cw.validate_arrow(table, contract(columns={"x": {"type": declared}}))["valid"] is True
+            elsewhere = pa.table({"x": pa.array([None], pa.int64() if t != pa.int64() else pa.string())})
+            assert message(elsewhere, declared).startswith(f"Column `x` requires `{in_contract[i]}`, found")
+        elif "cast first" in contract_cell:
+            with pytest.raises(cw.SchemaError) as info:
+                cw.validate_arrow(table, contract())
+            assert info.value.code == "CW_UNSUPPORTED_TYPE"
+        else:
+            assert cw.validate_arrow(table, contract(columns={"x": {"not_null": True, "unique": True}}))["valid"]
