@@ -64,8 +64,8 @@ class GrowableBuffer {
   // Room for exactly n elements (nothing when there is room already).
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
-    data_ = static_cast<T*>(
-        growable_buffer_detail::grow(data_, capacity_ * sizeof(T), size_ * sizeof(T), n * sizeof(T)));
+    data_ =
+        static_cast<T*>(growable_buffer_detail::grow(data_, capacity_ * sizeof(T), size_ * sizeof(T), n * sizeof(T)));
     capacity_ = n;
   }
   // n elements; the ones added are uninitialised.
