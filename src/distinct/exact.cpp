@@ -38,6 +38,13 @@ constexpr std::uint64_t kArenaBytesPerEntry = 32;
 constexpr std::uint64_t kFixedEntryBytes = 16;
 constexpr std::uint64_t kBytesEntryBytes = 16 + kArenaBytesPerEntry;
 
+// A buffer that has not spilled starts at what its first values need, at
+// least this many entries (and for Bytes kArenaBytesPerEntry value bytes
+// per entry), and doubles as more come: a set of a few hundred values holds
+// a few kilobytes, not the megabyte its full buffer takes, so that a call
+// with thousands of sets keeps all of them in memory.
+constexpr std::uint64_t kStartEntries = 64;
+
 EngineError kind_mismatch() { return EngineError::corrupt_data("Value kind does not match the exact-state plan"); }
 
 EngineError values_without_spill(std::uint64_t used, std::uint64_t limit) {
@@ -172,7 +179,7 @@ void take_run_figures(const std::vector<ExactRunDescriptor>& runs, std::uint64_t
 // ------------------------------------------------------------------ creation
 
 ExactState new_exact_state(ExactValueKind kind, AccountChain account, SpillAreaRef spill,
-                           std::optional<std::uint64_t> row_count_hint, CancelFlag cancel) {
+                           std::optional<std::uint64_t> buffer_entries, CancelFlag cancel) {
   if (spill) {
     struct stat st;
     if (::stat(spill->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -181,9 +188,9 @@ ExactState new_exact_state(ExactValueKind kind, AccountChain account, SpillAreaR
   }
   const bool fixed = kind != ExactValueKind::Bytes;
   std::uint64_t capacity = fixed ? kFixedDefaultCapacity : kBytesDefaultCapacity;
-  if (spill && row_count_hint) {
-    std::uint64_t hint = *row_count_hint;
-    capacity = hint == 0 ? 1 : std::min(hint, fixed ? kFixedHintCap : kBytesHintCap);
+  if (spill && buffer_entries) {
+    const std::uint64_t wanted = *buffer_entries;
+    capacity = wanted == 0 ? 1 : std::min(wanted, fixed ? kFixedHintCap : kBytesHintCap);
   }
   const std::uint64_t max_samples = account.limits.max_samples;
   if (max_samples >= k2Pow60) throw err_exact_sample_size_overflow();
@@ -215,19 +222,38 @@ void share_hinted_buffers(const std::vector<ExactState*>& all, std::optional<std
     if (s->spill_) states.push_back(s);
   }
   if (states.empty()) return;
+  // What each buffer holds at the hint: the rows, within the kind's
+  // ceiling, and never less than the buffer the state was made with.
+  const auto hinted = [&](const ExactState* s) {
+    const std::uint64_t ceiling = s->kind_ == ExactValueKind::Bytes ? kBytesHintCap : kFixedHintCap;
+    return std::max(s->buffer_capacity_, std::min(*rows, ceiling));
+  };
+  const auto bytes_of = [](const ExactState* s, std::uint64_t entries) {
+    return saturating_mul(entries, s->kind_ == ExactValueKind::Bytes ? kBytesEntryBytes : kFixedEntryBytes);
+  };
   std::uint64_t room = kMaxU64;
-  std::uint64_t made = 0;  // the buffers' bytes at the capacities they were made with
+  std::uint64_t made = 0;    // the buffers' bytes at the capacities they were made with
+  std::uint64_t wanted = 0;  // and at the hint
   for (const ExactState* s : states) {
     room = std::min(room, memory_room(s->account_));
     made = saturating_add(made, exact_buffer_bytes(*s));
+    wanted = saturating_add(wanted, bytes_of(s, hinted(s)));
   }
-  const std::uint64_t pool = (room - std::min(room, set_aside)) / 4 * 3;
+  const std::uint64_t budget = room - std::min(room, set_aside);
+  // All of them fit at the hint, with a sixteenth of the room left for
+  // what cannot be foreseen (merges, texts of findings; a sort that finds
+  // no memory for its scratch sorts in place): each takes its hinted size.
+  if (wanted <= budget - budget / 16) {
+    for (ExactState* s : states) s->buffer_capacity_ = hinted(s);
+    return;
+  }
+  const std::uint64_t pool = budget / 4 * 3;
   if (made > pool) return;
   const std::uint64_t each = (pool - made) / states.size();
   for (ExactState* s : states) {
-    const bool bytes = s->kind_ == ExactValueKind::Bytes;
-    const std::uint64_t share = s->buffer_capacity_ + each / (bytes ? kBytesEntryBytes : kFixedEntryBytes);
-    s->buffer_capacity_ = std::min({std::max<std::uint64_t>(*rows, 1), share, bytes ? kBytesHintCap : kFixedHintCap});
+    const std::uint64_t share =
+        s->buffer_capacity_ + each / (s->kind_ == ExactValueKind::Bytes ? kBytesEntryBytes : kFixedEntryBytes);
+    s->buffer_capacity_ = std::min(hinted(s), share);
   }
 }
 
@@ -250,6 +276,7 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   ExactEntries().swap(o.spare_);
   keep_spare_ = false;
   reservations_ = std::move(o.reservations_);
+  spilled_ = o.spilled_;
   accounted_entries_ = o.accounted_entries_;
   accounted_bytes_ = o.accounted_bytes_;
   buffer_capacity_ = o.buffer_capacity_;
@@ -279,9 +306,15 @@ void ExactState::release_buffer() noexcept {
 
 // ------------------------------------------------------------------ insertion
 
-void ExactState::allocate_fixed() {
+std::uint64_t ExactState::full_arena_bytes() const {
+  const std::uint64_t b =
+      buffer_capacity_ > kMaxU64 / kArenaBytesPerEntry ? kMaxU64 : buffer_capacity_ * kArenaBytesPerEntry;
+  return std::min(b, kMaxU32);
+}
+
+void ExactState::allocate_fixed(std::uint64_t need) {
   if (buffer_capacity_ >= k2Pow60) throw err_exact_segment_size_overflow();
-  std::uint64_t e = buffer_capacity_;
+  std::uint64_t e = spilled_ ? buffer_capacity_ : std::min(buffer_capacity_, std::max(kStartEntries, need));
   for (;;) {
     try {
       ResourceReservation r = reserve_resource(account_.accounts, e * 16, ResourceKind::Memory);
@@ -303,11 +336,14 @@ void ExactState::allocate_fixed() {
   }
 }
 
-void ExactState::allocate_bytes(std::uint64_t n) {
+void ExactState::allocate_bytes(std::uint64_t need_entries, std::uint64_t need_bytes, std::uint64_t n) {
   if (buffer_capacity_ >= k2Pow60) throw err_exact_byte_index_overflow();
   std::uint64_t e = buffer_capacity_;
-  std::uint64_t b = e > kMaxU64 / kArenaBytesPerEntry ? kMaxU64 : e * kArenaBytesPerEntry;
-  b = std::min(b, kMaxU32);
+  std::uint64_t b = full_arena_bytes();
+  if (!spilled_) {
+    e = std::min(e, std::max(kStartEntries, need_entries));
+    b = std::min(b, std::max(kStartEntries * kArenaBytesPerEntry, need_bytes));
+  }
   b = std::max(b, n);
   if (e * 16 > kMaxU64 - b) throw err_exact_byte_arena_overflow();
   for (;;) {
@@ -326,6 +362,54 @@ void ExactState::allocate_bytes(std::uint64_t n) {
       e = std::max<std::uint64_t>(e / 2, 1);
     }
   }
+}
+
+bool ExactState::grow_buffer(std::uint64_t entries, std::uint64_t bytes) {
+  const bool is_bytes = kind_ == ExactValueKind::Bytes;
+  // A spilling state grows until its first spill, up to its full buffer;
+  // one without a spill area grows as far as the accounts let it.
+  std::uint64_t most_entries = k2Pow60 - 1;
+  std::uint64_t most_bytes = kMaxU32;
+  if (spill_) {
+    most_entries = spilled_ ? accounted_entries_ : std::max(accounted_entries_, buffer_capacity_);
+    most_bytes = spilled_ ? accounted_bytes_ : std::max(accounted_bytes_, full_arena_bytes());
+  }
+  const auto target = [](std::uint64_t have, std::uint64_t want, std::uint64_t most) {
+    if (want <= have) return have;
+    const std::uint64_t doubled = have > most / 2 ? most : have * 2;
+    return std::min(most, std::max(doubled, want));
+  };
+  const std::uint64_t e = target(accounted_entries_, entries, most_entries);
+  const std::uint64_t b = is_bytes ? target(accounted_bytes_, bytes, most_bytes) : 0;
+  if (e < entries || (is_bytes && b < bytes)) return false;
+  const std::uint64_t extra = (e - accounted_entries_) * 16 + (is_bytes ? b - accounted_bytes_ : 0);
+  if (extra == 0) return true;
+  ResourceReservation r;
+  try {
+    r = reserve_resource(account_.accounts, extra, ResourceKind::Memory);
+  } catch (const EngineError& err) {
+    if (!is_resource_limit(err)) throw;
+    return false;
+  }
+  entries_.reserve(static_cast<std::size_t>(e));
+  if (is_bytes) arena_.reserve(static_cast<std::size_t>(b));
+  reservations_.push_back(std::move(r));
+  accounted_entries_ = e;
+  if (is_bytes) accounted_bytes_ = b;
+  return true;
+}
+
+bool ExactState::make_room(std::uint64_t count, std::uint64_t bytes) {
+  if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
+  if (!allocated_) {
+    if (kind_ == ExactValueKind::Bytes) {
+      allocate_bytes(count, bytes, 0);
+    } else {
+      allocate_fixed(count);
+    }
+  }
+  if (count <= accounted_entries_ - entries_.size() && bytes <= accounted_bytes_ - arena_.size()) return true;
+  return grow_buffer(entries_.size() + count, arena_.size() + bytes);
 }
 
 void ExactState::grow_fixed() {
@@ -360,9 +444,12 @@ void ExactState::insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std:
   if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
   if (kind != kind_) throw kind_mismatch();
   if (allocated_ && entries_.size() == accounted_entries_) {
-    if (spill_) {
-      // The spilled buffer's storage waits in spare_ for allocate_fixed;
-      // compaction frees it first.
+    if (!spill_) {
+      grow_fixed();
+    } else if (!grow_buffer(accounted_entries_ + 1, 0)) {
+      // Full at the size it may reach: the buffer becomes a run. Its
+      // storage waits in spare_ for allocate_fixed; compaction frees it
+      // first.
       keep_spare_ = true;
       try {
         spill_exact_run(*this);
@@ -372,13 +459,11 @@ void ExactState::insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std:
       }
       keep_spare_ = false;
       compact_exact_runs(*this);
-    } else {
-      grow_fixed();
     }
   }
   if (!allocated_) {
     try {
-      allocate_fixed();
+      allocate_fixed(1);
     } catch (...) {
       ExactEntries().swap(spare_);
       throw;
@@ -398,18 +483,17 @@ void ExactState::insert_bytes(std::string_view v, std::uint64_t row) {
   if (n > kExactMaxValueBytes)
     throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kExactMaxValueBytes);
   if (allocated_ && (entries_.size() == accounted_entries_ || n > accounted_bytes_ - arena_.size())) {
-    if (spill_) {
+    if (!spill_) {
+      reserve_exact_arena(*this, n);
+    } else if (!grow_buffer(entries_.size() + 1, arena_.size() + n)) {
       spill_exact_run(*this);
       compact_exact_runs(*this);
-    } else {
-      reserve_exact_arena(*this, n);
     }
   }
   if (n > kMaxU32) throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kMaxU32);
-  if (!allocated_) allocate_bytes(n);
+  if (!allocated_) allocate_bytes(1, n, n);
   const std::uint64_t offset = arena_.size();
-  arena_.insert(arena_.end(), reinterpret_cast<const std::uint8_t*>(v.data()),
-                reinterpret_cast<const std::uint8_t*>(v.data()) + n);
+  arena_.append(reinterpret_cast<const std::uint8_t*>(v.data()), n);
   entries_.push_back(ExactEntry{offset | (n << 32), row});
   after_insert();
 }
@@ -549,6 +633,7 @@ void spill_exact_run(ExactState& s) {
   file.fd.close_checked();
 
   s.runs_.push_back(std::move(file.run));
+  s.spilled_ = true;
   if (s.keep_spare_ && s.kind_ != ExactValueKind::Bytes) {
     entries.clear();
     s.spare_.swap(entries);

@@ -33,7 +33,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -42,6 +41,7 @@
 #include "distinct/run.h"
 #include "distinct/value.h"
 #include "lib/cancel.h"
+#include "lib/growable_buffer.h"
 #include "lib/resource.h"
 #include "lib/run_context.h"
 #include "lib/spill_area.h"
@@ -58,34 +58,11 @@ struct ExactEntry {
 };
 static_assert(sizeof(ExactEntry) == 16);
 
-// An allocator whose value-less construction leaves trivial elements
-// uninitialised, so that a buffer grows by a block of entries without
-// first writing zeros over it: the block's writers (on the pool) are the
-// first to touch its pages.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() = default;
-  template <class U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// The entries of a buffer.
-using ExactEntries = std::vector<ExactEntry, UninitialisedAllocator<ExactEntry>>;
-
-// The value bytes of a Bytes buffer.
-using ExactArenaBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+// The entries of a buffer, and the value bytes of a Bytes buffer. A buffer
+// starts small and doubles as values come; its growth copies nothing large
+// (lib/growable_buffer.h).
+using ExactEntries = GrowableBuffer<ExactEntry>;
+using ExactArenaBytes = GrowableBuffer<std::uint8_t>;
 
 // Where a Bytes entry's value lies in the arena.
 inline std::uint32_t exact_entry_offset(const ExactEntry& e) { return static_cast<std::uint32_t>(e.value); }
@@ -130,14 +107,14 @@ class ExactState {
   }
   void insert_bytes(std::string_view v, std::uint64_t row);
   // Inserts `count` fixed-kind values, value(i) with row first_row + i, in
-  // one step when the buffer is allocated and has room for all of them, so
-  // that no insert among them would reserve memory or spill: the entries
-  // are written on the pool. False, with nothing inserted, otherwise (the
-  // caller inserts them one by one). `value` must be safe to call from
-  // any thread.
+  // one step when the buffer has room for all of them, or can be made or
+  // grown to hold them without a spill (make_room): the entries are written
+  // on the pool. False, with nothing inserted, otherwise (the caller
+  // inserts them one by one, spilling where it must). `value` must be safe
+  // to call from any thread.
   template <class Value>
   bool insert_fixed_block(ExactValueKind kind, std::uint64_t count, std::uint64_t first_row, const Value& value) {
-    if (kind != kind_ || !allocated_ || count > accounted_entries_ - entries_.size()) return false;
+    if (kind != kind_ || !make_room(count, 0)) return false;
     const std::size_t at = entries_.size();
     entries_.resize(at + static_cast<std::size_t>(count));
     ExactEntry* out = entries_.data() + at;
@@ -147,22 +124,21 @@ class ExactState {
     return true;
   }
   // Inserts `count` Bytes values, value(i) (a string_view) with row
-  // row(i), in one step when the buffer is allocated and has room for all
-  // of them (entries and value bytes, none longer than a state accepts), so
-  // that no insert among them would reserve memory or spill: the values are
-  // copied on the pool. False, with nothing inserted, otherwise. `value`
-  // must give the same bytes every time and be safe to call from any
-  // thread.
+  // row(i), in one step when the buffer has room for all of them (entries
+  // and value bytes, none longer than a state accepts), or can be made or
+  // grown to hold them without a spill: the values are copied on the pool.
+  // False, with nothing inserted, otherwise. `value` must give the same
+  // bytes every time and be safe to call from any thread.
   template <class Value, class Row>
   bool insert_bytes_block(std::size_t count, const Value& value, const Row& row) {
-    if (kind_ != ExactValueKind::Bytes || !allocated_ || count > accounted_entries_ - entries_.size()) return false;
+    if (kind_ != ExactValueKind::Bytes) return false;
     std::uint64_t total = 0, longest = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t n = value(i).size();
       total += n;
       longest = n > longest ? n : longest;
     }
-    if (longest > kExactMaxValueBytes || total > accounted_bytes_ - arena_.size()) return false;
+    if (longest > kExactMaxValueBytes || !make_room(count, total)) return false;
     const std::size_t at = entries_.size();
     std::uint64_t offset = arena_.size();
     entries_.resize(at + count);
@@ -220,9 +196,11 @@ class ExactState {
     insert_fixed_slow(kind, bits, row);
   }
   void insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std::uint64_t row);
-  void make_room(std::uint64_t n);
-  void allocate_fixed();
-  void allocate_bytes(std::uint64_t n);
+  bool make_room(std::uint64_t entries, std::uint64_t bytes);
+  bool grow_buffer(std::uint64_t entries, std::uint64_t bytes);
+  std::uint64_t full_arena_bytes() const;
+  void allocate_fixed(std::uint64_t need);
+  void allocate_bytes(std::uint64_t need_entries, std::uint64_t need_bytes, std::uint64_t longest);
   void grow_fixed();
   void release_buffer() noexcept;
   void after_insert() {
@@ -249,6 +227,10 @@ class ExactState {
   ExactEntries spare_;
   bool keep_spare_ = false;
   std::vector<ResourceReservation> reservations_;
+  // Whether the state has written a run: until then its buffer starts at
+  // what its first values need and doubles up to buffer_capacity_ as more
+  // come; from then on each buffer is allocated whole, as it will fill.
+  bool spilled_ = false;
   std::uint64_t accounted_entries_ = 0;
   std::uint64_t accounted_bytes_ = 0;
   std::uint64_t buffer_capacity_ = 0;
@@ -263,31 +245,40 @@ class ExactState {
 // "Exact-state temporary directory does not exist"); the state writes and
 // deletes run files in it but never removes the directory. Reserves
 // max_samples x 16 bytes of memory for the samples finishing will collect.
+// `buffer_entries` sets the entries a full buffer of a state with a spill
+// area holds (0 counts as 1, within 33554432, 16777216 for Bytes), in place
+// of 65536 (16384 for Bytes); a state without one ignores it. A buffer
+// starts small and doubles up to that size until the state first spills;
+// after that each buffer is allocated whole. A caller's row-count hint is
+// not given here: share_hinted_buffers applies it, so that it only ever
+// grows buffers.
 ExactState new_exact_state(ExactValueKind kind, AccountChain account, SpillAreaRef spill,
-                           std::optional<std::uint64_t> row_count_hint, CancelFlag cancel);
+                           std::optional<std::uint64_t> buffer_entries, CancelFlag cancel);
 
 // One store of a run: a state of `kind` on a new child account of the run
-// (RunContext::child_account), polling the run's cancel flag, with a
+// (RunContext::child_account), polling the run's cancel flag, with a full
 // buffer of `capacity` entries (the state's default when absent). The run's
 // row-count hint is not applied here: share_hinted_buffers applies it to
 // all the states of the call at once.
 ExactState new_run_exact_state(ExactValueKind kind, const RunContext& run, SpillAreaRef spill,
                                std::optional<std::uint64_t> capacity = std::nullopt);
 
-// Sizes the buffers of the exact states of one call by the caller's
+// Sizes the full buffers of the exact states of one call by the caller's
 // row-count hint `rows`, once all of them are made and before any takes a
-// value (nothing without a hint). A state takes its whole buffer at its
-// first insert, so sized by the hint alone the first states would take the
-// budget and starve the later ones and every small reservation after them.
-// Instead the states that can spill share three quarters of what their
-// accounts may still reserve less `set_aside` (what the call will reserve
-// besides them and can foresee): each keeps the capacity it was made with
-// and adds an even share of what those capacities leave of the three
-// quarters. No buffer holds more entries than `rows` (at least one). The
-// last quarter stays for what cannot be foreseen: sorting, merges, texts of
-// findings. When the capacities the states were made with already take
-// more than the three quarters, the hint changes nothing, so that it never
-// changes whether a call fits in its budget.
+// value (nothing without a hint). A hint only ever grows a buffer: each is
+// sized for `rows` entries within its kind's ceiling, but never below the
+// size it was made with. When the states that can spill fit at those sizes
+// together in what their accounts may still reserve, less `set_aside`
+// (what the call will reserve besides them and can foresee) and a
+// sixteenth of the rest, each takes its hinted size. Otherwise they share
+// three quarters of that room: each keeps the size it was made with and
+// adds an even share of what those sizes leave of the three quarters, so
+// that the first states to fill do not starve the later ones and every
+// small reservation after them; the last quarter stays for what cannot be
+// foreseen (sorting, merges, texts of findings). When the sizes the states
+// were made with already take more than the three quarters, the hint
+// changes nothing, so that it never changes whether a call fits in its
+// budget.
 void share_hinted_buffers(const std::vector<ExactState*>& states, std::optional<std::uint64_t> rows,
                           std::uint64_t set_aside);
 

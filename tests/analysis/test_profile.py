@@ -89,7 +89,8 @@ def test_spilled_exact_counts():
     n = 100_000
     table = pa.table({"a": pa.array([i % 40_000 for i in range(n)], pa.int64()),
                       "s": pa.array([f"v{i % 777}" for i in range(n)])})
-    c = columns(cw.profile_arrow(table, distinct="exact", row_count_hint=1000))
+    # 100,000 values: more than a buffer of 16,384 holds.
+    c = columns(cw.profile_arrow(table, distinct="exact"))
     assert c["a"]["distinct_count"] == 40_000
     assert c["s"]["distinct_count"] == 777
 
@@ -149,9 +150,10 @@ def scan_cases():
         out[f"{name}|none"] = cw.profile_arrow(table)
         out[f"{name}|exact"] = cw.profile_arrow(table, distinct="exact", row_count_hint=table.num_rows)
         if name in ("many columns, one batch", "fewer columns than workers"):
-            # Small buffers: every column's count goes through runs, whose
+            # Without the hint the buffers (16,384 entries) are smaller than
+            # the columns: every column's count goes through runs, whose
             # merges are scanned together.
-            out[f"{name}|spilled"] = cw.profile_arrow(table, distinct="exact", row_count_hint=5000)
+            out[f"{name}|spilled"] = cw.profile_arrow(table, distinct="exact")
             # A budget that ends some columns' counts and not others: which
             # ones depends on the order of the reservations.
             out[f"{name}|tight"] = cw.profile_arrow(table, distinct="exact", max_memory_bytes=3_000_000)

@@ -231,5 +231,5 @@ def test_uniqueness_within_limits():
     with pytest.raises(cw.ResourceLimitError) as info:
         cw.suggest_arrow(table, infer_uniqueness=True, max_temp_bytes=0)
     assert info.value.code == "CW_RESOURCE_LIMIT"
-    doc = cw.suggest_arrow(table, infer_uniqueness=True, row_count_hint=1000, max_memory_bytes=1 << 22)
+    doc = cw.suggest_arrow(table, infer_uniqueness=True, max_memory_bytes=1 << 22)
     assert doc["dataset_rules"]["distinct_ratio"] == {"a": {"min": 1.0}}

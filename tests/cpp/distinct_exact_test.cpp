@@ -242,12 +242,12 @@ TEST(ExactInsert, KindMismatchLeavesStateUnchanged) {
   EXPECT_EQ(finish_exact_state(std::move(s)).distinct_count, 1u);
 }
 
-TEST(ExactInsert, BufferCapacityFollowsHintOnlyWithSpillDirectory) {
+TEST(ExactInsert, FullBufferSizeIsTakenOnlyWithSpillDirectory) {
   SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
   struct Case {
     ExactValueKind kind;
     bool spill;
-    std::optional<std::uint64_t> hint;
+    std::optional<std::uint64_t> entries;
     std::uint64_t capacity;
   };
   const Case cases[] = {
@@ -260,7 +260,7 @@ TEST(ExactInsert, BufferCapacityFollowsHintOnlyWithSpillDirectory) {
       {ExactValueKind::Bytes, true, kBig, 16777216},
   };
   for (const Case& c : cases) {
-    ExactState s = make_state(c.kind, limits(kBig, kBig), c.spill ? dir : nullptr, c.hint);
+    ExactState s = make_state(c.kind, limits(kBig, kBig), c.spill ? dir : nullptr, c.entries);
     EXPECT_EQ(s.buffer_capacity(), c.capacity);
   }
 }
@@ -307,21 +307,27 @@ TEST(ExactInsert, HintedBuffersShareThreeQuartersOfWhatTheAccountsLeave) {
     }
     EXPECT_LE(total, pool);
     EXPECT_GT(total, pool - 3 * 48);
-    // Every state gets its whole buffer: none is starved by the ones
-    // before it, and the last quarter stays free.
+    // Every state grows to its whole buffer without a spill: none is
+    // starved by the ones before it, and the last quarter stays free.
     for (ExactState& s : states) {
-      if (s.kind() == ExactValueKind::Bytes) {
-        s.insert_bytes("k", 0);
-      } else {
-        s.insert_signed(1, 0);
+      for (std::uint64_t i = 0; i < s.buffer_capacity(); ++i) {
+        if (s.kind() == ExactValueKind::Bytes) {
+          s.insert_bytes("k", i);
+        } else {
+          s.insert_signed(1, i);
+        }
       }
       EXPECT_EQ(s.accounted_entries(), s.buffer_capacity());
+      EXPECT_TRUE(s.runs().empty());
     }
     EXPECT_LE(states[0].account().accounts->front()->memory_used(), held + pool);
   }
-  // A hint below a buffer's size is its size; 0 is taken as 1.
-  EXPECT_EQ(capacities(share(1000, 0, 0).first), (std::vector<std::uint64_t>{1000, 1000, 1000}));
-  EXPECT_EQ(capacities(share(0, 0, 0).first), (std::vector<std::uint64_t>{1, 1, 1}));
+  // Buffers that fit together at the hint, with a sixteenth of the room to
+  // spare, each take their hinted size, not a share.
+  EXPECT_EQ(capacities(share(60000, 0, 0).first), (std::vector<std::uint64_t>{65536, 60000, 60000}));
+  // A hint never shrinks a buffer below the size it was made with.
+  EXPECT_EQ(capacities(share(1000, 0, 0).first), unhinted);
+  EXPECT_EQ(capacities(share(0, 0, 0).first), unhinted);
   // When the buffers as made already take more than three quarters, the
   // hint changes nothing.
   EXPECT_EQ(capacities(share(kBig, memory / 2, 0).first), unhinted);
@@ -352,14 +358,64 @@ TEST(ExactInsert, SampleAreaIsReservedAtCreation) {
   EXPECT_EQ(overflow.display(), "Exact sample size overflowed");
 }
 
-TEST(ExactInsert, FirstAllocationHalvesUntilItFits) {
-  // 1600 bytes of samples plus room for 300000 bytes: 65536 entries do not
-  // fit, 16384 (262144 bytes) do.
-  AccountChain chain = new_root_account(limits(1600 + 300000, kBig, 100));
-  ExactState s = new_exact_state(ExactValueKind::Signed, chain, nullptr, std::nullopt, CancelFlag());
-  s.insert_signed(1, 0);
-  EXPECT_EQ(s.accounted_entries(), 16384u);
-  EXPECT_EQ(chain.leaf().memory_used(), 1600u + 262144u);
+TEST(ExactInsert, BufferStartsSmallAndDoublesToItsFullSize) {
+  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
+  AccountChain chain = new_root_account(limits(kBig, kBig, 100));
+  ExactState s = new_exact_state(ExactValueKind::Signed, chain, dir, 1000, CancelFlag());
+  // Each doubling is charged as it comes, up to the full 1000 entries.
+  const std::pair<std::uint64_t, std::uint64_t> steps[] = {{1, 64}, {64, 64}, {65, 128}, {300, 512}, {513, 1000}};
+  std::uint64_t inserted = 0;
+  for (const auto& [count, accounted] : steps) {
+    while (inserted < count) s.insert_signed(static_cast<std::int64_t>(inserted % 7), inserted), ++inserted;
+    EXPECT_EQ(s.accounted_entries(), accounted) << count;
+    EXPECT_EQ(chain.leaf().memory_used(), 1600u + accounted * 16) << count;
+  }
+  EXPECT_TRUE(s.runs().empty());
+  while (inserted < 1000) s.insert_signed(static_cast<std::int64_t>(inserted % 7), inserted), ++inserted;
+  // Full: the next value spills the buffer, and the next buffer is taken
+  // whole, as it will fill.
+  s.insert_signed(0, inserted++);
+  EXPECT_EQ(s.runs().size(), 1u);
+  EXPECT_EQ(s.accounted_entries(), 1000u);
+  EXPECT_EQ(chain.leaf().memory_used(), 1600u + 1000u * 16);
+
+  // A block goes in at once: the first one sizes the buffer, a later one
+  // grows it by what it needs.
+  ExactState b = new_exact_state(ExactValueKind::Signed, chain, dir, 100000, CancelFlag());
+  ASSERT_TRUE(b.insert_fixed_block(ExactValueKind::Signed, 300, 0, [](std::size_t i) { return i; }));
+  EXPECT_EQ(b.accounted_entries(), 300u);
+  ASSERT_TRUE(b.insert_fixed_block(ExactValueKind::Signed, 5000, 300, [](std::size_t i) { return i; }));
+  EXPECT_EQ(b.accounted_entries(), 5300u);
+  ASSERT_FALSE(b.insert_fixed_block(ExactValueKind::Signed, 100000, 5300, [](std::size_t i) { return i; }));
+  EXPECT_EQ(b.buffered_entries(), 5300u);
+
+  // Value bytes grow with the entries.
+  ExactState t = new_exact_state(ExactValueKind::Bytes, chain, dir, 1000, CancelFlag());
+  t.insert_bytes("a", 0);
+  EXPECT_EQ(t.accounted_entries(), 64u);
+  EXPECT_EQ(t.accounted_bytes(), 2048u);
+  t.insert_bytes(std::string(5000, 'z'), 1);
+  EXPECT_EQ(t.accounted_entries(), 64u);
+  EXPECT_EQ(t.accounted_bytes(), 5001u);
+  t.insert_bytes(std::string(100, 'y'), 2);
+  EXPECT_EQ(t.accounted_bytes(), 10002u);
+  EXPECT_TRUE(t.runs().empty());
+}
+
+TEST(ExactInsert, RefusedGrowthSpillsAndTheNextBufferHalvesUntilItFits) {
+  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
+  // 1600 bytes of samples and room for 512 entries, not 1000: the buffer
+  // grows to 512, its growth to 1000 is refused, and it spills. The next
+  // buffer asks for all 1000 entries and halves to 500.
+  AccountChain chain = new_root_account(limits(1600 + 512 * 16 + 100, kBig, 100));
+  ExactState s = new_exact_state(ExactValueKind::Signed, chain, dir, 1000, CancelFlag());
+  for (std::uint64_t i = 0; i < 512; ++i) s.insert_signed(static_cast<std::int64_t>(i), i);
+  EXPECT_EQ(s.accounted_entries(), 512u);
+  EXPECT_TRUE(s.runs().empty());
+  s.insert_signed(512, 512);
+  EXPECT_EQ(s.runs().size(), 1u);
+  EXPECT_EQ(s.accounted_entries(), 500u);
+  EXPECT_EQ(finish_exact_state(std::move(s)).distinct_count, 513u);
 
   // Not even one entry fits: the refusal for 16 bytes is returned.
   ExactState t = make_state(ExactValueKind::Signed, limits(1600 + 20, kBig, 100), nullptr);
@@ -405,15 +461,18 @@ TEST(ExactInsert, BytesArenaGrowsWithoutSpill) {
   AccountChain chain = new_root_account(limits(kBig, kBig, 0));
   ExactState s = new_exact_state(ExactValueKind::Bytes, chain, nullptr, std::nullopt, CancelFlag());
   s.insert_bytes("a", 0);
-  EXPECT_EQ(s.accounted_entries(), 16384u);
-  EXPECT_EQ(s.accounted_bytes(), 524288u);
-  // 524287 bytes are free; 600000 need 75713 more, but the budget at least doubles.
-  s.insert_bytes(std::string(600000, 'z'), 1);
-  EXPECT_EQ(s.accounted_bytes(), 1048576u);
-  EXPECT_EQ(s.accounted_entries(), 16384u);
+  EXPECT_EQ(s.accounted_entries(), 64u);
+  EXPECT_EQ(s.accounted_bytes(), 2048u);
+  // 2047 bytes are free; 3000 need 953 more, but the budget at least doubles.
+  s.insert_bytes(std::string(3000, 'z'), 1);
+  EXPECT_EQ(s.accounted_bytes(), 4096u);
+  // Above double, the growth is what the value needs.
+  s.insert_bytes(std::string(600000, 'y'), 2);
+  EXPECT_EQ(s.accounted_bytes(), 603001u);
+  EXPECT_EQ(s.accounted_entries(), 64u);
   EXPECT_EQ(chain.leaf().memory_used(), s.accounted_entries() * 16 + s.accounted_bytes());
   ExactSummary sum = finish_exact_state(std::move(s));
-  EXPECT_EQ(sum.distinct_count, 2u);
+  EXPECT_EQ(sum.distinct_count, 3u);
 }
 
 TEST(ExactInsert, OversizedValueIsRefusedBeforeAnythingIsWritten) {

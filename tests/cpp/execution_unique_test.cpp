@@ -37,15 +37,14 @@ class UniqueRun : public TmpdirTest {
     return RunContext{chain, options.cancel, options.row_count_hint, options.spill_disabled};
   }
 
-  // The unique states of a run, their buffers sized by the row-count hint
-  // as a run sizes them once all its states are made.
-  UniqueStates hinted_states(const AccountChain& chain) const {
-    UniqueStates states = create_unique_states(plan.columns, run_of(chain));
-    std::vector<ExactState*> made;
+  // The unique states of a run, their full buffers of 100 entries so that
+  // a few thousand values spill.
+  UniqueStates small_buffer_states(const AccountChain& chain) const {
+    const RunContext run = run_of(chain);
+    UniqueStates states = create_unique_states(plan.columns, run);
     for (auto& state : states.states) {
-      if (state) made.push_back(&*state);
+      if (state) state.emplace(new_run_exact_state(state->kind(), run, states.spill, 100));
     }
-    share_hinted_buffers(made, options.row_count_hint, 0);
     return states;
   }
 
@@ -58,7 +57,7 @@ TEST_F(UniqueRun, OneDirectoryUnderTmpdirForTheRunsOfAllStates) {
   AccountChain chain = new_root_account(options.limits);
   std::filesystem::path dir;
   {
-    UniqueStates states = hinted_states(chain);
+    UniqueStates states = small_buffer_states(chain);
     ASSERT_TRUE(states.spill);
     dir = states.spill->path();
     EXPECT_EQ(dir.parent_path(), root_);
@@ -69,7 +68,7 @@ TEST_F(UniqueRun, OneDirectoryUnderTmpdirForTheRunsOfAllStates) {
     EXPECT_GT(entries_in(dir), 0u);  // runs of 100 entries
     FindingsCollector collector(1, 5, chain);
     UniqueTotals totals = finish_unique_rules(plan.columns, states.states, collector);
-    // Buffers of 100 entries (the row-count hint): 29 spills while
+    // Buffers of 100 entries: 29 spills while
     // inserting, the last buffer at the end.
     EXPECT_EQ(totals.exact_runs, 30u);
     EXPECT_EQ(totals.spill_bytes, 30u * 60 + 3000u * 16);
@@ -87,7 +86,7 @@ TEST_F(UniqueRun, OneDirectoryUnderTmpdirForTheRunsOfAllStates) {
 TEST_F(UniqueRun, CancellationDuringTheFinalMergeLeavesNothing) {
   AccountChain chain = new_root_account(options.limits);
   {
-    UniqueStates states = hinted_states(chain);
+    UniqueStates states = small_buffer_states(chain);
     insert_unique_values(plan.columns[0], *batch(0, 3000)->column(0), 0, *states.states[0]);
     ASSERT_FALSE(states.states[0]->runs().empty());
     options.cancel.set();

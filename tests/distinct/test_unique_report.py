@@ -38,10 +38,11 @@ def test_small_report_in_memory():
         "metrics": {
             "capacity_growth_events": 0,
             "exact_runs": 0,
-            # The first buffers of a fixed-width state (65536 entries of 16
-            # bytes) and of a byte-valued state (16384 entries and 524288
-            # value bytes), and the two sample areas of 100 pairs.
-            "peak_memory_bytes": 65536 * 16 + (16384 * 16 + 524288) + 2 * 100 * 16,
+            # The first buffers of a fixed-width state (64 entries of 16
+            # bytes: a buffer starts small and doubles as values come) and
+            # of a byte-valued state (64 entries and 2048 value bytes), and
+            # the two sample areas of 100 pairs.
+            "peak_memory_bytes": 64 * 16 + (64 * 16 + 2048) + 2 * 100 * 16,
             "peak_temp_bytes": 0,
             "spill_bytes": 0,
         },
@@ -72,20 +73,22 @@ def test_unique_findings_follow_the_batch_findings():
 
 
 def test_small_report_spilling():
-    # A hint of 2 rows gives buffers of two entries: the values 3 1 | 3 2 |
-    # 3 go to three run files of 60 header bytes and 16 bytes per entry.
-    batches = [pa.record_batch({"id": pa.array([3, 1], pa.int64())}),
-               pa.record_batch({"id": pa.array([3, 2, 3], pa.int64())})]
-    reader = pa.RecordBatchReader.from_batches(batches[0].schema, batches)
-    report = cw.validate_arrow(reader, v1({"id": {"unique": True}}), row_count_hint=2)
-    assert report["findings"] == [f("id", 2), f("id", 4)]
-    assert report["violation_count"] == 2 and report["rows"] == 5
+    # 32 KiB leave room for a buffer of about a thousand entries: the 5000
+    # values go to a few run files of 60 header bytes and 16 bytes per entry.
+    ids = pa.array([i % 1500 for i in range(5000)], pa.int64())
+    reader = pa.RecordBatchReader.from_batches(pa.schema([("id", pa.int64())]),
+                                               pa.table({"id": ids}).to_batches(max_chunksize=700))
+    report = cw.validate_arrow(reader, v1({"id": {"unique": True}}), max_memory_bytes=32 * 1024)
+    # Value by value, each value's repetitions in row order.
+    repeats = sorted((row % 1500, row) for row in range(1500, 5000))
+    assert report["findings"] == [f("id", row) for _, row in repeats[:100]]
+    assert report["violation_count"] == 3500 and report["rows"] == 5000
     metrics = report["metrics"]
-    assert metrics["exact_runs"] == 3
-    assert metrics["spill_bytes"] == 3 * 60 + 5 * 16
+    assert metrics["exact_runs"] >= 3
+    assert metrics["spill_bytes"] == metrics["exact_runs"] * 60 + 5000 * 16
     assert metrics["peak_temp_bytes"] == metrics["spill_bytes"]
-    # Samples, a two-entry buffer and the merge memory of three runs at least.
-    assert metrics["peak_memory_bytes"] >= 100 * 16 + 3 * (368 + 8) + 8
+    # Samples and the merge memory of the runs at least.
+    assert 100 * 16 + metrics["exact_runs"] * (368 + 8) <= metrics["peak_memory_bytes"] <= 32 * 1024
 
 
 @pytest.mark.parametrize("hint", [None, 3])

@@ -47,7 +47,7 @@ def test_run_files_live_in_one_directory_under_tmpdir_while_the_run_lasts(spill_
                         assert f.read(8) == b"CWRUN001"
             yield batch(5000 * i)
 
-    report = cw.validate_arrow(reader(batches()), contract("k", "s"), row_count_hint=1000)
+    report = cw.validate_arrow(reader(batches()), contract("k", "s"), max_memory_bytes=100_000)
     assert len(seen[0]) == 1 and SPILL_NAME.match(seen[0][0])
     assert all(entry == seen[0] for entry in seen[1:6])
     assert len(seen[6]) >= 2  # run files of both columns
@@ -72,13 +72,13 @@ def test_tmpdir_is_read_at_call_time(tmp_path, monkeypatch):
 def test_temporary_storage_limit(spill_root):
     with pytest.raises(cw.ResourceLimitError) as info:
         cw.validate_arrow(reader(batch(5000 * i) for i in range(4)), contract("k"),
-                          row_count_hint=1000, max_temp_bytes=40000)
+                          max_memory_bytes=32_000, max_temp_bytes=40000)
     e = info.value
     assert e.code == "CW_RESOURCE_LIMIT"
     assert e.resource == "temporary storage"
     assert e.limit_bytes == 40000
-    # A run file of 1000 fixed entries: 60 header bytes and 16 per entry.
-    assert e.requested_bytes == 16060
+    # A run file of fixed entries: 60 header bytes and 16 per entry.
+    assert e.requested_bytes > 60 and (e.requested_bytes - 60) % 16 == 0
     assert e.used_bytes + e.requested_bytes > e.limit_bytes
     assert e.remaining_bytes == e.limit_bytes - e.used_bytes
     assert os.listdir(spill_root) == []
@@ -115,7 +115,7 @@ def test_bad_input_after_spilling_leaves_nothing(spill_root):
         raise ValueError("producer broke")
 
     with pytest.raises(cw.CorbelWickArrowError):
-        cw.validate_arrow(reader(broken()), contract("k", "s"), row_count_hint=1000)
+        cw.validate_arrow(reader(broken()), contract("k", "s"), max_memory_bytes=100_000)
     assert len(during) >= 2  # runs of both columns existed
     assert os.listdir(spill_root) == []
 

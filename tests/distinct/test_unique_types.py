@@ -147,13 +147,13 @@ CASES = {
 
 BYTE_VALUED = {"decimal128", "string", "large_string", "string_view", "binary", "large_binary", "binary_view"}
 
-# Spilling is forced either by a small memory limit, under which the
-# buffers halve until they fit, or by a small row-count hint, which sizes
-# the buffer of a state that may spill.
+# Spilling is forced by a small memory limit, under which a buffer grows
+# until the limit refuses it and later buffers halve until they fit: 160 KiB
+# give runs of several thousand entries, 32 KiB of several hundred.
 MODES = {
     "defaults": {},
     "spill-small-memory": {"max_memory_bytes": 160 * 1024},
-    "spill-row-hint": {"row_count_hint": 250},
+    "spill-tight-memory": {"max_memory_bytes": 32 * 1024},
 }
 
 

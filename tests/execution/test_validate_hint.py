@@ -117,3 +117,42 @@ def test_a_hinted_check_ends_as_the_plain_one(data, mix, mib):
     assert hinted == plain
     if mib == 64:
         assert hinted_metrics["exact_runs"] < plain_metrics["exact_runs"]
+
+
+def composite_keys(count):
+    return v2({"composite_unique": [{"name": f"k{j}", "columns": ["a", f"b{j}"]} for j in range(count)]})
+
+
+@pytest.fixture(scope="module")
+def keyed():
+    n = 1_000_000
+    rng = np.random.default_rng(33)
+    k = np.arange(n, dtype=np.int64) * 3 + rng.integers(0, 3, n)
+    k[rng.integers(0, n, 5_000)] = k[rng.integers(0, n, 5_000)]
+    rng.shuffle(k)
+    return pa.table({"a": k // 4 + 10**12, **{f"b{j}": (k % 4 + j).astype(np.int32) for j in range(3)}})
+
+
+def test_a_hinted_set_that_fits_takes_its_whole_buffer(keyed):
+    # One key set of a million rows takes 48 MB at its hinted size, which
+    # fits in 56 MiB beside the rest of the call (though not in three
+    # quarters of it): no runs at all, where the plain check writes one
+    # every 16,384 keys.
+    (plain, plain_metrics), (hinted, hinted_metrics) = hinted_and_plain(
+        keyed, composite_keys(1), keyed.num_rows, max_memory_bytes=56 << 20)
+    assert plain[0] == "done" and plain[1]["violation_count"] > 0
+    assert hinted == plain
+    assert hinted_metrics["exact_runs"] == 0 and hinted_metrics["spill_bytes"] == 0
+    assert plain_metrics["exact_runs"] > 0
+    assert hinted_metrics["peak_memory_bytes"] <= 56 << 20
+
+
+def test_hinted_sets_that_do_not_fit_together_share_the_budget(keyed):
+    # Three such sets would take 144 MB: they share the 56 MiB and spill,
+    # in fewer runs than without the hint, with the same report.
+    (plain, plain_metrics), (hinted, hinted_metrics) = hinted_and_plain(
+        keyed, composite_keys(3), keyed.num_rows, max_memory_bytes=56 << 20)
+    assert plain[0] == "done"
+    assert hinted == plain
+    assert 0 < hinted_metrics["exact_runs"] < plain_metrics["exact_runs"]
+    assert hinted_metrics["peak_memory_bytes"] <= 56 << 20
