@@ -25,6 +25,24 @@ Then composite_unique over two int64 columns (10 million rows by default,
 with row_count_hint) against a pyarrow group-by count of the same pairs;
 the duplicate rows are checked against it.
 
+Then a key of an int64 and an int32 column over 10 million rows with few
+repeats (row_count_hint given, default budget), whose one hinted set fits
+the budget whole, against the same pyarrow group-by count.
+
+Then row-count hints below the buffer a set has without them (0, 1, 10,
+1000, as a caller's "unknown" or the rows of one file of many) on one
+unique int64 column of 20,000 and 100,000 rows, through validate_arrow,
+profile_arrow(distinct="exact") and suggest_arrow(infer_uniqueness=True);
+the baseline is the same call without the hint: a ratio near 1 means the
+hint costs nothing.
+
+Then wide tables of 200 rows and 1,000 or 2,000 integer columns: every
+column unique in a contract, a profile with exact distinct counts and a
+draft with uniqueness, at the default budget; the baseline is pyarrow
+counting the distinct values of every column (pc.count_distinct). Every
+count must be given (no distinct_limited column) and the check must pass
+without runs.
+
 Last, the exact sets of one call sharing the memory budget: a synthetic
 table shaped like the flights of a year of New York airports (3.4 million
 rows by default: date parts, times, delays, carrier, flight, tail number,
@@ -37,6 +55,9 @@ distinct missing keys); both reports must be equal apart from their spill
 and memory figures, and their counts equal pyarrow's.
 
     PYTHONPATH=build/dev python3 benchmarks/exact.py [int_rows] [string_rows] [composite_rows] [flights_rows] [--records]
+
+(int_rows 0 skips the single columns and composite_rows 0 the composite
+keys.)
 """
 
 import json
@@ -89,6 +110,80 @@ def composite():
         print(f"composite_unique (k1, k2) {rows:,} rows, hint: {seconds:.3f} s  pyarrow group_by: {t_gb:.3f} s"
               f"  ratio {t_gb / seconds:.2f}  peak mem {m['peak_memory_bytes'] / 2**20:.1f}Mi"
               f"  spill {m['spill_bytes'] / 2**20:.1f}Mi  runs {m['exact_runs']}")
+
+
+def few_repeats_key():
+    """An int64 and an int32 column whose pairs repeat in 1% of the rows."""
+    rows = COMPOSITE_ROWS
+    repeats = rows // 100
+    rng = np.random.default_rng(33)
+    k = np.arange(rows - repeats, dtype=np.int64) * 3 + rng.integers(0, 3, rows - repeats)
+    k = np.concatenate([k, k[rng.integers(0, rows - repeats, repeats)]])
+    rng.shuffle(k)
+    table = pa.table({"a": k // 4 + 10**12, "b": (k % 4).astype(np.int32)})
+    contract = json.dumps({"version": "corbelwick.contract.v2", "dataset_rules": {
+        "composite_unique": [{"name": "k", "columns": ["a", "b"]}]}})
+    t_gb, groups = best_of(lambda: table.group_by(["a", "b"]).aggregate([([], "count_all")]).num_rows)
+    (seconds, report), peak = peak_growth(
+        lambda: best_of(lambda: cw.validate_arrow(table, contract, row_count_hint=rows)))
+    assert report["violation_count"] == rows - groups, (report["violation_count"], rows - groups)
+    emit(f"composite_unique (int64, int32), few repeats, {rows:,} rows, hinted", seconds, t_gb,
+         "pyarrow group_by count", rows, peak)
+    if not RECORDS:
+        m = report["metrics"]
+        print(f"composite_unique (int64, int32) few repeats {rows:,} rows, hint: {seconds:.3f} s"
+              f"  pyarrow group_by: {t_gb:.3f} s  ratio {t_gb / seconds:.2f}"
+              f"  peak mem {m['peak_memory_bytes'] / 2**20:.1f}Mi  runs {m['exact_runs']}")
+
+
+SMALL_HINT_CALLS = {
+    "validate_arrow unique": lambda t, **kw: cw.validate_arrow(t, CONTRACT, **kw),
+    "profile_arrow exact": lambda t, **kw: cw.profile_arrow(t, distinct="exact", **kw),
+    "suggest_arrow uniqueness": lambda t, **kw: cw.suggest_arrow(t, infer_uniqueness=True, **kw),
+}
+
+
+def small_hints():
+    for rows in (20_000, 100_000):
+        table = pa.table({"c": pa.array(np.arange(rows, dtype=np.int64))})
+        for name, call in SMALL_HINT_CALLS.items():
+            t_plain, plain = best_of(lambda: call(table))
+            for hint in (0, 1, 10, 1000):
+                seconds, hinted = best_of(lambda: call(table, row_count_hint=hint))
+                if name.startswith("validate"):
+                    assert hinted["metrics"]["exact_runs"] == plain["metrics"]["exact_runs"]
+                    assert {**hinted, "metrics": None} == {**plain, "metrics": None}, (name, hint)
+                else:
+                    assert hinted == plain, (name, hint)
+                emit(f"{name}, {rows:,} rows, row_count_hint={hint}", seconds, t_plain, "the same call without the hint",
+                     rows)
+                if not RECORDS:
+                    print(f"{name:<26} {rows:>7,} rows  hint {hint:>4}: {seconds:.4f} s  without: {t_plain:.4f} s"
+                          f"  ratio {t_plain / seconds:.2f}")
+
+
+def wide_tables():
+    rng = np.random.default_rng(1)
+    full = pa.table({f"c{i}": pa.array(rng.integers(0, 1000, 200)) for i in range(2000)})
+    for width in (1000, 2000):
+        table = full.select(full.column_names[:width])
+        t_pa, counts = best_of(lambda: [pc.count_distinct(table[c]).as_py() for c in table.column_names])
+        contract = json.dumps({"version": "corbelwick.contract.v2",
+                               "columns": {c: {"unique": True} for c in table.column_names}})
+        seconds, report = best_of(lambda: cw.validate_arrow(table, contract))
+        assert report["metrics"]["exact_runs"] == 0
+        assert report["violation_count"] == sum(200 - c for c in counts)
+        emit(f"unique on {width:,} columns of 200 rows", seconds, t_pa, "pc.count_distinct per column", 200)
+        seconds_p, profile = best_of(lambda: cw.profile_arrow(table, distinct="exact"))
+        assert [c["distinct_count"] for c in profile["columns"]] == counts
+        emit(f"profile_arrow exact, {width:,} columns of 200 rows", seconds_p, t_pa, "pc.count_distinct per column",
+             200)
+        seconds_s, _ = best_of(lambda: cw.suggest_arrow(table, infer_uniqueness=True))
+        emit(f"suggest_arrow uniqueness, {width:,} columns of 200 rows", seconds_s, t_pa,
+             "pc.count_distinct per column", 200)
+        if not RECORDS:
+            print(f"{width:,} columns x 200 rows: unique check {seconds:.3f} s  profile {seconds_p:.3f} s"
+                  f"  draft {seconds_s:.3f} s  pyarrow count_distinct {t_pa:.3f} s")
 
 
 def flights_tables(rows):
@@ -247,6 +342,11 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
-    composite()
+    if INT_ROWS:
+        main()
+    if COMPOSITE_ROWS:
+        composite()
+        few_repeats_key()
+    small_hints()
+    wide_tables()
     flights()
