@@ -1,5 +1,7 @@
 #include "python/exceptions.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,8 @@ PyObject* get_exception_class(ExceptionCell which) {
       restored = true;
       cell.cls.store(create_exception_class(index), std::memory_order_release);
     });
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended: the GIL is not to be taken again
   } catch (...) {
     if (!restored) PyEval_RestoreThread(saved);
     throw;
@@ -195,7 +199,7 @@ void set_engine_error(EngineError error) {
   Py_DECREF(exc);
 }
 
-void set_panic(std::string_view text) noexcept {
+void set_panic(std::string_view text) {
   try {
     // A Python error that was pending when the fault happened becomes the
     // cause of the panic exception, so nothing about it is lost.
@@ -214,6 +218,8 @@ void set_panic(std::string_view text) noexcept {
     if (pending.value() != nullptr) PyException_SetCause(exc, Py_NewRef(pending.value()));  // steals a reference
     PyErr_SetObject(cls, exc);
     Py_DECREF(exc);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();
@@ -237,7 +243,7 @@ PendingException& PendingException::operator=(PendingException&& o) noexcept {
   return *this;
 }
 
-void PendingException::normalize() noexcept {
+void PendingException::normalize() {
   if (type_ == nullptr) return;
   PyErr_NormalizeException(&type_, &value_, &traceback_);
   if (traceback_ != nullptr && value_ != nullptr) PyException_SetTraceback(value_, traceback_);
@@ -255,9 +261,11 @@ void PendingException::clear() noexcept {
   Py_CLEAR(traceback_);
 }
 
-void set_python_error_from_current_exception() noexcept {
+void set_python_error_from_current_exception() {
   try {
     try {
+      throw;
+    } catch (const abi::__forced_unwind&) {
       throw;
     } catch (const PythonError& error) {
       error.restore();
@@ -280,6 +288,8 @@ void set_python_error_from_current_exception() noexcept {
     } catch (...) {
       set_panic("unknown C++ exception reached the module boundary");
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();
