@@ -1,7 +1,5 @@
 #include "execution/partition.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -128,9 +126,8 @@ ValidationReport run_parallel(std::vector<RecordBatchReaderPtr> readers, const C
     try {
       make_thread_runtime_state();
       run_partition_worker(queue, results, root, options, plan);
-    } catch (const abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (handling_foreign_exception()) throw;
       std::lock_guard<std::mutex> guard(fault_lock);
       if (!fault) fault = std::current_exception();
     }

@@ -1,6 +1,5 @@
 #include "lib/worker_pool.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -97,16 +96,17 @@ struct Job {
       if (i > failed_at.load(std::memory_order_relaxed)) continue;
       try {
         fn(context, i);
-      } catch (const abi::__forced_unwind&) {
-        // The thread is being ended (pthread_exit: a daemon thread of the
-        // interpreter at finalization). Tasks never call into Python, but
-        // should one, the unwind must go on to the thread's start, or the
-        // C library aborts the process; the step is then failed (no task
-        // after this one starts), not finished as if the task had run.
-        failed_at.store(0, std::memory_order_relaxed);
-        abandoned.store(true, std::memory_order_relaxed);
-        throw;
       } catch (...) {
+        if (handling_foreign_exception()) {
+          // The thread is being ended (pthread_exit: a daemon thread of
+          // the interpreter at finalization). Tasks never call into
+          // Python, but should one, the unwind goes on to the thread's
+          // start; the step is then failed (no task after this one
+          // starts), not finished as if the task had run.
+          failed_at.store(0, std::memory_order_relaxed);
+          abandoned.store(true, std::memory_order_relaxed);
+          throw;
+        }
         std::lock_guard<std::mutex> guard(error_lock);
         if (i < failed_at.load(std::memory_order_relaxed)) {
           failed_at.store(i, std::memory_order_relaxed);

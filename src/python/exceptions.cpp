@@ -1,7 +1,5 @@
 #include "python/exceptions.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -76,9 +74,10 @@ PyObject* get_exception_class(ExceptionCell which) {
       restored = true;
       cell.cls.store(create_exception_class(index), std::memory_order_release);
     });
-  } catch (const abi::__forced_unwind&) {
-    throw;  // the thread is being ended: the GIL is not to be taken again
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The C++ failures only (this may run while another exception is being
+    // handled): the forced unwind that ends the thread in the initialiser's
+    // PyEval_RestoreThread passes, and the GIL is not to be taken again.
     if (!restored) PyEval_RestoreThread(saved);
     throw;
   }
@@ -218,9 +217,10 @@ void set_panic(std::string_view text) {
     if (pending.value() != nullptr) PyException_SetCause(exc, Py_NewRef(pending.value()));  // steals a reference
     PyErr_SetObject(cls, exc);
     Py_DECREF(exc);
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The C++ failures only: this runs while another exception is being
+    // handled, so the forced unwind that ends the thread must match no
+    // handler here.
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();
   }
@@ -265,8 +265,6 @@ void set_python_error_from_current_exception() {
   try {
     try {
       throw;
-    } catch (const abi::__forced_unwind&) {
-      throw;
     } catch (const PythonError& error) {
       error.restore();
       if (!PyErr_Occurred()) set_panic("a Python error was signalled but none is set");
@@ -288,9 +286,10 @@ void set_python_error_from_current_exception() {
     } catch (...) {
       set_panic("unknown C++ exception reached the module boundary");
     }
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
+  } catch (const std::exception&) {
+    // What the handlers above may throw; the forced unwind that ends the
+    // thread (while the caller's exception is being handled) matches no
+    // handler here and passes.
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();
   }

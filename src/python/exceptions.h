@@ -133,12 +133,11 @@ PyObject* error_to_python_exception(EngineError error);
 // Sets the engine error as the current Python exception.
 void set_engine_error(EngineError error);
 
-// Turns the exception in flight (inside a catch block) into the current
-// Python exception: EngineError by its class, PythonError left as it is,
-// std::bad_alloc as MemoryError, anything else as the panic exception.
-// Throws nothing but the forced unwind that ends a daemon thread at
-// finalization (see guarded() in python/functions.h), which it lets pass
-// wherever it comes from, the exception in flight included.
+// Turns the exception in flight (inside a catch block; a C++ exception)
+// into the current Python exception: EngineError by its class, PythonError
+// left as it is, std::bad_alloc as MemoryError, anything else as the panic
+// exception. Throws nothing but the forced unwind that ends a daemon thread
+// at finalization (see guarded() in python/functions.h).
 void set_python_error_from_current_exception();
 
 // Raises the panic exception with `text`. Throws nothing but that forced

@@ -6,8 +6,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <optional>
 #include <type_traits>
 
@@ -24,19 +22,19 @@ PyMethodDef* function_table();
 //
 // One thing passes through: the forced unwind with which the interpreter
 // ends a daemon thread that wants the GIL back after finalization began
-// (pthread_exit, seen here as abi::__forced_unwind). It must reach the
-// thread's start without being caught for good, or the C library aborts
-// the process; so this guard is not noexcept, and neither is any frame of
-// the module between a point where the GIL may be taken back and here.
+// (pthread_exit; see handling_foreign_exception in lib/error.h). It must
+// reach the thread's start without being caught for good, or the C library
+// aborts the process; so this guard is not noexcept, and neither is any
+// frame of the module between a point where the GIL may be taken back and
+// here.
 template <class Fn>
 PyObject* guarded(Fn&& fn) {
   try {
     PyObject* result = fn();
     if (result == nullptr && !PyErr_Occurred()) set_panic("a function returned no result and set no error");
     return result;
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (handling_foreign_exception()) throw;
     set_python_error_from_current_exception();
     return nullptr;
   }
@@ -77,10 +75,8 @@ auto without_gil(Work&& work) -> std::invoke_result_t<Work&> {
     } else {
       result.emplace(work());
     }
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
-    PyEval_RestoreThread(saved);
+    if (!handling_foreign_exception()) PyEval_RestoreThread(saved);
     throw;
   }
   PyEval_RestoreThread(saved);
