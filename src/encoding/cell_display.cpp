@@ -8,6 +8,8 @@
 #include <arrow/util/decimal.h>
 #include <arrow/util/formatting.h>
 
+#include <type_traits>
+
 #include "lib/arrow_util.h"
 
 namespace cw {
@@ -57,6 +59,28 @@ void append_items(const std::shared_ptr<arrow::ArrayData>& items, std::int64_t f
 void append_scalar_text(const std::shared_ptr<arrow::ArrayData>& d, std::int64_t row, std::string& out) {
   const std::shared_ptr<arrow::Array> array = arrow::MakeArray(d);
   out.append(arrow_value(array->GetScalar(row))->ToString());
+}
+
+// The dictionary entry of a cell whose index has type I, or Arrow's
+// Invalid error when it lies outside the dictionary, naming the index as
+// its type holds it (a uint64 above the largest int64 included).
+template <typename I>
+std::int64_t dictionary_index(const arrow::ArrayData& d, std::int64_t row) {
+  const I index = fixed_values<I>(d)[row];
+  const std::int64_t length = d.dictionary ? d.dictionary->length : 0;
+  bool inside;
+  if constexpr (std::is_signed_v<I>) {
+    inside = index >= 0 && static_cast<std::int64_t>(index) < length;
+  } else {
+    inside = static_cast<std::uint64_t>(index) < static_cast<std::uint64_t>(length);
+  }
+  if (!inside) {
+    // Widened, so that an 8-bit index is written as a number.
+    using Shown = std::conditional_t<std::is_signed_v<I>, std::int64_t, std::uint64_t>;
+    throw_arrow(arrow::Status::Invalid("Dictionary index ", static_cast<Shown>(index), " out of range at row ",
+                                       d.offset + row));
+  }
+  return static_cast<std::int64_t>(index);
 }
 
 void append_value(const std::shared_ptr<arrow::ArrayData>& dp, std::int64_t row, std::string& out) {
@@ -144,22 +168,16 @@ void append_value(const std::shared_ptr<arrow::ArrayData>& dp, std::int64_t row,
     }
     case T::DICTIONARY: {
       const auto& index_type = *static_cast<const arrow::DictionaryType&>(type).index_type();
-      const std::int64_t p = d.offset + row;
-      std::int64_t index = 0;
       switch (index_type.id()) {
-        case T::INT8: index = fixed_values<std::int8_t>(d)[row]; break;
-        case T::INT16: index = fixed_values<std::int16_t>(d)[row]; break;
-        case T::INT32: index = fixed_values<std::int32_t>(d)[row]; break;
-        case T::INT64: index = fixed_values<std::int64_t>(d)[row]; break;
-        case T::UINT8: index = fixed_values<std::uint8_t>(d)[row]; break;
-        case T::UINT16: index = fixed_values<std::uint16_t>(d)[row]; break;
-        case T::UINT32: index = fixed_values<std::uint32_t>(d)[row]; break;
-        default: index = static_cast<std::int64_t>(fixed_values<std::uint64_t>(d)[row]); break;
+        case T::INT8: return append_value(d.dictionary, dictionary_index<std::int8_t>(d, row), out);
+        case T::INT16: return append_value(d.dictionary, dictionary_index<std::int16_t>(d, row), out);
+        case T::INT32: return append_value(d.dictionary, dictionary_index<std::int32_t>(d, row), out);
+        case T::INT64: return append_value(d.dictionary, dictionary_index<std::int64_t>(d, row), out);
+        case T::UINT8: return append_value(d.dictionary, dictionary_index<std::uint8_t>(d, row), out);
+        case T::UINT16: return append_value(d.dictionary, dictionary_index<std::uint16_t>(d, row), out);
+        case T::UINT32: return append_value(d.dictionary, dictionary_index<std::uint32_t>(d, row), out);
+        default: return append_value(d.dictionary, dictionary_index<std::uint64_t>(d, row), out);
       }
-      if (!d.dictionary || index < 0 || index >= d.dictionary->length) {
-        throw_arrow(arrow::Status::Invalid("Dictionary index ", index, " out of range at row ", p));
-      }
-      return append_value(d.dictionary, index, out);
     }
     default: return append_scalar_text(dp, row, out);
   }

@@ -115,7 +115,11 @@ ValidationReport run_parallel(std::vector<RecordBatchReaderPtr> readers, const C
   const AccountChain root = new_root_account(options.limits);
 
   // A worker that ends abnormally (an internal fault, memory) hands its
-  // fault to the caller, who raises it once every worker has ended.
+  // fault to the caller, who raises it once every worker has ended. A
+  // stream that calls into Python to produce a batch may have its thread
+  // ended by the interpreter at finalization (a forced unwind): that goes
+  // on to the thread's start, and the partition it held is left without a
+  // result, which the caller raises.
   std::mutex fault_lock;
   std::exception_ptr fault;
   const auto worker = [&] {
@@ -123,6 +127,7 @@ ValidationReport run_parallel(std::vector<RecordBatchReaderPtr> readers, const C
       make_thread_runtime_state();
       run_partition_worker(queue, results, root, options, plan);
     } catch (...) {
+      if (handling_foreign_exception()) throw;
       std::lock_guard<std::mutex> guard(fault_lock);
       if (!fault) fault = std::current_exception();
     }

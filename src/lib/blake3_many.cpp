@@ -8,6 +8,7 @@
 
 #include "lib/simd.h"
 #include "lib/error.h"
+#include "lib/wipe.h"
 
 // Internals of the BLAKE3 C implementation (blake3_impl.h), linked from the
 // same library as the hasher: the compression of one block into a chaining
@@ -239,6 +240,8 @@ void blake3_hash_stretch(const Blake3& like, const ByteRun* runs, std::size_t co
     subtree_cv(s, chunks, static_cast<std::size_t>(size), at, t.cv);
     at += size;
   }
+  // Under a key, the frames below held its words and chaining values.
+  if (like.keyed()) wipe_hash_library_frames();
 }
 
 void blake3_merge_stretches(Blake3& h, const Blake3StretchRef* stretches, std::size_t count) {
@@ -300,10 +303,10 @@ void blake3_merge_stretches(Blake3& h, const Blake3StretchRef* stretches, std::s
     at += t.covered;
   }
   std::vector<std::array<std::uint8_t, BLAKE3_OUT_LEN>> gap_cvs(gap_bytes.size());
+  std::uint8_t out[kLanes][BLAKE3_OUT_LEN];
   for (std::size_t i = 0; i < gap_bytes.size(); i += kLanes) {
     const std::size_t n = std::min(kLanes, gap_bytes.size() - i);
     const std::uint8_t* chunks[kLanes];
-    std::uint8_t out[kLanes][BLAKE3_OUT_LEN];
     for (std::size_t l = 0; l < n; ++l) chunks[l] = gap_bytes[i + l].data();
     kHashChunks(chunks, gap_chunks.data() + i, n, s.key, s.chunk.flags, out);
     for (std::size_t l = 0; l < n; ++l) std::memcpy(gap_cvs[i + l].data(), out[l], BLAKE3_OUT_LEN);
@@ -311,6 +314,13 @@ void blake3_merge_stretches(Blake3& h, const Blake3StretchRef* stretches, std::s
   for (const Piece& p : pieces) push_cv(s, p.cv != nullptr ? p.cv : gap_cvs[p.gap].data(), p.chunk);
   s.chunk.chunk_counter = at / kChunkLen;
   cursor.update_rest(h);
+  // Under a key, the chaining values made here and the frames below, which
+  // held its words, are wiped.
+  if (h.keyed()) {
+    wipe_bytes(out, sizeof out);
+    wipe_bytes(gap_cvs.data(), gap_cvs.size() * BLAKE3_OUT_LEN);
+    wipe_hash_library_frames();
+  }
 }
 
 }  // namespace cw

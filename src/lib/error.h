@@ -150,6 +150,18 @@ class InternalFault : public std::logic_error {
 
 [[noreturn]] void internal_fault(const std::string& text);
 
+// Inside a catch (...) block: whether the exception being handled is not a
+// C++ exception at all. In practice that is the forced unwind by which
+// pthread_exit ends a thread (CPython ends so a daemon thread that wants
+// the GIL back once the interpreter finalizes). It must be rethrown, never
+// swallowed nor replaced by another exception, or the C library aborts the
+// process. (It is told apart this way rather than by a handler of its own
+// type, abi::__forced_unwind, which has no object to bind a reference to,
+// and which the C++ runtime cannot catch while another exception is being
+// handled: a handler that may see it while nested in another must not
+// match it at all, so those name the types they handle.)
+inline bool handling_foreign_exception() { return !std::current_exception(); }
+
 // Texts that come with the data and leave the module as Python str or as
 // JSON strings in an output file. Arrow's import checks the layout of what
 // it is given, not its encoding, so malformed UTF-8 can reach them.

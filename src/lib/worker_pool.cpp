@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/environment.h"
+#include "lib/error.h"
 #include "lib/text.h"
 
 namespace cw {
@@ -84,6 +85,9 @@ struct Job {
   bool queued = false;
   std::condition_variable helpers_gone;
 
+  // Set when a task's thread was ended inside it (below).
+  std::atomic<bool> abandoned{false};
+
   // Claims and runs tasks until none is left.
   void work() {
     for (;;) {
@@ -93,6 +97,16 @@ struct Job {
       try {
         fn(context, i);
       } catch (...) {
+        if (handling_foreign_exception()) {
+          // The thread is being ended (pthread_exit: a daemon thread of
+          // the interpreter at finalization). Tasks never call into
+          // Python, but should one, the unwind goes on to the thread's
+          // start; the step is then failed (no task after this one
+          // starts), not finished as if the task had run.
+          failed_at.store(0, std::memory_order_relaxed);
+          abandoned.store(true, std::memory_order_relaxed);
+          throw;
+        }
         std::lock_guard<std::mutex> guard(error_lock);
         if (i < failed_at.load(std::memory_order_relaxed)) {
           failed_at.store(i, std::memory_order_relaxed);
@@ -159,11 +173,23 @@ class WorkerPool {
     } else {
       for (std::size_t k = 0; k + 1 < count; ++k) work_ready_.notify_one();
     }
-    job.work();
     {
-      std::unique_lock<std::mutex> guard(lock_);
-      unqueue(job);
-      job.helpers_gone.wait(guard, [&] { return job.helpers == 0; });
+      // The job lives on this stack: however the caller leaves its own
+      // share (an unwind that ends this thread included), no helper may
+      // still be working on it.
+      struct AwaitHelpers {
+        WorkerPool& pool;
+        Job& job;
+        ~AwaitHelpers() {
+          std::unique_lock<std::mutex> guard(pool.lock_);
+          pool.unqueue(job);
+          job.helpers_gone.wait(guard, [&] { return job.helpers == 0; });
+        }
+      } await_helpers{*this, job};
+      job.work();
+    }
+    if (job.abandoned.load(std::memory_order_relaxed)) {
+      throw InternalFault("a worker thread of the pool was ended inside a task");
     }
     if (job.error) std::rethrow_exception(job.error);
   }
@@ -183,10 +209,20 @@ class WorkerPool {
       }
       ++job->helpers;
       guard.unlock();
-      job->work();
-      guard.lock();
-      unqueue(*job);
-      if (--job->helpers == 0) job->helpers_gone.notify_all();
+      {
+        // Handed back however the work ends: a caller waits for it.
+        struct HandBack {
+          WorkerPool& pool;
+          Job& job;
+          std::unique_lock<std::mutex>& guard;
+          ~HandBack() {
+            guard.lock();
+            pool.unqueue(job);
+            if (--job.helpers == 0) job.helpers_gone.notify_all();
+          }
+        } hand_back{*this, *job, guard};
+        job->work();
+      }
     }
   }
 

@@ -74,7 +74,10 @@ PyObject* get_exception_class(ExceptionCell which) {
       restored = true;
       cell.cls.store(create_exception_class(index), std::memory_order_release);
     });
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The C++ failures only (this may run while another exception is being
+    // handled): the forced unwind that ends the thread in the initialiser's
+    // PyEval_RestoreThread passes, and the GIL is not to be taken again.
     if (!restored) PyEval_RestoreThread(saved);
     throw;
   }
@@ -195,7 +198,7 @@ void set_engine_error(EngineError error) {
   Py_DECREF(exc);
 }
 
-void set_panic(std::string_view text) noexcept {
+void set_panic(std::string_view text) {
   try {
     // A Python error that was pending when the fault happened becomes the
     // cause of the panic exception, so nothing about it is lost.
@@ -214,7 +217,10 @@ void set_panic(std::string_view text) noexcept {
     if (pending.value() != nullptr) PyException_SetCause(exc, Py_NewRef(pending.value()));  // steals a reference
     PyErr_SetObject(cls, exc);
     Py_DECREF(exc);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The C++ failures only: this runs while another exception is being
+    // handled, so the forced unwind that ends the thread must match no
+    // handler here.
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();
   }
@@ -237,7 +243,7 @@ PendingException& PendingException::operator=(PendingException&& o) noexcept {
   return *this;
 }
 
-void PendingException::normalize() noexcept {
+void PendingException::normalize() {
   if (type_ == nullptr) return;
   PyErr_NormalizeException(&type_, &value_, &traceback_);
   if (traceback_ != nullptr && value_ != nullptr) PyException_SetTraceback(value_, traceback_);
@@ -255,7 +261,7 @@ void PendingException::clear() noexcept {
   Py_CLEAR(traceback_);
 }
 
-void set_python_error_from_current_exception() noexcept {
+void set_python_error_from_current_exception() {
   try {
     try {
       throw;
@@ -280,7 +286,10 @@ void set_python_error_from_current_exception() noexcept {
     } catch (...) {
       set_panic("unknown C++ exception reached the module boundary");
     }
-  } catch (...) {
+  } catch (const std::exception&) {
+    // What the handlers above may throw; the forced unwind that ends the
+    // thread (while the caller's exception is being handled) matches no
+    // handler here and passes.
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();
   }

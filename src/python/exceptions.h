@@ -26,12 +26,17 @@ class PendingException {
   PendingException& operator=(PendingException&& o) noexcept;
   PendingException(const PendingException&) = delete;
   PendingException& operator=(const PendingException&) = delete;
-  ~PendingException() { clear(); }
+  // Leaves the exception as it is when the interpreter is no longer
+  // initialized (a daemon thread unwinding at finalization, without the GIL).
+  ~PendingException() {
+    if (Py_IsInitialized()) clear();
+  }
 
   // Makes the held exception an instance (the interpreter may keep a bare
   // type and argument until asked) with its traceback attached, so that it
-  // can be amended or chained.
-  void normalize() noexcept;
+  // can be amended or chained. Not noexcept: the class's constructor may be
+  // Python code, during which the GIL may change hands (see guarded()).
+  void normalize();
   // The held exception's instance after normalize() (borrowed), or nullptr.
   PyObject* value() const { return value_; }
 
@@ -128,15 +133,16 @@ PyObject* error_to_python_exception(EngineError error);
 // Sets the engine error as the current Python exception.
 void set_engine_error(EngineError error);
 
-// Turns the exception in flight (inside a catch block) into the current
-// Python exception: EngineError by its class, PythonError left as it is,
-// std::bad_alloc as MemoryError, anything else as the panic exception.
-// Never throws.
-void set_python_error_from_current_exception() noexcept;
+// Turns the exception in flight (inside a catch block; a C++ exception)
+// into the current Python exception: EngineError by its class, PythonError
+// left as it is, std::bad_alloc as MemoryError, anything else as the panic
+// exception. Throws nothing but the forced unwind that ends a daemon thread
+// at finalization (see guarded() in python/functions.h).
+void set_python_error_from_current_exception();
 
-// Raises the panic exception with `text`. Never throws; a failure here ends
-// the process.
-void set_panic(std::string_view text) noexcept;
+// Raises the panic exception with `text`. Throws nothing but that forced
+// unwind; any other failure here ends the process.
+void set_panic(std::string_view text);
 
 // Text from bytes that may not be valid UTF-8: invalid sequences become
 // U+FFFD. Returns a new reference, or NULL with an exception set (memory).

@@ -10,6 +10,7 @@
 #include "python/functions.h"
 
 #include <array>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -60,6 +61,32 @@ constexpr Param kSources = required("sources", C::Sources);
 
 // ---- converted arguments, in parameter order -------------------------------------
 
+// The streams imported for one call, each held here as well as by the
+// engine, so that the last reference to a stream is dropped when the call
+// ends, with the GIL held, and not by the engine without it. A stream's
+// release callback may call into Python (a reader that pyarrow built on a
+// Python iterator, a producer's own callback) and so take the GIL; on a
+// daemon thread after finalization began that ends the thread, inside
+// Arrow's reader destructor, which turns it into std::terminate. A thread
+// that the interpreter ends while unwinding through a call drops nothing:
+// the interpreter is gone, and the process is about to end.
+class StreamsOfCall {
+ public:
+  StreamsOfCall() { new (&held_) std::vector<RecordBatchReaderPtr>(); }
+  StreamsOfCall(const StreamsOfCall&) = delete;
+  StreamsOfCall& operator=(const StreamsOfCall&) = delete;
+  ~StreamsOfCall() {
+    if (Py_IsInitialized()) held_.~vector();
+  }
+
+  void hold(const RecordBatchReaderPtr& reader) { held_.push_back(reader); }
+
+ private:
+  union {
+    std::vector<RecordBatchReaderPtr> held_;
+  };
+};
+
 class Args {
  public:
   Args(const FunctionDesc& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) : fn_(fn) {
@@ -69,7 +96,9 @@ class Args {
   // (Each takes its object with next() before it asks for the name.)
   RecordBatchReaderPtr stream() {
     PyObject* obj = next(C::Stream);
-    return py_extract_stream(obj, name());
+    RecordBatchReaderPtr reader = py_extract_stream(obj, name());
+    streams_.hold(reader);
+    return reader;
   }
   std::string str() {
     PyObject* obj = next(C::Str);
@@ -80,8 +109,16 @@ class Args {
     return extract_str_list_arg(obj, name());
   }
   // "sources" and "references" name themselves.
-  std::vector<RecordBatchReaderPtr> sources() { return extract_sources_arg(next(C::Sources)); }
-  ReferenceList references() { return extract_references_arg(next(C::References)); }
+  std::vector<RecordBatchReaderPtr> sources() {
+    std::vector<RecordBatchReaderPtr> readers = extract_sources_arg(next(C::Sources));
+    for (const RecordBatchReaderPtr& reader : readers) streams_.hold(reader);
+    return readers;
+  }
+  ReferenceList references() {
+    ReferenceList references = extract_references_arg(next(C::References));
+    for (const NamedReader& reference : references) streams_.hold(reference.reader);
+    return references;
+  }
   std::uint64_t u64() {
     PyObject* obj = next(C::U64);
     return obj ? py_extract_u64(obj, name()) : param().u64;
@@ -147,6 +184,7 @@ class Args {
   const FunctionDesc& fn_;
   std::array<PyObject*, 16> at_{};
   int index_ = -1;
+  StreamsOfCall streams_;
 };
 
 // ---- wrappers -------------------------------------------------------------------
@@ -492,15 +530,15 @@ std::string signature_doc(const Function& f) {
 }
 
 // The METH_FASTCALL entry of function I: matches and converts under the
-// panic guard.
+// panic guard. Not noexcept: see guarded().
 template <std::size_t I>
-PyObject* fastcall_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fastcall_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] { return kFunctions[I].wrapper(Args(kFunctions[I].desc, args, nargs, kwnames)); });
 }
 
 // A function without parameters takes none (METH_NOARGS).
 template <std::size_t I>
-PyObject* noargs_entry(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+PyObject* noargs_entry(PyObject* /*module*/, PyObject* /*unused*/) {
   return guarded([] { return kFunctions[I].wrapper(Args(kFunctions[I].desc, nullptr, 0, nullptr)); });
 }
 

@@ -15,7 +15,15 @@ class Ref {
   explicit Ref(PyObject* owned) : p_(owned) {}
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  // A daemon thread that the interpreter ends at finalization unwinds
+  // without the GIL, after the interpreter stopped being initialized: what
+  // it held is left as it is then. Dropping the last reference may run
+  // Python code (a finaliser), during which the GIL may change hands and
+  // the thread be ended that way: noexcept(false), so that on a scope's
+  // ordinary exit that unwind goes on (see guarded()).
+  ~Ref() noexcept(false) {
+    if (p_ != nullptr && Py_IsInitialized()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }

@@ -243,3 +243,31 @@ def test_concurrent_scans_find_what_one_scan_finds():
     with ThreadPoolExecutor(8) as pool:
         results = list(pool.map(lambda _: scan(), range(16)))
     assert all(r == alone for r in results)
+
+
+INDEX_TYPES = [pa.int8(), pa.int16(), pa.int32(), pa.int64(), pa.uint8(), pa.uint16(), pa.uint32(), pa.uint64()]
+
+
+def out_of_range_indices(index_type):
+    """Out-of-range indices of the type: its largest value, and its smallest
+    for a signed type; 2**63 + 1 for uint64."""
+    bits = index_type.bit_width
+    if pa.types.is_signed_integer(index_type):
+        return [-(2 ** (bits - 1)), -1, 2 ** (bits - 1) - 1]
+    return [2 ** bits - 1] + ([2 ** 63 + 1] if bits == 64 else [])
+
+
+@pytest.mark.parametrize("index_type,index", [(t, i) for t in INDEX_TYPES for i in out_of_range_indices(t)],
+                         ids=lambda v: str(v))
+@pytest.mark.parametrize("nested", [False, True], ids=["column", "list item"])
+def test_a_dictionary_index_out_of_range_is_named_as_its_type_holds_it(index_type, index, nested):
+    # The first cell is in range and displays its entry (an e-mail address
+    # alone, "[a@b.io]" in a list); the second is not.
+    cells = pa.DictionaryArray.from_arrays(pa.array([1, index], index_type), pa.array(["x", "a@b.io"]), safe=False)
+    column = pa.ListArray.from_arrays(pa.array([0, 1, 2], pa.int32()), cells) if nested else cells
+    table = pa.table({"c": column})
+    first = cw.scan_pii_arrow(table.slice(0, 1))
+    assert (first["scanned_rows"], first["counts_by_kind"]) == (1, {} if nested else {"email": 1})
+    with pytest.raises(cw.CorbelWickArrowError) as info:
+        cw.scan_pii_arrow(table)
+    assert str(info.value) == f"Invalid: Dictionary index {index} out of range at row 1"

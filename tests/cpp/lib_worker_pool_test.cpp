@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/error.h"
 #include "lib/worker_pool.h"
 
 namespace cw {
@@ -159,6 +161,49 @@ TEST(WorkerPool, WorksWithTheThreadsThatCouldStart) {
         << "room for " << room << " threads";
   }
   GTEST_FLAG_SET(death_test_style, style);
+}
+
+// A thread ended inside a task (pthread_exit: what the interpreter does to
+// a daemon thread that wants the GIL back at its exit) unwinds through the
+// pool: the process goes on, the step is failed rather than finished as if
+// the task had run, and no helper is left working on a step whose caller's
+// stack is gone.
+TEST(WorkerPool, APoolThreadEndedInsideATaskFailsTheStep) {
+  if (pool_concurrency() < 2) GTEST_SKIP() << "no pool thread";
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> ended{false};
+  try {
+    parallel_for(256, [&](std::size_t) {
+      if (std::this_thread::get_id() != caller && !ended.exchange(true)) ::pthread_exit(nullptr);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    FAIL() << "the step finished";
+  } catch (const InternalFault& e) {
+    EXPECT_STREQ(e.what(), "a worker thread of the pool was ended inside a task");
+  }
+  EXPECT_TRUE(ended.load());
+  // The pool works on with the threads it has left.
+  std::vector<std::atomic<int>> runs(1000);
+  parallel_for(runs.size(), [&](std::size_t i) { runs[i].fetch_add(1); });
+  for (const auto& r : runs) ASSERT_EQ(r.load(), 1);
+}
+
+TEST(WorkerPool, ACallerEndedInsideItsTaskWaitsForItsHelpers) {
+  std::atomic<int> started{0}, finished{0};
+  std::thread caller([&] {
+    const std::thread::id self = std::this_thread::get_id();
+    parallel_for(256, [&](std::size_t i) {
+      started.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (std::this_thread::get_id() == self && i > 0) ::pthread_exit(nullptr);
+      finished.fetch_add(1);
+    });
+    ADD_FAILURE() << "the step finished";
+  });
+  caller.join();
+  // Every task that started on a helper finished before the caller's
+  // thread (and the step on its stack) was gone; the caller's own did not.
+  EXPECT_EQ(finished.load(), started.load() - 1);
 }
 
 TEST(WorkerPool, ConcurrencyIsAtLeastOneAndAtMostTheProcessors) {
