@@ -464,7 +464,8 @@ std::shared_ptr<arrow::RecordBatch> copied(const std::vector<std::shared_ptr<arr
 
 // Whether a batch that would add `added` bytes to what its side holds,
 // whose rows reach `reached` of them, is worth copying: what it spans is
-// mostly not its rows.
+// more than twice what its rows reach, and over kLooseBytes more. (What it
+// adds is charged either way; a copy saves holding the rest.)
 constexpr std::uint64_t kLooseBytes = 1 << 20;
 bool loose(std::uint64_t added, std::uint64_t reached) {
   return added > reached && added - reached > reached && added - reached > kLooseBytes;
