@@ -4,8 +4,12 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
+#include <utility>
 
+#include <arrow/array/data.h>
 #include <arrow/record_batch.h>
+#include <arrow/table_builder.h>
 #include <arrow/type.h>
 #include <arrow/type_traits.h>
 
@@ -385,76 +389,240 @@ std::uint64_t reached_bytes(const arrow::ArrayData& d, std::int64_t first, std::
   return n;
 }
 
-// The memory that keeping `batch` holds: the bytes of its buffers that its
-// rows reach and its objects.
-std::uint64_t kept_batch_bytes(const arrow::RecordBatch& batch) {
+// The objects of `batch` and of the diff's view of it.
+std::uint64_t batch_objects(const arrow::RecordBatch& batch) {
   std::uint64_t n = kBatchObjectBytes + sizeof(DiffBatch) + sizeof(std::uint64_t);
-  for (const auto& column : batch.column_data()) {
-    n = saturating_add(n, reached_bytes(*column, 0, column->length));
-    n = saturating_add(n, array_objects(*column) + sizeof(CellWriter));
-  }
+  for (const auto& column : batch.column_data()) n = saturating_add(n, array_objects(*column) + sizeof(CellWriter));
   return n;
 }
 
-// Batches of few rows, gathered until together they fill a window: a kept
-// batch costs its objects, so a stream of one-row batches kept as it came
-// would hold several kilobytes a row, and each batch read alone costs its
-// own windows on the pool. What is gathered is copied into one batch and
-// the small ones are let go. Past kSmallRows rows a batch is kept as it
-// comes: its objects are little beside its rows, and a copy would cost more
-// than it saves. The gathered batches are held uncharged, but never more
-// than kGatherBytes of them (and one batch).
-class SmallBatches {
- public:
-  static constexpr std::int64_t kSmallRows = 1024;
-  static constexpr std::int64_t kGatherRows = kWindowRows;
-  static constexpr std::uint64_t kGatherBytes = 4 << 20;
+// The bytes of the buffers of `batch` that its rows reach.
+std::uint64_t batch_reached_bytes(const arrow::RecordBatch& batch) {
+  std::uint64_t n = 0;
+  for (const auto& column : batch.column_data()) n = saturating_add(n, reached_bytes(*column, 0, column->length));
+  return n;
+}
 
-  // Whether a batch of `rows` rows that holds `held` bytes is gathered.
-  static bool small(std::int64_t rows, std::uint64_t held) { return rows < kSmallRows && held < kGatherBytes; }
-  void add(std::shared_ptr<arrow::RecordBatch> batch, std::uint64_t held) {
-    rows_ += batch->num_rows();
-    held_ += held;
-    batches_.push_back(std::move(batch));
-  }
-  bool full() const { return rows_ >= kGatherRows || held_ >= kGatherBytes; }
-  // The gathered batches, copied into one; as they came when there is one
-  // alone, or when Arrow cannot concatenate their type (whose cells are
-  // then all null, or unreadable to the diff anyway). None is left.
-  std::vector<std::shared_ptr<arrow::RecordBatch>> take() {
-    std::vector<std::shared_ptr<arrow::RecordBatch>> out;
-    if (batches_.size() > 1) {
-      arrow::Result<std::shared_ptr<arrow::RecordBatch>> one = arrow::ConcatenateRecordBatches(batches_);
-      if (one.ok()) {
-        out.push_back(std::move(one).ValueUnsafe());
-      } else if (one.status().IsOutOfMemory()) {
-        throw_arrow(one.status());
-      }
+// The buffers that the kept batches of a side hold, by the address where
+// each starts, with the most bytes from there that one of them spans
+// (children and dictionaries included): what keeping one more batch adds
+// to what the side holds. Batches cut from one larger batch share its
+// buffers, each spanning a little further, and together hold it once; a
+// dictionary or the data of views shared by many batches is held once.
+// Only what a batch shows is seen: a batch imported from another library
+// spans from the start of its buffers to the end of its rows, and whatever
+// else its producer keeps alive with it cannot be seen.
+class HeldBuffers {
+ public:
+  // What keeping `batch` would add to what is held.
+  std::uint64_t added_by(const arrow::RecordBatch& batch) {
+    spans_.clear();
+    for (const auto& column : batch.column_data()) list(*column);
+    // The widest span of each start last among those of that start.
+    std::sort(spans_.begin(), spans_.end());
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      if (i + 1 < spans_.size() && spans_[i + 1].first == spans_[i].first) continue;
+      const auto at = held_.find(spans_[i].first);
+      const std::uint64_t had = at == held_.end() ? 0 : at->second;
+      if (spans_[i].second > had) n = saturating_add(n, spans_[i].second - had);
     }
-    if (out.empty()) out.swap(batches_);
-    batches_.clear();
-    rows_ = 0;
-    held_ = 0;
-    return out;
+    return n;
+  }
+  // Holds the buffers of the batch last measured.
+  void hold() {
+    for (const auto& [data, size] : spans_) {
+      std::uint64_t& held = held_[data];
+      held = std::max(held, size);
+    }
+    spans_.clear();
   }
 
  private:
+  void list(const arrow::ArrayData& d) {
+    for (const auto& b : d.buffers) {
+      if (b && b->size() > 0) spans_.emplace_back(b->data(), static_cast<std::uint64_t>(b->size()));
+    }
+    for (const auto& child : d.child_data) list(*child);
+    if (d.dictionary) list(*d.dictionary);
+  }
+
+  std::vector<std::pair<const std::uint8_t*, std::uint64_t>> spans_;
+  std::unordered_map<const std::uint8_t*, std::uint64_t> held_;
+};
+
+// `batches` (one or more, of one schema) copied into one batch whose
+// buffers hold their rows alone; null when Arrow cannot copy their type
+// (whose cells are then all null, or unreadable to the diff anyway). A
+// copy that finds no memory is refused as the error it is.
+std::shared_ptr<arrow::RecordBatch> copied(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> one = arrow::ConcatenateRecordBatches(batches);
+  if (one.ok()) return std::move(one).ValueUnsafe();
+  if (one.status().IsOutOfMemory()) throw_arrow(one.status());
+  return nullptr;
+}
+
+// Whether a batch that would add `added` bytes to what its side holds,
+// whose rows reach `reached` of them, is worth copying: what it spans is
+// more than twice what its rows reach, and over kLooseBytes more. (What it
+// adds is charged either way; a copy saves holding the rest.)
+constexpr std::uint64_t kLooseBytes = 1 << 20;
+bool loose(std::uint64_t added, std::uint64_t reached) {
+  return added > reached && added - reached > reached && added - reached > kLooseBytes;
+}
+
+// Whether an Arrow builder of `type` copies a slice of an array of it
+// value for value into an array of the same type: not a dictionary (its
+// builder encodes the values anew), nor an extension, union, run-end
+// encoded or list-view type, nor anything holding one.
+bool appended_as_is(const arrow::DataType& type) {
+  using T = arrow::Type;
+  switch (type.id()) {
+    case T::DICTIONARY:
+    case T::EXTENSION:
+    case T::SPARSE_UNION:
+    case T::DENSE_UNION:
+    case T::RUN_END_ENCODED:
+    case T::LIST_VIEW:
+    case T::LARGE_LIST_VIEW: return false;
+    default: break;
+  }
+  for (const auto& field : type.fields()) {
+    if (!appended_as_is(*field->type())) return false;
+  }
+  return true;
+}
+
+// Batches that do not fill a window, copied as they are read and gathered
+// until together they do. A batch keeps alive whatever its producer's
+// buffers do, which for a slice of a larger batch is all of that batch,
+// and a batch imported from another library need not show it: copied and
+// let go at once, no batch read keeps more than itself alive past its
+// reading. Gathered, a stream of small batches is kept as few (a kept
+// batch costs its objects, so a stream of one-row batches kept as it came
+// would hold several kilobytes a row) and read a window at a time (each
+// batch read alone costs its own windows on the pool).
+//
+// Where Arrow's builders copy every column of the schema as it is, each
+// batch is appended to them, which costs little per batch; otherwise it is
+// copied into a batch of its own, and the copies into one when the window
+// is taken. A batch of kGatherBytes or more is not gathered, and the rows
+// gathered are held uncharged, but never more than kGatherBytes of them
+// (and one batch).
+class GatheredBatches {
+ public:
+  static constexpr std::int64_t kGatherRows = kWindowRows;
+  static constexpr std::uint64_t kGatherBytes = 4 << 20;
+
+  explicit GatheredBatches(const std::shared_ptr<arrow::Schema>& schema) : schema_(schema) {
+    for (const auto& field : schema->fields()) {
+      if (!appended_as_is(*field->type())) return;
+    }
+    auto made = arrow::RecordBatchBuilder::Make(schema, arrow::default_memory_pool());
+    if (!made.ok()) {
+      if (made.status().IsOutOfMemory()) throw_arrow(made.status());
+      return;
+    }
+    // Builders that would give another type (or other nested fields) than
+    // the schema's are not used.
+    for (int i = 0; i < schema->num_fields(); ++i) {
+      if (!(*made)->GetField(i)->type()->Equals(*schema->field(i)->type())) return;
+    }
+    builder_ = std::move(made).ValueUnsafe();
+  }
+
+  // Whether a batch of `rows` rows that holds `bytes` bytes is gathered.
+  static bool gathers(std::int64_t rows, std::uint64_t bytes) { return rows < kGatherRows && bytes < kGatherBytes; }
+  void add(std::shared_ptr<arrow::RecordBatch> batch, std::uint64_t bytes) {
+    const std::int64_t rows = batch->num_rows();
+    if (builder_) {
+      // A failure part of the way leaves some columns longer than the rows
+      // counted; take() cuts them back.
+      for (int i = 0; i < batch->num_columns(); ++i) {
+        const arrow::ArraySpan column(*batch->column_data(i));
+        arrow_ok(builder_->GetField(i)->AppendArraySlice(column, 0, rows));
+      }
+    } else {
+      std::shared_ptr<arrow::RecordBatch> copy = copied({batch});
+      batches_.push_back(copy ? std::move(copy) : std::move(batch));
+    }
+    rows_ += rows;
+    bytes_ += bytes;
+  }
+  bool full() const { return rows_ >= kGatherRows || bytes_ >= kGatherBytes; }
+  // The gathered rows in one batch (none when nothing is gathered; the
+  // copies as they are when Arrow cannot concatenate their type). None is
+  // left.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> take() {
+    std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+    const std::int64_t rows = rows_;
+    rows_ = 0;
+    bytes_ = 0;
+    if (builder_) {
+      if (rows > 0) out.push_back(finish(rows));
+      return out;
+    }
+    if (batches_.size() > 1) {
+      if (std::shared_ptr<arrow::RecordBatch> one = copied(batches_)) out.push_back(std::move(one));
+    }
+    if (out.empty()) out.swap(batches_);
+    batches_.clear();
+    return out;
+  }
+  // `batch` copied by itself, as gathered batches are; as it is when Arrow
+  // cannot copy its type. Nothing is gathered meanwhile.
+  std::shared_ptr<arrow::RecordBatch> copied_alone(std::shared_ptr<arrow::RecordBatch> batch) {
+    add(std::move(batch), 0);
+    std::vector<std::shared_ptr<arrow::RecordBatch>> one = take();
+    return std::move(one.front());
+  }
+
+ private:
+  // The builders' columns as one batch of `rows` rows; the builders are
+  // left empty, whether or not this succeeds.
+  std::shared_ptr<arrow::RecordBatch> finish(std::int64_t rows) {
+    std::vector<std::shared_ptr<arrow::Array>> columns(static_cast<std::size_t>(schema_->num_fields()));
+    arrow::Status status;
+    for (int i = 0; i < schema_->num_fields(); ++i) {
+      std::shared_ptr<arrow::Array> column;
+      if (status.ok()) status = builder_->GetField(i)->Finish(&column);
+      if (!status.ok()) {
+        builder_->GetField(i)->Reset();
+        continue;
+      }
+      columns[static_cast<std::size_t>(i)] = column->length() > rows ? column->Slice(0, rows) : std::move(column);
+    }
+    arrow_ok(status);
+    return arrow::RecordBatch::Make(schema_, rows, std::move(columns));
+  }
+
+  std::shared_ptr<arrow::Schema> schema_;
+  // Null when the builders cannot copy the schema's columns.
+  std::unique_ptr<arrow::RecordBatchBuilder> builder_;
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
   std::int64_t rows_ = 0;
-  std::uint64_t held_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
 // Reads a side's batches in stream order, keeps each one that has rows (the
-// small ones gathered into one) and hands its rows on a window at a time:
-// on_window(batch, w0, w1) gives the values size of the window's rows. A
-// kept batch is charged what it holds beyond the values charged with its
-// rows. The rows come in stream order whatever is gathered: the rows of
-// gathered batches go through before a later read's error is raised.
+// ones that do not fill a window copied and gathered, see GatheredBatches)
+// and hands its rows on a window at a time: on_window(batch, w0, w1) gives
+// the values size of the window's rows. A batch that fills a window is kept
+// as it comes, its buffers shared with the producer's, unless what they
+// span is mostly not its rows; it is copied then. A kept batch is charged
+// what it adds to what the side holds beyond the values charged with its
+// rows.
+//
+// The rows come in stream order whatever is gathered: the rows of
+// gathered batches go through before a later batch's error is raised.
 template <typename OnWindow>
 void read_windows(arrow::RecordBatchReader& reader, LoadedDiffSide& side, const std::vector<CellLayout>& plan,
                   const RunContext& run, OnWindow&& on_window) {
   const BatchChecks checks = side_checks(*reader.schema(), run);
+  HeldBuffers held;
   auto keep = [&](std::shared_ptr<arrow::RecordBatch> batch) {
+    const std::uint64_t bytes = saturating_add(batch_objects(*batch), held.added_by(*batch));
+    held.hold();
     side.batch_starts.push_back(side.rows);
     side.batches.emplace_back(std::move(batch), plan);
     const DiffBatch& db = side.batches.back();
@@ -462,10 +630,9 @@ void read_windows(arrow::RecordBatchReader& reader, LoadedDiffSide& side, const 
     for (std::int64_t w0 = 0; w0 < db.num_rows(); w0 += kWindowRows) {
       values = saturating_add(values, on_window(db, w0, std::min(db.num_rows(), w0 + kWindowRows)));
     }
-    const std::uint64_t held = kept_batch_bytes(db.batch());
-    if (held > values) side.memory->reserve_diff_partition_memory(held - values);
+    if (bytes > values) side.memory->reserve_diff_partition_memory(bytes - values);
   };
-  SmallBatches gathered;
+  GatheredBatches gathered(reader.schema());
   auto keep_gathered = [&] {
     for (std::shared_ptr<arrow::RecordBatch>& batch : gathered.take()) keep(std::move(batch));
   };
@@ -473,20 +640,27 @@ void read_windows(arrow::RecordBatchReader& reader, LoadedDiffSide& side, const 
     std::shared_ptr<arrow::RecordBatch> batch;
     try {
       batch = next_checked_batch(reader, checks);
+      if (batch && batch->num_rows() > 0) {
+        const std::uint64_t reached = batch_reached_bytes(*batch);
+        const std::uint64_t bytes = saturating_add(batch_objects(*batch), reached);
+        if (GatheredBatches::gathers(batch->num_rows(), bytes)) {
+          gathered.add(std::move(batch), bytes);
+          if (gathered.full()) keep_gathered();
+          continue;
+        }
+        // Kept by itself; copied all the same when it does not fill a
+        // window, or when what it spans is mostly not its rows.
+        if (batch->num_rows() < kWindowRows || loose(held.added_by(*batch), reached)) {
+          keep_gathered();
+          batch = gathered.copied_alone(std::move(batch));
+        }
+      }
     } catch (...) {
       keep_gathered();
       throw;
     }
     if (!batch) break;
     if (batch->num_rows() == 0) continue;
-    if (batch->num_rows() < SmallBatches::kSmallRows) {
-      const std::uint64_t held = kept_batch_bytes(*batch);
-      if (SmallBatches::small(batch->num_rows(), held)) {
-        gathered.add(std::move(batch), held);
-        if (gathered.full()) keep_gathered();
-        continue;
-      }
-    }
     keep_gathered();
     keep(std::move(batch));
   }

@@ -24,10 +24,12 @@
 namespace cw {
 
 // One side read whole. Its batches stay referenced, so cells are read in
-// place; batches of few rows are first gathered and copied into one, and
-// each kept batch is charged, beyond the values charged with its rows, what
-// it holds besides (its objects, buffer bytes its rows' values do not
-// cover). The before side keeps, per row, its key bytes in one record of a
+// place. A batch that does not fill a window of rows is copied as it is
+// read (gathered with the next ones into one), and so is a larger one whose
+// buffers reach far past its rows, so that a slice does not keep alive the
+// larger batch it was cut from; each kept batch is charged, beyond the
+// values charged with its rows, what it adds to what the side holds (its
+// objects, the bytes of its buffers not held already). The before side keeps, per row, its key bytes in one record of a
 // key map; the after side is matched against that map while it is read, so
 // each after row is looked up once and its cells compared there with those
 // of the before row, in place.

@@ -42,16 +42,19 @@ std::filesystem::path parent_of(const std::string& target) {
 // Syncs a directory so that a rename inside it is durable. File systems
 // that cannot sync a directory say so with EINVAL; there is nothing more
 // to do on them.
-void sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw EngineError::io_errno(errno);
-  UniqueFd owned(fd);
-  while (::fsync(owned.get()) != 0) {
+void sync_directory(int dir_fd) {
+  while (::fsync(dir_fd) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL) break;
     throw EngineError::io_errno(errno);
   }
-  owned.close_checked();
+}
+
+// Whether `name` in the directory `dir_fd` is the file open as `fd`.
+bool names_file(int dir_fd, const char* name, int fd) {
+  struct stat a, b;
+  return ::fstatat(dir_fd, name, &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 // A sum of serialized lengths that fails past 64 bits.
@@ -131,8 +134,13 @@ class SchemaAt64Stream final : public arrow::io::OutputStream {
 };
 
 // The temporary file of an output, deleted unless it was moved into place.
+// It is made, reopened, moved and deleted through one descriptor of its
+// directory, never by path: when the directory is moved or replaced during
+// the diff, the output still lands in the directory that was opened, or
+// nothing of it is left there.
 struct PendingFile {
-  std::filesystem::path path;
+  UniqueFd dir;
+  std::string name;
   UniqueFd fd;
   bool persisted = false;
   PendingFile() = default;
@@ -140,7 +148,7 @@ struct PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
     fd.reset();
-    if (!persisted && !path.empty()) ::unlink(path.c_str());
+    if (!persisted && !name.empty()) ::unlinkat(dir.get(), name.c_str(), 0);
   }
 };
 
@@ -172,8 +180,7 @@ class DiffOutputFile {
 
   // Declared first: destroyed last, after every handle on the file.
   PendingFile temp_;
-  std::string target_;
-  std::filesystem::path parent_;
+  std::string target_name_;  // the target's name within its directory
   DiffOutputFormat format_;
   AccountChain account_;
   // JSON lines: the writer's handle and its buffer.
@@ -190,18 +197,20 @@ class DiffOutputFile {
 };
 
 DiffOutputFile::DiffOutputFile(const DiffOutput& output, const AccountChain& account)
-    : target_(output.path), parent_(parent_of(output.path)), format_(output.format), account_(account) {
+    : target_name_(std::filesystem::path(output.path).filename()), format_(output.format), account_(account) {
+  const std::filesystem::path parent = parent_of(output.path);
   struct stat st;
-  if (::stat(parent_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw EngineError::io("Diff output parent directory does not exist");
   }
-  CreatedTempFile created = create_temp_file_in(parent_);
-  temp_.path = std::move(created.path);
+  temp_.dir = open_directory(parent);
+  CreatedTempFile created = create_temp_file_in(parent, temp_.dir.get());
+  temp_.name = std::move(created.name);
   temp_.fd = std::move(created.fd);
 
-  // The writer gets a handle of its own, opened by path; it must be the
+  // The writer gets a handle of its own, opened by name; it must be the
   // file just created, not something put in its place since.
-  const int fd = ::open(temp_.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::openat(temp_.dir.get(), temp_.name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw EngineError::io_errno(errno);
   UniqueFd writer(fd);
   struct stat a, b;
@@ -338,11 +347,21 @@ void DiffOutputFile::finish() {
     sync_fd_data(stream_->file_descriptor());
     arrow_io_ok(stream_->Close());
   }
-  if (::rename(temp_.path.c_str(), target_.c_str()) != 0) throw EngineError::io_errno(errno);
+  // A target that ends in a separator names a directory, which a file
+  // cannot be renamed onto; rename(2) says so with ENOTDIR.
+  if (target_name_.empty()) throw EngineError::io_errno(ENOTDIR);
+  const int dir = temp_.dir.get();
+  if (::renameat(dir, temp_.name.c_str(), dir, target_name_.c_str()) != 0) throw EngineError::io_errno(errno);
   temp_.persisted = true;
+  // The rename is durable only once the directory that records it is; a
+  // diff that fails there takes its output back out.
+  try {
+    sync_directory(dir);
+  } catch (...) {
+    if (names_file(dir, target_name_.c_str(), temp_.fd.get())) ::unlinkat(dir, target_name_.c_str(), 0);
+    throw;
+  }
   temp_.fd.reset();
-  // The rename is durable only once the directory that records it is.
-  sync_directory(parent_);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 // onto the target by one rename when the diff is complete; the directory
 // is then synced so that the rename itself survives a crash. A sink that is
 // dropped unfinished deletes its temporary file, so a failed diff leaves the
-// target as it was.
+// target as it was. The directory is opened once, when the sink is, and
+// the file is made, renamed and deleted through that descriptor: a
+// directory moved or replaced during the diff gets the output, or nothing.
 //
 // JSON lines: {"kind":"changed","key":"7","columns":["a","b"]} and a line
 // feed per event ("columns" only for changed events). Arrow IPC: the file

@@ -60,16 +60,29 @@ std::string random_name_suffix() {
   return out;
 }
 
-CreatedTempFile create_temp_file_in(const std::filesystem::path& dir) {
+namespace {
+constexpr int kTempFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+}  // namespace
+
+CreatedTempFile create_temp_file_in(const std::filesystem::path& dir, int dir_fd) {
   int last_err = EEXIST;
   for (int attempt = 0; attempt < 128; ++attempt) {
-    std::filesystem::path p = dir / (".tmp" + random_name_suffix());
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return CreatedTempFile{UniqueFd(fd), std::move(p)};
+    std::string name = ".tmp" + random_name_suffix();
+    std::filesystem::path p = dir / name;
+    // By name through the directory's descriptor, else by path.
+    const int fd =
+        dir_fd >= 0 ? ::openat(dir_fd, name.c_str(), kTempFileFlags, 0600) : ::open(p.c_str(), kTempFileFlags, 0600);
+    if (fd >= 0) return CreatedTempFile{UniqueFd(fd), std::move(p), std::move(name)};
     last_err = errno;
     if (last_err != EEXIST && last_err != EINTR) break;
   }
   throw EngineError::io_errno(last_err);
+}
+
+UniqueFd open_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw EngineError::io_errno(errno);
+  return UniqueFd(fd);
 }
 
 namespace {

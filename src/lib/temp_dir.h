@@ -42,12 +42,22 @@ class UniqueFd {
 struct CreatedTempFile {
   UniqueFd fd;  // open for reading and writing
   std::filesystem::path path;
+  std::string name;  // the file's name within its directory
 };
 
 // Creates a new, empty file ".tmp" + 6 random letters/digits in `dir`
 // (mode 0600, exclusive, never through a symlink), retrying on a name
 // collision. Throws EngineError::Io.
-CreatedTempFile create_temp_file_in(const std::filesystem::path& dir);
+//
+// Given `dir_fd`, an open descriptor of `dir` (open_directory), the file
+// is made through it: it lands in the directory that was opened even when
+// `dir` names another one by then, and its owner can go on renaming or
+// removing it by `name` through the same descriptor.
+CreatedTempFile create_temp_file_in(const std::filesystem::path& dir, int dir_fd = -1);
+
+// Opens a directory (following symbolic links) for the *at calls and its
+// own fsync. Throws EngineError::Io with the OS error.
+UniqueFd open_directory(const std::filesystem::path& dir);
 
 // Six random characters from [A-Za-z0-9], from the operating system's
 // randomness; EngineError::Io when it cannot be read.

@@ -91,6 +91,23 @@ TEST_F(SpillAreaTest, UnusableBaseIsAnIoError) {
   EXPECT_EQ(file.kind(), ErrorKind::Io);
 }
 
+TEST_F(SpillAreaTest, AFileMadeThroughADirectoryDescriptorFollowsTheDirectory) {
+  // The directory is moved, and another put where it was, between its
+  // opening and the file's creation: the file lands in the one opened.
+  const std::filesystem::path opened = root_ / "opened", moved = root_ / "moved";
+  std::filesystem::create_directory(opened);
+  const UniqueFd dir = open_directory(opened);
+  std::filesystem::rename(opened, moved);
+  std::filesystem::create_directory(opened);
+  const CreatedTempFile f = create_temp_file_in(opened, dir.get());
+  EXPECT_TRUE(is_spill_name(f.name)) << f.name;
+  EXPECT_EQ(f.path, opened / f.name);
+  EXPECT_TRUE(std::filesystem::exists(moved / f.name));
+  EXPECT_EQ(entries_in(opened), 0u);
+  EngineError missing = expect_error([&] { open_directory(root_ / "missing"); });
+  EXPECT_EQ(missing.display(), "No such file or directory (os error 2)");
+}
+
 TEST_F(SpillAreaTest, EmptyTmpdirFallsBackToTmp) {
   ::setenv("TMPDIR", "", 1);
   EXPECT_EQ(temp_root(), std::filesystem::path("/tmp"));

@@ -15,18 +15,33 @@ import _corbelwick as cw
 from diff_oracle import read_events
 
 # Measured in a child process: the growth of its peak resident memory over
-# the diff of a stream of `rows`-row batches against a small table. The
-# batches are made as they are read, so the caller holds none of them. The
-# peak is reset through /proc/self/clear_refs where Linux allows it, else
-# the growth of ru_maxrss (which can only understate it) is taken.
+# the diff of a stream of `batches` batches of `rows` rows against a small
+# table. The batches are made as they are read, so the caller holds none of
+# them: slices of one batch of them all, or each the slice at `offset` of a
+# batch of `parent` rows of its own, dropped by its producer once sliced.
+# The peak is reset through /proc/self/clear_refs where Linux allows it,
+# else the growth of ru_maxrss (which can only understate it) is taken.
 GROWTH_CHILD = """
 import resource, sys
-import numpy as np, pyarrow as pa, _corbelwick as cw
-n, rows, budget = map(int, sys.argv[1:])
-t = pa.table({"k": pa.array(np.arange(n)), "s": pa.array(np.arange(n)).cast(pa.string())})
-whole = t.combine_chunks().to_batches()[0]
-stream = pa.RecordBatchReader.from_batches(t.schema, (whole.slice(i, rows) for i in range(0, n, rows)))
-small = t.slice(0, 10)
+import numpy as np, pyarrow as pa, pyarrow.compute as pc, _corbelwick as cw
+batches, rows, parent, offset, budget, view = map(int, sys.argv[1:])
+schema = pa.schema([("k", pa.int64()), ("s", pa.string_view() if view else pa.string())])
+
+def columns(first, count):
+    keys = pa.array(np.arange(first, first + count))
+    if view:
+        return [keys, pc.binary_join_element_wise("a text long enough to be kept apart ", keys.cast(pa.string()),
+                                                  "").cast(pa.string_view())]
+    return [keys, keys.cast(pa.string())]
+
+if parent:
+    stream = (pa.record_batch(columns(i * rows - offset, parent), schema=schema).slice(offset, rows)
+              for i in range(batches))
+else:
+    whole = pa.record_batch(columns(0, batches * rows), schema=schema)
+    stream = (whole.slice(i * rows, rows) for i in range(batches))
+stream = pa.RecordBatchReader.from_batches(schema, stream)
+small = pa.table(columns(0, 10), schema=schema)
 
 def status_kib(key):
     with open("/proc/self/status") as f:
@@ -50,12 +65,13 @@ print(repr([outcome, (peak() - before) * 1024]))
 ROWS = 100_000
 
 
-def grown(rows, budget):
+def grown(rows, budget, batches=None, parent=0, offset=0, view=False):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     # Under the address sanitizer every freed block would wait in its
     # quarantine, and the let-go batches are many.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
-    done = subprocess.run([sys.executable, "-c", GROWTH_CHILD, str(ROWS), str(rows), str(budget)],
+    args = [batches or ROWS // rows, rows, parent, offset, budget, int(view)]
+    done = subprocess.run([sys.executable, "-c", GROWTH_CHILD, *map(str, args)],
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     return ast.literal_eval(done.stdout)
@@ -72,6 +88,34 @@ def test_growth_stays_within_the_limit_whatever_the_batching(rows, budget, outco
     got, growth = grown(rows, budget)
     assert got == outcome
     assert growth < budget + (24 << 20), growth
+
+
+# Each of 40 batches a slice of a batch of 500,000 rows that its producer
+# drops once it is sliced. A slice keeps alive all that its batch holds
+# (some 12 MB, or 35 MB with the text in views); kept as they came, the
+# slices grew the process by over 400 MB (1.3 GB with views) under this
+# 64 MiB limit. A slice that does not fill a window of rows is copied and
+# let go as soon as it is read, whatever it shows of its batch; a larger
+# one when its buffers show that they reach far past its rows. Beyond the
+# limit the process then holds the larger batch being made and read, and
+# what its allocator has not given back yet.
+PARENT_ROWS = 500_000
+SLICED = {
+    "one-row heads": (1, 0, [30, True]),
+    "1,024-row heads": (1024, 0, [40 * 1024 - 10, True]),
+    "5,000-row heads": (5000, 0, "diff partition memory"),
+    "20,000 rows deep in": (20_000, 400_000, "diff partition memory"),
+}
+
+
+@pytest.mark.parametrize("view", [False, True], ids=["text", "text in views"])
+@pytest.mark.parametrize("case", list(SLICED))
+def test_slices_of_larger_batches_do_not_keep_them_alive(case, view):
+    rows, offset, outcome = SLICED[case]
+    budget = 64 << 20
+    got, growth = grown(rows, budget, batches=40, parent=PARENT_ROWS, offset=offset, view=view)
+    assert got == outcome
+    assert growth < budget + (48 << 20), growth
 
 
 def small_batches(table, rows):
@@ -130,6 +174,61 @@ def test_small_batches_give_the_result_of_one_batch(batching, fmt, tmp_path):
     assert got == whole
     assert (got["added_count"], got["removed_count"]) == (50, 1200) and got["changed_count"] > 0
     assert len(read_events(tmp_path / "cut", fmt)) == got["metrics"]["output_records"]
+
+
+# (offset in a larger batch, rows) of the batches cut in turn: gathered,
+# copied alone or gathered, kept as it comes, and copied as its buffers show
+# that they reach far past its rows.
+CUTS = [(0, 1), (3, 200), (0, 1024), (7, 3000), (0, 16_384), (40_000, 17_000)]
+LARGER_ROWS = 60_000
+
+
+def cut_batches(table, larger):
+    """`table`'s rows in batches of the sizes in CUTS, in turn: each the slice
+    at its offset of a larger batch (the rows around it are the table's
+    first rows, over again), or else the same rows copied into a batch of
+    their own."""
+    batch = table.combine_chunks().to_batches()[0]
+
+    def filler(n):
+        return [batch.slice(0, min(len(batch), n - k)) for k in range(0, n, len(batch))]
+
+    out, at, i = [], 0, 0
+    while at < len(table):
+        offset, n = CUTS[i % len(CUTS)]
+        rows = batch.slice(at, n)
+        if larger:
+            around = pa.Table.from_batches([*filler(offset), rows, *filler(LARGER_ROWS - offset - len(rows))])
+            out.append(around.combine_chunks().to_batches()[0].slice(offset, len(rows)))
+        else:
+            out.append(pa.record_batch([pa.concat_arrays([c]) for c in rows.columns], schema=table.schema))
+        at += n
+        i += 1
+    return pa.RecordBatchReader.from_batches(table.schema, out)
+
+
+# Arrow's builders copy the columns of `side`; an extension column they do
+# not copy as it is, and the batches are copied by concatenation instead.
+@pytest.mark.parametrize("extension", [False, True], ids=["builders", "concatenation"])
+@pytest.mark.parametrize("fmt", ["jsonl", "arrow"])
+def test_slices_of_larger_batches_give_the_result_of_plain_batches(extension, fmt, tmp_path):
+    before, after = sides(45_000)
+    if extension:
+        before, after = (t.append_column("j", pa.ExtensionArray.from_storage(pa.json_(), t["s"].combine_chunks()))
+                         for t in (before, after))
+
+    def run(larger):
+        out = tmp_path / f"{larger}.out"
+        r = cw.diff_arrow(cut_batches(before, larger), cut_batches(after, larger), ["k"], spill="never",
+                          output_path=str(out), output_format=fmt, max_samples=5)
+        r["metrics"].pop("peak_memory_bytes")
+        return r, out.read_bytes()
+
+    plain, plain_file = run(False)
+    got, got_file = run(True)
+    assert got_file == plain_file
+    assert got == plain
+    assert (got["added_count"], got["removed_count"]) == (50, 4500) and got["changed_count"] > 0
 
 
 def broken_stream(keys, fail_after):
