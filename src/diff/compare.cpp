@@ -656,7 +656,10 @@ void read_windows(arrow::RecordBatchReader& reader, LoadedDiffSide& side, const 
         }
       }
     } catch (...) {
-      keep_gathered();
+      // A batch pulled from Python may end the thread at interpreter exit
+      // (a forced unwind): it passes untouched, since keeping the rows
+      // gathered could raise in its place.
+      if (!handling_foreign_exception()) keep_gathered();
       throw;
     }
     if (!batch) break;
