@@ -37,6 +37,9 @@ constexpr std::uint64_t kBytesHintCap = 16777216;
 constexpr std::uint64_t kArenaBytesPerEntry = 32;
 constexpr std::uint64_t kFixedEntryBytes = 16;
 constexpr std::uint64_t kBytesEntryBytes = 16 + kArenaBytesPerEntry;
+std::uint64_t entry_bytes(ExactValueKind kind) {
+  return kind == ExactValueKind::Bytes ? kBytesEntryBytes : kFixedEntryBytes;
+}
 
 // A buffer that has not spilled starts at what its first values need, at
 // least this many entries (and for Bytes kArenaBytesPerEntry value bytes
@@ -228,16 +231,13 @@ void share_hinted_buffers(const std::vector<ExactState*>& all, std::optional<std
     const std::uint64_t ceiling = s->kind_ == ExactValueKind::Bytes ? kBytesHintCap : kFixedHintCap;
     return std::max(s->buffer_capacity_, std::min(*rows, ceiling));
   };
-  const auto bytes_of = [](const ExactState* s, std::uint64_t entries) {
-    return saturating_mul(entries, s->kind_ == ExactValueKind::Bytes ? kBytesEntryBytes : kFixedEntryBytes);
-  };
   std::uint64_t room = kMaxU64;
   std::uint64_t made = 0;    // the buffers' bytes at the capacities they were made with
   std::uint64_t wanted = 0;  // and at the hint
   for (const ExactState* s : states) {
     room = std::min(room, memory_room(s->account_));
     made = saturating_add(made, exact_buffer_bytes(*s));
-    wanted = saturating_add(wanted, bytes_of(s, hinted(s)));
+    wanted = saturating_add(wanted, saturating_mul(hinted(s), entry_bytes(s->kind_)));
   }
   const std::uint64_t budget = room - std::min(room, set_aside);
   // All of them fit at the hint, with a sixteenth of the room left for
@@ -251,14 +251,12 @@ void share_hinted_buffers(const std::vector<ExactState*>& all, std::optional<std
   if (made > pool) return;
   const std::uint64_t each = (pool - made) / states.size();
   for (ExactState* s : states) {
-    const std::uint64_t share =
-        s->buffer_capacity_ + each / (s->kind_ == ExactValueKind::Bytes ? kBytesEntryBytes : kFixedEntryBytes);
-    s->buffer_capacity_ = std::min(hinted(s), share);
+    s->buffer_capacity_ = std::min(hinted(s), s->buffer_capacity_ + each / entry_bytes(s->kind_));
   }
 }
 
 std::uint64_t exact_buffer_bytes(const ExactState& s) {
-  return saturating_mul(s.buffer_capacity_, s.kind_ == ExactValueKind::Bytes ? kBytesEntryBytes : kFixedEntryBytes);
+  return saturating_mul(s.buffer_capacity_, entry_bytes(s.kind_));
 }
 
 ExactState& ExactState::operator=(ExactState&& o) noexcept {

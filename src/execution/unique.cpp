@@ -33,11 +33,10 @@ constexpr std::int64_t kBlockCells = 65536;
 
 // Inserts the non-null cells of a column, in row order: a column without
 // nulls goes in by blocks of rows, each written on the pool by `block(from,
-// count)` when the buffer has room for all of it (the first cell goes in
-// alone when the buffer is not allocated yet, since its insert allocates
-// it); a block the buffer has no room for, and a column with nulls, go in
-// one cell at a time through `one(i)`, where the buffer spills or grows
-// exactly as it would for any insert.
+// count)` when the buffer has room for all of it or can be made or grown to
+// hold it; a block it cannot hold, and a column with nulls, go in one cell
+// at a time through `one(i)`, where the buffer spills or grows exactly as
+// it would for any insert.
 template <typename One, typename Block>
 void insert_cells(const arrow::ArrayData& data, ExactState& state, const One& one, const Block& block) {
   if (data.length < kBlockCells || Validity(data).count_valid(0, data.length) != data.length) {
@@ -46,10 +45,8 @@ void insert_cells(const arrow::ArrayData& data, ExactState& state, const One& on
   }
   for (std::int64_t begin = 0; begin < data.length; begin += kBlockCells) {
     const std::int64_t end = std::min(data.length, begin + kBlockCells);
-    std::int64_t from = begin;
-    if (!state.buffer_allocated()) one(from++);
-    if (block(from, end - from)) continue;
-    for (std::int64_t i = from; i < end; ++i) one(i);
+    if (block(begin, end - begin)) continue;
+    for (std::int64_t i = begin; i < end; ++i) one(i);
   }
 }
 
