@@ -47,6 +47,20 @@ print(json.dumps(getattr(module, sys.argv[2])(), sort_keys=True))
 """
 
 
+def own_batches(table, rows):
+    """`table` in batches of `rows` rows, each holding only its own rows.
+    A batch cut from a larger one pickles the larger one's whole buffers,
+    so a table of many small slices would reach the child many times its
+    size (gigabytes for a few thousand rows)."""
+    import pyarrow as pa
+
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        for batch in table.to_batches(max_chunksize=rows):
+            writer.write_batch(batch)
+    return pa.ipc.open_stream(sink.getvalue()).read_all()
+
+
 def single_thread_result(module_file, function):
     """What `function` of the test module at `module_file` returns on one
     thread, through JSON."""

@@ -163,6 +163,8 @@ def test_argument_errors_name_the_argument():
 # rows per task and 16 ranges at a time, then inserted in row order. Each
 # layout below puts rows differently across batches, tasks and windows.
 def _layouts():
+    from single_thread import own_batches
+
     rng = random.Random(23)
     n = 40_000
     ids = [rng.randrange(0, 30_000) for _ in range(n)]
@@ -171,7 +173,7 @@ def _layouts():
         "name": pa.array([f"n{i % 13}" * (i % 5) for i in ids], pa.string()),
         "tags": pa.array([[i % 3] * (i % 4) for i in ids], pa.list_(pa.int32())),
     })
-    small = pa.Table.from_batches(full.slice(0, 6000).to_batches(max_chunksize=7))
+    small = own_batches(full.slice(0, 6000), 7)
     few = pa.Table.from_batches(full.slice(0, 2500).to_batches(max_chunksize=1250))
     return {"one batch over several windows": full.combine_chunks(), "many small batches": small,
             "fewer batches than workers": few}

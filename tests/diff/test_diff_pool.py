@@ -12,7 +12,7 @@ import pytest
 
 import _corbelwick as cw
 from diff_oracle import MODES, read_events, spill_dirs
-from single_thread import outcome, single_threaded
+from single_thread import outcome, own_batches, single_threaded
 
 
 def sides(n, seed=3):
@@ -46,8 +46,7 @@ LAYOUTS = {
     # One batch a side, longer than a window of rows.
     "one batch over several windows": (BEFORE.combine_chunks(), AFTER.combine_chunks()),
     # Many batches of a few rows each.
-    "many small batches": (pa.Table.from_batches(BEFORE.slice(0, 5000).to_batches(max_chunksize=7)),
-                           pa.Table.from_batches(AFTER.slice(0, 5000).to_batches(max_chunksize=5))),
+    "many small batches": (own_batches(BEFORE.slice(0, 5000), 7), own_batches(AFTER.slice(0, 5000), 5)),
     # Fewer batches than workers, each split over a few tasks.
     "fewer batches than workers": (pa.Table.from_batches(BEFORE.slice(0, 3000).to_batches(max_chunksize=1500)),
                                    pa.Table.from_batches(AFTER.slice(0, 3000).to_batches(max_chunksize=3000))),
