@@ -31,6 +31,12 @@ constexpr std::uint64_t kMaxIpcEventBytes = 4611686018427386879ULL;
 
 EngineError err_arrow_diff_event_too_large() { return EngineError::corrupt_data("Arrow diff event is too large"); }
 EngineError err_diff_output_record_too_large() { return EngineError::corrupt_data("Diff output record is too large"); }
+// The output has replaced the target, but the rename may not survive a
+// crash: "Diff output is in place but its directory could not be synced:
+// {description} (os error {errno})".
+EngineError err_diff_output_directory_not_synced(int err) {
+  return EngineError::io_errno(err, "Diff output is in place but its directory could not be synced");
+}
 
 // The directory that will hold `target`: its parent, or "." for a bare name.
 std::filesystem::path parent_of(const std::string& target) {
@@ -39,22 +45,15 @@ std::filesystem::path parent_of(const std::string& target) {
   return parent;
 }
 
-// Syncs a directory so that a rename inside it is durable. File systems
-// that cannot sync a directory say so with EINVAL; there is nothing more
-// to do on them.
-void sync_directory(int dir_fd) {
+// Syncs a directory so that a rename inside it is durable; 0, or the
+// errno of the failure. File systems that cannot sync a directory say so
+// with EINVAL; there is nothing more to do on them.
+int sync_directory(int dir_fd) {
   while (::fsync(dir_fd) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EINVAL) break;
-    throw EngineError::io_errno(errno);
+    return errno == EINVAL ? 0 : errno;
   }
-}
-
-// Whether `name` in the directory `dir_fd` is the file open as `fd`.
-bool names_file(int dir_fd, const char* name, int fd) {
-  struct stat a, b;
-  return ::fstatat(dir_fd, name, &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  return 0;
 }
 
 // A sum of serialized lengths that fails past 64 bits.
@@ -353,15 +352,12 @@ void DiffOutputFile::finish() {
   const int dir = temp_.dir.get();
   if (::renameat(dir, temp_.name.c_str(), dir, target_name_.c_str()) != 0) throw EngineError::io_errno(errno);
   temp_.persisted = true;
-  // The rename is durable only once the directory that records it is; a
-  // diff that fails there takes its output back out.
-  try {
-    sync_directory(dir);
-  } catch (...) {
-    if (names_file(dir, target_name_.c_str(), temp_.fd.get())) ::unlinkat(dir, target_name_.c_str(), 0);
-    throw;
-  }
   temp_.fd.reset();
+  // The rename is durable only once the directory that records it is. By
+  // now the complete output has replaced whatever the target was, so a
+  // failed sync leaves it in place and says so: taking it back out would
+  // lose both the output and the file it replaced.
+  if (const int err = sync_directory(dir); err != 0) throw err_diff_output_directory_not_synced(err);
 }
 
 // ---------------------------------------------------------------------------

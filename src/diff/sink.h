@@ -5,10 +5,12 @@
 // mode 0600, exclusive) in the target's own directory, synced, and moved
 // onto the target by one rename when the diff is complete; the directory
 // is then synced so that the rename itself survives a crash. A sink that is
-// dropped unfinished deletes its temporary file, so a failed diff leaves the
-// target as it was. The directory is opened once, when the sink is, and
-// the file is made, renamed and deleted through that descriptor: a
-// directory moved or replaced during the diff gets the output, or nothing.
+// dropped unfinished deletes its temporary file, so a diff that fails up to
+// the rename leaves the target as it was; a failed sync of the directory
+// after it leaves the complete output at the target and fails with Io.
+// The directory is opened once, when the sink is, and the file is made,
+// renamed and deleted through that descriptor: a directory moved or
+// replaced during the diff gets the output, or nothing.
 //
 // JSON lines: {"kind":"changed","key":"7","columns":["a","b"]} and a line
 // feed per event ("columns" only for changed events). Arrow IPC: the file
@@ -86,7 +88,11 @@ class DiffSink {
   void append_event(std::string_view kind, std::string_view key, const std::vector<std::string>* columns,
                     ChunkedReservation& temp);
 
-  // Moves the output into place and hands back the summary.
+  // Moves the output into place and hands back the summary. Throws
+  // EngineError::Io when the output cannot be moved into place (the target
+  // is left as it was) or when its directory cannot be synced after the
+  // move ("Diff output is in place but its directory could not be synced:
+  // ..."; the output stays at the target).
   DiffSummary finish(const DiffMetrics& metrics);
 
   // Whether a changed event's column list can be seen: by the output file
