@@ -1,7 +1,8 @@
-"""The two tables of docs/contract.md that name what the module does,
-checked against it so that they cannot drift: the error codes with the
-class each raises (and the calls that raise them), and the spellings of
-types in messages."""
+"""The tables of docs/contract.md that name what the module does, checked
+against it so that they cannot drift: the error codes with the class each
+raises (and the calls that raise them), the spellings of types in
+messages, which mistakes in a contract come with a path, and which bounds
+the wrong way round refuse a contract."""
 import json
 import pathlib
 import re
@@ -256,3 +257,63 @@ def test_a_row_of_the_type_table_is_what_the_module_says(row):
             assert info.value.code == "CW_UNSUPPORTED_TYPE"
         else:
             assert cw.validate_arrow(table, contract(columns={"x": {"not_null": True, "unique": True}}))["valid"]
+
+
+# ---------------------------------------------------------------------------
+# Which mistakes carry a path, and bounds the wrong way round: each row's
+# members go into a version 2 contract checked against this table.
+
+MISTAKES_DATA = pa.table({"id": [1, 2, 3], "s": ["a", "b", "c"]})
+
+
+def refusal(members, **kwargs):
+    with pytest.raises(cw.CorbelWickError) as info:
+        cw.validate_arrow(MISTAKES_DATA, contract(**members), **kwargs)
+    return info.value
+
+
+def ticked(cell):
+    (text,) = TICKED.findall(cell)
+    return text
+
+
+PATH_ROWS = table_after("### Which mistakes carry a path")
+
+
+@pytest.mark.parametrize("row", PATH_ROWS, ids=[row[0] for row in PATH_ROWS])
+def test_a_row_of_the_path_table_is_what_the_module_says(row):
+    _, members, code, path = row
+    error = refusal(json.loads(ticked(members)))
+    assert error.code == ticked(code)
+    if path == "none":
+        assert not hasattr(error, "path")
+    else:
+        assert error.path == ticked(path)
+
+
+def test_the_path_table_has_both_answers():
+    assert {row[3] == "none" for row in PATH_ROWS} == {True, False}
+
+
+BOUND_ROWS = table_after("### Bounds the wrong way round")
+# Datasets of the table's schema that a rule with such bounds must all fail.
+SOME_DATASETS = [MISTAKES_DATA, MISTAKES_DATA.slice(0, 0), pa.concat_tables([MISTAKES_DATA] * 5),
+                 pa.table({"id": [None, 7], "s": ["a", None]}, schema=MISTAKES_DATA.schema)]
+
+
+@pytest.mark.parametrize("row", BOUND_ROWS, ids=[row[0] for row in BOUND_ROWS])
+def test_a_row_of_the_inverted_bounds_table_is_what_the_module_says(row):
+    _, members, outcome = row
+    members = json.loads(ticked(members))
+    rules = members.get("dataset_rules", {})
+    bind = {"references": [("y", MISTAKES_DATA)]} if "row_count_delta" in rules else {}
+    if outcome.startswith("refused:"):
+        code, path = TICKED.findall(outcome)
+        error = refusal(members, **bind)
+        assert (error.code, error.path) == (code, path)
+    else:
+        assert outcome == "accepted: every dataset fails"
+        (kind,) = rules
+        for data in SOME_DATASETS:
+            report = cw.validate_arrow(data, contract(**members), **bind)
+            assert {f["rule"] for f in report["findings"]} == {kind}, (data.num_rows, report["findings"])
