@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -418,8 +419,12 @@ class HeldBuffers {
   std::uint64_t added_by(const arrow::RecordBatch& batch) {
     spans_.clear();
     for (const auto& column : batch.column_data()) list(*column);
-    // The widest span of each start last among those of that start.
-    std::sort(spans_.begin(), spans_.end());
+    // The widest span of each start last among those of that start. The
+    // starts are unrelated pointers, which only std::less orders.
+    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) {
+      if (a.first != b.first) return std::less<const std::uint8_t*>()(a.first, b.first);
+      return a.second < b.second;
+    });
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < spans_.size(); ++i) {
       if (i + 1 < spans_.size() && spans_[i + 1].first == spans_[i].first) continue;
@@ -447,7 +452,8 @@ class HeldBuffers {
     if (d.dictionary) list(*d.dictionary);
   }
 
-  std::vector<std::pair<const std::uint8_t*, std::uint64_t>> spans_;
+  using Span = std::pair<const std::uint8_t*, std::uint64_t>;
+  std::vector<Span> spans_;
   std::unordered_map<const std::uint8_t*, std::uint64_t> held_;
 };
 

@@ -106,6 +106,10 @@ class DiffPartitionWriter {
 // CorruptData "Diff record length overflowed", and ResourceLimit "diff
 // partition record bytes" for a record above max_record_bytes.
 std::uint64_t diff_record_length(const DiffRow& row, std::uint64_t max_record_bytes);
+// The same from the record's parts: the key and display key lengths, the
+// number of values and the bytes of the present ones.
+std::uint64_t diff_record_length_of(std::uint64_t key_len, std::uint64_t display_len, std::uint64_t value_count,
+                                    std::uint64_t value_bytes, std::uint64_t max_record_bytes);
 // Writes the record of `row` (rec_len + 8 bytes) at `out`.
 void write_diff_record(const DiffRow& row, std::uint64_t rec_len, std::uint8_t* out);
 
