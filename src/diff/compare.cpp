@@ -144,6 +144,13 @@ WindowFailure run_window(std::int64_t w0, std::int64_t w1, Step&& step) {
 // cells, and the key bytes of a block of rows.
 struct RowScratch {
   static constexpr std::int64_t kBlockRows = 32;
+  static constexpr std::size_t kBlockKeyBytes = 16 << 10;
+  // What a scratch kept from one use to the next may hold; a larger one,
+  // left by a long value, is let go.
+  static constexpr std::size_t kKeepBytes = 64 << 10;
+  static void trim(std::string& scratch) {
+    if (scratch.capacity() > kKeepBytes) std::string().swap(scratch);
+  }
   std::string display, key, cells, other, keys;
   std::size_t ends[kBlockRows] = {};
 };
@@ -785,8 +792,8 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
     // into account.
     WindowFailure failure =
         run_window<RowScratch>(w0, w1, [&](std::int64_t begin, std::int64_t end, RowScratch& s, std::int64_t& r) {
-          for (std::int64_t b0 = begin; b0 < end; b0 += RowScratch::kBlockRows) {
-            const std::int64_t b1 = std::min(end, b0 + RowScratch::kBlockRows);
+          for (std::int64_t b0 = begin, b1 = begin; b0 < end; b0 = b1) {
+            b1 = std::min(end, b0 + RowScratch::kBlockRows);
             // The rows of a block are encoded and their slots of the key
             // map fetched before any is looked up, so that the misses of
             // their lookups overlap.
@@ -808,6 +815,9 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
                 s.ends[r - b0] = s.keys.size();
                 row.hash = hash_key_bytes(std::string_view(s.keys).substr(at));
                 table.prefetch(row.hash);
+                // Long keys end the block early: it holds kBlockKeyBytes
+                // of them and the last one.
+                if (s.keys.size() >= RowScratch::kBlockKeyBytes) b1 = r + 1;
               }
             } catch (...) {
               error = std::current_exception();
@@ -876,6 +886,8 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
       side.found.push_back(LoadedDiffSide::Found{std::string_view(p, key.size()), number, before_row});
       count_row(side);
     }
+    RowScratch::trim(serial.key);
+    RowScratch::trim(serial.other);
     if (failure.error) std::rethrow_exception(failure.error);
     return diff_row_values_size(present_bytes.load(std::memory_order_relaxed),
                                 static_cast<std::uint64_t>(w1 - w0) * plan.size());
@@ -902,6 +914,7 @@ void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
     after.batches[ab].append_display_key(after.key_columns, ar, display);
     if (f.before_row == 0) {
       emit_added(sink, display, temp);
+      RowScratch::trim(display);
       continue;
     }
     std::vector<std::string> columns;
@@ -910,6 +923,7 @@ void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
       columns = changed_columns_of(before.batches[bb], br, after.batches[ab], ar, column_names);
     }
     emit_changed(sink, display, std::move(columns), temp);
+    RowScratch::trim(display);
   }
   found.clear();
 
@@ -936,6 +950,7 @@ void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
     display.clear();
     before.batches[bb].append_display_key(before.key_columns, br, display);
     emit_removed(sink, display, temp);
+    RowScratch::trim(display);
   }
 }
 
@@ -987,7 +1002,7 @@ void diff_partition_pair(const std::filesystem::path& before_path, const std::fi
   DiffRecordFields f;
   {
     DiffPartitionReader reader = open_diff_partition(before_path, schema_digest, max_record_bytes, column_count);
-    while (reader.next(body, f)) {
+    while (reader.next(body, f, &memory)) {
       memory.reserve_diff_partition_memory(
           diff_row_accounted_size(f.value_bytes, f.value_count, f.display_len, f.key_len));
       char* p = arena.allocate(sizeof(PairRecord) + body.size());
@@ -1009,7 +1024,7 @@ void diff_partition_pair(const std::filesystem::path& before_path, const std::fi
   KeyTable seen;
   {
     DiffPartitionReader reader = open_diff_partition(after_path, schema_digest, max_record_bytes, column_count);
-    while (reader.next(body, f)) {
+    while (reader.next(body, f, &memory)) {
       const std::string_view key(body.data() + f.key_at, f.key_len);
       const std::string_view display(body.data() + f.display_at, f.display_len);
       memory.reserve_diff_partition_memory(f.key_len + 64);

@@ -23,7 +23,7 @@ namespace {
 // as rows: kBytes and the last row taken.
 struct RowGroup {
   static constexpr std::int64_t kRows = 64;
-  static constexpr std::uint64_t kBytes = 16 << 10;
+  static constexpr std::uint64_t kBytes = 8 << 10;
   // What the group may keep of its buffers from one group of rows to the
   // next; larger buffers (left by long rows) are let go.
   static constexpr std::uint64_t kKeepBytes = 64 << 10;

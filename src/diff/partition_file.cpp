@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -258,7 +259,7 @@ void DiffPartitionReader::read_exact(void* dst, std::size_t n) {
   }
 }
 
-bool DiffPartitionReader::next(std::string& body, DiffRecordFields& fields) {
+bool DiffPartitionReader::next(std::string& body, DiffRecordFields& fields, ChunkedReservation* memory) {
   if (records_left_ == 0) {
     if (payload_left_ != 0) throw EngineError::corrupt_data("Diff partition record count leaves payload bytes");
     if (pos_ < end_) throw EngineError::corrupt_data("Diff partition has trailing payload");
@@ -275,6 +276,12 @@ bool DiffPartitionReader::next(std::string& body, DiffRecordFields& fields) {
   std::uint64_t framed = 0;
   if (__builtin_add_overflow(rec_len, 8, &framed)) throw EngineError::corrupt_data("Diff record framing overflowed");
   if (payload_left_ < framed) throw EngineError::corrupt_data("Diff record crosses the partition payload boundary");
+  if (memory != nullptr && rec_len > body.capacity()) {
+    // A string grows to at least twice what it held.
+    const std::uint64_t grown = std::max<std::uint64_t>(rec_len, 2 * std::uint64_t{body.capacity()});
+    memory->reserve_diff_partition_memory(grown - body.capacity());
+    body.reserve(static_cast<std::size_t>(grown));
+  }
   body.resize(static_cast<std::size_t>(rec_len));
   read_exact(body.data(), body.size());
   parse(body, fields);

@@ -132,8 +132,9 @@ class DiffPartitionReader {
 
   // Reads the next record body into `body` (replacing its contents) and
   // parses its fields; false at the end of the file, after checking that
-  // nothing follows the last record.
-  bool next(std::string& body, DiffRecordFields& fields);
+  // nothing follows the last record. When `memory` is given, what `body`
+  // grows by is charged to it before it grows.
+  bool next(std::string& body, DiffRecordFields& fields, ChunkedReservation* memory = nullptr);
 
  private:
   friend DiffPartitionReader open_diff_partition(const std::filesystem::path& path, const Digest32& schema_digest,
