@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -143,6 +144,13 @@ WindowFailure run_window(std::int64_t w0, std::int64_t w1, Step&& step) {
 // cells, and the key bytes of a block of rows.
 struct RowScratch {
   static constexpr std::int64_t kBlockRows = 32;
+  static constexpr std::size_t kBlockKeyBytes = 16 << 10;
+  // What a scratch kept from one use to the next may hold; a larger one,
+  // left by a long value, is let go.
+  static constexpr std::size_t kKeepBytes = 64 << 10;
+  static void trim(std::string& scratch) {
+    if (scratch.capacity() > kKeepBytes) std::string().swap(scratch);
+  }
   std::string display, key, cells, other, keys;
   std::size_t ends[kBlockRows] = {};
 };
@@ -418,8 +426,12 @@ class HeldBuffers {
   std::uint64_t added_by(const arrow::RecordBatch& batch) {
     spans_.clear();
     for (const auto& column : batch.column_data()) list(*column);
-    // The widest span of each start last among those of that start.
-    std::sort(spans_.begin(), spans_.end());
+    // The widest span of each start last among those of that start. The
+    // starts are unrelated pointers, which only std::less orders.
+    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) {
+      if (a.first != b.first) return std::less<const std::uint8_t*>()(a.first, b.first);
+      return a.second < b.second;
+    });
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < spans_.size(); ++i) {
       if (i + 1 < spans_.size() && spans_[i + 1].first == spans_[i].first) continue;
@@ -447,7 +459,8 @@ class HeldBuffers {
     if (d.dictionary) list(*d.dictionary);
   }
 
-  std::vector<std::pair<const std::uint8_t*, std::uint64_t>> spans_;
+  using Span = std::pair<const std::uint8_t*, std::uint64_t>;
+  std::vector<Span> spans_;
   std::unordered_map<const std::uint8_t*, std::uint64_t> held_;
 };
 
@@ -779,8 +792,8 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
     // into account.
     WindowFailure failure =
         run_window<RowScratch>(w0, w1, [&](std::int64_t begin, std::int64_t end, RowScratch& s, std::int64_t& r) {
-          for (std::int64_t b0 = begin; b0 < end; b0 += RowScratch::kBlockRows) {
-            const std::int64_t b1 = std::min(end, b0 + RowScratch::kBlockRows);
+          for (std::int64_t b0 = begin, b1 = begin; b0 < end; b0 = b1) {
+            b1 = std::min(end, b0 + RowScratch::kBlockRows);
             // The rows of a block are encoded and their slots of the key
             // map fetched before any is looked up, so that the misses of
             // their lookups overlap.
@@ -802,6 +815,9 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
                 s.ends[r - b0] = s.keys.size();
                 row.hash = hash_key_bytes(std::string_view(s.keys).substr(at));
                 table.prefetch(row.hash);
+                // Long keys end the block early: it holds kBlockKeyBytes
+                // of them and the last one.
+                if (s.keys.size() >= RowScratch::kBlockKeyBytes) b1 = r + 1;
               }
             } catch (...) {
               error = std::current_exception();
@@ -870,6 +886,8 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
       side.found.push_back(LoadedDiffSide::Found{std::string_view(p, key.size()), number, before_row});
       count_row(side);
     }
+    RowScratch::trim(serial.key);
+    RowScratch::trim(serial.other);
     if (failure.error) std::rethrow_exception(failure.error);
     return diff_row_values_size(present_bytes.load(std::memory_order_relaxed),
                                 static_cast<std::uint64_t>(w1 - w0) * plan.size());
@@ -896,6 +914,7 @@ void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
     after.batches[ab].append_display_key(after.key_columns, ar, display);
     if (f.before_row == 0) {
       emit_added(sink, display, temp);
+      RowScratch::trim(display);
       continue;
     }
     std::vector<std::string> columns;
@@ -904,6 +923,7 @@ void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
       columns = changed_columns_of(before.batches[bb], br, after.batches[ab], ar, column_names);
     }
     emit_changed(sink, display, std::move(columns), temp);
+    RowScratch::trim(display);
   }
   found.clear();
 
@@ -930,6 +950,7 @@ void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
     display.clear();
     before.batches[bb].append_display_key(before.key_columns, br, display);
     emit_removed(sink, display, temp);
+    RowScratch::trim(display);
   }
 }
 
@@ -981,7 +1002,7 @@ void diff_partition_pair(const std::filesystem::path& before_path, const std::fi
   DiffRecordFields f;
   {
     DiffPartitionReader reader = open_diff_partition(before_path, schema_digest, max_record_bytes, column_count);
-    while (reader.next(body, f)) {
+    while (reader.next(body, f, &memory)) {
       memory.reserve_diff_partition_memory(
           diff_row_accounted_size(f.value_bytes, f.value_count, f.display_len, f.key_len));
       char* p = arena.allocate(sizeof(PairRecord) + body.size());
@@ -1003,7 +1024,7 @@ void diff_partition_pair(const std::filesystem::path& before_path, const std::fi
   KeyTable seen;
   {
     DiffPartitionReader reader = open_diff_partition(after_path, schema_digest, max_record_bytes, column_count);
-    while (reader.next(body, f)) {
+    while (reader.next(body, f, &memory)) {
       const std::string_view key(body.data() + f.key_at, f.key_len);
       const std::string_view display(body.data() + f.display_at, f.display_len);
       memory.reserve_diff_partition_memory(f.key_len + 64);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -76,18 +77,28 @@ DiffPartitionWriter::~DiffPartitionWriter() {
 std::uint64_t diff_record_length(const DiffRow& row, std::uint64_t max_record_bytes) {
   static constexpr const char* kOverflow = "Diff record length overflowed";
   const DiffValues& values = row.values;
-  std::uint64_t rec_len = 16;
-  add_checked(rec_len, row.key.size(), kOverflow);
-  add_checked(rec_len, row.display_key.size(), kOverflow);
-  add_checked(rec_len, 36, kOverflow);
+  std::uint64_t value_bytes = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    add_checked(rec_len, 8, kOverflow);
-    if (values.is_present(i)) add_checked(rec_len, values.at(i).size(), kOverflow);
+    if (values.is_present(i)) add_checked(value_bytes, values.at(i).size(), kOverflow);
   }
+  return diff_record_length_of(row.key.size(), row.display_key.size(), values.size(), value_bytes, max_record_bytes);
+}
+
+std::uint64_t diff_record_length_of(std::uint64_t key_len, std::uint64_t display_len, std::uint64_t value_count,
+                                    std::uint64_t value_bytes, std::uint64_t max_record_bytes) {
+  static constexpr const char* kOverflow = "Diff record length overflowed";
+  std::uint64_t rec_len = 16;
+  add_checked(rec_len, key_len, kOverflow);
+  add_checked(rec_len, display_len, kOverflow);
+  add_checked(rec_len, 36, kOverflow);
+  std::uint64_t frames = 0;
+  if (__builtin_mul_overflow(value_count, std::uint64_t{8}, &frames)) throw_corrupt(kOverflow);
+  add_checked(rec_len, frames, kOverflow);
+  add_checked(rec_len, value_bytes, kOverflow);
   if (rec_len > max_record_bytes) {
     throw EngineError::resource_limit("diff partition record bytes", rec_len, 0, max_record_bytes);
   }
-  if (values.size() > UINT32_MAX) throw EngineError::corrupt_data("Diff row has more than u32 columns");
+  if (value_count > UINT32_MAX) throw EngineError::corrupt_data("Diff row has more than u32 columns");
   return rec_len;
 }
 
@@ -248,7 +259,7 @@ void DiffPartitionReader::read_exact(void* dst, std::size_t n) {
   }
 }
 
-bool DiffPartitionReader::next(std::string& body, DiffRecordFields& fields) {
+bool DiffPartitionReader::next(std::string& body, DiffRecordFields& fields, ChunkedReservation* memory) {
   if (records_left_ == 0) {
     if (payload_left_ != 0) throw EngineError::corrupt_data("Diff partition record count leaves payload bytes");
     if (pos_ < end_) throw EngineError::corrupt_data("Diff partition has trailing payload");
@@ -265,6 +276,12 @@ bool DiffPartitionReader::next(std::string& body, DiffRecordFields& fields) {
   std::uint64_t framed = 0;
   if (__builtin_add_overflow(rec_len, 8, &framed)) throw EngineError::corrupt_data("Diff record framing overflowed");
   if (payload_left_ < framed) throw EngineError::corrupt_data("Diff record crosses the partition payload boundary");
+  if (memory != nullptr && rec_len > body.capacity()) {
+    // A string grows to at least twice what it held.
+    const std::uint64_t grown = std::max<std::uint64_t>(rec_len, 2 * std::uint64_t{body.capacity()});
+    memory->reserve_diff_partition_memory(grown - body.capacity());
+    body.reserve(static_cast<std::size_t>(grown));
+  }
   body.resize(static_cast<std::size_t>(rec_len));
   read_exact(body.data(), body.size());
   parse(body, fields);

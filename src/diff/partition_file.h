@@ -106,6 +106,10 @@ class DiffPartitionWriter {
 // CorruptData "Diff record length overflowed", and ResourceLimit "diff
 // partition record bytes" for a record above max_record_bytes.
 std::uint64_t diff_record_length(const DiffRow& row, std::uint64_t max_record_bytes);
+// The same from the record's parts: the key and display key lengths, the
+// number of values and the bytes of the present ones.
+std::uint64_t diff_record_length_of(std::uint64_t key_len, std::uint64_t display_len, std::uint64_t value_count,
+                                    std::uint64_t value_bytes, std::uint64_t max_record_bytes);
 // Writes the record of `row` (rec_len + 8 bytes) at `out`.
 void write_diff_record(const DiffRow& row, std::uint64_t rec_len, std::uint8_t* out);
 
@@ -128,8 +132,9 @@ class DiffPartitionReader {
 
   // Reads the next record body into `body` (replacing its contents) and
   // parses its fields; false at the end of the file, after checking that
-  // nothing follows the last record.
-  bool next(std::string& body, DiffRecordFields& fields);
+  // nothing follows the last record. When `memory` is given, what `body`
+  // grows by is charged to it before it grows.
+  bool next(std::string& body, DiffRecordFields& fields, ChunkedReservation* memory = nullptr);
 
  private:
   friend DiffPartitionReader open_diff_partition(const std::filesystem::path& path, const Digest32& schema_digest,

@@ -153,7 +153,36 @@ class DiffBatch {
     return n;
   }
 
+  // A lower bound of the rec_len of `row`'s partition record that needs
+  // neither its display key nor a walk of its nested cells, and never
+  // fails: its fields' fixed bytes, its key bytes and its values, counting
+  // the cells whose length the layout gives at once (a nested cell counts
+  // as empty). What a row may cost is known from it before any of the row
+  // is encoded.
+  std::uint64_t record_floor(const std::vector<int>& key_columns, std::int64_t row) const {
+    std::uint64_t n = 52;
+    for (const int k : key_columns) n = saturating_add(n, 16 + floor_cell(columns_[static_cast<std::size_t>(k)], row));
+    for (const CellWriter& c : columns_) {
+      n = saturating_add(n, c.null(row) ? 8 : 8 + floor_cell(c, row));
+    }
+    return n;
+  }
+  // Whether every cell of the batch has the length of its column's layout
+  // (fixed-width values and booleans), so that a row's record_floor is
+  // small and the same for every row.
+  bool fixed_cells() const {
+    for (const CellWriter& c : columns_) {
+      const auto access = c.layout().access;
+      if (access != CellLayout::Access::Fixed && access != CellLayout::Access::Boolean) return false;
+    }
+    return true;
+  }
+
  private:
+  static std::uint64_t floor_cell(const CellWriter& c, std::int64_t row) {
+    if (c.null(row)) return 1;
+    return c.layout().direct() ? c.measure(row) : 0;
+  }
   // One key column's group of key bytes, and its display text.
   void append_key_group(int k, std::int64_t row, std::string& key) const;
   void append_display_text(int k, std::int64_t row, std::string& out) const;

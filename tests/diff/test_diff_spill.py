@@ -80,7 +80,9 @@ def test_metrics_of_a_spilled_diff(spill_root, tmp_path):
     assert m["temp_bytes"] > 128 * 92 + len(events)
     assert m["peak_temp_bytes"] >= m["temp_bytes"]
     assert m["output_records"] == len(events)
-    assert 2 * 64 * 9216 > m["peak_memory_bytes"] >= 64 * 9216
+    # The 64 write buffers, the window of records, and the buffers of the
+    # groups of rows encoded (17 at most, each keeping at most 64 KiB).
+    assert 2 * 64 * 9216 + 17 * 65536 > m["peak_memory_bytes"] >= 64 * 9216
 
 
 def corrupt(kind):
