@@ -75,11 +75,6 @@ class RoundBuffers {
  private:
   using Bytes = GrowableBuffer<std::uint8_t>;
 
-  // Capacity `have` when it suffices for `need`, else doubled (at least
-  // `need`).
-  static std::uint64_t grown(std::uint64_t have, std::uint64_t need) {
-    return have >= need ? have : std::max(need, 2 * have);
-  }
   static std::uint64_t held(std::uint64_t bytes, std::uint64_t rows) { return bytes + kRowRoundRowBytes * rows; }
 
   AccountList accounts_;

@@ -16,7 +16,7 @@
 // by doubling within the window, and what one long row made them hold
 // beyond it is given back as soon as a round needs less.
 //
-// The window is a quarter of the room the accounts have when the rows
+// The window is a sixteenth of the room the accounts have when the rows
 // come, at most kRowRoundWindowBytes: ordinary rows fill whole rounds under
 // an ordinary budget, and a small budget gives most of its room to the
 // exact states. Ranges are aligned to multiples of the shape's range rows
