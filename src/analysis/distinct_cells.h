@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <string>
 #include <vector>
 
 #include <arrow/array/data.h>
@@ -19,18 +17,11 @@ class DistinctCellFeed {
   // index. Throws the encoding's and the state's errors; after a throw the
   // cells before the failing one are in the state.
   // A long column is encoded on the pool, a round of ranges of rows at a
-  // time, and inserted range by range in row order.
+  // time within a window charged to the state's accounts
+  // (encoding/row_rounds.h), and inserted range by range in row order.
   void insert_non_null(const arrow::ArrayData& data, std::uint64_t first_row, ExactState& state);
 
  private:
-  // The encodings of one range of rows, reused from round to round.
-  struct Range {
-    std::string cells;
-    std::vector<std::uint64_t> ends;
-    std::exception_ptr error;  // of the range's encoding
-    bool empty = false;        // every row null: nothing encoded
-  };
-  std::vector<Range> ranges_;
   std::vector<std::uint32_t> kept_;  // the non-null rows of a range
 };
 

@@ -42,15 +42,26 @@ ExactSummary finish_store(std::optional<ExactState>& store, DatasetTotals& total
   return summary;
 }
 
+// The key of row rows(k) as key k.
+template <typename Rows>
+struct SelectedKeys {
+  const DatasetKeyWriter& writer;
+  const Rows& rows;
+  std::uint64_t measure(std::int64_t k) const { return writer.measure(rows(k)); }
+  std::uint8_t* write(std::int64_t k, std::uint8_t* out, std::uint8_t& has_null) const {
+    return writer.write(rows(k), out, has_null);
+  }
+};
+
 // Inserts the keys of rows `rows(k)` for k in [0, count), or reports the
 // null keys a rule rejects, in row order; the keys are encoded on the pool.
 template <typename Rows>
-void insert_keys(const DatasetKeyWriter& writer, std::int64_t count, Rows&& rows, bool reject_nulls, ExactState& store,
-                 const DatasetBatch& batch, const char* rule, const std::string& message,
+void insert_keys(const DatasetKeyWriter& writer, std::int64_t count, const Rows& rows, bool reject_nulls,
+                 ExactState& store, const DatasetBatch& batch, const char* rule, const std::string& message,
                  FindingsCollector& collector) {
   std::vector<std::uint32_t> kept;
   for_each_encoded_key(
-      count, [&](std::int64_t k, std::string& out) { return writer.write(rows(k), out); },
+      count, store.account(), SelectedKeys<Rows>{writer, rows},
       [&](std::int64_t k, std::string_view bytes, bool has_null) {
         const std::int64_t i = rows(k);
         if (has_null && reject_nulls) {
@@ -59,13 +70,12 @@ void insert_keys(const DatasetKeyWriter& writer, std::int64_t count, Rows&& rows
         }
         store.insert_bytes(bytes, batch.dataset_row(i));
       },
-      [&](std::int64_t first, std::size_t n, std::string_view bytes, const std::size_t* ends,
-          const std::uint8_t* has_null) {
+      [&](const EncodedRows& keys) {
         // A rejected null key is a finding, reported key by key. Past that
         // every key of the block goes in: flags are 0 or 1, none is 2.
-        if (reject_nulls && std::find(has_null, has_null + n, 1) != has_null + n) return false;
-        return insert_key_block(store, n, bytes, ends, has_null, 2, kept, [&](std::size_t j) {
-          return batch.dataset_row(rows(first + static_cast<std::int64_t>(j)));
+        if (reject_nulls && std::find(keys.flags, keys.flags + keys.count, 1) != keys.flags + keys.count) return false;
+        return insert_key_block(store, keys, 2, kept, [&](std::size_t j) {
+          return batch.dataset_row(rows(keys.first + static_cast<std::int64_t>(j)));
         });
       });
 }

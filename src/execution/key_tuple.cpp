@@ -43,25 +43,10 @@ DatasetKeyWriter::DatasetKeyWriter(const std::vector<std::shared_ptr<arrow::Arra
   columns_.reserve(key_indices.size());
   for (const std::uint64_t index : key_indices) {
     if (index >= columns.size()) internal_fault("key column outside the batch");
-    const arrow::ArrayData& data = *columns[index];
-    columns_.push_back(Column{index, KeyCellWriter(data)});
+    Column c{KeyCellWriter(*columns[index]), {}};
+    store_le<std::uint64_t>(c.index, index);
+    columns_.push_back(c);
   }
-}
-
-bool DatasetKeyWriter::write(std::int64_t row, std::string& out) const {
-  out.clear();
-  bool has_null = false;
-  for (const Column& c : columns_) {
-    append_u64_le(out, c.index);
-    if (c.writer.null(row)) {
-      out.push_back('\0');
-      has_null = true;
-      continue;
-    }
-    out.push_back('\1');
-    c.writer.append(row, out);
-  }
-  return has_null;
 }
 
 }  // namespace cw

@@ -13,9 +13,8 @@
 // byte order is the order in which spilled runs are sorted and merged.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <exception>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +23,7 @@
 
 #include "distinct/exact.h"
 #include "encoding/cell_writer.h"
-#include "lib/worker_pool.h"
+#include "encoding/row_rounds.h"
 
 namespace cw {
 
@@ -43,6 +42,13 @@ class KeyCellWriter {
     if (!cell_.layout().flat()) refuse();
     cell_.append(row, out);
   }
+  // The length of those bytes; throws for a type without key bytes.
+  std::uint64_t measure(std::int64_t row) const {
+    if (!cell_.layout().flat()) refuse();
+    return cell_.measure(row);
+  }
+  // Writes them at `out` (room for measure(row)); returns their end.
+  std::uint8_t* write(std::int64_t row, std::uint8_t* out) const { return cell_.write(row, out); }
 
  private:
   [[noreturn]] void refuse() const;
@@ -61,23 +67,34 @@ bool encode_key_tuple(const std::vector<std::shared_ptr<arrow::ArrayData>>& colu
                       const std::vector<std::uint64_t>& key_columns, std::int64_t row, std::string& buffer);
 
 // encode_key_tuple over one batch, the key columns' readers set up once per
-// batch instead of once per cell: the same bytes, the same stop at the
-// first null cell.
+// batch instead of once per cell: the same bytes for a complete key. As an
+// encoder of encoding/row_rounds.h: row `row` measures and writes its
+// tuple with flag 1, or nothing with flag 0 as soon as a key cell is null
+// (the key cells before that one are measured, and may throw, as
+// encode_key_tuple would).
 class ReferenceKeyWriter {
  public:
   ReferenceKeyWriter(const std::vector<std::shared_ptr<arrow::ArrayData>>& columns,
                      const std::vector<std::uint64_t>& key_columns);
-  // The reference key tuple of `row` in `out` (emptied first); false, with
-  // a partial tuple in `out`, as soon as a key cell is null.
-  bool write(std::int64_t row, std::string& out) const {
-    out.clear();
-    for (std::size_t k = 0; k < columns_.size(); ++k) {
-      const Column& c = columns_[k];
-      if (c.writer.null(row)) return false;
-      out.append(c.position, 8);
-      c.writer.append(row, out);
+  std::uint64_t measure(std::int64_t row) const {
+    std::uint64_t n = 0;
+    for (const Column& c : columns_) {
+      if (c.writer.null(row)) return 0;
+      n += 8 + c.writer.measure(row);
     }
-    return true;
+    return n;
+  }
+  std::uint8_t* write(std::int64_t row, std::uint8_t* out, std::uint8_t& complete) const {
+    complete = 0;
+    for (const Column& c : columns_) {
+      if (c.writer.null(row)) return out;
+    }
+    for (const Column& c : columns_) {
+      std::memcpy(out, c.position, 8);
+      out = c.writer.write(row, out + 8);
+    }
+    complete = 1;
+    return out;
   }
 
  private:
@@ -91,96 +108,68 @@ class ReferenceKeyWriter {
 // The keys of composite and conditional uniqueness over one batch: for each
 // key column in the rule's order, u64(schema index), then 0x00 for a null
 // cell or 0x01 and the key cell bytes. The columns' readers are set up once
-// per batch.
+// per batch. As an encoder of encoding/row_rounds.h, a row's flag is 1
+// when a key cell is null (every key column is written, also after a
+// null).
 class DatasetKeyWriter {
  public:
   DatasetKeyWriter(const std::vector<std::shared_ptr<arrow::ArrayData>>& columns,
                    const std::vector<std::uint64_t>& key_indices);
-  // Writes the key of `row` into `out` (emptied first); returns whether a
-  // key cell is null. Every key column is written, also after a null.
-  bool write(std::int64_t row, std::string& out) const;
+  std::uint64_t measure(std::int64_t row) const {
+    std::uint64_t n = 0;
+    for (const Column& c : columns_) n += 9 + (c.writer.null(row) ? 0 : c.writer.measure(row));
+    return n;
+  }
+  std::uint8_t* write(std::int64_t row, std::uint8_t* out, std::uint8_t& has_null) const {
+    has_null = 0;
+    for (const Column& c : columns_) {
+      std::memcpy(out, c.index, 8);
+      if (c.writer.null(row)) {
+        out[8] = 0x00;
+        out += 9;
+        has_null = 1;
+        continue;
+      }
+      out[8] = 0x01;
+      out = c.writer.write(row, out + 9);
+    }
+    return out;
+  }
 
  private:
   struct Column {
-    std::uint64_t index;
     KeyCellWriter writer;
+    char index[8];  // u64 little-endian schema index
   };
   std::vector<Column> columns_;
 };
 
 // The keys of `count` rows, encoded on the pool and handed over in row
-// order: write(k, out) encodes the key of row k into `out` (emptying it
-// first) and returns its flag (a null cell, or a complete key: what the
-// writer reports); take(k, key, flag) then sees every row in order on the
-// calling thread, where the keys are inserted and findings reported. Rows
-// are encoded in blocks of a fixed size, a round of a fixed number of
-// blocks at a time, each block into its own buffer, so the buffers hold a
-// fixed number of keys whatever the number of threads. An encoding error
-// is thrown when its row's turn comes, after take() for every row before
-// it, as a plain loop over the rows would throw it.
+// order: `encoder` (ReferenceKeyWriter, DatasetKeyWriter or one over a
+// selection of rows) encodes key k with its flag; take(k, key, flag) then
+// sees every row in order on the calling thread, where the keys are
+// inserted and findings reported. Rows are encoded in blocks of a fixed
+// number of rows, a round of blocks at a time within a window charged to
+// `chain` (encoding/row_rounds.h). An encoding error is thrown when its
+// row's turn comes, after take() for every row before it, as a plain loop
+// over the rows would throw it.
 //
-// take_block(first, n, bytes, ends, flags) is offered each block that
-// encoded without error first (rows first .. first + n - 1, key j of it is
-// bytes[ends[j - 1], ends[j]) with flags[j]): it may insert the whole
-// block at once and return true, or return false, having done nothing, to
-// have take() see its rows.
-template <typename Write, typename Take, typename TakeBlock>
-void for_each_encoded_key(std::int64_t count, Write&& write, Take&& take, TakeBlock&& take_block) {
+// Where there are rows enough to encode on the pool, take_block(rows)
+// (EncodedRows) is offered each block first, or each piece of a block
+// over the window: it may insert them all at once and return true, or
+// return false, having done nothing, to have take() see its rows.
+template <typename Encoder, typename Take, typename TakeBlock>
+void for_each_encoded_key(std::int64_t count, const AccountChain& chain, const Encoder& encoder, Take&& take,
+                          TakeBlock&& take_block) {
   constexpr std::int64_t kBlockRows = 2048;
-  constexpr std::int64_t kRoundBlocks = 32;
-  std::string key;
-  if (count < 4 * kBlockRows) {
-    for (std::int64_t k = 0; k < count; ++k) {
-      const bool flag = write(k, key);
-      take(k, std::string_view(key), flag);
+  const RowRoundShape shape{kBlockRows, 32, 4 * kBlockRows};
+  const bool blocks = count >= shape.parallel_rows;
+  encode_rows_in_rounds(count, shape, chain, encoder, [&](const EncodedRows& rows) {
+    if (blocks && take_block(rows)) return;
+    for (std::size_t j = 0; j < rows.count; ++j) {
+      take(rows.first + static_cast<std::int64_t>(j), rows.row(j), rows.flags[j] != 0);
     }
-    return;
-  }
-  struct Block {
-    std::string bytes;
-    std::vector<std::size_t> ends;
-    std::vector<std::uint8_t> flags;
-    std::exception_ptr error;  // of the row after the last one encoded
-  };
-  std::vector<Block> blocks(static_cast<std::size_t>(kRoundBlocks));
-  for (std::int64_t round = 0; round < count; round += kBlockRows * kRoundBlocks) {
-    const std::int64_t rows = std::min(count - round, kBlockRows * kRoundBlocks);
-    const auto used = static_cast<std::size_t>((rows + kBlockRows - 1) / kBlockRows);
-    parallel_for(used, [&](std::size_t b) {
-      Block& block = blocks[b];
-      block.bytes.clear();
-      block.ends.clear();
-      block.flags.clear();
-      block.error = nullptr;
-      const std::int64_t begin = round + static_cast<std::int64_t>(b) * kBlockRows;
-      const std::int64_t end = std::min(count, begin + kBlockRows);
-      std::string out;
-      try {
-        for (std::int64_t k = begin; k < end; ++k) {
-          const bool flag = write(k, out);
-          block.bytes.append(out);
-          block.ends.push_back(block.bytes.size());
-          block.flags.push_back(flag ? 1 : 0);
-        }
-      } catch (...) {
-        block.error = std::current_exception();
-      }
-    });
-    for (std::size_t b = 0; b < used; ++b) {
-      const Block& block = blocks[b];
-      const std::int64_t begin = round + static_cast<std::int64_t>(b) * kBlockRows;
-      const std::string_view bytes(block.bytes);
-      if (!block.error && take_block(begin, block.ends.size(), bytes, block.ends.data(), block.flags.data())) {
-        continue;
-      }
-      std::size_t from = 0;
-      for (std::size_t j = 0; j < block.ends.size(); ++j) {
-        take(begin + static_cast<std::int64_t>(j), bytes.substr(from, block.ends[j] - from), block.flags[j] != 0);
-        from = block.ends[j];
-      }
-      if (block.error) std::rethrow_exception(block.error);
-    }
-  }
+  });
 }
 
 // The keys of an encoded block (for_each_encoded_key) into `store` at once,
@@ -188,21 +177,14 @@ void for_each_encoded_key(std::int64_t count, Write&& write, Take&& take, TakeBl
 // with nothing inserted, when the store's buffer has no room for all of
 // them. `kept` is scratch, reused from block to block.
 template <typename RowOf>
-bool insert_key_block(ExactState& store, std::size_t n, std::string_view bytes, const std::size_t* ends,
-                      const std::uint8_t* flags, std::uint8_t skip_flag, std::vector<std::uint32_t>& kept,
-                      const RowOf& row_of) {
+bool insert_key_block(ExactState& store, const EncodedRows& rows, std::uint8_t skip_flag,
+                      std::vector<std::uint32_t>& kept, const RowOf& row_of) {
   kept.clear();
-  for (std::size_t j = 0; j < n; ++j) {
-    if (flags[j] != skip_flag) kept.push_back(static_cast<std::uint32_t>(j));
+  for (std::size_t j = 0; j < rows.count; ++j) {
+    if (rows.flags[j] != skip_flag) kept.push_back(static_cast<std::uint32_t>(j));
   }
   return store.insert_bytes_block(
-      kept.size(),
-      [&](std::size_t i) {
-        const std::size_t j = kept[i];
-        const std::size_t from = j == 0 ? 0 : ends[j - 1];
-        return bytes.substr(from, ends[j] - from);
-      },
-      [&](std::size_t i) { return row_of(kept[i]); });
+      kept.size(), [&](std::size_t i) { return rows.row(kept[i]); }, [&](std::size_t i) { return row_of(kept[i]); });
 }
 
 }  // namespace cw

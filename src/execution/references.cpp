@@ -97,14 +97,13 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
     const ReferenceKeyWriter writer(batch->column_data(), key_columns);
     const std::int64_t n = batch->num_rows();
     for_each_encoded_key(
-        n, [&](std::int64_t j, std::string& key) { return writer.write(j, key); },
+        n, state.account(), writer,
         [&](std::int64_t j, std::string_view bytes, bool complete) {
           if (complete) state.insert_bytes(bytes, rows + static_cast<std::uint64_t>(j));
         },
-        [&](std::int64_t first, std::size_t count, std::string_view bytes, const std::size_t* ends,
-            const std::uint8_t* complete) {
-          return insert_key_block(state, count, bytes, ends, complete, 0, kept,
-                                  [&](std::size_t j) { return rows + static_cast<std::uint64_t>(first) + j; });
+        [&](const EncodedRows& keys) {
+          return insert_key_block(state, keys, 0, kept,
+                                  [&](std::size_t j) { return rows + static_cast<std::uint64_t>(keys.first) + j; });
         });
     rows = saturating_add(rows, static_cast<std::uint64_t>(n));
   }
@@ -264,7 +263,7 @@ void update_reference_checks(ReferenceChecks& checks, const arrow::RecordBatch& 
     ExactState& state = *check.state;
     const bool reject_nulls = check.rule.nulls == SkipRejectNulls::Reject;
     for_each_encoded_key(
-        n, [&](std::int64_t i, std::string& out) { return writer.write(i, out); },
+        n, state.account(), writer,
         [&](std::int64_t i, std::string_view bytes, bool complete) {
           const std::uint64_t row = row_offset + static_cast<std::uint64_t>(i);
           if (complete) {
@@ -274,12 +273,14 @@ void update_reference_checks(ReferenceChecks& checks, const arrow::RecordBatch& 
                              [&] { return "Reference rule `" + check.rule.name + "` rejects null keys"; });
           }
         },
-        [&](std::int64_t first, std::size_t count, std::string_view bytes, const std::size_t* ends,
-            const std::uint8_t* complete) {
+        [&](const EncodedRows& keys) {
           // A rejected null key is a finding, reported key by key.
-          if (reject_nulls && std::find(complete, complete + count, 0) != complete + count) return false;
-          return insert_key_block(state, count, bytes, ends, complete, 0, kept,
-                                  [&](std::size_t j) { return row_offset + static_cast<std::uint64_t>(first) + j; });
+          if (reject_nulls && std::find(keys.flags, keys.flags + keys.count, 0) != keys.flags + keys.count) {
+            return false;
+          }
+          return insert_key_block(state, keys, 0, kept, [&](std::size_t j) {
+            return row_offset + static_cast<std::uint64_t>(keys.first) + j;
+          });
         });
   }
 }

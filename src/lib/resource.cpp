@@ -111,6 +111,31 @@ void ResourceReservation::release() noexcept {
   amount_ = 0;
 }
 
+void ResourceReservation::absorb(ResourceReservation&& more) {
+  if (!more.accounts_) return;
+  if (!accounts_) {
+    *this = std::move(more);
+    return;
+  }
+  if (more.accounts_ != accounts_ || more.kind_ != kind_) internal_fault("absorbed reservation on other accounts");
+  amount_ += more.amount_;
+  more.accounts_.reset();
+  more.amount_ = 0;
+}
+
+void ResourceReservation::shrink_to(std::uint64_t amount) noexcept {
+  if (!accounts_ || amount >= amount_) return;
+  const std::uint64_t back = amount_ - amount;
+  for (const auto& account : *accounts_) {
+    if (kind_ == ResourceKind::Memory) {
+      account->memory_used_.fetch_sub(back);
+    } else {
+      account->temp_used_.fetch_sub(back);
+    }
+  }
+  amount_ = amount;
+}
+
 // ---------------------------------------------------------------------------
 // Chunked growth
 

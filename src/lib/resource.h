@@ -104,6 +104,12 @@ class ResourceReservation {
   std::uint64_t amount() const { return amount_; }
   ResourceKind kind() const { return kind_; }
   void release() noexcept;
+  // Takes over `more`, a reservation of the same kind on the same accounts
+  // (an empty one is fine), so that one reservation holds both amounts.
+  void absorb(ResourceReservation&& more);
+  // Gives back all but `amount` of what is held (nothing when it holds no
+  // more than that).
+  void shrink_to(std::uint64_t amount) noexcept;
 
  private:
   AccountList accounts_;

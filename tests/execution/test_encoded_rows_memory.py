@@ -1,0 +1,129 @@
+"""Rows encoded ahead of an exact state (the cells of a profiled or
+suggested column, the keys of composite_unique and of references) stay
+within the memory budget when a few values are long: a round holds a
+bounded, charged window of encodings, so the process grows by about the
+budget, a call that does not fit is refused with ResourceLimitError, and a
+call that fits gives what it gives with every row short.
+
+Each call runs in a child process, so that its VmHWM is the call's own;
+the peak is reset (clear_refs) once the tables are built.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+CHILD = r"""
+import json, sys
+import numpy as np, pyarrow as pa, _corbelwick as cw
+
+call, budget, rows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(7)
+# One value in a hundred is 50-200 KB long, the others under 40 bytes.
+lens = np.where(rng.random(rows) < 0.01, rng.integers(50_000, 200_000, rows), rng.integers(0, 40, rows))
+t = pa.table({"k": pa.array(np.arange(rows)), "s": pa.array(["y" * int(n) + str(i) for i, n in enumerate(lens)])})
+t2 = pa.table({"k": t["k"], "s": pa.array(["y" * int(n) + str(i) + ("x" if i % 3 == 0 else "")
+                                           for i, n in enumerate(lens)])})
+V = "corbelwick.contract.v2"
+COMPOSITE = {"version": V, "dataset_rules": {"composite_unique": [{"name": "c", "columns": ["s", "k"]}]}}
+REFERENCES = {"version": V, "dataset_rules": {"references": [
+    {"name": "r", "columns": ["s"], "reference": "t2", "reference_columns": ["s"]}]}}
+
+def status_kib(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+def run():
+    if call == "profile":
+        r = cw.profile_arrow(t, distinct="exact", max_memory_bytes=budget)
+        return [[c["name"], c.get("distinct_count"), bool(c.get("distinct_limited"))] for c in r["columns"]]
+    if call == "suggest":
+        r = cw.suggest_arrow(t, infer_uniqueness=True, max_memory_bytes=budget)
+        return r["dataset_rules"]
+    if call == "composite":
+        r = cw.validate_arrow(t, json.dumps(COMPOSITE), max_memory_bytes=budget)
+        return [r["valid"], r["violation_count"], r["findings"]]
+    r = cw.validate_arrow(t, json.dumps(REFERENCES), max_memory_bytes=budget, references=[("t2", t2)])
+    return [r["valid"], r["violation_count"], r["findings"][:3], r["references"]]
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status_kib("VmRSS")
+try:
+    out = ["ok", run()]
+except cw.ResourceLimitError as e:
+    out = ["refused", str(e)]
+print(json.dumps({"growth_kib": status_kib("VmHWM") - before, "outcome": out}))
+"""
+
+ROWS = 20_000
+KIB, MIB = 1 << 10, 1 << 20
+
+
+def child(call, budget, threads=None):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if threads is not None:
+        env["CORBELWICK_THREADS"] = str(threads)
+    done = subprocess.run([sys.executable, "-c", CHILD, call, str(budget), str(ROWS)], env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+# What the calls give at the default budget, where every set fits; the
+# same as before their rounds were bounded.
+EXPECTED = {
+    "profile": [["k", 20000, False], ["s", 20000, False]],
+    "suggest": {"distinct_ratio": {"k": {"min": 1.0}, "s": {"min": 1.0}}, "row_count": {"min": 20000}},
+    "composite": [True, 0, []],
+    "references": [False, 6667, [
+        {"column": "s", "message": "Reference rule `r` found a key absent from `t2`", "row": row, "rule": "references"}
+        for row in (366, 387, 447)
+    ], [{
+        "checked_distinct_keys": 20000, "missing_distinct_keys": 6667, "name": "r", "reference": "t2",
+        "reference_distinct_keys": 20000, "reference_rows": 20000,
+        "reference_fingerprint": "cw-fp-v2:526c1722b3db0115e50a94cb2bca9eb0282ad16a547f4c575907a54487433f01",
+    }]],
+}
+
+
+# The reference dataset's version 2 fingerprint stages its cells in a
+# window of its own, outside the budget; with these skewed lengths it holds
+# several megabytes more than the rest of the call.
+FINGERPRINT_STAGING = 8 * MIB
+
+
+@pytest.mark.parametrize("call,budget,refused,allowance", [
+    ("profile", 16 * KIB, False, 8 * MIB),
+    ("profile", 16 * MIB, False, 8 * MIB),
+    ("suggest", 1 * MIB, True, 8 * MIB),
+    ("suggest", 16 * MIB, False, 8 * MIB),
+    ("composite", 1 * MIB, True, 8 * MIB),
+    ("composite", 16 * MIB, False, 8 * MIB),
+    ("references", 1 * MIB, True, 8 * MIB + FINGERPRINT_STAGING),
+    ("references", 16 * MIB, False, 8 * MIB + FINGERPRINT_STAGING),
+])
+def test_long_values_stay_near_the_budget(call, budget, refused, allowance):
+    # Before the rounds were bounded these calls grew by 30 to 70 MB on
+    # this table whatever their budget.
+    got = child(call, budget)
+    assert got["outcome"][0] == ("refused" if refused else "ok"), got
+    assert got["growth_kib"] * KIB <= budget + allowance, got
+
+
+def test_profile_at_a_small_budget_limits_only_the_long_column():
+    # The short column is counted as it was before the rounds were charged;
+    # the long one does not fit.
+    got = child("profile", 16 * KIB)
+    assert got["outcome"] == ["ok", [["k", ROWS, False], ["s", None, True]]]
+
+
+@pytest.mark.parametrize("call", sorted(EXPECTED))
+def test_results_at_a_large_budget_are_unchanged_at_every_thread_count(call):
+    many = child(call, 512 * MIB)
+    one = child(call, 512 * MIB, threads=1)
+    assert many["outcome"] == one["outcome"]
+    assert many["outcome"] == ["ok", EXPECTED[call]]
