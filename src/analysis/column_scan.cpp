@@ -5,11 +5,12 @@
 
 namespace cw {
 
-void start_exact_states(std::vector<ScannedColumn*> columns, const RunContext& run) {
+void start_exact_states(std::vector<ScannedColumn*> columns, const RunContext& run, ExactLimit limit) {
   const SpillAreaRef area = SpillArea::create();
   std::vector<ExactState*> states;
   for (ScannedColumn* column : columns) {
     states.push_back(&column->exact.emplace(new_run_exact_state(ExactValueKind::Bytes, run, area)));
+    if (limit == ExactLimit::Column) states.back()->refuse_small_runs();
   }
   share_hinted_buffers(states, run.row_count_hint, 0);
 }
