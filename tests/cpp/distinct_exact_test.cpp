@@ -588,7 +588,10 @@ TEST(ExactInsert, BufferNeverHoldsMoreThanItIsCharged) {
 TEST(ExactInsert, GrowthRefusedByTheSystemHalfWayStaysCharged) {
   AccountChain chain = new_root_account(limits(kBig, kBig, 0));
   ExactState s = new_exact_state(ExactValueKind::Bytes, chain, nullptr, std::nullopt, CancelFlag());
-  s.insert_bytes("a", 0);
+  // 64 entries, full: the next value grows the entries and the bytes.
+  for (int i = 0; i < 64; ++i) s.insert_bytes(std::to_string(i + 10), static_cast<std::uint64_t>(i));
+  ASSERT_EQ(s.accounted_entries(), 64u);
+  ASSERT_EQ(s.accounted_bytes(), 2048u);
   // The longest value a state takes, in address space that is never
   // touched: the growth for it is refused before anything is copied.
   const std::size_t big = kExactMaxValueBytes;
@@ -606,17 +609,17 @@ TEST(ExactInsert, GrowthRefusedByTheSystemHalfWayStaysCharged) {
     const rlimit limit{cap, cap};
     int code = mapped_pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0 ? 64 : 0;
     try {
-      s.insert_bytes(std::string_view(static_cast<const char*>(pages), big), 1);
+      s.insert_bytes(std::string_view(static_cast<const char*>(pages), big), 64);
       code |= 1;  // not refused
     } catch (const std::bad_alloc&) {
     } catch (...) {
       code |= 2;
     }
-    if (s.accounted_entries() != 64 || s.accounted_bytes() != 1) code |= 4;
-    if (s.held_buffer_bytes() > chain.leaf().memory_used()) code |= 8;
+    if (s.held_buffer_bytes() > chain.leaf().memory_used()) code |= 4;
+    if (s.accounted_entries() != 128 || s.accounted_bytes() != 2048) code |= 8;
     try {
-      s.insert_bytes("b", 2);
-      if (finish_exact_state(std::move(s)).distinct_count != 2) code |= 16;
+      s.insert_bytes("b", 65);
+      if (finish_exact_state(std::move(s)).distinct_count != 65) code |= 16;
     } catch (...) {
       code |= 32;
     }
