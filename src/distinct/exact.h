@@ -289,9 +289,9 @@ class ExactState {
 // area holds (0 counts as 1, within 33554432, 16777216 for Bytes), in place
 // of 65536 (16384 for Bytes); a state without one ignores it. A buffer
 // starts at what its first values need and doubles up to that size until
-// the state first spills; after that each buffer is allocated whole. A caller's row-count hint is
-// not given here: share_hinted_buffers applies it, so that it only ever
-// grows buffers.
+// the state first spills; after that each buffer is allocated whole. A
+// caller's row-count hint is not given here: share_hinted_buffers applies
+// it, so that it only ever grows buffers.
 ExactState new_exact_state(ExactValueKind kind, AccountChain account, SpillAreaRef spill,
                            std::optional<std::uint64_t> buffer_entries, CancelFlag cancel);
 
