@@ -364,9 +364,11 @@ void ExactState::allocate(std::uint64_t need_entries, std::uint64_t need_bytes, 
   };
   if (!spilled_) {
     // Before that, what the values need alone, where that is less and
-    // fits: a set of a few values holds a few hundred bytes.
+    // fits: a set of a few values holds a few hundred bytes. Value bytes
+    // are at least one, so that the arena is never a null block (empty
+    // values compare their bytes too).
     const std::uint64_t need_e = std::min(e, std::max<std::uint64_t>(need_entries, 1));
-    const std::uint64_t need_b = std::max(std::min(b, need_bytes), longest);
+    const std::uint64_t need_b = is_bytes ? std::max({std::min(b, need_bytes), longest, std::uint64_t{1}}) : 0;
     if ((need_e < e || need_b < b) && fits(need_e, need_b)) {
       try {
         resize_buffer(need_e, need_b);
