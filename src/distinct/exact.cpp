@@ -281,6 +281,8 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   reservations_ = std::move(o.reservations_);
   grows_from_start_ = o.grows_from_start_;
   refuse_small_runs_ = o.refuse_small_runs_;
+  room_elsewhere_ = std::move(o.room_elsewhere_);
+  o.room_elsewhere_ = nullptr;
   spilled_ = o.spilled_;
   accounted_entries_ = o.accounted_entries_;
   accounted_bytes_ = o.accounted_bytes_;
@@ -411,12 +413,16 @@ void ExactState::allocate(std::uint64_t need_entries, std::uint64_t need_bytes, 
 bool ExactState::grow(std::uint64_t entries, std::uint64_t bytes) {
   const bool is_bytes = kind_ == ExactValueKind::Bytes;
   // A spilling state grows until its first spill, up to its full buffer;
-  // one without a spill area grows as far as the accounts let it.
+  // one without a spill area grows as far as the accounts let it. After
+  // the first spill each buffer is allocated whole, but one that memory
+  // left smaller than a run worth writing grows as before it, where the
+  // state refuses small runs.
   std::uint64_t most_entries = k2Pow60 - 1;
   std::uint64_t most_bytes = kMaxU32;
   if (spill_) {
-    most_entries = spilled_ ? accounted_entries_ : std::max(accounted_entries_, buffer_capacity_);
-    most_bytes = spilled_ ? accounted_bytes_ : std::max(accounted_bytes_, full_arena_bytes());
+    const bool whole = spilled_ && !(refuse_small_runs_ && buffered_bytes() < kSmallestRunBytes);
+    most_entries = whole ? accounted_entries_ : std::max(accounted_entries_, buffer_capacity_);
+    most_bytes = whole ? accounted_bytes_ : std::max(accounted_bytes_, full_arena_bytes());
   }
   // At least double; a first buffer sized below the start size by its
   // values grows as one of the start size would, so that no buffer ever
@@ -437,9 +443,24 @@ bool ExactState::grow(std::uint64_t entries, std::uint64_t bytes) {
   return true;
 }
 
+bool ExactState::freed_elsewhere(const EngineError& err) {
+  return refuse_small_runs_ && room_elsewhere_ && is_resource_limit(err) && buffered_bytes() < kSmallestRunBytes &&
+         room_elsewhere_(*this);
+}
+
+void ExactState::allocate_or_ask(std::uint64_t entries, std::uint64_t bytes, std::uint64_t longest) {
+  for (;;) {
+    try {
+      return allocate(entries, bytes, longest);
+    } catch (const EngineError& err) {
+      if (!freed_elsewhere(err)) throw;
+    }
+  }
+}
+
 bool ExactState::make_room(std::uint64_t count, std::uint64_t bytes) {
   if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
-  if (!allocated_) allocate(count, bytes, 0);
+  if (!allocated_) allocate_or_ask(count, bytes, 0);
   if (count <= accounted_entries_ - entries_.size() && bytes <= accounted_bytes_ - arena_.size()) return true;
   try {
     return grow(entries_.size() + count, arena_.size() + bytes);
@@ -452,13 +473,18 @@ bool ExactState::make_room(std::uint64_t count, std::uint64_t bytes) {
 void ExactState::make_room_for_one(std::uint64_t bytes) {
   const std::uint64_t want_bytes = arena_.size() + bytes;
   bool grown = false;
-  try {
-    grown = grow(entries_.size() + 1, want_bytes);
-  } catch (const EngineError& err) {
-    if (!spill_ || !is_resource_limit(err)) throw;
-    // Memory is short: a state that refuses small runs ends here rather
-    // than write one.
-    if (refuse_small_runs_ && entries_.size() * 16 + arena_.size() < kSmallestRunBytes) throw;
+  for (bool asked = true; asked;) {
+    asked = false;
+    try {
+      grown = grow(entries_.size() + 1, want_bytes);
+    } catch (const EngineError& err) {
+      if (!spill_ || !is_resource_limit(err)) throw;
+      // Memory is short: a state that refuses small runs, while it holds
+      // less than one, asks for room elsewhere and tries again, and ends
+      // here where none is freed rather than write one.
+      asked = freed_elsewhere(err);
+      if (!asked && refuse_small_runs_ && buffered_bytes() < kSmallestRunBytes) throw;
+    }
   }
   if (grown) return;
   if (!spill_) {
@@ -489,7 +515,7 @@ void ExactState::insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std:
   if (allocated_ && entries_.size() == accounted_entries_) make_room_for_one(0);
   if (!allocated_) {
     try {
-      allocate(1, 0, 0);
+      allocate_or_ask(1, 0, 0);
     } catch (...) {
       release_spare();
       throw;
@@ -512,7 +538,7 @@ void ExactState::insert_bytes(std::string_view v, std::uint64_t row) {
     make_room_for_one(n);
   }
   if (n > kMaxU32) throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kMaxU32);
-  if (!allocated_) allocate(1, n, n);
+  if (!allocated_) allocate_or_ask(1, n, n);
   const std::uint64_t offset = arena_.size();
   arena_.append(reinterpret_cast<const std::uint8_t*>(v.data()), n);
   entries_.push_back(ExactEntry{offset | (n << 32), row});

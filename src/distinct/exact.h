@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -180,15 +181,26 @@ class ExactState {
     return (entries_.capacity() + spare_.capacity()) * sizeof(ExactEntry) + arena_.capacity();
   }
 
+  // The bytes the buffer holds (16 per entry and the value bytes): about
+  // what a run of it would take.
+  std::uint64_t buffered_bytes() const { return entries_.size() * sizeof(ExactEntry) + arena_.size(); }
+
   // For a state its caller gives up on a resource limit, counting the rest
-  // without it (a column's count in a profile): where a growth is refused
-  // and the buffer would make a run of less than kSmallestRunBytes, the
-  // insert throws the refusal instead of writing it. Each such run costs a
-  // file and a sync for a few entries, and a set that memory leaves so
-  // little room writes nothing but such runs: a wide table just short of
-  // its budget would write thousands, mostly to be refused all the same.
+  // without it (a column's count in a profile): where memory is refused
+  // while the buffer holds less than kSmallestRunBytes, the state asks
+  // `room_elsewhere` for room and tries again as long as it says it freed
+  // some (the caller spills a buffer worth a run that another of its
+  // states holds), then throws the refusal instead of writing a small run.
+  // Each such run costs a file and a sync for a few entries, and a set that
+  // memory leaves so little room writes nothing but such runs: a wide table
+  // just short of its budget would write thousands. `room_elsewhere` is
+  // called on the thread of the insert and must not touch this state.
   // Other states spill whatever they hold, as small as it is.
-  void refuse_small_runs() { refuse_small_runs_ = true; }
+  using RoomElsewhere = std::function<bool(const ExactState&)>;
+  void refuse_small_runs(RoomElsewhere room_elsewhere = {}) {
+    refuse_small_runs_ = true;
+    room_elsewhere_ = std::move(room_elsewhere);
+  }
   static constexpr std::uint64_t kSmallestRunBytes = 16384;
 
  private:
@@ -224,6 +236,12 @@ class ExactState {
   // value of `longest` bytes at least: halved on a refusal down to one
   // entry and that value, whose refusal is thrown.
   void allocate(std::uint64_t entries, std::uint64_t bytes, std::uint64_t longest);
+  // allocate, asking room_elsewhere_ for room after each refusal where
+  // the state refuses small runs.
+  void allocate_or_ask(std::uint64_t entries, std::uint64_t bytes, std::uint64_t longest);
+  // Whether a refusal of memory `err` met by this state may be tried again
+  // because room_elsewhere_ freed some.
+  bool freed_elsewhere(const EngineError& err);
   // Grows the buffer to hold `entries` entries and `bytes` value bytes in
   // all, by doubling at least. False, the buffer as it was, where it may
   // not grow that far; a refusal throws, the buffer as it was.
@@ -267,6 +285,7 @@ class ExactState {
   // would have.
   bool grows_from_start_ = false;
   bool refuse_small_runs_ = false;
+  RoomElsewhere room_elsewhere_;
   // Whether the state has written a run: until then its buffer starts at
   // what its first values need and doubles up to buffer_capacity_ as more
   // come; from then on each buffer is allocated whole, as it will fill.
