@@ -680,6 +680,58 @@ TEST(ExactInsert, StateThatRefusesSmallRunsEndsWhereOnlySmallRunsRemain) {
   }
 }
 
+// A state that refuses small runs, short of memory with less than one,
+// asks for room elsewhere and tries again as long as some is freed: here
+// the other state's buffer becomes a run, and both counts stay exact.
+// Where none is freed it throws the refusal, having written nothing.
+TEST(ExactInsert, StateThatRefusesSmallRunsTakesRoomFreedElsewhere) {
+  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
+  for (const bool freed : {true, false}) {
+    // Room for both sample areas, 2048 entries of the other state and 1024
+    // and a little of this one: the block of 2000 gets 1000 entries, whose
+    // growth to 2000 is refused.
+    const std::uint64_t memory = 2 * 160 + 2048 * 16 + 1024 * 16 + 100;
+    AccountChain root = new_root_account(limits(memory, kBig, 10));
+    ExactState other =
+        new_exact_state(ExactValueKind::Signed, new_child_account(root, memory, kBig), dir, std::nullopt, CancelFlag());
+    ExactState s =
+        new_exact_state(ExactValueKind::Signed, new_child_account(root, memory, kBig), dir, std::nullopt, CancelFlag());
+    for (std::uint64_t i = 0; i < 2048; ++i) other.insert_signed(static_cast<std::int64_t>(i % 1500), i);
+    int asked = 0;
+    s.refuse_small_runs([&](const ExactState& short_of_memory) {
+      EXPECT_EQ(&short_of_memory, &s);
+      ++asked;
+      if (!freed || other.buffered_bytes() < ExactState::kSmallestRunBytes) return false;
+      spill_exact_run(other);
+      return true;
+    });
+    ASSERT_FALSE(s.insert_fixed_block(ExactValueKind::Signed, 2000, 0, [](std::size_t i) { return i % 700; }));
+    if (!freed) {
+      for (std::uint64_t i = 0; i < 1000; ++i) s.insert_signed(static_cast<std::int64_t>(i % 700), i);
+      EXPECT_EQ(asked, 0);
+      EngineError e = expect_error([&] { s.insert_signed(1000, 1000); });
+      EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+      EXPECT_STREQ(e.resource(), "memory");
+      EXPECT_EQ(asked, 1);
+      EXPECT_TRUE(s.runs().empty());
+      EXPECT_EQ(s.buffered_entries(), 1000u);
+      EXPECT_TRUE(other.runs().empty());
+      continue;
+    }
+    for (std::uint64_t i = 0; i < 2000; ++i) s.insert_signed(static_cast<std::int64_t>(i % 700), i);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(s.runs().empty());
+    EXPECT_EQ(other.runs().size(), 1u);
+    EXPECT_EQ(other.buffered_entries(), 0u);
+    const ExactSummary mine = finish_exact_state(std::move(s));
+    EXPECT_EQ(mine.distinct_count, 700u);
+    EXPECT_EQ(mine.duplicate_rows, 1300u);
+    const ExactSummary theirs = finish_exact_state(std::move(other));
+    EXPECT_EQ(theirs.distinct_count, 1500u);
+    EXPECT_EQ(theirs.duplicate_rows, 548u);
+  }
+}
+
 TEST(ExactInsert, OversizedValueIsRefusedBeforeAnythingIsWritten) {
   SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
   ExactState s = make_state(ExactValueKind::Bytes, limits(kBig, kBig), dir, 1);
