@@ -63,8 +63,10 @@ struct ColumnScanTotals {
 
 // The spill area of the call and one exact state per column (scan_columns
 // calls it when the setup counts distinct values exactly). The area goes
-// with the last state or run file that holds it.
-void start_exact_states(std::vector<ScannedColumn*> columns, const RunContext& run);
+// with the last state or run file that holds it. Where a limit ends a
+// column's count alone, a column short of memory is limited rather than
+// written as runs of a few entries (ExactState::refuse_small_runs).
+void start_exact_states(std::vector<ScannedColumn*> columns, const RunContext& run, ExactLimit limit);
 
 // Counts the null and non-null cells of one batch column into `column`.
 void count_column(ScannedColumn& column, const arrow::ArrayData& data);
@@ -94,7 +96,7 @@ ColumnScanTotals scan_columns(RecordBatchReaderPtr reader, std::vector<Column>& 
     std::vector<ScannedColumn*> scanned;
     scanned.reserve(columns.size());
     for (Column& column : columns) scanned.push_back(&column);
-    start_exact_states(std::move(scanned), run);
+    start_exact_states(std::move(scanned), run, setup.limit);
   }
   FingerprintV1State fingerprint(*schema);
 

@@ -41,12 +41,15 @@ std::uint64_t entry_bytes(ExactValueKind kind) {
   return kind == ExactValueKind::Bytes ? kBytesEntryBytes : kFixedEntryBytes;
 }
 
-// A buffer that has not spilled starts at what its first values need, at
-// least this many entries (and for Bytes kArenaBytesPerEntry value bytes
-// per entry), and doubles as more come: a set of a few hundred values holds
-// a few kilobytes, not the megabyte its full buffer takes, so that a call
-// with thousands of sets keeps all of them in memory.
+// A buffer that has not spilled starts at what its first values need and
+// doubles as more come: a set of a few values holds a few hundred bytes,
+// not the megabyte its full buffer takes, so that a call with thousands of
+// sets keeps all of them in memory. Its growth goes through the sizes of
+// one that started at this many entries (and for Bytes kArenaBytesPerEntry
+// value bytes per entry), which is also where a refused first buffer halves
+// from.
 constexpr std::uint64_t kStartEntries = 64;
+constexpr std::uint64_t kStartBytes = kStartEntries * kArenaBytesPerEntry;
 
 EngineError kind_mismatch() { return EngineError::corrupt_data("Value kind does not match the exact-state plan"); }
 
@@ -272,8 +275,14 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   arena_ = std::move(o.arena_);
   spare_ = std::move(o.spare_);
   ExactEntries().swap(o.spare_);
+  spare_reservations_ = std::move(o.spare_reservations_);
+  o.spare_reservations_.clear();
   keep_spare_ = false;
   reservations_ = std::move(o.reservations_);
+  grows_from_start_ = o.grows_from_start_;
+  refuse_small_runs_ = o.refuse_small_runs_;
+  room_elsewhere_ = std::move(o.room_elsewhere_);
+  o.room_elsewhere_ = nullptr;
   spilled_ = o.spilled_;
   accounted_entries_ = o.accounted_entries_;
   accounted_bytes_ = o.accounted_bytes_;
@@ -300,6 +309,7 @@ void ExactState::release_buffer() noexcept {
   accounted_entries_ = 0;
   accounted_bytes_ = 0;
   allocated_ = false;
+  grows_from_start_ = false;
 }
 
 // ------------------------------------------------------------------ insertion
@@ -310,160 +320,204 @@ std::uint64_t ExactState::full_arena_bytes() const {
   return std::min(b, kMaxU32);
 }
 
-void ExactState::allocate_fixed(std::uint64_t need) {
-  if (buffer_capacity_ >= k2Pow60) throw err_exact_segment_size_overflow();
-  std::uint64_t e = spilled_ ? buffer_capacity_ : std::min(buffer_capacity_, std::max(kStartEntries, need));
-  for (;;) {
-    try {
-      ResourceReservation r = reserve_resource(account_.accounts, e * 16, ResourceKind::Memory);
-      if (spare_.capacity() >= e) {
-        entries_.swap(spare_);
-        entries_.clear();
-      } else {
-        entries_.reserve(static_cast<std::size_t>(e));
-      }
-      ExactEntries().swap(spare_);
-      reservations_.push_back(std::move(r));
-      accounted_entries_ = e;
-      allocated_ = true;
-      return;
-    } catch (const EngineError& err) {
-      if (e <= 1 || !is_resource_limit(err)) throw;
-      e /= 2;
-    }
-  }
+void ExactState::release_spare() noexcept {
+  ExactEntries().swap(spare_);
+  spare_reservations_.clear();
 }
 
-void ExactState::allocate_bytes(std::uint64_t need_entries, std::uint64_t need_bytes, std::uint64_t n) {
-  if (buffer_capacity_ >= k2Pow60) throw err_exact_byte_index_overflow();
+void ExactState::resize_buffer(std::uint64_t e, std::uint64_t b) {
+  const std::uint64_t extra = (e - accounted_entries_) * 16 + (b - accounted_bytes_);
+  ResourceReservation r;
+  if (extra != 0) r = reserve_resource(account_.accounts, extra, ResourceKind::Memory);
+  try {
+    entries_.reserve(static_cast<std::size_t>(e));
+    arena_.reserve(static_cast<std::size_t>(b));
+  } catch (...) {
+    // The system refused the value bytes after the entries grew: the
+    // larger entries stay, and so does the whole charge.
+    if (entries_.capacity() > accounted_entries_) {
+      reservations_.push_back(std::move(r));
+      accounted_entries_ = entries_.capacity();
+      allocated_ = true;
+    }
+    throw;
+  }
+  if (extra != 0) reservations_.push_back(std::move(r));
+  accounted_entries_ = e;
+  accounted_bytes_ = b;
+  allocated_ = true;
+}
+
+void ExactState::allocate(std::uint64_t need_entries, std::uint64_t need_bytes, std::uint64_t longest) {
+  const bool is_bytes = kind_ == ExactValueKind::Bytes;
+  if (buffer_capacity_ >= k2Pow60) throw is_bytes ? err_exact_byte_index_overflow() : err_exact_segment_size_overflow();
+  // The size a refusal halves from: the full buffer, or before the first
+  // spill what the values need, at least the start size.
   std::uint64_t e = buffer_capacity_;
-  std::uint64_t b = full_arena_bytes();
+  std::uint64_t b = is_bytes ? full_arena_bytes() : 0;
   if (!spilled_) {
     e = std::min(e, std::max(kStartEntries, need_entries));
-    b = std::min(b, std::max(kStartEntries * kArenaBytesPerEntry, need_bytes));
+    if (is_bytes) b = std::min(b, std::max(kStartBytes, need_bytes));
   }
-  b = std::max(b, n);
+  b = std::max(b, longest);
   if (e * 16 > kMaxU64 - b) throw err_exact_byte_arena_overflow();
-  for (;;) {
-    try {
-      ResourceReservation r = reserve_resource(account_.accounts, e * 16 + b, ResourceKind::Memory);
-      arena_.reserve(static_cast<std::size_t>(b));
-      entries_.reserve(static_cast<std::size_t>(e));
-      reservations_.push_back(std::move(r));
-      accounted_entries_ = e;
-      accounted_bytes_ = b;
-      allocated_ = true;
-      return;
-    } catch (const EngineError& err) {
-      if (!is_resource_limit(err) || !(e > 1 || b > n)) throw;
-      b = std::max(b / 2, n);
-      e = std::max<std::uint64_t>(e / 2, 1);
+  const auto fits = [this](std::uint64_t entries, std::uint64_t bytes) {
+    return entries * 16 + bytes <= memory_room(account_);
+  };
+  if (!spilled_) {
+    // Before that, what the values need alone, where that is less and
+    // fits: a set of a few values holds a few hundred bytes. Value bytes
+    // are at least one, so that the arena is never a null block (empty
+    // values compare their bytes too).
+    const std::uint64_t need_e = std::min(e, std::max<std::uint64_t>(need_entries, 1));
+    const std::uint64_t need_b = is_bytes ? std::max({std::min(b, need_bytes), longest, std::uint64_t{1}}) : 0;
+    if ((need_e < e || need_b < b) && fits(need_e, need_b)) {
+      try {
+        resize_buffer(need_e, need_b);
+        grows_from_start_ = true;
+        return;
+      } catch (const EngineError& err) {
+        if (!is_resource_limit(err)) throw;
+      }
     }
+  }
+  // The storage of the buffer just spilled, with its charge, where it is
+  // the size wanted; otherwise it goes first, so that its memory counts as
+  // room.
+  if (spare_.capacity() == e && e != 0 && !is_bytes) {
+    entries_.swap(spare_);
+    reservations_.swap(spare_reservations_);
+    release_spare();
+    accounted_entries_ = e;
+    allocated_ = true;
+    return;
+  }
+  release_spare();
+  for (;;) {
+    // Sizes the accounts have no room for are passed over without asking,
+    // down to the last, whose refusal is the one thrown.
+    const bool last = is_bytes ? !(e > 1 || b > longest) : e <= 1;
+    if (last || fits(e, b)) {
+      try {
+        resize_buffer(e, b);
+        return;
+      } catch (const EngineError& err) {
+        if (last || !is_resource_limit(err)) throw;
+      }
+    }
+    e = std::max<std::uint64_t>(e / 2, 1);
+    if (is_bytes) b = std::max(b / 2, longest);
   }
 }
 
-bool ExactState::grow_buffer(std::uint64_t entries, std::uint64_t bytes) {
+bool ExactState::grow(std::uint64_t entries, std::uint64_t bytes) {
   const bool is_bytes = kind_ == ExactValueKind::Bytes;
   // A spilling state grows until its first spill, up to its full buffer;
-  // one without a spill area grows as far as the accounts let it.
+  // one without a spill area grows as far as the accounts let it. After
+  // the first spill each buffer is allocated whole, but one that memory
+  // left smaller than a run worth writing grows as before it, where the
+  // state refuses small runs.
   std::uint64_t most_entries = k2Pow60 - 1;
   std::uint64_t most_bytes = kMaxU32;
   if (spill_) {
-    most_entries = spilled_ ? accounted_entries_ : std::max(accounted_entries_, buffer_capacity_);
-    most_bytes = spilled_ ? accounted_bytes_ : std::max(accounted_bytes_, full_arena_bytes());
+    const bool whole = spilled_ && !(refuse_small_runs_ && buffered_bytes() < kSmallestRunBytes);
+    most_entries = whole ? accounted_entries_ : std::max(accounted_entries_, buffer_capacity_);
+    most_bytes = whole ? accounted_bytes_ : std::max(accounted_bytes_, full_arena_bytes());
   }
-  const auto target = [](std::uint64_t have, std::uint64_t want, std::uint64_t most) {
+  // At least double; a first buffer sized below the start size by its
+  // values grows as one of the start size would, so that no buffer ever
+  // takes more than one that started there.
+  const auto target = [this](std::uint64_t have, std::uint64_t want, std::uint64_t most, std::uint64_t start) {
     if (want <= have) return have;
+    if (grows_from_start_ && have < start) {
+      if (want <= start) return std::min(most, start);
+      have = start;
+    }
     const std::uint64_t doubled = have > most / 2 ? most : have * 2;
     return std::min(most, std::max(doubled, want));
   };
-  const std::uint64_t e = target(accounted_entries_, entries, most_entries);
-  const std::uint64_t b = is_bytes ? target(accounted_bytes_, bytes, most_bytes) : 0;
-  if (e < entries || (is_bytes && b < bytes)) return false;
-  const std::uint64_t extra = (e - accounted_entries_) * 16 + (is_bytes ? b - accounted_bytes_ : 0);
-  if (extra == 0) return true;
-  ResourceReservation r;
-  try {
-    r = reserve_resource(account_.accounts, extra, ResourceKind::Memory);
-  } catch (const EngineError& err) {
-    if (!is_resource_limit(err)) throw;
-    return false;
-  }
-  entries_.reserve(static_cast<std::size_t>(e));
-  if (is_bytes) arena_.reserve(static_cast<std::size_t>(b));
-  reservations_.push_back(std::move(r));
-  accounted_entries_ = e;
-  if (is_bytes) accounted_bytes_ = b;
+  const std::uint64_t e = target(accounted_entries_, entries, most_entries, kStartEntries);
+  const std::uint64_t b = is_bytes ? target(accounted_bytes_, bytes, most_bytes, kStartBytes) : 0;
+  if (e < entries || b < bytes) return false;
+  if (e != accounted_entries_ || b != accounted_bytes_) resize_buffer(e, b);
   return true;
+}
+
+bool ExactState::freed_elsewhere(const EngineError& err) {
+  return refuse_small_runs_ && room_elsewhere_ && is_resource_limit(err) && buffered_bytes() < kSmallestRunBytes &&
+         room_elsewhere_(*this);
+}
+
+void ExactState::allocate_or_ask(std::uint64_t entries, std::uint64_t bytes, std::uint64_t longest) {
+  for (;;) {
+    try {
+      return allocate(entries, bytes, longest);
+    } catch (const EngineError& err) {
+      if (!freed_elsewhere(err)) throw;
+    }
+  }
 }
 
 bool ExactState::make_room(std::uint64_t count, std::uint64_t bytes) {
   if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
-  if (!allocated_) {
-    if (kind_ == ExactValueKind::Bytes) {
-      allocate_bytes(count, bytes, 0);
-    } else {
-      allocate_fixed(count);
+  if (!allocated_) allocate_or_ask(count, bytes, 0);
+  if (count <= accounted_entries_ - entries_.size() && bytes <= accounted_bytes_ - arena_.size()) return true;
+  try {
+    return grow(entries_.size() + count, arena_.size() + bytes);
+  } catch (const EngineError& err) {
+    if (!is_resource_limit(err)) throw;
+    return false;
+  }
+}
+
+void ExactState::make_room_for_one(std::uint64_t bytes) {
+  const std::uint64_t want_bytes = arena_.size() + bytes;
+  bool grown = false;
+  for (bool asked = true; asked;) {
+    asked = false;
+    try {
+      grown = grow(entries_.size() + 1, want_bytes);
+    } catch (const EngineError& err) {
+      if (!spill_ || !is_resource_limit(err)) throw;
+      // Memory is short: a state that refuses small runs, while it holds
+      // less than one, asks for room elsewhere and tries again, and ends
+      // here where none is freed rather than write one.
+      asked = freed_elsewhere(err);
+      if (!asked && refuse_small_runs_ && buffered_bytes() < kSmallestRunBytes) throw;
     }
   }
-  if (count <= accounted_entries_ - entries_.size() && bytes <= accounted_bytes_ - arena_.size()) return true;
-  return grow_buffer(entries_.size() + count, arena_.size() + bytes);
-}
-
-void ExactState::grow_fixed() {
-  if (accounted_entries_ >= k2Pow60) throw err_exact_segment_size_overflow();
-  std::uint64_t extra = std::max<std::uint64_t>(accounted_entries_, 1);
-  ResourceReservation r = reserve_resource(account_.accounts, extra * 16, ResourceKind::Memory);
-  entries_.reserve(static_cast<std::size_t>(entries_.size() + extra));
-  reservations_.push_back(std::move(r));
-  accounted_entries_ += extra;
-}
-
-void reserve_exact_arena(ExactState& s, std::uint64_t needed) {
-  if (!s.allocated_) return;
-  const std::uint64_t used = s.arena_.size();
-  const std::uint64_t free = s.accounted_bytes_ - used;
-  const std::uint64_t extra_bytes = needed <= free ? 0 : std::max(needed - free, s.accounted_bytes_);
-  const std::uint64_t extra_entries =
-      s.entries_.size() == s.accounted_entries_ ? std::max<std::uint64_t>(s.accounted_entries_, 1) : 0;
-  if (extra_bytes > kMaxU32 - s.accounted_bytes_) {
-    throw EngineError::resource_limit(resource_names::kExactArena, extra_bytes, s.accounted_bytes_, kMaxU32);
+  if (grown) return;
+  if (!spill_) {
+    if (kind_ != ExactValueKind::Bytes) throw err_exact_segment_size_overflow();
+    if (want_bytes > kMaxU32) {
+      const std::uint64_t extra = std::max(want_bytes - accounted_bytes_, accounted_bytes_);
+      throw EngineError::resource_limit(resource_names::kExactArena, extra, accounted_bytes_, kMaxU32);
+    }
+    throw err_exact_byte_arena_overflow();
   }
-  if (extra_entries > kMaxU64 / 16 || extra_entries * 16 > kMaxU64 - extra_bytes) throw err_exact_byte_arena_overflow();
-  ResourceReservation r = reserve_resource(s.account_.accounts, extra_entries * 16 + extra_bytes, ResourceKind::Memory);
-  s.entries_.reserve(static_cast<std::size_t>(s.entries_.size() + extra_entries));
-  s.arena_.reserve(static_cast<std::size_t>(used + extra_bytes));
-  s.reservations_.push_back(std::move(r));
-  s.accounted_entries_ += extra_entries;
-  s.accounted_bytes_ += extra_bytes;
+  // Full at the size it may reach, or refused: the buffer becomes a run. A
+  // fixed-kind buffer's storage and charge wait in spare_ for the next
+  // allocation; compaction frees them first.
+  keep_spare_ = kind_ != ExactValueKind::Bytes;
+  try {
+    spill_exact_run(*this);
+  } catch (...) {
+    keep_spare_ = false;
+    throw;
+  }
+  keep_spare_ = false;
+  compact_exact_runs(*this);
 }
 
 void ExactState::insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std::uint64_t row) {
   if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
   if (kind != kind_) throw kind_mismatch();
-  if (allocated_ && entries_.size() == accounted_entries_) {
-    if (!spill_) {
-      grow_fixed();
-    } else if (!grow_buffer(accounted_entries_ + 1, 0)) {
-      // Full at the size it may reach: the buffer becomes a run. Its
-      // storage waits in spare_ for allocate_fixed; compaction frees it
-      // first.
-      keep_spare_ = true;
-      try {
-        spill_exact_run(*this);
-      } catch (...) {
-        keep_spare_ = false;
-        throw;
-      }
-      keep_spare_ = false;
-      compact_exact_runs(*this);
-    }
-  }
+  if (allocated_ && entries_.size() == accounted_entries_) make_room_for_one(0);
   if (!allocated_) {
     try {
-      allocate_fixed(1);
+      allocate_or_ask(1, 0, 0);
     } catch (...) {
-      ExactEntries().swap(spare_);
+      release_spare();
       throw;
     }
   }
@@ -481,15 +535,10 @@ void ExactState::insert_bytes(std::string_view v, std::uint64_t row) {
   if (n > kExactMaxValueBytes)
     throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kExactMaxValueBytes);
   if (allocated_ && (entries_.size() == accounted_entries_ || n > accounted_bytes_ - arena_.size())) {
-    if (!spill_) {
-      reserve_exact_arena(*this, n);
-    } else if (!grow_buffer(entries_.size() + 1, arena_.size() + n)) {
-      spill_exact_run(*this);
-      compact_exact_runs(*this);
-    }
+    make_room_for_one(n);
   }
   if (n > kMaxU32) throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kMaxU32);
-  if (!allocated_) allocate_bytes(1, n, n);
+  if (!allocated_) allocate_or_ask(1, n, n);
   const std::uint64_t offset = arena_.size();
   arena_.append(reinterpret_cast<const std::uint8_t*>(v.data()), n);
   entries_.push_back(ExactEntry{offset | (n << 32), row});
@@ -635,6 +684,7 @@ void spill_exact_run(ExactState& s) {
   if (s.keep_spare_ && s.kind_ != ExactValueKind::Bytes) {
     entries.clear();
     s.spare_.swap(entries);
+    s.spare_reservations_.swap(reservations);
   }
 }
 
@@ -648,7 +698,7 @@ std::vector<ExactRunDescriptor> take_exact_runs(ExactState& s) {
 
 void compact_exact_runs(ExactState& s) {
   constexpr std::size_t kFanIn = ExactState::kCompactionFanIn;
-  if (s.runs_.size() > kFanIn) ExactEntries().swap(s.spare_);
+  if (s.runs_.size() > kFanIn) s.release_spare();
   while (s.runs_.size() > kFanIn) {
     s.cancel_.check();
     std::vector<ExactRunDescriptor> taken;

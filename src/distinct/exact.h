@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -173,6 +174,34 @@ class ExactState {
   std::uint64_t accounted_bytes() const { return accounted_bytes_; }
   std::uint64_t compactions() const { return compactions_; }
   std::uint64_t peak_runs() const { return peak_runs_; }
+  // The memory the buffer's storage takes (entries, value bytes and a
+  // spilled buffer's storage kept for the next one): never more than what
+  // the state has charged for them.
+  std::uint64_t held_buffer_bytes() const {
+    return (entries_.capacity() + spare_.capacity()) * sizeof(ExactEntry) + arena_.capacity();
+  }
+
+  // The bytes the buffer holds (16 per entry and the value bytes): about
+  // what a run of it would take.
+  std::uint64_t buffered_bytes() const { return entries_.size() * sizeof(ExactEntry) + arena_.size(); }
+
+  // For a state its caller gives up on a resource limit, counting the rest
+  // without it (a column's count in a profile): where memory is refused
+  // while the buffer holds less than kSmallestRunBytes, the state asks
+  // `room_elsewhere` for room and tries again as long as it says it freed
+  // some (the caller spills a buffer worth a run that another of its
+  // states holds), then throws the refusal instead of writing a small run.
+  // Each such run costs a file and a sync for a few entries, and a set that
+  // memory leaves so little room writes nothing but such runs: a wide table
+  // just short of its budget would write thousands. `room_elsewhere` is
+  // called on the thread of the insert and must not touch this state.
+  // Other states spill whatever they hold, as small as it is.
+  using RoomElsewhere = std::function<bool(const ExactState&)>;
+  void refuse_small_runs(RoomElsewhere room_elsewhere = {}) {
+    refuse_small_runs_ = true;
+    room_elsewhere_ = std::move(room_elsewhere);
+  }
+  static constexpr std::uint64_t kSmallestRunBytes = 16384;
 
  private:
   friend ExactState new_exact_state(ExactValueKind, AccountChain, SpillAreaRef, std::optional<std::uint64_t>,
@@ -180,7 +209,6 @@ class ExactState {
   friend void spill_exact_run(ExactState&);
   friend void compact_exact_runs(ExactState&);
   friend ExactSummary finish_exact_state(ExactState&&);
-  friend void reserve_exact_arena(ExactState&, std::uint64_t);
   friend void share_hinted_buffers(const std::vector<ExactState*>&, std::optional<std::uint64_t>, std::uint64_t);
   friend std::uint64_t exact_buffer_bytes(const ExactState&);
   friend std::vector<ExactRunDescriptor> take_exact_runs(ExactState&);
@@ -196,13 +224,35 @@ class ExactState {
     insert_fixed_slow(kind, bits, row);
   }
   void insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std::uint64_t row);
-  bool make_room(std::uint64_t entries, std::uint64_t bytes);
-  bool grow_buffer(std::uint64_t entries, std::uint64_t bytes);
+  // Room for `count` more entries and `bytes` more value bytes: what the
+  // buffer has, an allocation or a growth. False where it cannot grow that
+  // far or the growth is refused.
+  bool make_room(std::uint64_t count, std::uint64_t bytes);
+  // Room in a full buffer for one more entry of `bytes` value bytes: a
+  // growth, or with a spill area a spill (the caller then allocates the
+  // next buffer).
+  void make_room_for_one(std::uint64_t bytes);
+  // Allocates the buffer for `entries` entries and `bytes` value bytes, one
+  // value of `longest` bytes at least: halved on a refusal down to one
+  // entry and that value, whose refusal is thrown.
+  void allocate(std::uint64_t entries, std::uint64_t bytes, std::uint64_t longest);
+  // allocate, asking room_elsewhere_ for room after each refusal where
+  // the state refuses small runs.
+  void allocate_or_ask(std::uint64_t entries, std::uint64_t bytes, std::uint64_t longest);
+  // Whether a refusal of memory `err` met by this state may be tried again
+  // because room_elsewhere_ freed some.
+  bool freed_elsewhere(const EngineError& err);
+  // Grows the buffer to hold `entries` entries and `bytes` value bytes in
+  // all, by doubling at least. False, the buffer as it was, where it may
+  // not grow that far; a refusal throws, the buffer as it was.
+  bool grow(std::uint64_t entries, std::uint64_t bytes);
+  // The one place the buffer's storage grows, to `entries` entries and
+  // `bytes` value bytes: what it adds is charged first, then both grow to
+  // exactly what is charged.
+  void resize_buffer(std::uint64_t entries, std::uint64_t bytes);
   std::uint64_t full_arena_bytes() const;
-  void allocate_fixed(std::uint64_t need);
-  void allocate_bytes(std::uint64_t need_entries, std::uint64_t need_bytes, std::uint64_t longest);
-  void grow_fixed();
   void release_buffer() noexcept;
+  void release_spare() noexcept;
   void after_insert() {
     if (runs_.size() > kCompactionFanIn) compact_exact_runs(*this);
   }
@@ -221,12 +271,21 @@ class ExactState {
   ExactEntries entries_;
   ExactArenaBytes arena_;  // Bytes values back to back
   // The storage of a fixed-kind buffer that an insert just spilled, kept
-  // (empty, uncharged) only until that insert allocates the next buffer, so
-  // that the next buffer reuses pages already in place; freed before any
-  // compaction and whenever the next buffer is not allocated at once.
+  // (empty, still charged) only until that insert allocates the next
+  // buffer, which takes it over where it is the size wanted so that it
+  // reuses pages already in place; freed before any compaction, before any
+  // other allocation and whenever the next buffer is not allocated at once.
   ExactEntries spare_;
+  std::vector<ResourceReservation> spare_reservations_;
   bool keep_spare_ = false;
+  // What the buffer's storage is charged; its capacities never exceed it.
   std::vector<ResourceReservation> reservations_;
+  // Whether the buffer was allocated below the start size for the few
+  // values it was allocated for: it then grows as one of the start size
+  // would have.
+  bool grows_from_start_ = false;
+  bool refuse_small_runs_ = false;
+  RoomElsewhere room_elsewhere_;
   // Whether the state has written a run: until then its buffer starts at
   // what its first values need and doubles up to buffer_capacity_ as more
   // come; from then on each buffer is allocated whole, as it will fill.
@@ -248,10 +307,10 @@ class ExactState {
 // `buffer_entries` sets the entries a full buffer of a state with a spill
 // area holds (0 counts as 1, within 33554432, 16777216 for Bytes), in place
 // of 65536 (16384 for Bytes); a state without one ignores it. A buffer
-// starts small and doubles up to that size until the state first spills;
-// after that each buffer is allocated whole. A caller's row-count hint is
-// not given here: share_hinted_buffers applies it, so that it only ever
-// grows buffers.
+// starts at what its first values need and doubles up to that size until
+// the state first spills; after that each buffer is allocated whole. A
+// caller's row-count hint is not given here: share_hinted_buffers applies
+// it, so that it only ever grows buffers.
 ExactState new_exact_state(ExactValueKind kind, AccountChain account, SpillAreaRef spill,
                            std::optional<std::uint64_t> buffer_entries, CancelFlag cancel);
 
@@ -289,10 +348,6 @@ std::uint64_t exact_buffer_bytes(const ExactState& state);
 inline void insert_exact_value(ExactState& state, const ExactValue& value, std::uint64_t row) {
   state.insert(value, row);
 }
-
-// Makes room in a full Bytes arena of a state without spill directory for
-// one more value of `needed` bytes (doubling the byte budget at least).
-void reserve_exact_arena(ExactState& state, std::uint64_t needed);
 
 // Writes the buffer as one sorted run and frees it; nothing when empty.
 void spill_exact_run(ExactState& state);

@@ -155,8 +155,10 @@ def scan_cases():
             # merges are scanned together.
             out[f"{name}|spilled"] = cw.profile_arrow(table, distinct="exact")
             # A budget that ends some columns' counts and not others: which
-            # ones depends on the order of the reservations.
-            out[f"{name}|tight"] = cw.profile_arrow(table, distinct="exact", max_memory_bytes=3_000_000)
+            # ones depends on the order of the reservations. (At 3 MB every
+            # count is given: a column short of memory spills another's
+            # buffer rather than end its count.)
+            out[f"{name}|tight"] = cw.profile_arrow(table, distinct="exact", max_memory_bytes=250_000)
         out[f"{name}|suggest"] = cw.suggest_arrow(table, infer_uniqueness=True)
     return out
 

@@ -2,10 +2,18 @@
 // exact counts, checked against an independent std::map oracle.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <new>
 #include <random>
+#include <set>
 
 #include "distinct/exact.h"
 #include "lib/spill_area.h"
@@ -362,8 +370,11 @@ TEST(ExactInsert, BufferStartsSmallAndDoublesToItsFullSize) {
   SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
   AccountChain chain = new_root_account(limits(kBig, kBig, 100));
   ExactState s = new_exact_state(ExactValueKind::Signed, chain, dir, 1000, CancelFlag());
-  // Each doubling is charged as it comes, up to the full 1000 entries.
-  const std::pair<std::uint64_t, std::uint64_t> steps[] = {{1, 64}, {64, 64}, {65, 128}, {300, 512}, {513, 1000}};
+  // The first value takes one entry; from there the buffer grows as one
+  // that started at 64 entries would, each doubling charged as it comes, up
+  // to the full 1000 entries.
+  const std::pair<std::uint64_t, std::uint64_t> steps[] = {{1, 1},    {2, 64},    {64, 64},
+                                                           {65, 128}, {300, 512}, {513, 1000}};
   std::uint64_t inserted = 0;
   for (const auto& [count, accounted] : steps) {
     while (inserted < count) s.insert_signed(static_cast<std::int64_t>(inserted % 7), inserted), ++inserted;
@@ -378,6 +389,7 @@ TEST(ExactInsert, BufferStartsSmallAndDoublesToItsFullSize) {
   EXPECT_EQ(s.runs().size(), 1u);
   EXPECT_EQ(s.accounted_entries(), 1000u);
   EXPECT_EQ(chain.leaf().memory_used(), 1600u + 1000u * 16);
+  EXPECT_EQ(s.held_buffer_bytes(), 1000u * 16);
 
   // A block goes in at once: the first one sizes the buffer, a later one
   // grows it by what it needs.
@@ -389,16 +401,24 @@ TEST(ExactInsert, BufferStartsSmallAndDoublesToItsFullSize) {
   ASSERT_FALSE(b.insert_fixed_block(ExactValueKind::Signed, 100000, 5300, [](std::size_t i) { return i; }));
   EXPECT_EQ(b.buffered_entries(), 5300u);
 
+  // A block of a few values takes just what it needs.
+  ExactState few = new_exact_state(ExactValueKind::Signed, chain, dir, 100000, CancelFlag());
+  ASSERT_TRUE(few.insert_fixed_block(ExactValueKind::Signed, 5, 0, [](std::size_t i) { return i; }));
+  EXPECT_EQ(few.accounted_entries(), 5u);
+
   // Value bytes grow with the entries.
   ExactState t = new_exact_state(ExactValueKind::Bytes, chain, dir, 1000, CancelFlag());
   t.insert_bytes("a", 0);
+  EXPECT_EQ(t.accounted_entries(), 1u);
+  EXPECT_EQ(t.accounted_bytes(), 1u);
+  t.insert_bytes("b", 1);
   EXPECT_EQ(t.accounted_entries(), 64u);
   EXPECT_EQ(t.accounted_bytes(), 2048u);
   t.insert_bytes(std::string(5000, 'z'), 1);
   EXPECT_EQ(t.accounted_entries(), 64u);
-  EXPECT_EQ(t.accounted_bytes(), 5001u);
+  EXPECT_EQ(t.accounted_bytes(), 5002u);
   t.insert_bytes(std::string(100, 'y'), 2);
-  EXPECT_EQ(t.accounted_bytes(), 10002u);
+  EXPECT_EQ(t.accounted_bytes(), 10004u);
   EXPECT_TRUE(t.runs().empty());
 }
 
@@ -415,6 +435,9 @@ TEST(ExactInsert, RefusedGrowthSpillsAndTheNextBufferHalvesUntilItFits) {
   s.insert_signed(512, 512);
   EXPECT_EQ(s.runs().size(), 1u);
   EXPECT_EQ(s.accounted_entries(), 500u);
+  // The spilled buffer's storage, larger than the new one, is not reused.
+  EXPECT_EQ(s.held_buffer_bytes(), 500u * 16);
+  EXPECT_EQ(chain.leaf().memory_used(), 1600u + 500u * 16);
   EXPECT_EQ(finish_exact_state(std::move(s)).distinct_count, 513u);
 
   // Not even one entry fits: the refusal for 16 bytes is returned.
@@ -461,9 +484,10 @@ TEST(ExactInsert, BytesArenaGrowsWithoutSpill) {
   AccountChain chain = new_root_account(limits(kBig, kBig, 0));
   ExactState s = new_exact_state(ExactValueKind::Bytes, chain, nullptr, std::nullopt, CancelFlag());
   s.insert_bytes("a", 0);
-  EXPECT_EQ(s.accounted_entries(), 64u);
-  EXPECT_EQ(s.accounted_bytes(), 2048u);
-  // 2047 bytes are free; 3000 need 953 more, but the budget at least doubles.
+  EXPECT_EQ(s.accounted_entries(), 1u);
+  EXPECT_EQ(s.accounted_bytes(), 1u);
+  // The buffer grows as one of 64 entries and 2048 bytes would: 2047 bytes
+  // would be free, 3000 need 953 more, but the budget at least doubles.
   s.insert_bytes(std::string(3000, 'z'), 1);
   EXPECT_EQ(s.accounted_bytes(), 4096u);
   // Above double, the growth is what the value needs.
@@ -473,6 +497,239 @@ TEST(ExactInsert, BytesArenaGrowsWithoutSpill) {
   EXPECT_EQ(chain.leaf().memory_used(), s.accounted_entries() * 16 + s.accounted_bytes());
   ExactSummary sum = finish_exact_state(std::move(s));
   EXPECT_EQ(sum.distinct_count, 3u);
+}
+
+// What a buffer holds (its entries, its value bytes and a spilled buffer's
+// storage kept for the next one) is never more than it is charged, after
+// every insert, refused or not: by blocks or one value at a time, with or
+// without a spill area, within a roomy or a tight budget. The values come
+// first in an order where a growth rounded to what the value needs left a
+// later value to grow past the charge ("a", 3000 bytes, 1000 bytes), then
+// at random.
+TEST(ExactInsert, BufferNeverHoldsMoreThanItIsCharged) {
+  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
+  struct Case {
+    ExactValueKind kind;
+    bool spill;
+    std::uint64_t memory;  // besides the samples
+    bool blocks;
+  };
+  // Tight budgets with a spill area leave room for the merges of 32 runs.
+  const Case cases[] = {{ExactValueKind::Bytes, false, kBig, false},  {ExactValueKind::Bytes, false, kBig, true},
+                        {ExactValueKind::Bytes, false, 40000, false}, {ExactValueKind::Bytes, false, 40000, true},
+                        {ExactValueKind::Bytes, true, kBig, true},    {ExactValueKind::Bytes, true, 64000, false},
+                        {ExactValueKind::Bytes, true, 64000, true},   {ExactValueKind::Signed, false, kBig, false},
+                        {ExactValueKind::Signed, false, kBig, true},  {ExactValueKind::Signed, false, 20000, false},
+                        {ExactValueKind::Signed, true, 13000, false}, {ExactValueKind::Unsigned, true, 13000, true}};
+  const std::size_t lengths[] = {0, 1, 9, 40, 100, 1000, 3000};
+  for (const Case& c : cases) {
+    const std::string name = std::string(exact_value_kind_name(c.kind)) + (c.spill ? " spill " : " memory ") +
+                             std::to_string(c.memory) + (c.blocks ? " blocks" : " single");
+    AccountChain chain = new_root_account(limits(c.memory + 160, kBig, 10));
+    ExactState s = new_exact_state(c.kind, chain, c.spill ? dir : nullptr, 5000, CancelFlag());
+    std::mt19937_64 rng(7);
+    std::set<std::string> bytes_seen;
+    std::set<std::uint64_t> fixed_seen;
+    std::uint64_t row = 0, refused = 0;
+    for (std::size_t step = 0; step < 2000; ++step) {
+      const std::size_t count = c.blocks ? 1 + rng() % 40 : 1;
+      std::vector<std::string> values;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t n = step < 3 ? std::size_t{step == 0   ? 1u
+                                                     : step == 1 ? 3000u
+                                                                 : 1000u}
+                                       : lengths[rng() % (c.memory < kBig ? 5 : 7)];
+        values.push_back(std::string(n, static_cast<char>('a' + rng() % 3)) + std::to_string(rng() % 500));
+      }
+      const std::uint64_t first = row;
+      try {
+        if (c.kind == ExactValueKind::Bytes) {
+          const auto value = [&](std::size_t i) { return std::string_view(values[i]); };
+          const auto at = [&](std::size_t i) { return first + i; };
+          if (!c.blocks || !s.insert_bytes_block(count, value, at)) {
+            for (std::size_t i = 0; i < count; ++i) {
+              s.insert_bytes(values[i], first + i);
+              bytes_seen.insert(values[i]);
+            }
+          } else {
+            bytes_seen.insert(values.begin(), values.end());
+          }
+        } else {
+          const auto value = [&](std::size_t i) { return static_cast<std::uint64_t>(values[i].size() * 1000 + i); };
+          if (!c.blocks || !s.insert_fixed_block(c.kind, count, first, value)) {
+            for (std::size_t i = 0; i < count; ++i) {
+              insert_exact_value(s, ExactValue{c.kind, value(i), {}}, first + i);
+              fixed_seen.insert(value(i));
+            }
+          } else {
+            for (std::size_t i = 0; i < count; ++i) fixed_seen.insert(value(i));
+          }
+        }
+      } catch (const EngineError& e) {
+        // Only a state without a spill area is refused here; it stays as
+        // it was and takes smaller values on.
+        ASSERT_FALSE(c.spill) << name << ": " << e.display();
+        ASSERT_EQ(e.kind(), ErrorKind::ResourceLimit) << name;
+        ++refused;
+      }
+      row += count;
+      ASSERT_LE(s.held_buffer_bytes(), chain.leaf().memory_used() - 160) << name << " step " << step;
+    }
+    EXPECT_EQ(refused != 0, c.memory < kBig && !c.spill) << name;
+    const std::uint64_t seen = c.kind == ExactValueKind::Bytes ? bytes_seen.size() : fixed_seen.size();
+    EXPECT_EQ(finish_exact_state(std::move(s)).distinct_count, seen) << name;
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A growth that the system refuses half way (the entries grew, the value
+// bytes could not be mapped) leaves what grew charged, and the state goes
+// on. In a child whose address space is capped just above what it maps.
+TEST(ExactInsert, GrowthRefusedByTheSystemHalfWayStaysCharged) {
+  AccountChain chain = new_root_account(limits(kBig, kBig, 0));
+  ExactState s = new_exact_state(ExactValueKind::Bytes, chain, nullptr, std::nullopt, CancelFlag());
+  // 64 entries, full: the next value grows the entries and the bytes.
+  for (int i = 0; i < 64; ++i) s.insert_bytes(std::to_string(i + 10), static_cast<std::uint64_t>(i));
+  ASSERT_EQ(s.accounted_entries(), 64u);
+  ASSERT_EQ(s.accounted_bytes(), 2048u);
+  // The longest value a state takes, in address space that is never
+  // touched: the growth for it is refused before anything is copied.
+  const std::size_t big = kExactMaxValueBytes;
+  void* pages = ::mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long mapped_pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &mapped_pages) != 1) mapped_pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t cap = static_cast<rlim_t>(mapped_pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (16 << 20);
+    const rlimit limit{cap, cap};
+    int code = mapped_pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0 ? 64 : 0;
+    try {
+      s.insert_bytes(std::string_view(static_cast<const char*>(pages), big), 64);
+      code |= 1;  // not refused
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      code |= 2;
+    }
+    if (s.held_buffer_bytes() > chain.leaf().memory_used()) code |= 4;
+    if (s.accounted_entries() != 128 || s.accounted_bytes() != 2048) code |= 8;
+    try {
+      s.insert_bytes("b", 65);
+      if (finish_exact_state(std::move(s)).distinct_count != 65) code |= 16;
+    } catch (...) {
+      code |= 32;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::munmap(pages, big);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+// A state that refuses small runs, short of memory with a few entries,
+// throws the refusal where another state writes them as a run. A buffer
+// worth a run is still spilled, and the count stays exact.
+TEST(ExactInsert, StateThatRefusesSmallRunsEndsWhereOnlySmallRunsRemain) {
+  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
+  for (const bool refuse : {false, true}) {
+    // Room for the samples and 62 entries: the 21st value asks for 64 (the
+    // two runs' merge takes 760 bytes).
+    AccountChain chain = new_root_account(limits(160 + 1000, kBig, 10));
+    ExactState s = new_exact_state(ExactValueKind::Signed, chain, dir, std::nullopt, CancelFlag());
+    if (refuse) s.refuse_small_runs();
+    ASSERT_TRUE(s.insert_fixed_block(ExactValueKind::Signed, 20, 0, [](std::size_t i) { return i % 7; }));
+    if (!refuse) {
+      s.insert_signed(20, 20);
+      EXPECT_EQ(s.runs().size(), 1u);
+      EXPECT_EQ(finish_exact_state(std::move(s)).distinct_count, 8u);
+      continue;
+    }
+    EngineError e = expect_error([&] { s.insert_signed(20, 20); });
+    EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+    EXPECT_STREQ(e.resource(), "memory");
+    EXPECT_TRUE(s.runs().empty());
+    EXPECT_EQ(s.buffered_entries(), 20u);
+  }
+  for (const bool bytes : {false, true}) {
+    // Room for 2048 entries of the kind: the buffer grows to them, and the
+    // next value is refused the growth with 32 KiB or more to write.
+    const std::uint64_t entry = bytes ? 16 + 4 : 16;
+    AccountChain chain = new_root_account(limits(160 + 2048 * entry + 100, kBig, 10));
+    ExactState s =
+        new_exact_state(bytes ? ExactValueKind::Bytes : ExactValueKind::Signed, chain, dir, std::nullopt, CancelFlag());
+    s.refuse_small_runs();
+    for (std::uint64_t i = 0; i < 5000; ++i) {
+      if (bytes) {
+        const std::uint32_t v = static_cast<std::uint32_t>(i % 3000);
+        s.insert_bytes(std::string_view(reinterpret_cast<const char*>(&v), 4), i);
+      } else {
+        s.insert_signed(static_cast<std::int64_t>(i % 3000), i);
+      }
+    }
+    EXPECT_GE(s.runs().size(), 2u) << bytes;
+    const ExactSummary sum = finish_exact_state(std::move(s));
+    EXPECT_EQ(sum.distinct_count, 3000u) << bytes;
+    EXPECT_EQ(sum.duplicate_rows, 2000u) << bytes;
+  }
+}
+
+// A state that refuses small runs, short of memory with less than one,
+// asks for room elsewhere and tries again as long as some is freed: here
+// the other state's buffer becomes a run, and both counts stay exact.
+// Where none is freed it throws the refusal, having written nothing.
+TEST(ExactInsert, StateThatRefusesSmallRunsTakesRoomFreedElsewhere) {
+  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
+  for (const bool freed : {true, false}) {
+    // Room for both sample areas, 2048 entries of the other state and 1024
+    // and a little of this one: the block of 2000 gets 1000 entries, whose
+    // growth to 2000 is refused.
+    const std::uint64_t memory = 2 * 160 + 2048 * 16 + 1024 * 16 + 100;
+    AccountChain root = new_root_account(limits(memory, kBig, 10));
+    ExactState other =
+        new_exact_state(ExactValueKind::Signed, new_child_account(root, memory, kBig), dir, std::nullopt, CancelFlag());
+    ExactState s =
+        new_exact_state(ExactValueKind::Signed, new_child_account(root, memory, kBig), dir, std::nullopt, CancelFlag());
+    for (std::uint64_t i = 0; i < 2048; ++i) other.insert_signed(static_cast<std::int64_t>(i % 1500), i);
+    int asked = 0;
+    s.refuse_small_runs([&](const ExactState& short_of_memory) {
+      EXPECT_EQ(&short_of_memory, &s);
+      ++asked;
+      if (!freed || other.buffered_bytes() < ExactState::kSmallestRunBytes) return false;
+      spill_exact_run(other);
+      return true;
+    });
+    ASSERT_FALSE(s.insert_fixed_block(ExactValueKind::Signed, 2000, 0, [](std::size_t i) { return i % 700; }));
+    if (!freed) {
+      for (std::uint64_t i = 0; i < 1000; ++i) s.insert_signed(static_cast<std::int64_t>(i % 700), i);
+      EXPECT_EQ(asked, 0);
+      EngineError e = expect_error([&] { s.insert_signed(1000, 1000); });
+      EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+      EXPECT_STREQ(e.resource(), "memory");
+      EXPECT_EQ(asked, 1);
+      EXPECT_TRUE(s.runs().empty());
+      EXPECT_EQ(s.buffered_entries(), 1000u);
+      EXPECT_TRUE(other.runs().empty());
+      continue;
+    }
+    for (std::uint64_t i = 0; i < 2000; ++i) s.insert_signed(static_cast<std::int64_t>(i % 700), i);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(s.runs().empty());
+    EXPECT_EQ(other.runs().size(), 1u);
+    EXPECT_EQ(other.buffered_entries(), 0u);
+    const ExactSummary mine = finish_exact_state(std::move(s));
+    EXPECT_EQ(mine.distinct_count, 700u);
+    EXPECT_EQ(mine.duplicate_rows, 1300u);
+    const ExactSummary theirs = finish_exact_state(std::move(other));
+    EXPECT_EQ(theirs.distinct_count, 1500u);
+    EXPECT_EQ(theirs.duplicate_rows, 548u);
+  }
 }
 
 TEST(ExactInsert, OversizedValueIsRefusedBeforeAnythingIsWritten) {
