@@ -410,7 +410,7 @@ void ExactState::allocate(std::uint64_t need_entries, std::uint64_t need_bytes, 
   }
 }
 
-bool ExactState::grow(std::uint64_t entries, std::uint64_t bytes) {
+bool ExactState::grow(std::uint64_t entries, std::uint64_t bytes, bool by_block) {
   const bool is_bytes = kind_ == ExactValueKind::Bytes;
   // A spilling state grows until its first spill, up to its full buffer;
   // one without a spill area grows as far as the accounts let it. After
@@ -426,11 +426,15 @@ bool ExactState::grow(std::uint64_t entries, std::uint64_t bytes) {
   }
   // At least double; a first buffer sized below the start size by its
   // values grows as one of the start size would, so that no buffer ever
-  // takes more than one that started there.
-  const auto target = [this](std::uint64_t have, std::uint64_t want, std::uint64_t most, std::uint64_t start) {
+  // takes more than one that started there. A block below that size only
+  // doubles toward it: where memory is short a round of encoded rows can
+  // be a few rows, and its blocks then take about what one block of them
+  // would.
+  const auto target = [this, by_block](std::uint64_t have, std::uint64_t want, std::uint64_t most,
+                                       std::uint64_t start) {
     if (want <= have) return have;
     if (grows_from_start_ && have < start) {
-      if (want <= start) return std::min(most, start);
+      if (want <= start) return std::min({most, start, by_block ? std::max(want, have * 2) : start});
       have = start;
     }
     const std::uint64_t doubled = have > most / 2 ? most : have * 2;
@@ -463,7 +467,7 @@ bool ExactState::make_room(std::uint64_t count, std::uint64_t bytes) {
   if (!allocated_) allocate_or_ask(count, bytes, 0);
   if (count <= accounted_entries_ - entries_.size() && bytes <= accounted_bytes_ - arena_.size()) return true;
   try {
-    return grow(entries_.size() + count, arena_.size() + bytes);
+    return grow(entries_.size() + count, arena_.size() + bytes, true);
   } catch (const EngineError& err) {
     if (!is_resource_limit(err)) throw;
     return false;
@@ -480,10 +484,11 @@ void ExactState::make_room_for_one(std::uint64_t bytes) {
     } catch (const EngineError& err) {
       if (!spill_ || !is_resource_limit(err)) throw;
       // Memory is short: a state that refuses small runs, while it holds
-      // less than one, asks for room elsewhere and tries again, and ends
-      // here where none is freed rather than write one.
+      // less than one worth writing, asks for room elsewhere and tries
+      // again; where none is freed, it writes its own run only when that
+      // is more than a few entries, and ends here otherwise.
       asked = freed_elsewhere(err);
-      if (!asked && refuse_small_runs_ && buffered_bytes() < kSmallestRunBytes) throw;
+      if (!asked && refuse_small_runs_ && buffered_bytes() < kSmallestOwnRunBytes) throw;
     }
   }
   if (grown) return;

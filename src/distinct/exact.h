@@ -190,18 +190,21 @@ class ExactState {
   // while the buffer holds less than kSmallestRunBytes, the state asks
   // `room_elsewhere` for room and tries again as long as it says it freed
   // some (the caller spills a buffer worth a run that another of its
-  // states holds), then throws the refusal instead of writing a small run.
-  // Each such run costs a file and a sync for a few entries, and a set that
-  // memory leaves so little room writes nothing but such runs: a wide table
-  // just short of its budget would write thousands. `room_elsewhere` is
-  // called on the thread of the insert and must not touch this state.
-  // Other states spill whatever they hold, as small as it is.
+  // states holds). Where none is freed, a buffer of kSmallestOwnRunBytes
+  // or more still becomes a run, so that a set memory squeezes on its own
+  // goes on counting; a smaller one throws the refusal instead. Each such
+  // run costs a file and a sync for a few entries, and a set that memory
+  // leaves so little room writes nothing but such runs: a wide table just
+  // short of its budget would write thousands. `room_elsewhere` is called
+  // on the thread of the insert and must not touch this state. Other
+  // states spill whatever they hold, as small as it is.
   using RoomElsewhere = std::function<bool(const ExactState&)>;
   void refuse_small_runs(RoomElsewhere room_elsewhere = {}) {
     refuse_small_runs_ = true;
     room_elsewhere_ = std::move(room_elsewhere);
   }
   static constexpr std::uint64_t kSmallestRunBytes = 16384;
+  static constexpr std::uint64_t kSmallestOwnRunBytes = 4096;
 
  private:
   friend ExactState new_exact_state(ExactValueKind, AccountChain, SpillAreaRef, std::optional<std::uint64_t>,
@@ -244,8 +247,9 @@ class ExactState {
   bool freed_elsewhere(const EngineError& err);
   // Grows the buffer to hold `entries` entries and `bytes` value bytes in
   // all, by doubling at least. False, the buffer as it was, where it may
-  // not grow that far; a refusal throws, the buffer as it was.
-  bool grow(std::uint64_t entries, std::uint64_t bytes);
+  // not grow that far; a refusal throws, the buffer as it was. `by_block`:
+  // for a block of values, which below the start size only doubles.
+  bool grow(std::uint64_t entries, std::uint64_t bytes, bool by_block = false);
   // The one place the buffer's storage grows, to `entries` entries and
   // `bytes` value bytes: what it adds is charged first, then both grow to
   // exactly what is charged.

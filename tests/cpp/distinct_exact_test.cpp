@@ -683,7 +683,8 @@ TEST(ExactInsert, StateThatRefusesSmallRunsEndsWhereOnlySmallRunsRemain) {
 // A state that refuses small runs, short of memory with less than one,
 // asks for room elsewhere and tries again as long as some is freed: here
 // the other state's buffer becomes a run, and both counts stay exact.
-// Where none is freed it throws the refusal, having written nothing.
+// Where none is freed its own buffer becomes a run if it is more than a
+// few entries (fewer throw the refusal: see the test above).
 TEST(ExactInsert, StateThatRefusesSmallRunsTakesRoomFreedElsewhere) {
   SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
   for (const bool freed : {true, false}) {
@@ -709,13 +710,14 @@ TEST(ExactInsert, StateThatRefusesSmallRunsTakesRoomFreedElsewhere) {
     if (!freed) {
       for (std::uint64_t i = 0; i < 1000; ++i) s.insert_signed(static_cast<std::int64_t>(i % 700), i);
       EXPECT_EQ(asked, 0);
-      EngineError e = expect_error([&] { s.insert_signed(1000, 1000); });
-      EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
-      EXPECT_STREQ(e.resource(), "memory");
+      // Nothing freed elsewhere, but 1000 entries are a run worth writing
+      // for a set squeezed on its own: the buffer becomes one.
+      s.insert_signed(1000, 1000);
       EXPECT_EQ(asked, 1);
-      EXPECT_TRUE(s.runs().empty());
-      EXPECT_EQ(s.buffered_entries(), 1000u);
+      EXPECT_EQ(s.runs().size(), 1u);
+      EXPECT_EQ(s.buffered_entries(), 1u);
       EXPECT_TRUE(other.runs().empty());
+      EXPECT_EQ(finish_exact_state(std::move(s)).distinct_count, 701u);
       continue;
     }
     for (std::uint64_t i = 0; i < 2000; ++i) s.insert_signed(static_cast<std::int64_t>(i % 700), i);

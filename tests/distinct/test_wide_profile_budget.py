@@ -66,8 +66,10 @@ def test_a_column_whose_spill_is_refused_is_limited_and_the_others_go_on(spill_r
     table = wide(2000, 2000)
     reference = cw.profile_arrow(table, distinct="exact", max_memory_bytes=8 << 30)
     profile = cw.profile_arrow(table, distinct="exact", max_memory_bytes=64 << 20, max_temp_bytes=1 << 20)
-    # The build before this change limited 708.
-    assert 0 < limited(profile) <= 708
+    # The build before this change limited 708. The rows encoded on their
+    # way into each column's set now take a charged window of the same room,
+    # and about 5% more columns meet the temporary-storage limit (743).
+    assert 0 < limited(profile) <= 760
     for got, want in zip(profile["columns"], reference["columns"]):
         if not got["distinct_limited"]:
             assert got == want
