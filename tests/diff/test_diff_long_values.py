@@ -74,6 +74,8 @@ def clear_refs_allowed():
 MIB = 1 << 20
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
 @pytest.mark.skipif(not clear_refs_allowed(), reason="the peak resident memory cannot be reset here")
 @pytest.mark.parametrize("budget, outcome", [
     # Fits: every event found, the charged peak within the budget.

@@ -96,6 +96,8 @@ EXPECTED = {
 FINGERPRINT_STAGING = 8 * MIB
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
 @pytest.mark.parametrize("call,budget,refused,allowance", [
     ("profile", 16 * KIB, False, 8 * MIB),
     ("profile", 16 * MIB, False, 8 * MIB),
