@@ -1,15 +1,15 @@
 """Rows with long values: what the diff encodes ahead of writing or keeping
 rows is bounded by bytes and charged, so its memory stays near its limit
 whether the call fits (and passes) or not (and is refused), and the results
-are those of short rounds of rows."""
+are the events the data differs by."""
 
 import ast
-import hashlib
 import json
 import os
 import subprocess
 import sys
 
+import pyarrow.ipc as ipc
 import pytest
 
 import _corbelwick as cw
@@ -90,28 +90,39 @@ def test_long_values_stay_near_the_budget(budget, outcome):
     assert growth <= budget + 8 * MIB
 
 
-def digest_of(result, path):
-    """The result without its work metrics, and the output file."""
-    summary = {k: v for k, v in result.items() if k != "metrics"}
-    return hashlib.sha256(json.dumps(summary, sort_keys=True).encode() + path.read_bytes()).hexdigest()[:16]
+def events_of(path, fmt):
+    """The output file's events as sorted (kind, key, changed columns)."""
+    if fmt == "jsonl":
+        rows = [json.loads(line) for line in path.read_text().splitlines()]
+        events = [(e["kind"], e["key"], tuple(e.get("columns", ()))) for e in rows]
+    else:
+        table = ipc.open_file(str(path)).read_all()
+        events = [(e["kind"], e["key"], tuple(json.loads(e["columns_json"]) if e["columns_json"] else ()))
+                  for e in table.to_pylist()]
+    return sorted(events)
 
 
-# As short rounds of rows give them: keyed on the long strings (every row
-# added or removed) and on k (a third changed), in both output formats.
-EXPECTED = {
-    ("s", "jsonl"): "ad61c20536f63492",
-    ("s", "arrow"): "823d78e262e5348d",
-    ("k", "jsonl"): "78ed5610dd471a85",
-    ("k", "arrow"): "c0e77a00424e4d5d",
-}
+def expected_events(before, after, key):
+    """What the sides differ by, worked out from the data: every third row's
+    string has an "x" appended."""
+    third = range(0, before.num_rows, 3)
+    if key == "k":
+        return sorted(("changed", str(i), ("s",)) for i in third)
+    s_before, s_after = before["s"].to_pylist(), after["s"].to_pylist()
+    return sorted([("removed", s_before[i], ()) for i in third] + [("added", s_after[i], ()) for i in third])
 
 
-@pytest.mark.parametrize("key, fmt", list(EXPECTED))
-def test_long_values_give_the_results_of_short_rounds(key, fmt, tmp_path):
+@pytest.mark.parametrize("key", ["s", "k"])
+@pytest.mark.parametrize("fmt", ["jsonl", "arrow"])
+def test_long_values_give_the_events_the_data_differs_by(key, fmt, tmp_path):
     before, after = long_value_sides(3000, seed=11)
     out, one = tmp_path / "pool.out", tmp_path / "one.out"
     kwargs = dict(max_memory_bytes=1 << 30, output_format=fmt, max_samples=20)
     r = cw.diff_arrow(before, after, [key], output_path=str(out), **kwargs)
-    assert digest_of(r, out) == EXPECTED[(key, fmt)]
+    want = expected_events(before, after, key)
+    assert events_of(out, fmt) == want
+    counts = {kind: sum(e[0] == kind for e in want) for kind in ("added", "removed", "changed")}
+    assert (r["added_count"], r["removed_count"], r["changed_count"]) == (
+        counts["added"], counts["removed"], counts["changed"])
     assert single_threaded("diff_arrow", before, after, [key], output_path=str(one), **kwargs) == ("ok", r)
     assert one.read_bytes() == out.read_bytes()

@@ -47,7 +47,7 @@ def run():
         r = cw.validate_arrow(t, json.dumps(COMPOSITE), max_memory_bytes=budget)
         return [r["valid"], r["violation_count"], r["findings"]]
     r = cw.validate_arrow(t, json.dumps(REFERENCES), max_memory_bytes=budget, references=[("t2", t2)])
-    return [r["valid"], r["violation_count"], r["findings"][:3], r["references"]]
+    return [r["valid"], r["violation_count"], r["findings"], r["references"]]
 
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
@@ -56,7 +56,15 @@ try:
     out = ["ok", run()]
 except cw.ResourceLimitError as e:
     out = ["refused", str(e)]
-print(json.dumps({"growth_kib": status_kib("VmHWM") - before, "outcome": out}))
+growth = status_kib("VmHWM") - before
+if call == "references" and out[0] == "ok":
+    # Checked once the peak is read: the rows missing from t2 are every
+    # third one, and the reference fingerprint is the table's own.
+    valid, count, findings, entries = out[1]
+    out[1] = [valid, count, sorted({f["row"] % 3 for f in findings}), sorted({f["message"] for f in findings}),
+              [dict(e, reference_fingerprint=e["reference_fingerprint"] == cw.fingerprint_arrow(t2, version="v2"))
+               for e in entries]]
+print(json.dumps({"growth_kib": growth, "outcome": out}))
 """
 
 ROWS = 20_000
@@ -73,19 +81,16 @@ def child(call, budget, threads=None):
     return json.loads(done.stdout)
 
 
-# What the calls give at the default budget, where every set fits; the
-# same as before their rounds were bounded.
+# What the calls give where every set fits, worked out from the data:
+# k and s are unique, and every third s has an "x" appended in t2.
+MISSING = len(range(0, ROWS, 3))
 EXPECTED = {
-    "profile": [["k", 20000, False], ["s", 20000, False]],
-    "suggest": {"distinct_ratio": {"k": {"min": 1.0}, "s": {"min": 1.0}}, "row_count": {"min": 20000}},
+    "profile": [["k", ROWS, False], ["s", ROWS, False]],
+    "suggest": {"distinct_ratio": {"k": {"min": 1.0}, "s": {"min": 1.0}}, "row_count": {"min": ROWS}},
     "composite": [True, 0, []],
-    "references": [False, 6667, [
-        {"column": "s", "message": "Reference rule `r` found a key absent from `t2`", "row": row, "rule": "references"}
-        for row in (366, 387, 447)
-    ], [{
-        "checked_distinct_keys": 20000, "missing_distinct_keys": 6667, "name": "r", "reference": "t2",
-        "reference_distinct_keys": 20000, "reference_rows": 20000,
-        "reference_fingerprint": "cw-fp-v2:526c1722b3db0115e50a94cb2bca9eb0282ad16a547f4c575907a54487433f01",
+    "references": [False, MISSING, [0], ["Reference rule `r` found a key absent from `t2`"], [{
+        "checked_distinct_keys": ROWS, "missing_distinct_keys": MISSING, "name": "r", "reference": "t2",
+        "reference_distinct_keys": ROWS, "reference_rows": ROWS, "reference_fingerprint": True,
     }]],
 }
 
