@@ -5,10 +5,11 @@
 // values are counted exactly, an exact distinct state of the column's
 // canonical cells); each analysis adds its own per-column work.
 //
-// The exact states of a scan share one spill area of the call and the
-// call's memory budget: each is on a child account of the run's root, and
-// a row-count hint sizes their buffers together (share_hinted_buffers), so
-// that the first columns do not take the whole budget.
+// The exact states of a scan are one group (distinct/exact.h): they share
+// one spill area of the call and the call's memory budget, each on a child
+// account of the run's root, a row-count hint sizes their buffers
+// together, and where memory is short the largest buffer among them
+// becomes a run.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +38,9 @@ namespace cw {
 // What the scan keeps of every column; an analysis's column state derives
 // from it.
 struct ScannedColumn {
-  std::optional<ExactState> exact;  // canonical bytes of every non-null cell
   std::uint64_t null_count = 0;
   std::uint64_t non_null_count = 0;
-  bool distinct_limited = false;  // the exact state met a resource limit and was dropped
+  bool distinct_limited = false;  // the column's exact state met a resource limit and was given up
 };
 
 // What a resource limit met while a column's exact state takes a value
@@ -59,22 +59,20 @@ struct ColumnScanSetup {
 struct ColumnScanTotals {
   std::uint64_t rows = 0;
   FingerprintResult fingerprint;  // version 1, of every batch read
+  // Where distinct values are counted exactly: state j holds the canonical
+  // bytes of every non-null cell of column j (none for a column given up,
+  // which has distinct_limited set).
+  std::unique_ptr<ExactStateGroup> exact;
 };
-
-// The spill area of the call and one exact state per column (scan_columns
-// calls it when the setup counts distinct values exactly). The area goes
-// with the last state or run file that holds it. Where a limit ends a
-// column's count alone, a column short of memory is limited rather than
-// written as runs of a few entries (ExactState::refuse_small_runs).
-void start_exact_states(std::vector<ScannedColumn*> columns, const RunContext& run, ExactLimit limit);
 
 // Counts the null and non-null cells of one batch column into `column`.
 void count_column(ScannedColumn& column, const arrow::ArrayData& data);
 
 // Feeds the non-null cells of one batch column (its first row is
-// `first_row`) to the column's exact state, if it has one, as `limit` says.
-void feed_exact_state(ScannedColumn& column, const arrow::ArrayData& data, std::uint64_t first_row, ExactLimit limit,
-                      DistinctCellFeed& feed);
+// `first_row`) to state j of the group, if it was not given up, as `limit`
+// says.
+void feed_exact_state(ExactStateGroup& group, std::size_t j, const arrow::ArrayData& data, std::uint64_t first_row,
+                      ExactLimit limit);
 
 // Batches of fewer cells than this are scanned on the calling thread alone.
 inline constexpr std::int64_t kParallelScanCells = 65536;
@@ -86,22 +84,20 @@ inline constexpr std::int64_t kParallelScanCells = 65536;
 // batch's cells column by column in schema order on the calling thread,
 // where their buffers are reserved and their runs written. `work` may
 // touch only its own column's state. `columns` has one state per field,
-// made by the analysis; their exact states are started here.
+// made by the analysis; the exact states are made here.
 template <class Column, class Work>
 ColumnScanTotals scan_columns(RecordBatchReaderPtr reader, std::vector<Column>& columns, const ColumnScanSetup& setup,
                               const RunContext& run, Work&& work) {
   static_assert(std::is_base_of_v<ScannedColumn, Column>);
   const std::shared_ptr<arrow::Schema> schema = reader->schema();
+  std::unique_ptr<ExactStateGroup> exact;
   if (setup.exact) {
-    std::vector<ScannedColumn*> scanned;
-    scanned.reserve(columns.size());
-    for (Column& column : columns) scanned.push_back(&column);
-    start_exact_states(std::move(scanned), run, setup.limit);
+    exact = std::make_unique<ExactStateGroup>(columns.size(), ExactValueKind::Bytes, run,
+                                              setup.limit == ExactLimit::Column);
   }
   FingerprintV1State fingerprint(*schema);
 
   const BatchChecks checks{*schema, setup.mismatch};
-  DistinctCellFeed feed;
   std::uint64_t rows = 0;
   while (auto batch = next_checked_batch(*reader, checks)) {
     auto task = [&](std::size_t t) {
@@ -116,15 +112,18 @@ ColumnScanTotals scan_columns(RecordBatchReaderPtr reader, std::vector<Column>& 
     } else {
       parallel_for(tasks, task);
     }
-    if (setup.exact) {
+    if (exact) {
       for (std::size_t j = 0; j < columns.size(); ++j) {
-        feed_exact_state(columns[j], *batch->column_data(static_cast<int>(j)), rows, setup.limit, feed);
+        feed_exact_state(*exact, j, *batch->column_data(static_cast<int>(j)), rows, setup.limit);
       }
     }
     rows = saturating_add(rows, static_cast<std::uint64_t>(batch->num_rows()));
   }
   reader.reset();
-  return ColumnScanTotals{rows, fingerprint.finish()};
+  if (exact) {
+    for (std::size_t j = 0; j < columns.size(); ++j) columns[j].distinct_limited = exact->dropped(j);
+  }
+  return ColumnScanTotals{rows, fingerprint.finish(), std::move(exact)};
 }
 
 }  // namespace cw

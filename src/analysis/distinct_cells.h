@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include <arrow/array/data.h>
 
@@ -11,18 +10,10 @@
 
 namespace cw {
 
-class DistinctCellFeed {
- public:
-  // Inserts every non-null cell of `data` with the row first_row + its
-  // index. Throws the encoding's and the state's errors; after a throw the
-  // cells before the failing one are in the state.
-  // A long column is encoded on the pool, a round of ranges of rows at a
-  // time within a window charged to the state's accounts
-  // (encoding/row_rounds.h), and inserted range by range in row order.
-  void insert_non_null(const arrow::ArrayData& data, std::uint64_t first_row, ExactState& state);
-
- private:
-  std::vector<std::uint32_t> kept_;  // the non-null rows of a range
-};
+// Inserts every non-null cell of `data` with the row first_row + its
+// index, encoded on the pool straight into the state's buffer
+// (distinct/encoded_rows.h). Throws the encoding's and the state's errors;
+// after a throw the cells before the failing one are in the state.
+void insert_non_null_cells(const arrow::ArrayData& data, std::uint64_t first_row, ExactState& state);
 
 }  // namespace cw

@@ -209,7 +209,7 @@ json::Value review_entry(const std::string& column, const char* reason) {
 }  // namespace
 
 json::Value build_suggested_contract(const arrow::FieldVector& fields, std::vector<SuggestColumnProfile>& profiles,
-                                     std::uint64_t rows, std::string_view fingerprint_digits,
+                                     ExactStateGroup* exact, std::uint64_t rows, std::string_view fingerprint_digits,
                                      const SuggestOptions& options) {
   json::Value columns = json::Value::object();
   json::Value distinct_ratio = json::Value::object();
@@ -249,10 +249,8 @@ json::Value build_suggested_contract(const arrow::FieldVector& fields, std::vect
       rule.set("allowed", std::move(allowed));
     }
     s.categories.reset();
-    if (s.exact) {
-      ExactState state = std::move(*s.exact);
-      s.exact.reset();
-      if (finish_exact_state(std::move(state)).distinct_count == rows) {
+    if (exact != nullptr && exact->state(i) != nullptr) {
+      if (exact->finish(i).distinct_count == rows) {
         json::Value ratio = json::Value::object();
         ratio.set("min", json::Value::float64(1.0));
         distinct_ratio.set(field.name(), std::move(ratio));

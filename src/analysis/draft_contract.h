@@ -31,11 +31,12 @@
 
 namespace cw {
 
-// Consumes the profiles' category sets and exact states (fields and
-// profiles pair up in order, over as many as both have). The only failure
-// is an error from finishing an exact state.
+// Consumes the profiles' category sets and, where uniqueness is inferred,
+// the columns' exact states in `exact` (null otherwise): fields, profiles
+// and states pair up in order, over as many as the fields and profiles
+// have. The only failure is an error from finishing an exact state.
 json::Value build_suggested_contract(const arrow::FieldVector& fields, std::vector<SuggestColumnProfile>& profiles,
-                                     std::uint64_t rows, std::string_view fingerprint_digits,
+                                     ExactStateGroup* exact, std::uint64_t rows, std::string_view fingerprint_digits,
                                      const SuggestOptions& options);
 
 }  // namespace cw

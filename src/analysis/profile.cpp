@@ -130,24 +130,17 @@ ProfileResult profile_stream(RecordBatchReaderPtr reader, const ProfileOptions& 
 
   // The columns' exact states finish together, in column order: their
   // merges are scanned on the pool where the accounts have room for all.
-  std::vector<ExactState> states;
-  for (ProfileColumnState& s : columns) {
-    if (!s.exact) continue;
-    states.push_back(std::move(*s.exact));
-    s.exact.reset();
-  }
-  const std::vector<ExactSummary> summaries = finish_exact_states(std::move(states));
+  std::vector<std::optional<ExactSummary>> summaries;
+  if (scanned.exact) summaries = scanned.exact->finish_all();
+  scanned.exact.reset();
 
   ProfileResult result;
   result.columns.reserve(columns.size());
-  std::size_t finished = 0;
   for (std::size_t j = 0; j < columns.size(); ++j) {
     ProfileColumnState& s = columns[j];
     const arrow::Field& field = *schema->field(static_cast<int>(j));
     ColumnProfile out;
-    if (options.distinct == DistinctMode::Exact && !s.distinct_limited) {
-      out.distinct_count = summaries[finished++].distinct_count;
-    }
+    if (j < summaries.size() && summaries[j]) out.distinct_count = summaries[j]->distinct_count;
     if (s.min_present) out.min = s.min;
     if (s.max_present) out.max = s.max;
     out.name = field.name();

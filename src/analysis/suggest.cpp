@@ -126,13 +126,13 @@ json::Value suggest_contract(RecordBatchReaderPtr reader, const SuggestOptions& 
   // call.
   const ColumnScanSetup setup{"record batch schema changed during suggestion", options.infer_uniqueness,
                               ExactLimit::Call};
-  const ColumnScanTotals scanned =
+  ColumnScanTotals scanned =
       scan_columns(std::move(reader), profiles, setup, run, [&](SuggestColumnProfile& s, const arrow::ArrayData& d) {
         update_range(s, s.kind, d);
         if (s.categories) update_categories(s, d, options.max_categories);
       });
   const std::string digits = to_hex(scanned.fingerprint.digest);
-  return build_suggested_contract(schema->fields(), profiles, scanned.rows, digits, options);
+  return build_suggested_contract(schema->fields(), profiles, scanned.exact.get(), scanned.rows, digits, options);
 }
 
 }  // namespace cw

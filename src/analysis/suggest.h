@@ -44,8 +44,8 @@ struct SuggestOptions {
 // The kind in which a column's range is held.
 enum class RangeKind : std::uint8_t { Signed = 0, Unsigned = 1, Float = 2, None = 255 };
 
-// What the scan gathered of one column: the scan's counts and exact state
-// (present when uniqueness is inferred), and the suggestion's own. The
+// What the scan gathered of one column: the scan's counts, and the
+// suggestion's own. The
 // range starts empty (minimum at the top of the kind, maximum and previous
 // at the bottom); `observed` counts the values that entered it (non-null,
 // and for floats finite).

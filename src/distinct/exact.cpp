@@ -280,9 +280,9 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   keep_spare_ = false;
   reservations_ = std::move(o.reservations_);
   grows_from_start_ = o.grows_from_start_;
-  refuse_small_runs_ = o.refuse_small_runs_;
-  room_elsewhere_ = std::move(o.room_elsewhere_);
-  o.room_elsewhere_ = nullptr;
+  group_ = o.group_;
+  o.group_ = nullptr;
+  making_room_ = false;
   spilled_ = o.spilled_;
   accounted_entries_ = o.accounted_entries_;
   accounted_bytes_ = o.accounted_bytes_;
@@ -351,11 +351,12 @@ void ExactState::resize_buffer(std::uint64_t e, std::uint64_t b) {
 void ExactState::allocate(std::uint64_t need_entries, std::uint64_t need_bytes, std::uint64_t longest) {
   const bool is_bytes = kind_ == ExactValueKind::Bytes;
   if (buffer_capacity_ >= k2Pow60) throw is_bytes ? err_exact_byte_index_overflow() : err_exact_segment_size_overflow();
-  // The size a refusal halves from: the full buffer, or before the first
-  // spill what the values need, at least the start size.
+  // The size a refusal halves from: the full buffer, or where the buffer
+  // grows as values come what they need, at least the start size.
   std::uint64_t e = buffer_capacity_;
   std::uint64_t b = is_bytes ? full_arena_bytes() : 0;
-  if (!spilled_) {
+  const bool whole = allocated_whole();
+  if (!whole) {
     e = std::min(e, std::max(kStartEntries, need_entries));
     if (is_bytes) b = std::min(b, std::max(kStartBytes, need_bytes));
   }
@@ -364,7 +365,7 @@ void ExactState::allocate(std::uint64_t need_entries, std::uint64_t need_bytes, 
   const auto fits = [this](std::uint64_t entries, std::uint64_t bytes) {
     return entries * 16 + bytes <= memory_room(account_);
   };
-  if (!spilled_) {
+  if (!whole) {
     // Before that, what the values need alone, where that is less and
     // fits: a set of a few values holds a few hundred bytes. Value bytes
     // are at least one, so that the arena is never a null block (empty
@@ -412,15 +413,12 @@ void ExactState::allocate(std::uint64_t need_entries, std::uint64_t need_bytes, 
 
 bool ExactState::grow(std::uint64_t entries, std::uint64_t bytes, bool by_block) {
   const bool is_bytes = kind_ == ExactValueKind::Bytes;
-  // A spilling state grows until its first spill, up to its full buffer;
-  // one without a spill area grows as far as the accounts let it. After
-  // the first spill each buffer is allocated whole, but one that memory
-  // left smaller than a run worth writing grows as before it, where the
-  // state refuses small runs.
+  // A spilling state grows up to its full buffer, unless it is allocated
+  // whole; one without a spill area grows as far as the accounts let it.
   std::uint64_t most_entries = k2Pow60 - 1;
   std::uint64_t most_bytes = kMaxU32;
   if (spill_) {
-    const bool whole = spilled_ && !(refuse_small_runs_ && buffered_bytes() < kSmallestRunBytes);
+    const bool whole = allocated_whole();
     most_entries = whole ? accounted_entries_ : std::max(accounted_entries_, buffer_capacity_);
     most_bytes = whole ? accounted_bytes_ : std::max(accounted_bytes_, full_arena_bytes());
   }
@@ -447,63 +445,26 @@ bool ExactState::grow(std::uint64_t entries, std::uint64_t bytes, bool by_block)
   return true;
 }
 
-bool ExactState::freed_elsewhere(const EngineError& err) {
-  return refuse_small_runs_ && room_elsewhere_ && is_resource_limit(err) && buffered_bytes() < kSmallestRunBytes &&
-         room_elsewhere_(*this);
+bool ExactState::make_room_after_refusal(bool own_buffer_may_go) {
+  if (!spill_) return false;
+  if (group_ != nullptr) return group_->make_room(*this, own_buffer_may_go);
+  if (!own_buffer_may_go || !allocated_ || entries_.empty()) return false;
+  spill_own_buffer();
+  return true;
 }
 
-void ExactState::allocate_or_ask(std::uint64_t entries, std::uint64_t bytes, std::uint64_t longest) {
+ResourceReservation ExactState::reserve_merge_memory(std::uint64_t bytes) {
   for (;;) {
     try {
-      return allocate(entries, bytes, longest);
+      return reserve_resource(account_.accounts, bytes, ResourceKind::Memory);
     } catch (const EngineError& err) {
-      if (!freed_elsewhere(err)) throw;
+      if (group_ == nullptr || !is_resource_limit(err) || !make_room_after_refusal(false)) throw;
     }
   }
 }
 
-bool ExactState::make_room(std::uint64_t count, std::uint64_t bytes) {
-  if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
-  if (!allocated_) allocate_or_ask(count, bytes, 0);
-  if (count <= accounted_entries_ - entries_.size() && bytes <= accounted_bytes_ - arena_.size()) return true;
-  try {
-    return grow(entries_.size() + count, arena_.size() + bytes, true);
-  } catch (const EngineError& err) {
-    if (!is_resource_limit(err)) throw;
-    return false;
-  }
-}
-
-void ExactState::make_room_for_one(std::uint64_t bytes) {
-  const std::uint64_t want_bytes = arena_.size() + bytes;
-  bool grown = false;
-  for (bool asked = true; asked;) {
-    asked = false;
-    try {
-      grown = grow(entries_.size() + 1, want_bytes);
-    } catch (const EngineError& err) {
-      if (!spill_ || !is_resource_limit(err)) throw;
-      // Memory is short: a state that refuses small runs, while it holds
-      // less than one worth writing, asks for room elsewhere and tries
-      // again; where none is freed, it writes its own run only when that
-      // is more than a few entries, and ends here otherwise.
-      asked = freed_elsewhere(err);
-      if (!asked && refuse_small_runs_ && buffered_bytes() < kSmallestOwnRunBytes) throw;
-    }
-  }
-  if (grown) return;
-  if (!spill_) {
-    if (kind_ != ExactValueKind::Bytes) throw err_exact_segment_size_overflow();
-    if (want_bytes > kMaxU32) {
-      const std::uint64_t extra = std::max(want_bytes - accounted_bytes_, accounted_bytes_);
-      throw EngineError::resource_limit(resource_names::kExactArena, extra, accounted_bytes_, kMaxU32);
-    }
-    throw err_exact_byte_arena_overflow();
-  }
-  // Full at the size it may reach, or refused: the buffer becomes a run. A
-  // fixed-kind buffer's storage and charge wait in spare_ for the next
-  // allocation; compaction frees them first.
-  keep_spare_ = kind_ != ExactValueKind::Bytes;
+void ExactState::spill_own_buffer() {
+  keep_spare_ = kind_ != ExactValueKind::Bytes && group_ == nullptr;
   try {
     spill_exact_run(*this);
   } catch (...) {
@@ -514,40 +475,98 @@ void ExactState::make_room_for_one(std::uint64_t bytes) {
   compact_exact_runs(*this);
 }
 
+void ExactState::allocate_or_make_room(std::uint64_t entries, std::uint64_t bytes, std::uint64_t longest) {
+  for (;;) {
+    try {
+      return allocate(entries, bytes, longest);
+    } catch (const EngineError& err) {
+      if (!is_resource_limit(err) || !make_room_after_refusal(false)) throw;
+    }
+  }
+}
+
+bool ExactState::make_room(std::uint64_t count, std::uint64_t bytes) {
+  if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
+  if (!allocated_) allocate_or_make_room(count, bytes, 0);
+  if (count <= accounted_entries_ - entries_.size() && bytes <= accounted_bytes_ - arena_.size()) return true;
+  try {
+    return grow(entries_.size() + count, arena_.size() + bytes, true);
+  } catch (const EngineError& err) {
+    if (!is_resource_limit(err)) throw;
+    return false;
+  }
+}
+
+void ExactState::make_room_for_one(std::uint64_t bytes) {
+  for (;;) {
+    if (!allocated_) {
+      try {
+        allocate_or_make_room(1, bytes, bytes);
+      } catch (...) {
+        release_spare();
+        throw;
+      }
+      return;
+    }
+    if (entries_.size() < accounted_entries_ && bytes <= accounted_bytes_ - arena_.size()) return;
+    const std::uint64_t want_bytes = arena_.size() + bytes;
+    try {
+      if (grow(entries_.size() + 1, want_bytes)) return;
+    } catch (const EngineError& err) {
+      // Refused: room is made (this buffer may become a run) and the
+      // growth is asked for again.
+      if (!is_resource_limit(err) || !make_room_after_refusal(true)) throw;
+      continue;
+    }
+    if (!spill_) {
+      if (kind_ != ExactValueKind::Bytes) throw err_exact_segment_size_overflow();
+      if (want_bytes > kMaxU32) {
+        const std::uint64_t extra = std::max(want_bytes - accounted_bytes_, accounted_bytes_);
+        throw EngineError::resource_limit(resource_names::kExactArena, extra, accounted_bytes_, kMaxU32);
+      }
+      throw err_exact_byte_arena_overflow();
+    }
+    // Full at the size it may reach: the buffer becomes a run.
+    spill_own_buffer();
+  }
+}
+
 void ExactState::insert_fixed_slow(ExactValueKind kind, std::uint64_t bits, std::uint64_t row) {
   if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
   if (kind != kind_) throw kind_mismatch();
-  if (allocated_ && entries_.size() == accounted_entries_) make_room_for_one(0);
-  if (!allocated_) {
-    try {
-      allocate_or_ask(1, 0, 0);
-    } catch (...) {
-      release_spare();
-      throw;
-    }
-  }
+  make_room_for_one(0);
   entries_.push_back(ExactEntry{bits, row});
-  after_insert();
+}
+
+std::uint8_t* ExactState::insert_bytes_slot(std::uint64_t n, std::uint64_t row) {
+  if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
+  if (kind_ != ExactValueKind::Bytes) throw kind_mismatch();
+  // A run file reader refuses longer values, so such a value could be
+  // buffered and spilled but never read back. Refuse it here, before the
+  // state changes or anything is charged for it.
+  if (n > kExactMaxValueBytes)
+    throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kExactMaxValueBytes);
+  make_room_for_one(n);
+  const std::uint64_t offset = arena_.size();
+  arena_.resize(static_cast<std::size_t>(offset + n));
+  entries_.push_back(ExactEntry{offset | (n << 32), row});
+  return arena_.data() + offset;
 }
 
 void ExactState::insert_bytes(std::string_view v, std::uint64_t row) {
-  if (!account_.accounts) internal_fault("exact state used after it was finished or moved");
-  if (kind_ != ExactValueKind::Bytes) throw kind_mismatch();
-  const std::uint64_t n = v.size();
-  // A run file reader refuses longer values, so such a value could be
-  // buffered and spilled but never read back. Refuse it here, before the
-  // state changes.
-  if (n > kExactMaxValueBytes)
-    throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kExactMaxValueBytes);
-  if (allocated_ && (entries_.size() == accounted_entries_ || n > accounted_bytes_ - arena_.size())) {
-    make_room_for_one(n);
+  std::uint8_t* out = insert_bytes_slot(v.size(), row);
+  if (!v.empty()) std::memcpy(out, v.data(), v.size());
+}
+
+ExactState::BytesBlock ExactState::append_bytes_block(std::uint64_t count, std::uint64_t bytes) {
+  if (count > accounted_entries_ - entries_.size() || bytes > accounted_bytes_ - arena_.size()) {
+    internal_fault("an exact block appended without the room reserved for it");
   }
-  if (n > kMaxU32) throw EngineError::resource_limit(resource_names::kSingleExactValue, n, 0, kMaxU32);
-  if (!allocated_) allocate_or_ask(1, n, n);
+  const std::uint64_t at = entries_.size();
   const std::uint64_t offset = arena_.size();
-  arena_.append(reinterpret_cast<const std::uint8_t*>(v.data()), n);
-  entries_.push_back(ExactEntry{offset | (n << 32), row});
-  after_insert();
+  entries_.resize(static_cast<std::size_t>(at + count));
+  arena_.resize(static_cast<std::size_t>(offset + bytes));
+  return BytesBlock{entries_.data() + at, arena_.data() + offset, offset};
 }
 
 void ExactState::insert(const ExactValue& value, std::uint64_t row) {
@@ -738,8 +757,7 @@ void compact_exact_runs(ExactState& s) {
         reserve_resource(s.account_.accounts, total_payload + kExactRunHeaderLen, ResourceKind::TemporaryStorage);
     std::vector<const ExactRunDescriptor*> ptrs;
     for (const auto& r : taken) ptrs.push_back(&r);
-    ResourceReservation merge_memory =
-        reserve_resource(s.account_.accounts, exact_merge_memory(ptrs.data(), ptrs.size()), ResourceKind::Memory);
+    ResourceReservation merge_memory = s.reserve_merge_memory(exact_merge_memory(ptrs.data(), ptrs.size()));
 
     // The checksum is known only after the merge: the header goes out with
     // zeros there and is patched at the end.
@@ -843,7 +861,12 @@ ExactSummary finish_exact_state(ExactState&& moved) {
     spill_exact_run(s);
     compact_exact_runs(s);
     {
-      ExactRunMerge merge = open_exact_run_merge(s.runs_, s.account_, s.cancel_);
+      std::vector<const ExactRunDescriptor*> runs;
+      for (const auto& r : s.runs_) runs.push_back(&r);
+      for (const auto* r : runs) verify_exact_run_payload(*r, s.cancel_);
+      ResourceReservation memory = s.reserve_merge_memory(exact_merge_memory(runs.data(), runs.size()));
+      ExactRunMerge merge =
+          open_exact_run_merge_unverified(runs.data(), runs.size(), s.account_, s.cancel_, std::move(memory));
       scan_merge(merge, s.kind_, scan);
     }
     scan.finish_into(summary);
@@ -870,10 +893,11 @@ struct FinishCharges {
 // Whether the accounts have room for every state's last run and merge
 // held at once, added to what they hold now: then no reservation that
 // finishing makes can be refused, in whatever order the states finish.
-bool merges_fit_together(const std::vector<ExactState>& states) {
+bool merges_fit_together(const std::vector<ExactState*>& states) {
   std::vector<std::pair<const ResourceAccount*, FinishCharges>> totals;
   std::size_t with_runs = 0;
-  for (const ExactState& s : states) {
+  for (const ExactState* state : states) {
+    const ExactState& s = *state;
     if (!s.account_.accounts) internal_fault("exact state used after it was finished or moved");
     if (s.runs_.empty()) continue;
     ++with_runs;
@@ -913,65 +937,156 @@ bool merges_fit_together(const std::vector<ExactState>& states) {
   return true;
 }
 
-std::vector<ExactSummary> finish_exact_states(std::vector<ExactState>&& moved) {
-  // Owned here: every state is gone on every way out.
-  std::vector<ExactState> states(std::move(moved));
-  std::vector<ExactSummary> out(states.size());
-  if (!merges_fit_together(states)) {
-    for (std::size_t i = 0; i < states.size(); ++i) out[i] = finish_exact_state(std::move(states[i]));
-    return out;
-  }
-  // In order on this thread: states without runs are finished, the others
-  // write their last run and reserve their merge's memory, up to the first
-  // error. Their merges are then verified and scanned on the pool. An
-  // error of a merge before the state that failed here comes first, as it
-  // would have in one state after the other.
-  struct Pending {
-    std::size_t index;
-    ResourceReservation memory;
-  };
-  std::vector<Pending> pending;
+namespace {
+
+// Finishes the states, all with runs, whose last runs and merges fit
+// together (merges_fit_together): in order on this thread each writes its
+// last run and reserves its merge's memory, up to the first error; their
+// merges are then verified and scanned on the pool. An error of a merge
+// before the state that failed here comes first, as it would have in one
+// state after the other. `out[k]` is states[k]'s summary.
+void finish_merges_together(std::vector<ExactState>& states, std::vector<ExactSummary>& out) {
+  out.assign(states.size(), ExactSummary{});
+  std::vector<ResourceReservation> memory;
   std::exception_ptr stopped;
-  for (std::size_t i = 0; i < states.size() && !stopped; ++i) {
-    ExactState& s = states[i];
+  for (ExactState& s : states) {
     try {
-      if (s.runs_.empty()) {
-        out[i] = finish_exact_state(std::move(s));
-        continue;
-      }
-      s.cancel_.check();
+      s.cancel().check();
       spill_exact_run(s);
       compact_exact_runs(s);
       std::vector<const ExactRunDescriptor*> runs;
-      for (const auto& r : s.runs_) runs.push_back(&r);
-      pending.push_back(Pending{i, reserve_resource(s.account_.accounts, exact_merge_memory(runs.data(), runs.size()),
-                                                    ResourceKind::Memory)});
+      for (const auto& r : s.runs()) runs.push_back(&r);
+      memory.push_back(
+          reserve_resource(s.account().accounts, exact_merge_memory(runs.data(), runs.size()), ResourceKind::Memory));
     } catch (...) {
       stopped = std::current_exception();
+      break;
     }
   }
-  parallel_for(pending.size(), [&](std::size_t k) {
-    ExactState& s = states[pending[k].index];
+  parallel_for(memory.size(), [&](std::size_t k) {
+    const ExactState& s = states[k];
     std::vector<const ExactRunDescriptor*> runs;
-    for (const auto& r : s.runs_) runs.push_back(&r);
-    for (const auto* r : runs) verify_exact_run_payload(*r, s.cancel_);
-    ExactSummary& summary = out[pending[k].index];
-    DuplicateScan scan(s.account_.limits.max_samples, s.cancel_);
+    for (const auto& r : s.runs()) runs.push_back(&r);
+    for (const auto* r : runs) verify_exact_run_payload(*r, s.cancel());
+    DuplicateScan scan(s.account().limits.max_samples, s.cancel());
     {
-      ExactRunMerge merge = open_exact_run_merge_unverified(runs.data(), runs.size(), s.account_, s.cancel_,
-                                                            std::move(pending[k].memory));
-      scan_merge(merge, s.kind_, scan);
+      ExactRunMerge merge =
+          open_exact_run_merge_unverified(runs.data(), runs.size(), s.account(), s.cancel(), std::move(memory[k]));
+      scan_merge(merge, s.kind(), scan);
     }
-    scan.finish_into(summary);
-    take_run_figures(s.runs_, s.compactions_, s.peak_runs_, summary);
+    scan.finish_into(out[k]);
+    take_run_figures(s.runs(), s.compactions(), s.peak_runs(), out[k]);
   });
   if (stopped) std::rethrow_exception(stopped);
-  for (const Pending& p : pending) {
-    ExactState gone(std::move(states[p.index]));
-    const ResourceAccount& leaf = gone.account_.leaf();
-    out[p.index].peak_memory_bytes = leaf.memory_peak();
-    out[p.index].peak_temp_bytes = leaf.temp_peak();
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    ExactState gone(std::move(states[k]));
+    const ResourceAccount& leaf = gone.account().leaf();
+    out[k].peak_memory_bytes = leaf.memory_peak();
+    out[k].peak_temp_bytes = leaf.temp_peak();
   }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ groups
+
+ExactStateGroup::ExactStateGroup(std::size_t count, ExactValueKind kind, const RunContext& run, bool drop_on_limit)
+    : states_(count), dropped_(count, false), drop_on_limit_(drop_on_limit) {
+  const SpillAreaRef area = SpillArea::create();
+  std::vector<ExactState*> made;
+  made.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ExactState& s = states_[i].emplace(new_run_exact_state(kind, run, area));
+    s.group_ = this;
+    made.push_back(&s);
+  }
+  share_hinted_buffers(made, run.row_count_hint, 0);
+}
+
+void ExactStateGroup::drop(std::size_t i) {
+  states_[i].reset();
+  dropped_[i] = true;
+}
+
+bool ExactStateGroup::make_room(ExactState& asking, bool own_buffer_may_go) {
+  // The largest buffer worth a run among the states not already making
+  // room (the asking one's own where it may go).
+  const std::uint64_t smallest = finishing_ ? 1 : kSmallestRunBytes;
+  ExactState* largest = nullptr;
+  std::size_t at = 0;
+  std::uint64_t most = 0;
+  for (std::size_t i = 0; i < states_.size(); ++i) {
+    ExactState* s = state(i);
+    if (s == nullptr || s->making_room_ || (s == &asking && !own_buffer_may_go)) continue;
+    const std::uint64_t held = s->buffered_bytes();
+    if (held >= smallest && held > most) {
+      largest = s;
+      at = i;
+      most = held;
+    }
+  }
+  if (own_buffer_may_go && asking.buffered_bytes() >= smallest && asking.buffered_bytes() >= most) {
+    largest = &asking;  // a finishing state is in none of the slots
+  }
+  if (largest == nullptr) return false;
+  // Neither state is chosen again while this one's spill makes room of its
+  // own (its compaction's memory).
+  const bool asking_was = asking.making_room_;
+  asking.making_room_ = true;
+  largest->making_room_ = true;
+  try {
+    largest->spill_own_buffer();
+  } catch (const EngineError& err) {
+    asking.making_room_ = asking_was;
+    if (largest == &asking) throw;
+    largest->making_room_ = false;
+    // Another state's spill met a limit: it is given up where its owner
+    // gives states up, which frees its memory all the same.
+    if (!drop_on_limit_ || !is_resource_limit(err)) throw;
+    drop(at);
+    return true;
+  }
+  largest->making_room_ = false;
+  asking.making_room_ = asking_was;
+  return true;
+}
+
+ExactSummary ExactStateGroup::finish(std::size_t i) {
+  if (!states_[i]) internal_fault("an exact state of a group finished twice or after it was given up");
+  ExactState s(std::move(*states_[i]));
+  states_[i].reset();
+  return finish_exact_state(std::move(s));
+}
+
+std::vector<std::optional<ExactSummary>> ExactStateGroup::finish_all() {
+  // From here any buffer is worth a run: each is merged once.
+  finishing_ = true;
+  std::vector<std::optional<ExactSummary>> out(states_.size());
+  // In memory first: those need no room, and give theirs back.
+  for (std::size_t i = 0; i < states_.size(); ++i) {
+    if (states_[i] && states_[i]->runs_.empty()) out[i] = finish(i);
+  }
+  std::vector<ExactState*> rest;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < states_.size(); ++i) {
+    if (states_[i]) {
+      rest.push_back(&*states_[i]);
+      at.push_back(i);
+    }
+  }
+  if (!merges_fit_together(rest)) {
+    for (const std::size_t i : at) out[i] = finish(i);
+    return out;
+  }
+  std::vector<ExactState> taken;
+  taken.reserve(at.size());
+  for (const std::size_t i : at) {
+    taken.push_back(std::move(*states_[i]));
+    states_[i].reset();
+  }
+  std::vector<ExactSummary> summaries;
+  finish_merges_together(taken, summaries);
+  for (std::size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(summaries[k]);
   return out;
 }
 

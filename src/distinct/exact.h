@@ -87,6 +87,8 @@ struct ExactSummary {
   std::uint64_t peak_temp_bytes = 0;
 };
 
+class ExactStateGroup;
+
 class ExactState {
  public:
   // A moved-from state holds nothing and refuses further use.
@@ -139,18 +141,16 @@ class ExactState {
       total += n;
       longest = n > longest ? n : longest;
     }
-    if (longest > kExactMaxValueBytes || !make_room(count, total)) return false;
-    const std::size_t at = entries_.size();
-    std::uint64_t offset = arena_.size();
-    entries_.resize(at + count);
-    arena_.resize(static_cast<std::size_t>(offset + total));
-    ExactEntry* out = entries_.data() + at;
+    if (!reserve_bytes_block(count, total, longest)) return false;
+    const BytesBlock block = append_bytes_block(count, total);
+    std::uint64_t offset = block.offset;
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t n = value(i).size();
-      out[i] = ExactEntry{offset | (n << 32), row(i)};
+      block.entries[i] = ExactEntry{offset | (n << 32), row(i)};
       offset += n;
     }
-    std::uint8_t* bytes = arena_.data();
+    std::uint8_t* bytes = block.bytes - block.offset;
+    ExactEntry* out = block.entries;
     parallel_ranges(count, kBlockChunk / 16, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const std::uint32_t n = exact_entry_len(out[i]);
@@ -159,6 +159,35 @@ class ExactState {
     });
     return true;
   }
+
+  // Values written straight into the buffer of a Bytes state, by a caller
+  // that knows their lengths before it has their bytes (rows encoded on
+  // the pool, distinct/encoded_rows.h).
+  //
+  // Whether the buffer has room for `count` more entries holding `bytes`
+  // value bytes, none longer than `longest`, or can be made or grown to
+  // hold them without a spill. False, with nothing changed but a buffer
+  // allocated, otherwise.
+  bool reserve_bytes_block(std::uint64_t count, std::uint64_t bytes, std::uint64_t longest) {
+    return kind_ == ExactValueKind::Bytes && longest <= kExactMaxValueBytes && make_room(count, bytes);
+  }
+  // Appends `count` entries and `bytes` value bytes that reserve_bytes_block
+  // made room for, both unwritten: the caller writes every entry (offset
+  // within the arena, from `offset` on, and length as exact_entry_len
+  // reads them; the row) and the value bytes at `bytes` before anything
+  // else is done with the state.
+  struct BytesBlock {
+    ExactEntry* entries;
+    std::uint8_t* bytes;
+    std::uint64_t offset;
+  };
+  BytesBlock append_bytes_block(std::uint64_t count, std::uint64_t bytes);
+  // Inserts one value of `n` bytes at `row`, making room as insert_bytes
+  // does (growing, spilling, refusing a value longer than a state takes),
+  // and returns where its n bytes go: the caller writes them there before
+  // anything else is done with the state.
+  std::uint8_t* insert_bytes_slot(std::uint64_t n, std::uint64_t row);
+
   // Entries a task of insert_fixed_block writes.
   static constexpr std::size_t kBlockChunk = 65536;
 
@@ -185,27 +214,6 @@ class ExactState {
   // what a run of it would take.
   std::uint64_t buffered_bytes() const { return entries_.size() * sizeof(ExactEntry) + arena_.size(); }
 
-  // For a state its caller gives up on a resource limit, counting the rest
-  // without it (a column's count in a profile): where memory is refused
-  // while the buffer holds less than kSmallestRunBytes, the state asks
-  // `room_elsewhere` for room and tries again as long as it says it freed
-  // some (the caller spills a buffer worth a run that another of its
-  // states holds). Where none is freed, a buffer of kSmallestOwnRunBytes
-  // or more still becomes a run, so that a set memory squeezes on its own
-  // goes on counting; a smaller one throws the refusal instead. Each such
-  // run costs a file and a sync for a few entries, and a set that memory
-  // leaves so little room writes nothing but such runs: a wide table just
-  // short of its budget would write thousands. `room_elsewhere` is called
-  // on the thread of the insert and must not touch this state. Other
-  // states spill whatever they hold, as small as it is.
-  using RoomElsewhere = std::function<bool(const ExactState&)>;
-  void refuse_small_runs(RoomElsewhere room_elsewhere = {}) {
-    refuse_small_runs_ = true;
-    room_elsewhere_ = std::move(room_elsewhere);
-  }
-  static constexpr std::uint64_t kSmallestRunBytes = 16384;
-  static constexpr std::uint64_t kSmallestOwnRunBytes = 4096;
-
  private:
   friend ExactState new_exact_state(ExactValueKind, AccountChain, SpillAreaRef, std::optional<std::uint64_t>,
                                     CancelFlag);
@@ -215,8 +223,8 @@ class ExactState {
   friend void share_hinted_buffers(const std::vector<ExactState*>&, std::optional<std::uint64_t>, std::uint64_t);
   friend std::uint64_t exact_buffer_bytes(const ExactState&);
   friend std::vector<ExactRunDescriptor> take_exact_runs(ExactState&);
-  friend bool merges_fit_together(const std::vector<ExactState>&);
-  friend std::vector<ExactSummary> finish_exact_states(std::vector<ExactState>&&);
+  friend bool merges_fit_together(const std::vector<ExactState*>&);
+  friend class ExactStateGroup;
 
   ExactState() = default;
   void insert_fixed(ExactValueKind kind, std::uint64_t bits, std::uint64_t row) {
@@ -231,20 +239,29 @@ class ExactState {
   // buffer has, an allocation or a growth. False where it cannot grow that
   // far or the growth is refused.
   bool make_room(std::uint64_t count, std::uint64_t bytes);
-  // Room in a full buffer for one more entry of `bytes` value bytes: a
-  // growth, or with a spill area a spill (the caller then allocates the
-  // next buffer).
+  // Room for one more entry of `bytes` value bytes: what the buffer has,
+  // an allocation, a growth, or with a spill area a spill of the full
+  // buffer and the next allocation.
   void make_room_for_one(std::uint64_t bytes);
   // Allocates the buffer for `entries` entries and `bytes` value bytes, one
   // value of `longest` bytes at least: halved on a refusal down to one
   // entry and that value, whose refusal is thrown.
   void allocate(std::uint64_t entries, std::uint64_t bytes, std::uint64_t longest);
-  // allocate, asking room_elsewhere_ for room after each refusal where
-  // the state refuses small runs.
-  void allocate_or_ask(std::uint64_t entries, std::uint64_t bytes, std::uint64_t longest);
-  // Whether a refusal of memory `err` met by this state may be tried again
-  // because room_elsewhere_ freed some.
-  bool freed_elsewhere(const EngineError& err);
+  // allocate, making room (make_room_after_refusal) and trying again while
+  // that frees some.
+  void allocate_or_make_room(std::uint64_t entries, std::uint64_t bytes, std::uint64_t longest);
+  // Memory this state asked for was refused: frees some where the state
+  // may, and says whether to ask again. In a group the group decides which
+  // buffer becomes a run (`own_buffer_may_go`: this state's own too);
+  // alone, a state with a spill area writes its own buffer as a run,
+  // whatever it holds, where it may.
+  bool make_room_after_refusal(bool own_buffer_may_go);
+  // Memory for a compaction or a merge, with room made as above (never by
+  // spilling this state's own buffer) after a refusal.
+  ResourceReservation reserve_merge_memory(std::uint64_t bytes);
+  // Writes the buffer as a run and compacts; a fixed-kind buffer's storage
+  // and charge wait in spare_ for the next allocation.
+  void spill_own_buffer();
   // Grows the buffer to hold `entries` entries and `bytes` value bytes in
   // all, by doubling at least. False, the buffer as it was, where it may
   // not grow that far; a refusal throws, the buffer as it was. `by_block`:
@@ -257,9 +274,11 @@ class ExactState {
   std::uint64_t full_arena_bytes() const;
   void release_buffer() noexcept;
   void release_spare() noexcept;
-  void after_insert() {
-    if (runs_.size() > kCompactionFanIn) compact_exact_runs(*this);
-  }
+  // Whether each buffer is allocated whole, as it will fill: a state alone
+  // that has spilled. The first buffer, and every buffer of a state in a
+  // group, starts at what its first values need and doubles as more come,
+  // so that the states of a group share their memory as their values do.
+  bool allocated_whole() const { return spilled_ && group_ == nullptr; }
 
  public:
   // Runs merged by one compaction pass; a state never keeps more after an
@@ -288,8 +307,10 @@ class ExactState {
   // values it was allocated for: it then grows as one of the start size
   // would have.
   bool grows_from_start_ = false;
-  bool refuse_small_runs_ = false;
-  RoomElsewhere room_elsewhere_;
+  // The group the state belongs to (null: alone), and whether it is
+  // taking part in making room there, so that it is not chosen again.
+  ExactStateGroup* group_ = nullptr;
+  bool making_room_ = false;
   // Whether the state has written a run: until then its buffer starts at
   // what its first values need and doubles up to buffer_capacity_ as more
   // come; from then on each buffer is allocated whole, as it will fill.
@@ -372,16 +393,66 @@ inline void drop_exact_state(ExactState&& state) { ExactState gone(std::move(sta
 // are gone when this returns, on success and on failure alike.
 ExactSummary finish_exact_state(ExactState&& state);
 
-// Finishes every state (taken over) and returns their summaries in order,
-// each what finish_exact_state gives it, and the first error in the order
-// of the states, as finishing one after the other would. When two or more
-// states have runs and their accounts have room for all of their last runs
-// and merges at once (so that no reservation can be refused, in whatever
-// order they come), their merges are verified and scanned on the pool;
-// otherwise the states finish one after the other. The accounts' peaks may
-// then be higher than one after the other; a state's own leaf account
-// sees only its own charges either way.
-std::vector<ExactSummary> finish_exact_states(std::vector<ExactState>&& states);
+// The exact states of one call that share its memory and make room for one
+// another: the columns of a profile or of a draft, fed one after the other
+// on the calling thread. This is where such states decide to spill:
+// wherever memory is refused to one of them (its buffer growing, the memory
+// of a compaction or of a merge), the largest buffer among them becomes a
+// run (the asking state's own too, where its growth was refused) and the
+// request is tried again. While the states take values, only a buffer of
+// kSmallestRunBytes or more is worth a run: where none is, the refusal
+// stands, and the asking state's owner gives it up or fails. Runs are then
+// as large as the memory the states share allows, never a few entries
+// each. While the states are finished, any buffer is worth a run, since a
+// merge is done once. A state alone (a unique column, a reference's keys)
+// spills its own buffer when it is full or memory refuses it more.
+//
+// The group owns its states and must outlive every use of them.
+class ExactStateGroup {
+ public:
+  // `count` states of `kind`, each on a new child account of `run`, in one
+  // new spill area, their full buffers sized by the run's row-count hint
+  // together (share_hinted_buffers). `drop_on_limit`: the owner gives a
+  // state up on a resource limit (a profile's column); a state whose buffer
+  // the group spills for another and that meets a resource limit doing so
+  // is then given up too, which frees its memory all the same. Otherwise
+  // that limit is thrown to the asking state's caller.
+  ExactStateGroup(std::size_t count, ExactValueKind kind, const RunContext& run, bool drop_on_limit);
+  ExactStateGroup(const ExactStateGroup&) = delete;
+  ExactStateGroup& operator=(const ExactStateGroup&) = delete;
+
+  std::size_t size() const { return states_.size(); }
+  // State i; null once it was given up or finished.
+  ExactState* state(std::size_t i) { return states_[i] ? &*states_[i] : nullptr; }
+  // Gives state i up: its buffer, runs and reservations are released.
+  void drop(std::size_t i);
+  bool dropped(std::size_t i) const { return dropped_[i]; }
+  // Finishes state i (finish_exact_state), with room made for its merge by
+  // spilling the others' buffers where memory is short.
+  ExactSummary finish(std::size_t i);
+  // Finishes every state not given up and returns their summaries in
+  // order (none for those given up), and the first error in the order of
+  // the states. States without runs finish first, freeing their memory.
+  // Where the accounts have room for the last runs and merges of all the
+  // others at once, so that no reservation can be refused, their merges
+  // are verified and scanned on the pool; otherwise they finish one after
+  // the other. The accounts' peaks may then be higher than one after the
+  // other; a state's own leaf account sees only its own charges either
+  // way.
+  std::vector<std::optional<ExactSummary>> finish_all();
+
+  static constexpr std::uint64_t kSmallestRunBytes = 4096;
+
+ private:
+  friend class ExactState;
+  // Room for `asking`, whose request for memory was refused: see above.
+  bool make_room(ExactState& asking, bool own_buffer_may_go);
+
+  std::vector<std::optional<ExactState>> states_;
+  std::vector<bool> dropped_;
+  bool drop_on_limit_ = false;
+  bool finishing_ = false;
+};
 
 // Sorts entries by (value, row) in the kind's order. Bytes entries point
 // into `arena`. Uses a radix or prefix sort with scratch memory charged to

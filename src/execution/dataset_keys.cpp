@@ -47,10 +47,9 @@ template <typename Rows>
 struct SelectedKeys {
   const DatasetKeyWriter& writer;
   const Rows& rows;
-  std::uint64_t measure(std::int64_t k) const { return writer.measure(rows(k)); }
-  std::uint8_t* write(std::int64_t k, std::uint8_t* out, std::uint8_t& has_null) const {
-    return writer.write(rows(k), out, has_null);
-  }
+  std::uint64_t measure(std::int64_t k, std::uint8_t& has_null) const { return writer.measure(rows(k), has_null); }
+  std::uint8_t flag(std::int64_t k) const { return writer.flag(rows(k)); }
+  std::uint8_t* write(std::int64_t k, std::uint8_t* out) const { return writer.write(rows(k), out); }
 };
 
 // Inserts the keys of rows `rows(k)` for k in [0, count), or reports the
@@ -59,25 +58,11 @@ template <typename Rows>
 void insert_keys(const DatasetKeyWriter& writer, std::int64_t count, const Rows& rows, bool reject_nulls,
                  ExactState& store, const DatasetBatch& batch, const char* rule, const std::string& message,
                  FindingsCollector& collector) {
-  std::vector<std::uint32_t> kept;
-  for_each_encoded_key(
-      count, store.account(), SelectedKeys<Rows>{writer, rows},
-      [&](std::int64_t k, std::string_view bytes, bool has_null) {
-        const std::int64_t i = rows(k);
-        if (has_null && reject_nulls) {
-          collector.report(rule, "$dataset", batch.dataset_row(i), [&] { return message; });
-          return;
-        }
-        store.insert_bytes(bytes, batch.dataset_row(i));
-      },
-      [&](const EncodedRows& keys) {
-        // A rejected null key is a finding, reported key by key. Past that
-        // every key of the block goes in: flags are 0 or 1, none is 2.
-        if (reject_nulls && std::find(keys.flags, keys.flags + keys.count, 1) != keys.flags + keys.count) return false;
-        return insert_key_block(store, keys, 2, kept, [&](std::size_t j) {
-          return batch.dataset_row(rows(keys.first + static_cast<std::int64_t>(j)));
-        });
-      });
+  insert_encoded_rows(
+      store, count, kKeyRowShape, SelectedKeys<Rows>{writer, rows},
+      RowFates{RowFate::Insert, reject_nulls ? RowFate::Report : RowFate::Insert},
+      [&](std::int64_t k) { return batch.dataset_row(rows(k)); },
+      [&](std::int64_t k) { collector.report(rule, "$dataset", batch.dataset_row(rows(k)), [&] { return message; }); });
 }
 
 }  // namespace

@@ -91,20 +91,13 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
   const std::string mismatch = "reference dataset `" + rule.reference + "` changed schema while it was scanned";
   const BatchChecks checks{*out.schema, mismatch, &columns_read, &run.cancel};
   std::uint64_t rows = 0;
-  std::vector<std::uint32_t> kept;
   while (const auto batch = next_checked_batch(*reader, checks)) {
     update_fingerprint_v2(fingerprint, *batch);
     const ReferenceKeyWriter writer(batch->column_data(), key_columns);
     const std::int64_t n = batch->num_rows();
-    for_each_encoded_key(
-        n, state.account(), writer,
-        [&](std::int64_t j, std::string_view bytes, bool complete) {
-          if (complete) state.insert_bytes(bytes, rows + static_cast<std::uint64_t>(j));
-        },
-        [&](const EncodedRows& keys) {
-          return insert_key_block(state, keys, 0, kept,
-                                  [&](std::size_t j) { return rows + static_cast<std::uint64_t>(keys.first) + j; });
-        });
+    insert_encoded_rows(
+        state, n, kKeyRowShape, writer, RowFates{RowFate::Skip, RowFate::Insert},
+        [rows](std::int64_t j) { return rows + static_cast<std::uint64_t>(j); }, [](std::int64_t) {});
     rows = saturating_add(rows, static_cast<std::uint64_t>(n));
   }
   reader.reset();
@@ -257,30 +250,16 @@ void update_reference_checks(ReferenceChecks& checks, const arrow::RecordBatch& 
   const std::int64_t n = batch.num_rows();
   if (checks.checks.empty() || n == 0) return;
   const auto& columns = batch.column_data();
-  std::vector<std::uint32_t> kept;
   for (ReferenceCheck& check : checks.checks) {
     const ReferenceKeyWriter writer(columns, check.rule.key_indices);
-    ExactState& state = *check.state;
     const bool reject_nulls = check.rule.nulls == SkipRejectNulls::Reject;
-    for_each_encoded_key(
-        n, state.account(), writer,
-        [&](std::int64_t i, std::string_view bytes, bool complete) {
-          const std::uint64_t row = row_offset + static_cast<std::uint64_t>(i);
-          if (complete) {
-            state.insert_bytes(bytes, row);
-          } else if (reject_nulls) {
-            collector.report("references", "$dataset", row,
-                             [&] { return "Reference rule `" + check.rule.name + "` rejects null keys"; });
-          }
-        },
-        [&](const EncodedRows& keys) {
-          // A rejected null key is a finding, reported key by key.
-          if (reject_nulls && std::find(keys.flags, keys.flags + keys.count, 0) != keys.flags + keys.count) {
-            return false;
-          }
-          return insert_key_block(state, keys, 0, kept, [&](std::size_t j) {
-            return row_offset + static_cast<std::uint64_t>(keys.first) + j;
-          });
+    insert_encoded_rows(
+        *check.state, n, kKeyRowShape, writer,
+        RowFates{reject_nulls ? RowFate::Report : RowFate::Skip, RowFate::Insert},
+        [row_offset](std::int64_t i) { return row_offset + static_cast<std::uint64_t>(i); },
+        [&](std::int64_t i) {
+          collector.report("references", "$dataset", row_offset + static_cast<std::uint64_t>(i),
+                           [&] { return "Reference rule `" + check.rule.name + "` rejects null keys"; });
         });
   }
 }

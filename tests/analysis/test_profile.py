@@ -154,11 +154,12 @@ def scan_cases():
             # the columns: every column's count goes through runs, whose
             # merges are scanned together.
             out[f"{name}|spilled"] = cw.profile_arrow(table, distinct="exact")
-            # A budget that ends some columns' counts and not others: which
-            # ones depends on the order of the reservations. (At 3 MB every
-            # count is given: a column short of memory spills another's
-            # buffer rather than end its count.)
-            out[f"{name}|tight"] = cw.profile_arrow(table, distinct="exact", max_memory_bytes=250_000)
+            # A budget that ends some columns' counts and not others (2,500
+            # bytes a column, most of them the samples' room): which ones
+            # depends on the order of the reservations. (At 120 KB every
+            # count is given: where memory is short the largest buffer among
+            # the columns becomes a run before any count ends.)
+            out[f"{name}|tight"] = cw.profile_arrow(table, distinct="exact", max_memory_bytes=100_000)
         out[f"{name}|suggest"] = cw.suggest_arrow(table, infer_uniqueness=True)
     return out
 
@@ -169,7 +170,7 @@ def scan_error_cases():
     # In a suggestion a limit met by an exact state ends the call: the same
     # column and figures at every thread count.
     out = {str(memory): outcome(lambda: cw.suggest_arrow(table, infer_uniqueness=True, max_memory_bytes=memory))
-           for memory in (600_000, 2_000_000, 5_000_000)}
+           for memory in (30_000, 600_000, 2_000_000)}
     # A cell without an encoding deep in a long column, beside columns whose
     # cells are encoded on the pool: the same error, whichever block meets it.
     halves = [None] * 40_000
@@ -203,7 +204,10 @@ def test_a_limit_that_ends_a_suggestion_matches_the_single_thread_scan(spill_roo
     from single_thread import same_as_json, single_thread_result
     ours = same_as_json(scan_error_cases())
     assert ours == single_thread_result(pathlib.Path(__file__), "scan_error_cases")
-    assert ours["600000"][:2] == ["error", "ResourceLimitError"]
+    assert ours["30000"][:2] == ["error", "ResourceLimitError"]
+    # Where memory is short the largest buffer among the columns becomes a
+    # run: 50 KB a column is room enough.
+    assert ours["600000"][0] == "ok"
     assert ours["late unsupported cell|profile"][:2] == ["error", "SchemaError"]
     assert ours["late unsupported cell|suggest"][:2] == ["error", "SchemaError"]
     assert list(spill_root.iterdir()) == []

@@ -17,6 +17,7 @@
 
 #include "distinct/exact.h"
 #include "lib/spill_area.h"
+#include "lib/run_context.h"
 #include "lib/temp_dir.h"
 #include "support/distinct_support.h"
 
@@ -633,104 +634,113 @@ TEST(ExactInsert, GrowthRefusedByTheSystemHalfWayStaysCharged) {
 }
 #endif
 
-// A state that refuses small runs, short of memory with a few entries,
-// throws the refusal where another state writes them as a run. A buffer
-// worth a run is still spilled, and the count stays exact.
-TEST(ExactInsert, StateThatRefusesSmallRunsEndsWhereOnlySmallRunsRemain) {
-  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
-  for (const bool refuse : {false, true}) {
-    // Room for the samples and 62 entries: the 21st value asks for 64 (the
-    // two runs' merge takes 760 bytes).
-    AccountChain chain = new_root_account(limits(160 + 1000, kBig, 10));
-    ExactState s = new_exact_state(ExactValueKind::Signed, chain, dir, std::nullopt, CancelFlag());
-    if (refuse) s.refuse_small_runs();
-    ASSERT_TRUE(s.insert_fixed_block(ExactValueKind::Signed, 20, 0, [](std::size_t i) { return i % 7; }));
-    if (!refuse) {
-      s.insert_signed(20, 20);
-      EXPECT_EQ(s.runs().size(), 1u);
-      EXPECT_EQ(finish_exact_state(std::move(s)).distinct_count, 8u);
+// The states of a group, refused memory to grow, make room by spilling the
+// largest buffer among them: another state's where it is the larger, and
+// every count stays exact. Where no buffer holds kSmallestRunBytes the
+// refusal stands and nothing is written.
+class ExactGroupTest : public TmpdirTest {};
+
+TEST_F(ExactGroupTest, ARefusedGrowthSpillsTheLargestBufferOfTheGroup) {
+  for (const std::uint64_t first : {4096u, 128u}) {
+    // Room for both sample areas, `first` entries of state 0 and half as
+    // many of state 1: its growth to `first` is refused.
+    const std::uint64_t memory = 2 * 160 + first * 16 + first / 2 * 16 + 100;
+    const RunContext run{new_root_account(limits(memory, kBig, 10))};
+    ExactStateGroup group(2, ExactValueKind::Signed, run, true);
+    ExactState& a = *group.state(0);
+    ExactState& b = *group.state(1);
+    for (std::uint64_t i = 0; i < first; ++i) a.insert_signed(static_cast<std::int64_t>(i % 1500), i);
+    const std::uint64_t half = first / 2;
+    for (std::uint64_t i = 0; i < half; ++i) b.insert_signed(static_cast<std::int64_t>(i % 700), i);
+    if (first * 16 < ExactStateGroup::kSmallestRunBytes) {
+      // 2 KiB and 1 KiB: neither is worth a run while values come.
+      EngineError e = expect_error([&] { b.insert_signed(1, half); });
+      EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+      EXPECT_STREQ(e.resource(), "memory");
+      EXPECT_TRUE(a.runs().empty());
+      EXPECT_TRUE(b.runs().empty());
       continue;
     }
-    EngineError e = expect_error([&] { s.insert_signed(20, 20); });
-    EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
-    EXPECT_STREQ(e.resource(), "memory");
-    EXPECT_TRUE(s.runs().empty());
-    EXPECT_EQ(s.buffered_entries(), 20u);
-  }
-  for (const bool bytes : {false, true}) {
-    // Room for 2048 entries of the kind: the buffer grows to them, and the
-    // next value is refused the growth with 32 KiB or more to write.
-    const std::uint64_t entry = bytes ? 16 + 4 : 16;
-    AccountChain chain = new_root_account(limits(160 + 2048 * entry + 100, kBig, 10));
-    ExactState s =
-        new_exact_state(bytes ? ExactValueKind::Bytes : ExactValueKind::Signed, chain, dir, std::nullopt, CancelFlag());
-    s.refuse_small_runs();
-    for (std::uint64_t i = 0; i < 5000; ++i) {
-      if (bytes) {
-        const std::uint32_t v = static_cast<std::uint32_t>(i % 3000);
-        s.insert_bytes(std::string_view(reinterpret_cast<const char*>(&v), 4), i);
-      } else {
-        s.insert_signed(static_cast<std::int64_t>(i % 3000), i);
-      }
-    }
-    EXPECT_GE(s.runs().size(), 2u) << bytes;
-    const ExactSummary sum = finish_exact_state(std::move(s));
-    EXPECT_EQ(sum.distinct_count, 3000u) << bytes;
-    EXPECT_EQ(sum.duplicate_rows, 2000u) << bytes;
+    // b's growth to `first` entries is refused: a's buffer, the larger,
+    // becomes a run, and b grows.
+    for (std::uint64_t i = half; i < first; ++i) b.insert_signed(static_cast<std::int64_t>(i % 700), i);
+    EXPECT_EQ(a.runs().size(), 1u);
+    EXPECT_EQ(a.buffered_entries(), 0u);
+    EXPECT_TRUE(b.runs().empty());
+    EXPECT_EQ(b.buffered_entries(), first);
+    const std::vector<std::optional<ExactSummary>> sums = group.finish_all();
+    ASSERT_TRUE(sums[0] && sums[1]);
+    EXPECT_EQ(sums[0]->distinct_count, 1500u);
+    EXPECT_EQ(sums[0]->duplicate_rows, first - 1500);
+    EXPECT_EQ(sums[1]->distinct_count, 700u);
+    EXPECT_EQ(sums[1]->duplicate_rows, first - 700);
   }
 }
 
-// A state that refuses small runs, short of memory with less than one,
-// asks for room elsewhere and tries again as long as some is freed: here
-// the other state's buffer becomes a run, and both counts stay exact.
-// Where none is freed its own buffer becomes a run if it is more than a
-// few entries (fewer throw the refusal: see the test above).
-TEST(ExactInsert, StateThatRefusesSmallRunsTakesRoomFreedElsewhere) {
-  SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
-  for (const bool freed : {true, false}) {
-    // Room for both sample areas, 2048 entries of the other state and 1024
-    // and a little of this one: the block of 2000 gets 1000 entries, whose
-    // growth to 2000 is refused.
-    const std::uint64_t memory = 2 * 160 + 2048 * 16 + 1024 * 16 + 100;
-    AccountChain root = new_root_account(limits(memory, kBig, 10));
-    ExactState other =
-        new_exact_state(ExactValueKind::Signed, new_child_account(root, memory, kBig), dir, std::nullopt, CancelFlag());
-    ExactState s =
-        new_exact_state(ExactValueKind::Signed, new_child_account(root, memory, kBig), dir, std::nullopt, CancelFlag());
-    for (std::uint64_t i = 0; i < 2048; ++i) other.insert_signed(static_cast<std::int64_t>(i % 1500), i);
-    int asked = 0;
-    s.refuse_small_runs([&](const ExactState& short_of_memory) {
-      EXPECT_EQ(&short_of_memory, &s);
-      ++asked;
-      if (!freed || other.buffered_bytes() < ExactState::kSmallestRunBytes) return false;
-      spill_exact_run(other);
-      return true;
-    });
-    ASSERT_FALSE(s.insert_fixed_block(ExactValueKind::Signed, 2000, 0, [](std::size_t i) { return i % 700; }));
-    if (!freed) {
-      for (std::uint64_t i = 0; i < 1000; ++i) s.insert_signed(static_cast<std::int64_t>(i % 700), i);
-      EXPECT_EQ(asked, 0);
-      // Nothing freed elsewhere, but 1000 entries are a run worth writing
-      // for a set squeezed on its own: the buffer becomes one.
-      s.insert_signed(1000, 1000);
-      EXPECT_EQ(asked, 1);
-      EXPECT_EQ(s.runs().size(), 1u);
-      EXPECT_EQ(s.buffered_entries(), 1u);
-      EXPECT_TRUE(other.runs().empty());
-      EXPECT_EQ(finish_exact_state(std::move(s)).distinct_count, 701u);
+// States whose buffers hold the whole budget at the end still finish: a
+// merge gets its room from the buffers of the states not finished yet,
+// which become runs, where its own buffer frees too little. The counts are
+// those of a large budget.
+TEST_F(ExactGroupTest, FinishingMakesRoomForEachMergeFromTheOthersBuffers) {
+  constexpr std::size_t kStates = 6;
+  // Each state: three runs, then a last buffer of 512 entries (state 0:
+  // one entry), so that the buffers leave 300 bytes free, less than a
+  // merge of four runs takes.
+  const auto feed = [](ExactStateGroup& group) {
+    for (std::size_t j = 0; j < kStates; ++j) {
+      ExactState& s = *group.state(j);
+      std::uint64_t row = 0;
+      for (int run = 0; run < 3; ++run) {
+        for (int i = 0; i < 300; ++i, ++row) s.insert_signed(static_cast<std::int64_t>(row % (100 + j)), row);
+        spill_exact_run(s);
+      }
+      for (std::uint64_t i = 0; i < (j == 0 ? 1 : 512); ++i, ++row) {
+        s.insert_signed(static_cast<std::int64_t>(row % (150 + j)), row);
+      }
+    }
+  };
+  const RunContext large{new_root_account(limits(kBig, kBig, 10))};
+  ExactStateGroup reference(kStates, ExactValueKind::Signed, large, true);
+  feed(reference);
+  const std::vector<std::optional<ExactSummary>> want = reference.finish_all();
+
+  const RunContext run{new_root_account(limits(kStates * 160 + (kStates - 1) * 512 * 16 + 16 + 300, kBig, 10))};
+  ExactStateGroup group(kStates, ExactValueKind::Signed, run, true);
+  feed(group);
+  EXPECT_LT(memory_room(run.chain), 4 * kExactMergeBytesPerRun);
+  const std::vector<std::optional<ExactSummary>> got = group.finish_all();
+  for (std::size_t j = 0; j < kStates; ++j) {
+    ASSERT_TRUE(got[j] && want[j]) << j;
+    EXPECT_EQ(got[j]->distinct_count, j == 0 ? 100 : 150 + j) << j;
+    expect_same_counts(*got[j], *want[j]);
+  }
+  EXPECT_EQ(run.chain.accounts->front()->memory_used(), 0u);
+}
+
+// A state the group spills for another and whose run meets the temporary
+// storage limit is given up where its owner gives states up; otherwise the
+// limit reaches the state that asked.
+TEST_F(ExactGroupTest, AStateWhoseSpillForAnotherIsRefusedIsGivenUp) {
+  for (const bool drop : {true, false}) {
+    // Room in memory for state 0's 4096 entries and state 1's 2048, in
+    // temporary storage for no run.
+    const std::uint64_t memory = 2 * 160 + 4096 * 16 + 2048 * 16 + 100;
+    const RunContext run{new_root_account(limits(memory, 100, 10))};
+    ExactStateGroup group(2, ExactValueKind::Signed, run, drop);
+    for (std::uint64_t i = 0; i < 4096; ++i) group.state(0)->insert_signed(static_cast<std::int64_t>(i), i);
+    for (std::uint64_t i = 0; i < 2048; ++i) group.state(1)->insert_signed(static_cast<std::int64_t>(i % 9), i);
+    if (!drop) {
+      EngineError e = expect_error([&] { group.state(1)->insert_signed(1, 2048); });
+      EXPECT_STREQ(e.resource(), "temporary storage");
       continue;
     }
-    for (std::uint64_t i = 0; i < 2000; ++i) s.insert_signed(static_cast<std::int64_t>(i % 700), i);
-    EXPECT_EQ(asked, 1);
-    EXPECT_TRUE(s.runs().empty());
-    EXPECT_EQ(other.runs().size(), 1u);
-    EXPECT_EQ(other.buffered_entries(), 0u);
-    const ExactSummary mine = finish_exact_state(std::move(s));
-    EXPECT_EQ(mine.distinct_count, 700u);
-    EXPECT_EQ(mine.duplicate_rows, 1300u);
-    const ExactSummary theirs = finish_exact_state(std::move(other));
-    EXPECT_EQ(theirs.distinct_count, 1500u);
-    EXPECT_EQ(theirs.duplicate_rows, 548u);
+    for (std::uint64_t i = 2048; i < 4096; ++i) group.state(1)->insert_signed(static_cast<std::int64_t>(i % 9), i);
+    EXPECT_TRUE(group.dropped(0));
+    EXPECT_EQ(group.state(0), nullptr);
+    const std::vector<std::optional<ExactSummary>> sums = group.finish_all();
+    EXPECT_FALSE(sums[0]);
+    ASSERT_TRUE(sums[1]);
+    EXPECT_EQ(sums[1]->distinct_count, 9u);
   }
 }
 
