@@ -1,75 +1,129 @@
-"""A wide exact profile just short of its budget costs about what it costs
-within it: each column's set takes what its first values need, and a column
-that memory leaves room for only runs of a few entries first spills a buffer
-worth a run that another column holds, and is limited at once where none
-does, instead of writing thousands of tiny runs. Every count given is the
-count a large budget gives, and no more columns are limited than before."""
+"""A wide exact profile just short of its budget does the work of one that
+fits, and little more: where memory is short the largest buffer among the
+columns becomes a run, so a column that spills writes about one run, never
+runs of a few entries, and no more columns are limited than before. Every
+count given is the count a large budget gives.
 
-import time
+What a call writes is watched by a small preload library, built here, that
+notes the size of every file the module syncs (each run is synced once), in
+a child process of each case."""
+
+import json
+import subprocess
+import sys
 
 import numpy as np
 import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
+from preload import build_preload, preload_env
+
+SYNCS_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+int fdatasync(int fd) {
+  struct stat st;
+  const char* log = getenv("CW_TEST_SYNCS");
+  if (log != NULL && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    FILE* f = fopen(log, "a");
+    if (f != NULL) {
+      fprintf(f, "%lld\n", (long long)st.st_size);
+      fclose(f);
+    }
+  }
+  return ((int (*)(int))dlsym(RTLD_NEXT, "fdatasync"))(fd);
+}
+"""
+
+CHILD = r"""
+import json, sys
+import numpy as np, pyarrow as pa, _corbelwick as cw
+columns, rows, budget, temp = map(int, sys.argv[1:5])
+table = pa.table({f"c{i}": pa.array(np.random.default_rng(7).integers(0, 15, rows)) for i in range(columns)})
+profile = cw.profile_arrow(table, distinct="exact", max_memory_bytes=budget, max_temp_bytes=temp)
+print(json.dumps(profile["columns"]))
+"""
+
+# A run of n entries of these columns: the header, and per entry a length,
+# the cell (a tag and 8 bytes) and the row.
+HEADER, ENTRY = 60, 4 + 9 + 8
 
 
 def wide(columns, rows):
     return pa.table({f"c{i}": pa.array(np.random.default_rng(7).integers(0, 15, rows)) for i in range(columns)})
 
 
-def timed_profile(table, budget):
-    start = time.perf_counter()
-    profile = cw.profile_arrow(table, distinct="exact", max_memory_bytes=budget)
-    return profile, time.perf_counter() - start
+@pytest.fixture(scope="module")
+def syncs_library(tmp_path_factory):
+    return build_preload(SYNCS_C, tmp_path_factory.mktemp("syncs"), "syncs")
 
 
-def limited(profile):
-    return sum(c["distinct_limited"] for c in profile["columns"])
+def profile_in_child(library, tmp_path, columns, rows, budget, temp=4 << 30):
+    """The profile's columns and the sizes of the files it synced."""
+    log = tmp_path / "syncs.txt"
+    log.unlink(missing_ok=True)
+    spill = tmp_path / "spill"
+    spill.mkdir(exist_ok=True)
+    env = preload_env(library, CW_TEST_SYNCS=str(log), TMPDIR=str(spill))
+    child = subprocess.run([sys.executable, "-c", CHILD, str(columns), str(rows), str(budget), str(temp)], env=env,
+                           capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    synced = sorted(int(line) for line in log.read_text().split()) if log.exists() else []
+    return json.loads(child.stdout), synced
 
 
-# (columns, rows, a budget that fits, budgets just short of it with the
-# columns the build before this change limited there: it took 5 to 50 s at
-# them, against a twentieth to half a second where it fits).
+def limited(columns):
+    return sum(c["distinct_limited"] for c in columns)
+
+
+def same_counts(columns, reference):
+    for got, want in zip(columns, reference):
+        if got["distinct_limited"]:
+            assert got["distinct_count"] is None
+            got = dict(got, distinct_count=want["distinct_count"], distinct_limited=False)
+        assert got == want
+
+
+# (columns, rows, budgets just short of what fits, with the columns an
+# earlier build limited there while it wrote thousands of runs of a few
+# entries).
 CASES = [
-    (5000, 20, 24 << 20, [(16 << 20, 612), (9 << 20, 1295)]),
-    (20_000, 5, 256 << 20, [(64 << 20, 2448), (33 << 20, 5472)]),
-    (2000, 2000, 256 << 20, [(64 << 20, 493), (32 << 20, 924)]),
+    (5000, 20, [(16 << 20, 612), (9 << 20, 1295)]),
+    (20_000, 5, [(64 << 20, 2448), (33 << 20, 5472)]),
+    (2000, 2000, [(64 << 20, 493), (32 << 20, 924)]),
 ]
 
 
-@pytest.mark.parametrize("columns, rows, fits, short", CASES, ids=["5000x20", "20000x5", "2000x2000"])
-def test_a_budget_just_short_costs_a_small_multiple_of_one_that_fits(columns, rows, fits, short, spill_root):
-    table = wide(columns, rows)
-    reference = cw.profile_arrow(table, distinct="exact", max_memory_bytes=8 << 30)
+@pytest.mark.parametrize("columns, rows, short", CASES, ids=["5000x20", "20000x5", "2000x2000"])
+def test_a_budget_just_short_writes_about_one_run_per_column_that_spills(syncs_library, tmp_path, columns, rows,
+                                                                         short):
+    reference = cw.profile_arrow(wide(columns, rows), distinct="exact", max_memory_bytes=8 << 30)["columns"]
     assert limited(reference) == 0
-    within, within_time = timed_profile(table, fits)
-    assert within == reference
     for budget, limited_before in short:
-        profile, elapsed = timed_profile(table, budget)
-        # Generous: the machine is shared.
-        assert elapsed <= 10 * within_time + 1.0, (budget, elapsed, within_time)
+        profile, runs = profile_in_child(syncs_library, tmp_path, columns, rows, budget)
         assert limited(profile) <= limited_before
-        for got, want in zip(profile["columns"], reference["columns"]):
-            if got["distinct_limited"]:
-                assert got["distinct_count"] is None
-                got = dict(got, distinct_count=want["distinct_count"], distinct_limited=False)
-            assert got == want
-    # The first of the budgets just short now fits every column.
-    assert cw.profile_arrow(table, distinct="exact", max_memory_bytes=short[0][0]) == reference
+        same_counts(profile, reference)
+        # At most one run for each column, each of a quarter of a column's
+        # rows at least.
+        assert len(runs) <= columns - limited(profile), budget
+        assert all(size >= HEADER + ENTRY * (rows // 4) for size in runs), (budget, runs[:5])
+    # The first of the budgets just short now counts every column.
+    first, _ = profile_in_child(syncs_library, tmp_path, columns, rows, short[0][0])
+    assert first == reference
 
 
-def test_a_column_whose_spill_is_refused_is_limited_and_the_others_go_on(spill_root):
-    # Temporary storage for a few dozen of the runs the columns short of
-    # memory ask the others to write: the columns whose run is refused are
-    # limited, which frees their memory all the same.
-    table = wide(2000, 2000)
-    reference = cw.profile_arrow(table, distinct="exact", max_memory_bytes=8 << 30)
-    profile = cw.profile_arrow(table, distinct="exact", max_memory_bytes=64 << 20, max_temp_bytes=1 << 20)
-    # The build before this change limited 708. The rows encoded on their
-    # way into each column's set now take a charged window of the same room,
-    # and about 5% more columns meet the temporary-storage limit (743).
-    assert 0 < limited(profile) <= 760
-    for got, want in zip(profile["columns"], reference["columns"]):
-        if not got["distinct_limited"]:
-            assert got == want
+def test_a_column_whose_spill_is_refused_is_limited_and_the_others_go_on(syncs_library, tmp_path):
+    # Temporary storage for a few dozen of the runs the columns write where
+    # memory is short: the columns whose run is refused are limited, which
+    # frees their memory all the same.
+    reference = cw.profile_arrow(wide(2000, 2000), distinct="exact", max_memory_bytes=8 << 30)["columns"]
+    profile, runs = profile_in_child(syncs_library, tmp_path, 2000, 2000, 64 << 20, temp=1 << 20)
+    # An earlier build limited 708 here.
+    assert 0 < limited(profile) <= 708
+    assert sum(runs) <= 1 << 20
+    same_counts(profile, reference)
