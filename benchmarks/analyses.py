@@ -7,6 +7,13 @@
   full row, against a pyarrow distinct-then-inner-join of the same columns.
 - Profile: 1 million rows by 50 columns, without and with exact distinct
   counts, against pyarrow.compute min/max, null and distinct counts.
+- Exact profiles just short of their budget, against the same profile at a
+  budget that fits (the ratio is below 1: what being short costs): 20
+  string columns of 200,000 rows in batches of 20,000 at 16, 12 and 8 MiB;
+  20 mixed columns at 512 KiB; 40 int64 columns of 20,000 rows at 3 MiB;
+  2,000 columns of 2,000 rows at 64 and 32 MiB (most of what these cost is
+  the sync of each run: TMPDIR chooses the disk). Every count given must
+  equal the fitting budget's.
 
 Each ratio is pyarrow's time over ours (above 1 when ours is faster).
 
@@ -131,7 +138,54 @@ def profile():
               f"   ratio {t_pc / t_cw:5.2f}")
 
 
+def tight_profiles():
+    rows = int(200_000 * SCALE)
+    rng = np.random.default_rng(1)
+    strings = pa.table({f"s{j}": pa.array([f"s{x}" for x in rng.integers(0, rows // 2, rows)]) for j in range(20)})
+    mixed = {}
+    for i in range(20):
+        k = i % 5
+        if k == 0:
+            mixed[f"c{i}"] = pa.array(rng.integers(0, 1_000_000, rows))
+        elif k == 1:
+            mixed[f"c{i}"] = pa.array(rng.random(rows))
+        elif k == 2:
+            mixed[f"c{i}"] = pa.array(rng.integers(0, 1000, rows)).cast(pa.string())
+        elif k == 3:
+            mixed[f"c{i}"] = pa.array(rng.integers(0, 100, rows).astype(np.int32), mask=rng.random(rows) < 0.1)
+        else:
+            mixed[f"c{i}"] = pa.array(rng.integers(0, 2**40, rows), pa.timestamp("us"))
+    mixed = pa.table(mixed)
+    ints = pa.table({f"c{j}": pa.array(rng.integers(0, 5000, rows // 10)) for j in range(40)})
+    wide = pa.table({f"c{i}": pa.array(rng.integers(0, 15, 2000)) for i in range(2000)})
+    fits = 512 << 20
+    cases = [
+        ("20 string columns", strings, 20_000, [16 << 20, 12 << 20, 8 << 20]),
+        ("20 mixed columns", mixed, 20_000, [512 << 10]),
+        ("40 int64 columns", ints, None, [3 << 20]),
+        ("2,000 columns of 2,000 rows", wide, None, [64 << 20, 32 << 20]),
+    ]
+    print("Exact profiles just short of their budget, against one that fits")
+    for name, table, chunk, budgets in cases:
+        def profile_at(budget):
+            source = table.to_reader(max_chunksize=chunk) if chunk else table
+            return cw.profile_arrow(source, distinct="exact", max_memory_bytes=budget)
+
+        t_fit, fitting = timed(lambda: profile_at(fits), repeat=3)
+        for budget in budgets:
+            t_short, short = timed(lambda: profile_at(budget), repeat=3)
+            limited = 0
+            for got, want in zip(short["columns"], fitting["columns"]):
+                limited += got["distinct_limited"]
+                assert got["distinct_limited"] or got == want, (name, budget, got["name"])
+            label = f"{budget >> 20} MiB" if budget >= 1 << 20 else f"{budget >> 10} KiB"
+            emit(f"profile exact, {name}, {label}", t_short, t_fit, "the same at 512 MiB", table.num_rows)
+            print(f"  {name:28} {label:>8}  {t_short:7.3f} s   at 512 MiB {t_fit:7.3f} s"
+                  f"   ratio {t_fit / t_short:5.2f}   limited {limited}")
+
+
 if __name__ == "__main__":
     pii()
     leakage()
     profile()
+    tight_profiles()

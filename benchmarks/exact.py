@@ -25,6 +25,12 @@ Then composite_unique over two int64 columns (10 million rows by default,
 with row_count_hint) against a pyarrow group-by count of the same pairs;
 the duplicate rows are checked against it.
 
+Then composite_unique over a string and an int64 column (a tenth of
+composite_rows) just short of its budget, at 1 MiB, 256 KiB and 128 KiB,
+as one batch, and in six batches beside two unique columns at 256 KiB and
+1 MiB, against the same check at the default budget: a ratio below 1 is
+what being short costs (mostly its runs' syncs: TMPDIR chooses the disk).
+
 Then a key of an int64 and an int32 column over 10 million rows with few
 repeats (row_count_hint given, default budget), whose one hinted set fits
 the budget whole, against the same pyarrow group-by count.
@@ -110,6 +116,35 @@ def composite():
         print(f"composite_unique (k1, k2) {rows:,} rows, hint: {seconds:.3f} s  pyarrow group_by: {t_gb:.3f} s"
               f"  ratio {t_gb / seconds:.2f}  peak mem {m['peak_memory_bytes'] / 2**20:.1f}Mi"
               f"  spill {m['spill_bytes'] / 2**20:.1f}Mi  runs {m['exact_runs']}")
+
+
+def tight_composite():
+    rows = COMPOSITE_ROWS // 10
+    rng = np.random.default_rng(4)
+    table = pa.table({"s": pa.array([f"v{i}" for i in rng.permutation(rows)]), "k": pa.array(rng.integers(0, 100, rows))})
+    key = {"composite_unique": [{"name": "c", "columns": ["s", "k"]}]}
+    one = json.dumps({"version": "corbelwick.contract.v2", "dataset_rules": key})
+    beside = json.dumps({"version": "corbelwick.contract.v2", "dataset_rules": key,
+                         "columns": {"s": {"unique": True}, "k": {"unique": True}}})
+    batches = (rows + 5) // 6
+    cases = [("one batch", one, None, [1 << 20, 256 << 10, 128 << 10]),
+             ("six batches, two unique columns", beside, batches, [1 << 20, 256 << 10])]
+    for name, text, chunk, budgets in cases:
+        def check(budget):
+            source = table.to_reader(max_chunksize=chunk) if chunk else table
+            return cw.validate_arrow(source, text, max_memory_bytes=budget)
+
+        t_fit, fitting = best_of(lambda: check(512 << 20))
+        for budget in budgets:
+            seconds, report = best_of(lambda: check(budget))
+            assert report["violation_count"] == fitting["violation_count"]
+            label = f"{budget >> 20} MiB" if budget >= 1 << 20 else f"{budget >> 10} KiB"
+            emit(f"composite_unique (s, k), {name}, {rows:,} rows, {label}", seconds, t_fit,
+                 "the same at 512 MiB", rows)
+            if not RECORDS:
+                m = report["metrics"]
+                print(f"composite_unique (s, k) {name} {rows:,} rows at {label}: {seconds:.3f} s,"
+                      f" at 512 MiB {t_fit:.3f} s  ratio {t_fit / seconds:.2f}  runs {m['exact_runs']}")
 
 
 def few_repeats_key():
@@ -346,6 +381,7 @@ if __name__ == "__main__":
         main()
     if COMPOSITE_ROWS:
         composite()
+        tight_composite()
         few_repeats_key()
     small_hints()
     wide_tables()
