@@ -1,9 +1,10 @@
 """Rows encoded ahead of an exact state (the cells of a profiled or
 suggested column, the keys of composite_unique and of references) stay
-within the memory budget when a few values are long: a round holds a
-bounded, charged window of encodings, so the process grows by about the
-budget, a call that does not fit is refused with ResourceLimitError, and a
-call that fits gives what it gives with every row short.
+within the memory budget when a few values are long: they are encoded
+straight into the state's buffer and cost what it charges for them, so the
+process grows by about the budget, a call that does not fit is refused with
+ResourceLimitError, and a call that fits gives what it gives with every row
+short.
 
 Each call runs in a child process, so that its VmHWM is the call's own;
 the peak is reset (clear_refs) once the tables are built.
@@ -14,7 +15,10 @@ import os
 import subprocess
 import sys
 
+import pyarrow as pa
 import pytest
+
+import _corbelwick as cw
 
 CHILD = r"""
 import json, sys
@@ -114,16 +118,16 @@ FINGERPRINT_STAGING = 8 * MIB
     ("references", 16 * MIB, False, 8 * MIB + FINGERPRINT_STAGING),
 ])
 def test_long_values_stay_near_the_budget(call, budget, refused, allowance):
-    # Before the rounds were bounded these calls grew by 30 to 70 MB on
-    # this table whatever their budget.
+    # When rows were encoded into buffers of their own, bounded by rows
+    # alone, these calls grew by 30 to 70 MB on this table whatever their
+    # budget.
     got = child(call, budget)
     assert got["outcome"][0] == ("refused" if refused else "ok"), got
     assert got["growth_kib"] * KIB <= budget + allowance, got
 
 
 def test_profile_at_a_small_budget_limits_only_the_long_column():
-    # The short column is counted as it was before the rounds were charged;
-    # the long one does not fit.
+    # The short column is counted; the long one does not fit.
     got = child("profile", 16 * KIB)
     assert got["outcome"] == ["ok", [["k", ROWS, False], ["s", None, True]]]
 
@@ -134,3 +138,31 @@ def test_results_at_a_large_budget_are_unchanged_at_every_thread_count(call):
     one = child(call, 512 * MIB, threads=1)
     assert many["outcome"] == one["outcome"]
     assert many["outcome"] == ["ok", EXPECTED[call]]
+
+
+def test_a_value_longer_than_a_set_takes_is_refused_by_that_limit_at_any_budget():
+    # 70 MiB in one cell: every step refuses it by the limit of a single
+    # value, before it charges the budget for it, so that raising
+    # max_memory_bytes as a memory refusal would tell does not help.
+    table = pa.table({"s": pa.array(["a", "b", "x" * (70 << 20), "c"]), "k": [1, 2, 3, 4]})
+    v2 = "corbelwick.contract.v2"
+    calls = {
+        "composite_unique": lambda: cw.validate_arrow(table, json.dumps(
+            {"version": v2, "dataset_rules": {"composite_unique": [{"name": "c", "columns": ["s", "k"]}]}}),
+            max_memory_bytes=32 * MIB),
+        "unique": lambda: cw.validate_arrow(table, json.dumps({"version": v2, "columns": {"s": {"unique": True}}}),
+                                            max_memory_bytes=32 * MIB),
+        "references": lambda: cw.validate_arrow(table, json.dumps({"version": v2, "dataset_rules": {"references": [
+            {"name": "r", "columns": ["s"], "reference": "t", "reference_columns": ["s"]}]}}),
+            max_memory_bytes=32 * MIB, references=[("t", table)]),
+        "suggest": lambda: cw.suggest_arrow(table, infer_uniqueness=True, max_memory_bytes=32 * MIB),
+    }
+    for name, call in calls.items():
+        with pytest.raises(cw.ResourceLimitError) as refused:
+            call()
+        assert refused.value.resource == "single exact value", name
+        assert refused.value.limit_bytes == 64 * MIB and refused.value.used_bytes == 0, name
+        assert refused.value.requested_bytes >= 70 * MIB, name
+    # A profile limits that column alone.
+    profile = cw.profile_arrow(table, distinct="exact", max_memory_bytes=32 * MIB)
+    assert [c["distinct_limited"] for c in profile["columns"]] == [True, False]
