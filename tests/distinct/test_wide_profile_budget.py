@@ -127,3 +127,33 @@ def test_a_column_whose_spill_is_refused_is_limited_and_the_others_go_on(syncs_l
     assert 0 < limited(profile) <= 708
     assert sum(runs) <= 1 << 20
     same_counts(profile, reference)
+
+
+def near_budget_tables():
+    rng = np.random.default_rng(11)
+    eight = pa.table({f"c{i}": rng.integers(0, 30_000 // (1 + i % 2 * i), 50_000) for i in range(8)})
+    rng = np.random.default_rng(1)
+    six = pa.table({f"c{j}": pa.array(rng.integers(0, 10**9, 100_000)) for j in range(6)})
+    rng = np.random.default_rng(3)
+    forty = pa.table({f"c{j}": pa.array(rng.integers(0, 5000, 20_000)) for j in range(40)})
+    return eight, six, forty
+
+
+def test_a_profile_near_its_budget_counts_every_column_and_fails_nothing():
+    # When a column short of memory made another spill and every column
+    # stayed alive, the sets held the whole budget at the end and the first
+    # merge was refused: eight columns in batches of 10,000 failed at 11 of
+    # these 30 budgets, where an earlier build limited 2 to 6 columns. Now
+    # each merge gets room from the buffers of the columns not finished
+    # yet, and no column is limited here, nor in the other two tables (an
+    # earlier build limited 4 of the six at 256 KiB, 29 of the forty at
+    # 3 MiB).
+    eight, six, forty = near_budget_tables()
+    cases = [(eight, 10_000, budget << 10) for budget in range(64, 1024, 32)]
+    cases += [(six, None, 256 << 10), (forty, None, 3 << 20)]
+    references = {}
+    for table, chunk, budget in cases:
+        if id(table) not in references:
+            references[id(table)] = cw.profile_arrow(table, distinct="exact", max_memory_bytes=8 << 30)
+        source = table.to_reader(max_chunksize=chunk) if chunk else table
+        assert cw.profile_arrow(source, distinct="exact", max_memory_bytes=budget) == references[id(table)], budget
