@@ -1,8 +1,9 @@
 """The tables of docs/contract.md that name what the module does, checked
 against it so that they cannot drift: the error codes with the class each
 raises (and the calls that raise them), the spellings of types in
-messages, which mistakes in a contract come with a path, and which bounds
-the wrong way round refuse a contract."""
+messages, which mistakes in a contract come with a path, the messages of
+those without one and the members each names, and which bounds the wrong
+way round refuse a contract."""
 import json
 import pathlib
 import re
@@ -97,6 +98,9 @@ TRIGGERS = {
         lambda: cw.validate_arrow(T, "{"),
         lambda: cw.validate_arrow(T, json.dumps({"version": "corbelwick.contract.v3"})),
         lambda: cw.validate_arrow(T, contract(dataset_rules={"row_counts": {}})),
+        lambda: cw.validate_arrow(T, contract(row_rules=[
+            {**ID_RULE, "compare": {**ID_RULE["compare"], "left": {"colum": "id"}}}])),
+        lambda: cw.validate_arrow(T, contract(columns={"id": {"unique": "yes"}})),
         lambda: cw.check_arrow(T, contract(), threads=0),
         lambda: cw.check_partitions_arrow([T], contract(), threads=0),
         lambda: cw.diff_arrow(T, T, ["id"], spill="always"),
@@ -116,15 +120,21 @@ TRIGGERS = {
     ],
     "CW_CONTRACT_UNKNOWN_FIELD": [
         lambda: cw.validate_arrow(T, contract(colums={})),
+        lambda: cw.validate_arrow(T, contract(columns={"id": {"mni": 0}})),
+        lambda: cw.validate_arrow(T, contract(row_rules=[{**ID_RULE, "extra": 1}])),
+        lambda: cw.validate_arrow(T, contract(row_rules=[{**ID_RULE, "compare": {**ID_RULE["compare"], "nuls": "skip"}}])),
         lambda: cw.validate_arrow(T, json.dumps({"version": "corbelwick.contract.v1", "status": "active"})),
     ],
     "CW_CONTRACT_INVALID_BOUND": [
         lambda: cw.validate_arrow(T, contract(columns={"id": {"min": "abc"}})),
         lambda: cw.validate_arrow(T, contract(columns={"s": {"pattern": "("}})),
+        lambda: cw.validate_arrow(T, contract(dataset_rules={"max_dominant_value_ratio": [
+            {"name": "d", "column": "id", "max": 1.5}]})),
     ],
     "CW_CONTRACT_INVALID_RATIO": [
         lambda: cw.validate_arrow(T, contract(dataset_rules={"null_ratio": {"id": {"max": 1.5}}})),
         lambda: cw.validate_arrow(T, contract(dataset_rules={"null_ratio": {"id": {"min": 0.5, "max": 0.1}}})),
+        lambda: cw.validate_arrow(T, contract(dataset_rules={"distinct_ratio": {"id": {"min": -0.5}}})),
     ],
     "CW_CONTRACT_INVALID_TYPE": [lambda: cw.validate_arrow(T, contract(columns={"id": {"type": "int128"}}))],
     "CW_DRAFT_CONTRACT": [lambda: cw.validate_arrow(T, json.dumps(cw.suggest_arrow(T)))],
@@ -293,6 +303,146 @@ def test_a_row_of_the_path_table_is_what_the_module_says(row):
 
 def test_the_path_table_has_both_answers():
     assert {row[3] == "none" for row in PATH_ROWS} == {True, False}
+
+
+# ---------------------------------------------------------------------------
+# Mistakes without a path: each row's example gives the row's message, and
+# each member, given a value of a wrong kind, gives a message that expects
+# what the row naming the member expects.
+
+PREFIX = "Invalid V2 contract value: "
+QUIET_ROWS = table_after("### Mistakes without a path")
+
+
+def expects(message):
+    """What a message says the reader expected: the text after "expected ",
+    or the whole message when it has none."""
+    return message.split(", expected ", 1)[-1]
+
+
+@pytest.mark.parametrize("row", QUIET_ROWS, ids=[row[0] for row in QUIET_ROWS])
+def test_a_row_of_the_table_of_mistakes_without_a_path_is_what_the_module_says(row):
+    message, _, _, members = row
+    error = refusal(json.loads(ticked(members)))
+    assert (error.code, hasattr(error, "path")) == ("CW_CONTRACT_INVALID_JSON", False)
+    assert str(error) == PREFIX + ticked(message)
+
+
+WHEN = {"left": {"column": "id"}, "op": "gt", "right": {"literal": 0}}
+
+
+def row_rule(**members):
+    return {"row_rules": [{"name": "r", **members}]}
+
+
+def assertion(**members):
+    return row_rule(when=WHEN, **{"assert": {"column": "id", **members}})
+
+
+def dataset_rule(kind, **members):
+    return {"dataset_rules": {kind: [{"name": "d", **members}]}}
+
+
+GAP = {"column": "id", "expected_step": 1}
+PAIR = {"left_column": "id", "right_column": "id"}
+REFERENCED = {"columns": ["id"], "reference": "y", "reference_columns": ["id"]}
+# (member as the table names it, members holding a value of a wrong kind)
+WRONG_KINDS = [
+    ("required", {"columns": {"id": {"required": 1}}}),
+    ("not_null", {"columns": {"id": {"not_null": 1}}}),
+    ("unique", {"columns": {"id": {"unique": []}}}),
+    ("not_null", assertion(not_null=1)),
+    ("pattern", {"columns": {"s": {"pattern": 1}}}),
+    ("allowed", {"columns": {"s": {"allowed": [1]}}}),
+    ("name", row_rule(name=1, compare=WHEN)),
+    ("name", dataset_rule("sum", name=[], column="id")),
+    ("column", assertion(column=1)),
+    ("column", dataset_rule("sum", column=1)),
+    ("reference", dataset_rule("references", **{**REFERENCED, "reference": 1})),
+    ("against_reference", dataset_rule("row_count_delta", against_reference=1)),
+    ("left_column", dataset_rule("balance_equal", **{**PAIR, "left_column": 1})),
+    ("right_column", dataset_rule("balance_equal", **{**PAIR, "right_column": 1})),
+    ("columns", dataset_rule("composite_unique", columns=["id", 1])),
+    ("reference_columns", dataset_rule("references", **{**REFERENCED, "reference_columns": [1]})),
+    ("min_length", {"columns": {"s": {"min_length": []}}}),
+    ("max_length", {"columns": {"s": {"max_length": {}}}}),
+    ("max_findings", {"max_findings": None}),
+    ("row_count", {"dataset_rules": {"row_count": {"exact": []}}}),
+    ("row_count", {"dataset_rules": {"row_count": {"min": {}}}}),
+    ("row_count", {"dataset_rules": {"row_count": {"max": "9"}}}),
+    ("distinct_count", {"dataset_rules": {"distinct_count": {"id": {"exact": []}}}}),
+    ("distinct_count", {"dataset_rules": {"distinct_count": {"id": {"min": []}}}}),
+    ("distinct_count", {"dataset_rules": {"distinct_count": {"id": {"max": []}}}}),
+    ("max_gaps", dataset_rule("gap_detection", **GAP, max_gaps=[])),
+    ("null_ratio", {"dataset_rules": {"null_ratio": {"id": {"min": []}}}}),
+    ("null_ratio", {"dataset_rules": {"null_ratio": {"id": {"max": "x"}}}}),
+    ("distinct_ratio", {"dataset_rules": {"distinct_ratio": {"id": {"min": []}}}}),
+    ("distinct_ratio", {"dataset_rules": {"distinct_ratio": {"id": {"max": []}}}}),
+    ("mean", dataset_rule("mean", column="id", min=[])),
+    ("mean", dataset_rule("mean", column="id", max="x")),
+    ("std_dev", dataset_rule("std_dev", column="id", min=[])),
+    ("std_dev", dataset_rule("std_dev", column="id", max=[])),
+    ("max_dominant_value_ratio", dataset_rule("max_dominant_value_ratio", column="id", max=None)),
+    ("expected_step", dataset_rule("gap_detection", **{**GAP, "expected_step": []})),
+    ("tolerance", dataset_rule("gap_detection", **GAP, tolerance=None)),
+    ("tolerance", dataset_rule("balance_equal", **PAIR, tolerance=[])),
+    ("min_ratio", dataset_rule("row_count_delta", against_reference="y", min_ratio=[])),
+    ("max_ratio", dataset_rule("row_count_delta", against_reference="y", max_ratio=[])),
+    ("min", {"columns": {"id": {"min": True}}}),
+    ("max", {"columns": {"id": {"max": []}}}),
+    ("min", assertion(min={})),
+    ("max", assertion(max=False)),
+    ("sum", dataset_rule("sum", column="id", min=[])),
+    ("sum", dataset_rule("sum", column="id", max=True)),
+    ("left", row_rule(compare={**WHEN, "left": {"column": "id", "x": 1}})),
+    ("right", row_rule(compare={**WHEN, "right": {"literl": 0}})),
+    ("left", row_rule(when={**WHEN, "left": {}}, **{"assert": {"column": "id"}})),
+    ("right", row_rule(when={**WHEN, "right": 0}, **{"assert": {"column": "id"}})),
+    ("left", dataset_rule("conditional_unique", columns=["id"], when={**WHEN, "left": {"colum": "id"}})),
+    ("null_ratio", {"dataset_rules": {"null_ratio": []}}),
+    ("distinct_ratio", {"dataset_rules": {"distinct_ratio": [1]}}),
+    ("distinct_count", {"dataset_rules": {"distinct_count": 5}}),
+    ("allowed", {"columns": {"s": {"allowed": {}}}}),
+    ("columns", dataset_rule("mutually_exclusive", columns="id")),
+    ("reference_columns", dataset_rule("references", **{**REFERENCED, "reference_columns": {}})),
+    *[(kind, {"dataset_rules": {kind: {}}}) for kind in (
+        "composite_unique", "conditional_unique", "mutually_exclusive", "monotonicity", "gap_detection", "sum",
+        "mean", "std_dev", "balance_equal", "max_dominant_value_ratio", "references", "row_count_delta")],
+    ("nan", {"columns": {"id": {"nan": 1}}}),
+    ("op", row_rule(compare={**WHEN, "op": []})),
+    ("nulls", row_rule(compare={**WHEN, "nulls": 1})),
+    ("nulls", dataset_rule("composite_unique", columns=["id", "s"], nulls=[])),
+    ("direction", dataset_rule("monotonicity", column="id", direction=1)),
+    ("mode", dataset_rule("mutually_exclusive", columns=["id", "s"], mode=1)),
+    ("status", {"status": []}),
+    ("dataset_rules", {"dataset_rules": []}),
+]
+# Counts written as a number that is not a count.
+NOT_COUNTS = [
+    ("min_length", {"columns": {"s": {"min_length": -1}}}),
+    ("max_length", {"columns": {"s": {"max_length": 2.5}}}),
+    ("max_findings", {"max_findings": 1.0}),
+    ("row_count", {"dataset_rules": {"row_count": {"exact": 1e2}}}),
+    ("row_count", {"dataset_rules": {"row_count": {"min": 2**64}}}),
+    ("row_count", {"dataset_rules": {"row_count": {"max": -3}}}),
+    ("distinct_count", {"dataset_rules": {"distinct_count": {"id": {"exact": 0.5}}}}),
+    ("max_gaps", dataset_rule("gap_detection", **GAP, max_gaps=-1)),
+]
+
+
+def quiet_rows_expecting(message):
+    return [row for row in QUIET_ROWS if expects(ticked(row[0])) == expects(message)]
+
+
+@pytest.mark.parametrize(("member", "members"), WRONG_KINDS + NOT_COUNTS,
+                         ids=[f"{member}: {json.dumps(members)}" for member, members in WRONG_KINDS + NOT_COUNTS])
+def test_the_table_of_mistakes_without_a_path_names_each_member_by_what_it_expects(member, members):
+    error = refusal(members, references=[("y", MISTAKES_DATA)] if "against_reference" in json.dumps(members) else [])
+    assert (error.code, hasattr(error, "path")) == ("CW_CONTRACT_INVALID_JSON", False), str(error)
+    message = str(error).removeprefix(PREFIX)
+    rows = quiet_rows_expecting(message)
+    assert rows, f"no row of the table expects what {message!r} expects"
+    assert any(f"`{member}`" in row[2] for row in rows), (member, message)
 
 
 BOUND_ROWS = table_after("### Bounds the wrong way round")

@@ -1,9 +1,12 @@
 """The examples of every reference page under docs/ run as the page says:
 the Python blocks of each section in page order in one namespace that starts
-from the blocks above the page's first section (its imports and helpers),
-and each JSON block (a contract) handed to the Python block right after it
-as `contract_json`. A failing example reports the page and the line it
-stands on."""
+from the blocks above the page's first section (its imports and helpers).
+Each JSON block (a contract) is a file that the text right above it names
+and the Python block right after it reads: it is written there, in the
+example's own folder, first. On the pages that say so (contract.md), every
+Python block also runs on its own, after only the blocks above the first
+section, as a reader runs it pasted into a fresh interpreter. A failing
+example reports the page and the line it stands on."""
 import json
 import pathlib
 import re
@@ -17,10 +20,14 @@ SECTION = re.compile(r"^## (.+)$", re.M)
 
 
 def blocks(text, start, end):
-    """(language, line of the page where the code starts, code) of each
-    fenced block between two offsets of a page."""
-    return [(m.group(1), text.count("\n", 0, m.start(2)) + 1, m.group(2))
-            for m in FENCE.finditer(text, start, end)]
+    """(language, line of the page where the code starts, code, the text
+    between the block before it, or `start`, and the block) of each fenced
+    block between two offsets of a page."""
+    found, lead_start = [], start
+    for m in FENCE.finditer(text, start, end):
+        found.append((m.group(1), text.count("\n", 0, m.start(2)) + 1, m.group(2), text[lead_start:m.start()]))
+        lead_start = m.end()
+    return found
 
 
 def sections(text):
@@ -29,12 +36,20 @@ def sections(text):
     return {h.group(1): (h.start(), end) for h, end in zip(heads, ends)}
 
 
+JSON_FILE = re.compile(r"`([\w.-]+\.json)`")
+
+
 def run(page, found, namespace):
-    for i, (lang, line, code) in enumerate(found):
+    """Runs the blocks in the current folder: a JSON block is written to the
+    file its text names, a Python block runs in `namespace`."""
+    for i, (lang, line, code, lead) in enumerate(found):
         if lang == "json":
             json.loads(code)
+            names = JSON_FILE.findall(lead)
+            assert names, f"{page}:{line}: the text above the JSON block names no file for it"
             assert i + 1 < len(found) and found[i + 1][0] == "python", f"{page}:{line}: no example runs it"
-            namespace["contract_json"] = code
+            assert names[-1] in found[i + 1][2], f"{page}:{line}: the example after it does not read {names[-1]}"
+            pathlib.Path(names[-1]).write_text(code, encoding="utf-8")
         else:
             # Padded so that a traceback names the line of the page.
             exec(compile("\n" * (line - 1) + code, str(DOCS / page), "exec"), namespace)
@@ -65,7 +80,7 @@ def test_links_between_the_pages_reach_a_section(source):
 @pytest.mark.parametrize("page", sorted(PAGES))
 def test_a_page_has_only_python_and_json_examples(page):
     text = PAGES[page]
-    assert {lang for lang, _, _ in blocks(text, 0, len(text))} <= {"python", "json"}
+    assert {found[0] for found in blocks(text, 0, len(text))} <= {"python", "json"}
 
 
 CASES = [(page, name) for page, text in PAGES.items() for name, span in sections(text).items()
@@ -80,3 +95,34 @@ def test_the_examples_of_a_section_run(page, section, tmp_path, monkeypatch):
     namespace = {"__name__": "reference_" + page.removesuffix(".md")}
     run(page, blocks(text, 0, first.start() if first else len(text)), namespace)
     run(page, blocks(text, *sections(text)[section]), namespace)
+
+
+# Pages each of whose examples runs on its own after the page's opening
+# blocks, as the page says.
+ON_THEIR_OWN = ["contract.md"]
+
+
+def examples_alone(page):
+    """The blocks of each example of a page after its first section: a
+    Python block, with the JSON block right before it if there is one."""
+    text = PAGES[page]
+    found = blocks(text, SECTION.search(text).start(), len(text))
+    return [found[i - 1:i + 1] if i and found[i - 1][0] == "json" else [block]
+            for i, block in enumerate(found) if block[0] == "python"]
+
+
+ALONE = [(page, example) for page in ON_THEIR_OWN for example in examples_alone(page)]
+
+
+def test_the_pages_that_run_their_examples_alone_say_so():
+    for page in ON_THEIR_OWN:
+        assert "Each example runs on its own after this block" in PAGES[page]
+
+
+@pytest.mark.parametrize(("page", "example"), ALONE, ids=[f"{page}:{example[-1][1]}" for page, example in ALONE])
+def test_an_example_runs_alone_after_the_opening_blocks(page, example, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    text = PAGES[page]
+    namespace = {"__name__": "reference_" + page.removesuffix(".md")}
+    run(page, blocks(text, 0, SECTION.search(text).start()), namespace)
+    run(page, example, namespace)
