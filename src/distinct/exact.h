@@ -15,6 +15,11 @@
 //   ExactSummary sum = finish_exact_state(std::move(s));
 //   // sum.samples -> findings at the duplicate rows, sum.duplicate_rows -> violations
 //
+// When a state spills: a state alone writes its buffer as a run when it is
+// full, or when memory refuses it more (ExactState::make_room_after_refusal);
+// the states of one call that share their memory (ExactStateGroup) leave
+// the choice to the group, which writes the largest buffer among them.
+//
 // Refusals: memory, temporary storage and values over kExactMaxValueBytes
 // are EngineError::ResourceLimit; damaged or inconsistent run files are
 // EngineError::CorruptData; a set CancelFlag ends compaction, merging and
@@ -32,7 +37,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
