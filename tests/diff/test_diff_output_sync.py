@@ -8,10 +8,8 @@ fails with EIO for directories (or whose fdatasync or renameat fail, or
 whose close fails for the files of the output's folder, after closing
 them, as a failed write-back does), in a child process of each case."""
 
-import importlib.util
 import json
 import os
-import shutil
 import subprocess
 import sys
 
@@ -21,6 +19,7 @@ import pytest
 
 import _corbelwick as cw
 from diff_oracle import MODES, read_events
+from preload import build_library, child_environment
 
 FAULTS_C = r"""
 #define _GNU_SOURCE
@@ -117,22 +116,12 @@ except cases.cw.CorbelWickIoError as e:
 
 @pytest.fixture(scope="module")
 def faults_library(tmp_path_factory):
-    compiler = shutil.which("gcc") or shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the preload library with")
-    folder = tmp_path_factory.mktemp("faults")
-    (folder / "faults.c").write_text(FAULTS_C)
-    library = folder / "faults.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(folder / "faults.c"), "-ldl"],
-                   check=True, capture_output=True)
-    return library
+    return build_library(tmp_path_factory.mktemp("faults"), FAULTS_C)
 
 
 def diff_in_child(library, fault, out, fmt, mode, spill_root):
-    # After any sanitizer runtimes already preloaded, which must come first.
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(library)]))
-    env = dict(os.environ, LD_PRELOAD=preload, CW_TEST_FAIL=fault, TMPDIR=str(spill_root),
-               CW_TEST_OUTPUT_DIR=os.path.realpath(out.parent) + os.sep, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_environment(library, CW_TEST_FAIL=fault, TMPDIR=str(spill_root),
+                            CW_TEST_OUTPUT_DIR=os.path.realpath(out.parent) + os.sep)
     child = subprocess.run([sys.executable, "-c", CHILD, __file__, str(out), fmt, mode], env=env,
                            capture_output=True, timeout=120)
     assert child.returncode == 0, child.stderr.decode()
