@@ -17,6 +17,7 @@
 #include "lib/digest_tags.h"
 #include "lib/resource.h"
 #include "lib/run_context.h"
+#include "lib/saturating.h"
 #include "lib/spill_area.h"
 #include "lib/worker_pool.h"
 
@@ -35,8 +36,10 @@ constexpr std::int64_t kRowRange = 1024;
 // Rows whose identities are computed before they are inserted: 16 ranges,
 // 512 KiB of identities.
 constexpr std::int64_t kWindowRows = 16 * kRowRange;
-// Inputs hashed side by side at most, and the bytes they may take together
-// (a longer input is hashed alone).
+// Inputs hashed side by side at most, and the bytes they may take together.
+// A longer input is a row's alone: it is written and hashed on the calling
+// thread, its memory charged first (IdentityInputs::hash_long), so that a
+// task's scratch never holds more than this.
 constexpr std::size_t kGroupRows = 64;
 constexpr std::size_t kGroupBytes = 64 << 10;
 // 32 x max_samples must fit in 64 bits.
@@ -77,10 +80,12 @@ class IdentityInputs {
   }
 
   // The identities of rows [begin, end) of the bound batch, at out[0 ..
-  // end - begin). The cells of the range are measured a column at a time
-  // (the first cell without an encoding fails in that order), then the
-  // inputs are written a group at a time and hashed side by side.
-  void hash_range(std::int64_t begin, std::int64_t end, Digest32* out) const {
+  // end - begin), but for the rows whose input is over kGroupBytes: those
+  // are appended to `long_rows`, their identities left for hash_long. The
+  // cells of the range are measured a column at a time (the first cell
+  // without an encoding fails in that order), then the inputs are written
+  // a group at a time and hashed side by side.
+  void hash_range(std::int64_t begin, std::int64_t end, Digest32* out, std::vector<std::int64_t>& long_rows) const {
     const auto count = static_cast<std::size_t>(end - begin);
     std::vector<std::uint64_t> lengths(writers_.size() * count);
     for (std::size_t p = 0; p < writers_.size(); ++p) {
@@ -90,20 +95,26 @@ class IdentityInputs {
     }
     std::string inputs;
     std::size_t ends[kGroupRows];
+    std::size_t slots[kGroupRows];
     const std::uint8_t* messages[kGroupRows];
     std::size_t sizes[kGroupRows];
-    std::size_t first = 0;  // of the group, counted from begin
-    while (first < count) {
+    Digest32 digests[kGroupRows];
+    std::size_t k = 0;  // the next row, counted from begin
+    while (k < count) {
       std::size_t n = 0, total = 0;
-      while (first + n < count && n < kGroupRows) {
-        const std::size_t k = first + n;
-        std::size_t size = tag_.size();
+      for (; k < count && n < kGroupRows; ++k) {
+        std::uint64_t size = tag_.size();
         for (std::size_t p = 0; p < writers_.size(); ++p) size += headers_[p].size() + 8 + lengths[p * count + k];
-        if (n > 0 && total + size > kGroupBytes) break;
+        if (size > kGroupBytes) {
+          long_rows.push_back(begin + static_cast<std::int64_t>(k));
+          continue;
+        }
+        if (total + size > kGroupBytes) break;
         inputs.resize(total + size);
         write(begin + static_cast<std::int64_t>(k), lengths.data() + k, count,
               reinterpret_cast<std::uint8_t*>(inputs.data()) + total);
         total += size;
+        slots[n] = k;
         ends[n++] = total;
       }
       for (std::size_t i = 0; i < n; ++i) {
@@ -111,9 +122,27 @@ class IdentityInputs {
         messages[i] = reinterpret_cast<const std::uint8_t*>(inputs.data()) + from;
         sizes[i] = ends[i] - from;
       }
-      blake3_hash_many_short(messages, sizes, n, out + first);
-      first += n;
+      blake3_hash_many_short(messages, sizes, n, digests);
+      for (std::size_t i = 0; i < n; ++i) out[slots[i]] = digests[i];
     }
+  }
+
+  // The identity of row r, one whose input hash_range left to this: its
+  // input is charged to `account` (EngineError::ResourceLimit when it does
+  // not fit), then written and hashed, and let go.
+  Digest32 hash_long(std::int64_t r, const AccountChain& account) const {
+    std::vector<std::uint64_t> lengths(writers_.size());
+    std::uint64_t size = tag_.size();
+    for (std::size_t p = 0; p < writers_.size(); ++p) {
+      lengths[p] = writers_[p].measure_cell(r);
+      size = saturating_add(size, saturating_add(headers_[p].size() + 8, lengths[p]));
+    }
+    const ResourceReservation memory = reserve_resource(account.accounts, size, ResourceKind::Memory);
+    std::vector<std::uint8_t> input(static_cast<std::size_t>(size));
+    write(r, lengths.data(), 1, input.data());
+    Blake3 h;
+    h.update(input.data(), input.size());
+    return h.finalize();
   }
 
  private:
@@ -138,8 +167,9 @@ class IdentityInputs {
 // Reads one side to its end, inserting one identity per row with the row's
 // position in the stream; gives the number of rows. The identities of a
 // window of rows are computed on the pool, a range of rows per task, then
-// inserted in row order; a range that fails is reported after the rows
-// before it were inserted, as a row-by-row loop would.
+// inserted in row order, those of long rows computed as their turn comes;
+// a range that fails is reported after the rows before it were inserted,
+// as a row-by-row loop would.
 std::uint64_t collect_leakage_identities(arrow::RecordBatchReader& reader, const std::vector<int>& selected,
                                          LeakageMode mode, ExactState& set, const CancelFlag& cancel) {
   const std::shared_ptr<arrow::Schema> schema = reader.schema();
@@ -151,6 +181,8 @@ std::uint64_t collect_leakage_identities(arrow::RecordBatchReader& reader, const
   std::vector<Digest32> window;
   ResourceReservation window_memory;
   std::vector<std::exception_ptr> failures;
+  // Per range, its rows whose identities are left to hash_long, ascending.
+  std::vector<std::vector<std::int64_t>> long_rows;
   std::uint64_t row = 0;
   while (auto batch = next_checked_batch(reader, checks)) {
     const std::int64_t n = batch->num_rows();
@@ -165,17 +197,25 @@ std::uint64_t collect_leakage_identities(arrow::RecordBatchReader& reader, const
       }
       const std::size_t ranges = (rows + kRowRange - 1) / kRowRange;
       failures.assign(ranges, nullptr);
+      if (long_rows.size() < ranges) long_rows.resize(ranges);
       parallel_for(ranges, [&](std::size_t k) {
         const std::int64_t begin = w0 + static_cast<std::int64_t>(k) * kRowRange;
+        long_rows[k].clear();
         try {
-          inputs.hash_range(begin, std::min(w1, begin + kRowRange), window.data() + k * kRowRange);
+          inputs.hash_range(begin, std::min(w1, begin + kRowRange), window.data() + k * kRowRange, long_rows[k]);
         } catch (...) {
           failures[k] = std::current_exception();
         }
       });
       const auto failed = std::find_if(failures.begin(), failures.end(), [](const auto& e) { return e != nullptr; });
       const std::size_t ready = std::min(rows, static_cast<std::size_t>(failed - failures.begin()) * kRowRange);
+      std::size_t next_long = 0;  // in the range of row i
       for (std::size_t i = 0; i < ready; ++i) {
+        const std::vector<std::int64_t>& range_long = long_rows[i / kRowRange];
+        if (i % kRowRange == 0) next_long = 0;
+        if (next_long < range_long.size() && range_long[next_long] == w0 + static_cast<std::int64_t>(i)) {
+          window[i] = inputs.hash_long(range_long[next_long++], set.account());
+        }
         set.insert_bytes(std::string_view(reinterpret_cast<const char*>(window[i].data()), 32), row);
         if (row == std::numeric_limits<std::uint64_t>::max()) throw err_leakage_row_count_overflow();
         ++row;

@@ -21,6 +21,7 @@
 
 #include "encoding/cell_writer.h"
 #include "lib/digest.h"
+#include "lib/error.h"
 #include "lib/saturating.h"
 
 namespace cw {
@@ -153,12 +154,12 @@ class DiffBatch {
     return n;
   }
 
-  // A lower bound of the rec_len of `row`'s partition record that needs
-  // neither its display key nor a walk of its nested cells, and never
-  // fails: its fields' fixed bytes, its key bytes and its values, counting
-  // the cells whose length the layout gives at once (a nested cell counts
-  // as empty). What a row may cost is known from it before any of the row
-  // is encoded.
+  // A lower bound of the rec_len of `row`'s partition record that needs no
+  // display key and never fails: its fields' fixed bytes, its key bytes and
+  // its values, every cell measured (a cell without an encoding counts as
+  // empty: encoding the row fails there, in its own order). What a row may
+  // cost is known from it before any of the row is encoded, however long
+  // its nested cells.
   std::uint64_t record_floor(const std::vector<int>& key_columns, std::int64_t row) const {
     std::uint64_t n = 52;
     for (const int k : key_columns) n = saturating_add(n, 16 + floor_cell(columns_[static_cast<std::size_t>(k)], row));
@@ -181,7 +182,12 @@ class DiffBatch {
  private:
   static std::uint64_t floor_cell(const CellWriter& c, std::int64_t row) {
     if (c.null(row)) return 1;
-    return c.layout().direct() ? c.measure(row) : 0;
+    if (c.layout().direct()) return c.measure(row);
+    try {
+      return c.measure(row);
+    } catch (const EngineError&) {
+      return 0;
+    }
   }
   // One key column's group of key bytes, and its display text.
   void append_key_group(int k, std::int64_t row, std::string& key) const;

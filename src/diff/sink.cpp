@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 
 #include <arrow/array/builder_binary.h>
-#include <arrow/io/file.h>
+#include <arrow/io/interfaces.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -89,6 +90,11 @@ std::shared_ptr<arrow::Array> one_null_string() {
   return arrow_value(builder.Finish());
 }
 
+// The stream Arrow's file writer writes an output through: straight to the
+// output's descriptor, by the writes of a JSON lines output, so that a
+// failure is raised as theirs is. The descriptor stays the caller's, who
+// syncs and closes it like a JSON lines output's.
+//
 // Arrow's file writer puts the schema message right after the magic, padded
 // to 8 bytes; with 64-byte alignment the output places it at offset 64,
 // after "ARROW1" and 58 zero bytes. The writer is told that the stream
@@ -98,17 +104,20 @@ std::shared_ptr<arrow::Array> one_null_string() {
 // offsets of its footer) are the file's own.
 class SchemaAt64Stream final : public arrow::io::OutputStream {
  public:
-  explicit SchemaAt64Stream(std::shared_ptr<arrow::io::OutputStream> inner) : inner_(std::move(inner)) {}
-  arrow::Status Close() override { return inner_->Close(); }
-  bool closed() const override { return inner_->closed(); }
+  explicit SchemaAt64Stream(int fd) : fd_(fd) {}
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
   arrow::Result<std::int64_t> Tell() const override { return position_; }
-  arrow::Status Flush() override { return inner_->Flush(); }
+  arrow::Status Flush() override { return arrow::Status::OK(); }
   arrow::Status Write(const void* data, std::int64_t nbytes) override {
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (nbytes > 0 && position_ < kSchemaOffset) {
       if (position_ < kSchemaOffset - 2) {
         // The magic ("ARROW1") goes to the start of the file.
-        ARROW_RETURN_NOT_OK(inner_->Write(p, 1));
+        ARROW_RETURN_NOT_OK(put(p, 1));
         ++written_;
       }
       ++position_;
@@ -116,18 +125,39 @@ class SchemaAt64Stream final : public arrow::io::OutputStream {
       --nbytes;
       if (position_ == kSchemaOffset) {
         static constexpr std::uint8_t kZeros[kSchemaOffset] = {};
-        ARROW_RETURN_NOT_OK(inner_->Write(kZeros, kSchemaOffset - written_));
+        ARROW_RETURN_NOT_OK(put(kZeros, kSchemaOffset - written_));
         written_ = kSchemaOffset;
       }
     }
     if (nbytes == 0) return arrow::Status::OK();
     position_ += nbytes;
-    return inner_->Write(p, nbytes);
+    return put(p, nbytes);
+  }
+
+  // Raises the error of the write that failed `status`, else `status` as
+  // Arrow's own.
+  void ok(const arrow::Status& status) const {
+    if (status.ok()) return;
+    if (failure_) std::rethrow_exception(failure_);
+    throw_arrow(status);
   }
 
  private:
+  // The error goes back to Arrow as a status and is kept for ok().
+  arrow::Status put(const void* data, std::int64_t nbytes) {
+    try {
+      write_all_fd(fd_, data, static_cast<std::size_t>(nbytes));
+      return arrow::Status::OK();
+    } catch (const EngineError& e) {
+      failure_ = std::current_exception();
+      return arrow::Status::IOError(e.what());
+    }
+  }
+
   static constexpr std::int64_t kSchemaOffset = 64;
-  std::shared_ptr<arrow::io::OutputStream> inner_;
+  int fd_;
+  bool closed_ = false;
+  std::exception_ptr failure_;
   std::int64_t position_ = kSchemaOffset - 8;  // where the writer believes it is
   std::int64_t written_ = 0;                   // bytes of the file before offset 64
 };
@@ -182,12 +212,12 @@ class DiffOutputFile {
   std::string target_name_;  // the target's name within its directory
   DiffOutputFormat format_;
   AccountChain account_;
-  // JSON lines: the writer's handle and its buffer.
+  // The writer's handle; JSON lines: its buffer; Arrow IPC: the stream
+  // over it and the file writer.
   UniqueFd writer_fd_;
   std::unique_ptr<char[]> buffer_;
   std::size_t buffered_ = 0;
-  // Arrow IPC: the stream owns the writer's handle.
-  std::shared_ptr<arrow::io::FileOutputStream> stream_;
+  std::shared_ptr<SchemaAt64Stream> stream_;
   std::shared_ptr<arrow::ipc::RecordBatchWriter> ipc_;
   std::string line_;
   std::uint64_t line_capacity_ = 0;
@@ -218,18 +248,19 @@ DiffOutputFile::DiffOutputFile(const DiffOutput& output, const AccountChain& acc
     throw EngineError::io("Diff output temporary file was replaced before it was reopened");
   }
 
+  writer_fd_ = std::move(writer);
   if (format_ == DiffOutputFormat::JsonLines) {
-    writer_fd_ = std::move(writer);
     buffer_.reset(new char[kJsonBuffer]);
   } else {
-    stream_ = arrow_io_value(arrow::io::FileOutputStream::Open(writer.release()));
+    stream_ = std::make_shared<SchemaAt64Stream>(writer_fd_.get());
     arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
     options.alignment = 64;
     options.metadata_version = arrow::ipc::MetadataVersion::V5;
     options.write_legacy_ipc_format = false;
     options.codec.reset();
-    ipc_ = arrow_io_value(
-        arrow::ipc::MakeFileWriter(std::make_shared<SchemaAt64Stream>(stream_), diff_output_schema(), options));
+    auto made = arrow::ipc::MakeFileWriter(stream_, diff_output_schema(), options);
+    stream_->ok(made.status());
+    ipc_ = std::move(made).ValueUnsafe();
   }
   line_.reserve(kLineCapacity);
   line_capacity_ = kLineCapacity;
@@ -333,19 +364,17 @@ void DiffOutputFile::append_ipc(std::string_view kind, std::string_view key, con
   std::shared_ptr<arrow::Array> columns_array = columns != nullptr ? one_string(columns_json) : one_null_string();
   const std::shared_ptr<arrow::RecordBatch> batch =
       arrow::RecordBatch::Make(diff_output_schema(), 1, {one_string(kind), one_string(key), std::move(columns_array)});
-  arrow_io_ok(ipc_->WriteRecordBatch(*batch));
+  stream_->ok(ipc_->WriteRecordBatch(*batch));
 }
 
 void DiffOutputFile::finish() {
   if (format_ == DiffOutputFormat::JsonLines) {
     flush_json();
-    sync_fd_data(writer_fd_.get());
-    writer_fd_.close_checked();
   } else {
-    arrow_io_ok(ipc_->Close());
-    sync_fd_data(stream_->file_descriptor());
-    arrow_io_ok(stream_->Close());
+    stream_->ok(ipc_->Close());
   }
+  sync_fd_data(writer_fd_.get());
+  writer_fd_.close_checked();
   // A target that ends in a separator names a directory, which a file
   // cannot be renamed onto; rename(2) says so with ENOTDIR.
   if (target_name_.empty()) throw EngineError::io_errno(ENOTDIR);

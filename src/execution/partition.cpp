@@ -14,6 +14,7 @@
 #include "encoding/v2.h"
 #include "lib/error.h"
 #include "lib/saturating.h"
+#include "lib/spill_area.h"
 #include "lib/worker_pool.h"
 
 namespace cw {
@@ -122,9 +123,12 @@ ValidationReport run_parallel(std::vector<RecordBatchReaderPtr> readers, const C
   // result, which the caller raises.
   std::mutex fault_lock;
   std::exception_ptr fault;
+  // The spill areas a worker makes report to the caller's notices.
+  const SpillNoticesRef notices = current_spill_notices();
   const auto worker = [&] {
     try {
       make_thread_runtime_state();
+      const SpillNoticesScope scope(notices);
       run_partition_worker(queue, results, root, options, plan);
     } catch (...) {
       if (handling_foreign_exception()) throw;

@@ -37,23 +37,6 @@ T arrow_value(arrow::Result<T> result) {
   return std::move(result).ValueUnsafe();
 }
 
-// For the statuses of Arrow's own file streams: a write or close that the
-// operating system refused (a full disk, a file size limit) carries its
-// errno, and is the same EngineError::Io, with the same OS text, as a
-// failure of one of our own writes. Any other status is raised as
-// throw_arrow raises it.
-[[noreturn]] void throw_arrow_io(const arrow::Status& status);
-
-inline void arrow_io_ok(const arrow::Status& status) {
-  if (!status.ok()) throw_arrow_io(status);
-}
-
-template <typename T>
-T arrow_io_value(arrow::Result<T> result) {
-  if (!result.ok()) throw_arrow_io(result.status());
-  return std::move(result).ValueUnsafe();
-}
-
 // The index of the first field of `schema` whose name is `name`, byte for
 // byte.
 inline std::optional<int> first_field_index(const arrow::Schema& schema, std::string_view name) {

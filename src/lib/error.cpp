@@ -177,7 +177,6 @@ EngineError EngineError::contract(ErrorCode code, std::string message, std::opti
   return e;
 }
 
-namespace {
 // strerror may share one buffer between threads; partition workers build
 // I/O errors concurrently.
 std::string os_error_text(int err) {
@@ -185,7 +184,6 @@ std::string os_error_text(int err) {
   const char* text = strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
-}  // namespace
 
 EngineError EngineError::io_errno(int err) { return io(os_error_text(err)); }
 

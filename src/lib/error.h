@@ -150,6 +150,9 @@ class InternalFault : public std::logic_error {
 
 [[noreturn]] void internal_fault(const std::string& text);
 
+// The text of an operating-system error: "{description} (os error {errno})".
+std::string os_error_text(int err);
+
 // Inside a catch (...) block: whether the exception being handled is not a
 // C++ exception at all. In practice that is the forced unwind by which
 // pthread_exit ends a thread (CPython ends so a daemon thread that wants

@@ -10,6 +10,7 @@
 #include "python/functions.h"
 
 #include <array>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "api/receipts.h"
 #include "api/review.h"
 #include "lib/resource.h"
+#include "lib/spill_area.h"
 #include "lib/wipe.h"
 #include "python/arguments.h"
 #include "python/json_to_python.h"
@@ -197,9 +199,34 @@ class Args {
 PyObject* to_python(json::Value value) { return json_value_to_python(std::move(value)); }
 PyObject* to_python(const std::string& text) { return text_to_python(text); }
 
+// What the call's spill areas had to say (folders they could not remove),
+// said once it is over as RuntimeWarnings. The result is kept, unless the
+// filters make a warning an error, which the call then raises; on its way
+// out with an error of its own, the call raises that, and such a warning
+// is reported as unraisable.
 template <class Work>
 PyObject* released(Work&& work) {
-  return to_python(without_gil(std::forward<Work>(work)));
+  const auto notices = std::make_shared<SpillNotices>();
+  auto warn = [&](bool failing) {
+    for (const std::string& text : notices->take()) {
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0) continue;
+      if (!failing) return false;
+      PyErr_WriteUnraisable(nullptr);
+    }
+    return true;
+  };
+  try {
+    auto result = without_gil([&] {
+      const SpillNoticesScope scope(notices);
+      return work();
+    });
+    if (!warn(false)) return nullptr;
+    return to_python(std::move(result));
+  } catch (...) {
+    if (handling_foreign_exception()) throw;
+    warn(true);
+    throw;
+  }
 }
 
 PyObject* wrap_profile_arrow(Args a) {

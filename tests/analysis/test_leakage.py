@@ -1,8 +1,11 @@
 """detect_leakage_arrow: overlap counts against Python sets, row identities
 against a model of their byte layout, modes, limits and refusals."""
 
+import json
+import os
 import pathlib
 import random
+import subprocess
 import sys
 
 import blake3
@@ -238,3 +241,77 @@ def test_first_unencodable_cell_in_row_order_wins(failures, expected, spill_root
         assert str(info.value).startswith(f"Unsupported Arrow type `{expected}")
         assert single_threaded("detect_leakage_arrow", train, test, []) == ("error", "SchemaError", str(info.value))
         assert list(spill_root.iterdir()) == []
+
+
+# Both sides: 20,000 rows keyed by k, whose strings s are short but for one
+# of 16 MiB; every third s of the test side differs.
+LONG_SIDES = """
+import numpy as np, pyarrow as pa
+
+def long_value_sides():
+    n = 20_000
+    s = [f"v{i}" for i in range(n)]
+    s[10_000] = "x" * (16 << 20)
+    train = pa.table({"k": pa.array(np.arange(n)), "s": pa.array(s)})
+    test = pa.table({"k": train["k"], "s": pa.array([f"w{i}" if i % 3 == 0 else v for i, v in enumerate(s)])})
+    return train, test
+"""
+exec(LONG_SIDES)
+
+# One call in a child process: its outcome and the growth of the child's
+# peak resident memory, from just before the call.
+LONG_CHILD = LONG_SIDES + """
+import json, sys
+import _corbelwick as cw
+keys, budget = json.loads(sys.argv[1]), int(sys.argv[2])
+train, test = long_value_sides()
+
+def status_kib(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+start = status_kib("VmRSS")
+try:
+    outcome = cw.detect_leakage_arrow(train, test, keys, max_samples=3, max_memory_bytes=budget)
+except cw.ResourceLimitError as e:
+    outcome = e.resource
+print(json.dumps([outcome, (status_kib("VmHWM") - start) * 1024]))
+"""
+
+MIB = 1 << 20
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
+@pytest.mark.parametrize("threads", [None, 1])
+@pytest.mark.parametrize("keys", [["s"], []])
+def test_a_long_row_is_charged_to_the_budget(keys, threads):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if threads is not None:
+        env["CORBELWICK_THREADS"] = str(threads)
+
+    def call(budget):
+        done = subprocess.run([sys.executable, "-c", LONG_CHILD, json.dumps(keys), str(budget)], env=env,
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    # Short of the long row: refused as the other exact steps refuse it,
+    # where it used to pass, growing by 18 MB past the budget.
+    outcome, growth = call(1 * MIB)
+    assert outcome == "memory"
+    assert growth <= 8 * MIB
+    # With room for it: the identities of the rows, the long one among them.
+    outcome, growth = call(64 * MIB)
+    assert growth <= 16 * MIB + 8 * MIB
+    train, test = long_value_sides()
+    columns, mode = (keys, "key") if keys else (train.column_names, "full_row")
+    common = sorted(set(identities(train, columns, mode)) & set(identities(test, columns, mode)))
+    assert len(common) == 20_000 - len(range(0, 20_000, 3))
+    assert outcome == {
+        "detected": True, "keys": keys, "mode": mode, "overlap_count": len(common),
+        "sample_fingerprints": common[:3], "test_overlap_rate": len(common) / 20_000,
+        "train_overlap_rate": len(common) / 20_000, "train_rows": 20_000, "test_rows": 20_000, "truncated": True,
+    }

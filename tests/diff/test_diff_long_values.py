@@ -126,3 +126,62 @@ def test_long_values_give_the_events_the_data_differs_by(key, fmt, tmp_path):
         counts["added"], counts["removed"], counts["changed"])
     assert single_threaded("diff_arrow", before, after, [key], output_path=str(one), **kwargs) == ("ok", r)
     assert one.read_bytes() == out.read_bytes()
+
+
+# Sides of 20,000 rows keyed by k, 40 of whose cells v hold 2 MB (a list
+# of 2,000 strings of 1,000 bytes, or one string as long), every odd row's
+# cell changed. The freed memory of building them is given back to the
+# system before the peak is reset, so that the call cannot reuse it unseen.
+NESTED_CHILD = """
+import ctypes, gc, sys
+import numpy as np, pyarrow as pa, _corbelwick as cw
+
+kind, budget = sys.argv[1], int(sys.argv[2])
+n = 20_000
+piece = "y" * 1000
+
+def cell(i, tweak):
+    tail = str(i) + tweak
+    if i % 500:
+        return [tail] if kind == "list" else tail
+    return [piece] * 2000 + [tail] if kind == "list" else piece * 2000 + tail
+
+arrow_type = pa.list_(pa.string()) if kind == "list" else pa.string()
+before = pa.table({"k": np.arange(n), "v": pa.array([cell(i, "") for i in range(n)], arrow_type)})
+after = pa.table({"k": np.arange(n), "v": pa.array([cell(i, "x" if i % 2 else "") for i in range(n)], arrow_type)})
+gc.collect()
+ctypes.CDLL(None).malloc_trim(0)
+
+def status_kib(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+start = status_kib("VmRSS")
+r = cw.diff_arrow(before, after, ["k"], max_memory_bytes=budget, max_samples=3)
+growth = (status_kib("VmHWM") - start) * 1024
+print(repr([[r["added_count"], r["removed_count"], r["changed_count"], r["changed"]],
+            r["metrics"]["peak_memory_bytes"], growth]))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
+@pytest.mark.skipif(not clear_refs_allowed(), reason="the peak resident memory cannot be reset here")
+@pytest.mark.parametrize("kind", ["list", "string"])
+def test_long_nested_cells_are_charged_before_they_are_encoded(kind):
+    # A nested cell used to count as empty until it was encoded: 40 lists
+    # of 2 MB grew the process by 106-109 MB at this budget, 30 MB past what
+    # the same bytes as strings cost and what the call charged.
+    budget = 96 * MIB
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", NESTED_CHILD, kind, str(budget)],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    events, peak, growth = ast.literal_eval(done.stdout)
+    # Samples come in the order of their display keys.
+    first = sorted(str(i) for i in range(1, 20_000, 2))[:3]
+    assert events == [0, 0, 10_000, [{"key": key, "columns": ["v"]} for key in first]]
+    assert peak <= budget
+    assert growth <= peak + 8 * MIB

@@ -4,8 +4,9 @@ has happened, a failed sync of the folder leaves the complete new output
 at the target, and the call says so.
 
 The failures come from a small preload library, built here, whose fsync
-fails with EIO for directories (or whose fdatasync or renameat fail), in
-a child process of each case."""
+fails with EIO for directories (or whose fdatasync or renameat fail, or
+whose close fails for the files of the output's folder, after closing
+them, as a failed write-back does), in a child process of each case."""
 
 import json
 import os
@@ -18,15 +19,18 @@ import pytest
 
 import _corbelwick as cw
 from diff_oracle import MODES, read_events
-from preload import build_preload, preload_env
+from preload import build_library, child_environment
 
 FAULTS_C = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static int failing(const char* what) {
   const char* v = getenv("CW_TEST_FAIL");
@@ -56,6 +60,29 @@ int renameat(int olddir, const char* old, int newdir, const char* new) {
     return -1;
   }
   return ((int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat"))(olddir, old, newdir, new);
+}
+
+/* A regular file under CW_TEST_OUTPUT_DIR. */
+static int in_output_folder(int fd) {
+  const char* dir = getenv("CW_TEST_OUTPUT_DIR");
+  char link[64], path[PATH_MAX];
+  struct stat st;
+  if (dir == NULL || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return 0;
+  path[n] = 0;
+  return strncmp(path, dir, strlen(dir)) == 0;
+}
+
+int close(int fd) {
+  const int fail = failing("close") && in_output_folder(fd);
+  const int done = ((int (*)(int))dlsym(RTLD_NEXT, "close"))(fd);
+  if (fail) {
+    errno = EIO;
+    return -1;
+  }
+  return done;
 }
 """
 
@@ -89,11 +116,12 @@ except cases.cw.CorbelWickIoError as e:
 
 @pytest.fixture(scope="module")
 def faults_library(tmp_path_factory):
-    return build_preload(FAULTS_C, tmp_path_factory.mktemp("faults"), "faults")
+    return build_library(tmp_path_factory.mktemp("faults"), FAULTS_C)
 
 
 def diff_in_child(library, fault, out, fmt, mode, spill_root):
-    env = preload_env(library, CW_TEST_FAIL=fault, TMPDIR=str(spill_root))
+    env = child_environment(library, CW_TEST_FAIL=fault, TMPDIR=str(spill_root),
+                            CW_TEST_OUTPUT_DIR=os.path.realpath(out.parent) + os.sep)
     child = subprocess.run([sys.executable, "-c", CHILD, __file__, str(out), fmt, mode], env=env,
                            capture_output=True, timeout=120)
     assert child.returncode == 0, child.stderr.decode()
@@ -108,6 +136,8 @@ CASES = {
     "none": (["ok", ""], "new"),
     "data sync": (["CorbelWickIoError", "Input/output error (os error 5)"], "earlier"),
     "rename": (["CorbelWickIoError", "Input/output error (os error 5)"], "earlier"),
+    # Of the output's own handle, before the rename (an Arrow file's too).
+    "close": (["CorbelWickIoError", "Input/output error (os error 5)"], "earlier"),
     "directory sync": (["CorbelWickIoError", NOT_SYNCED], "new"),
 }
 

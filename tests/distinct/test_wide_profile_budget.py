@@ -17,7 +17,7 @@ import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
-from preload import build_preload, preload_env
+from preload import build_library, child_environment
 
 SYNCS_C = r"""
 #define _GNU_SOURCE
@@ -60,7 +60,7 @@ def wide(columns, rows):
 
 @pytest.fixture(scope="module")
 def syncs_library(tmp_path_factory):
-    return build_preload(SYNCS_C, tmp_path_factory.mktemp("syncs"), "syncs")
+    return build_library(tmp_path_factory.mktemp("syncs"), SYNCS_C)
 
 
 def profile_in_child(library, tmp_path, columns, rows, budget, temp=4 << 30):
@@ -69,7 +69,7 @@ def profile_in_child(library, tmp_path, columns, rows, budget, temp=4 << 30):
     log.unlink(missing_ok=True)
     spill = tmp_path / "spill"
     spill.mkdir(exist_ok=True)
-    env = preload_env(library, CW_TEST_SYNCS=str(log), TMPDIR=str(spill))
+    env = child_environment(library, CW_TEST_SYNCS=str(log), TMPDIR=str(spill))
     child = subprocess.run([sys.executable, "-c", CHILD, str(columns), str(rows), str(budget), str(temp)], env=env,
                            capture_output=True, text=True, timeout=600)
     assert child.returncode == 0, child.stderr
