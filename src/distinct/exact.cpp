@@ -1025,41 +1025,40 @@ bool ExactStateGroup::make_room(ExactState& asking, bool own_buffer_may_go) {
       most = held;
     }
   }
-  if (own_buffer_may_go && asking.buffered_bytes() >= smallest && asking.buffered_bytes() >= most) {
-    largest = &asking;  // a finishing state is in none of the slots
-  }
   if (largest == nullptr) return false;
   // Neither state is chosen again while this one's spill makes room of its
   // own (its compaction's memory).
-  const bool asking_was = asking.making_room_;
-  asking.making_room_ = true;
-  largest->making_room_ = true;
+  struct Marked {
+    ExactState& state;
+    bool was;
+    explicit Marked(ExactState& s) : state(s), was(s.making_room_) { s.making_room_ = true; }
+    ~Marked() { state.making_room_ = was; }
+  };
+  const Marked asking_marked(asking);
   try {
+    const Marked largest_marked(*largest);
     largest->spill_own_buffer();
   } catch (const EngineError& err) {
-    asking.making_room_ = asking_was;
     if (largest == &asking) throw;
-    largest->making_room_ = false;
     // Another state's spill met a limit: it is given up where its owner
     // gives states up, which frees its memory all the same.
     if (!drop_on_limit_ || !is_resource_limit(err)) throw;
     drop(at);
-    return true;
   }
-  largest->making_room_ = false;
-  asking.making_room_ = asking_was;
   return true;
 }
 
 ExactSummary ExactStateGroup::finish(std::size_t i) {
   if (!states_[i]) internal_fault("an exact state of a group finished twice or after it was given up");
+  // From the first state finished, no state takes values: any buffer is
+  // worth a run, since each is merged once.
+  finishing_ = true;
   ExactState s(std::move(*states_[i]));
   states_[i].reset();
   return finish_exact_state(std::move(s));
 }
 
 std::vector<std::optional<ExactSummary>> ExactStateGroup::finish_all() {
-  // From here any buffer is worth a run: each is merged once.
   finishing_ = true;
   std::vector<std::optional<ExactSummary>> out(states_.size());
   // In memory first: those need no room, and give theirs back.
