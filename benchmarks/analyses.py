@@ -99,11 +99,11 @@ def leakage():
               f"   ratio {t_pa / t_cw:5.2f}   overlap {overlap:,}")
 
 
-def profile():
-    n = int(1_000_000 * SCALE)
-    rng = np.random.default_rng(3)
+def mixed_columns(rng, count, n):
+    """`count` columns of `n` rows, by turns int64, float64, short texts,
+    int32 with nulls and timestamps."""
     cols = {}
-    for i in range(50):
+    for i in range(count):
         k = i % 5
         if k == 0:
             cols[f"c{i}"] = pa.array(rng.integers(0, 1_000_000, n))
@@ -115,7 +115,12 @@ def profile():
             cols[f"c{i}"] = pa.array(rng.integers(0, 100, n).astype(np.int32), mask=rng.random(n) < 0.1)
         else:
             cols[f"c{i}"] = pa.array(rng.integers(0, 2**40, n), pa.timestamp("us"))
-    table = pa.table(cols)
+    return pa.table(cols)
+
+
+def profile():
+    n = int(1_000_000 * SCALE)
+    table = mixed_columns(np.random.default_rng(3), 50, n)
 
     def stats(distinct):
         out = []
@@ -142,20 +147,7 @@ def tight_profiles():
     rows = int(200_000 * SCALE)
     rng = np.random.default_rng(1)
     strings = pa.table({f"s{j}": pa.array([f"s{x}" for x in rng.integers(0, rows // 2, rows)]) for j in range(20)})
-    mixed = {}
-    for i in range(20):
-        k = i % 5
-        if k == 0:
-            mixed[f"c{i}"] = pa.array(rng.integers(0, 1_000_000, rows))
-        elif k == 1:
-            mixed[f"c{i}"] = pa.array(rng.random(rows))
-        elif k == 2:
-            mixed[f"c{i}"] = pa.array(rng.integers(0, 1000, rows)).cast(pa.string())
-        elif k == 3:
-            mixed[f"c{i}"] = pa.array(rng.integers(0, 100, rows).astype(np.int32), mask=rng.random(rows) < 0.1)
-        else:
-            mixed[f"c{i}"] = pa.array(rng.integers(0, 2**40, rows), pa.timestamp("us"))
-    mixed = pa.table(mixed)
+    mixed = mixed_columns(rng, 20, rows)
     ints = pa.table({f"c{j}": pa.array(rng.integers(0, 5000, rows // 10)) for j in range(40)})
     wide = pa.table({f"c{i}": pa.array(rng.integers(0, 15, 2000)) for i in range(2000)})
     fits = 512 << 20
