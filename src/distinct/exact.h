@@ -317,7 +317,8 @@ class ExactState {
   bool making_room_ = false;
   // Whether the state has written a run: until then its buffer starts at
   // what its first values need and doubles up to buffer_capacity_ as more
-  // come; from then on each buffer is allocated whole, as it will fill.
+  // come; from then on a state alone allocates each buffer whole, as it
+  // will fill (allocated_whole).
   bool spilled_ = false;
   std::uint64_t accounted_entries_ = 0;
   std::uint64_t accounted_bytes_ = 0;
@@ -435,8 +436,9 @@ class ExactStateGroup {
   // spilling the others' buffers where memory is short.
   ExactSummary finish(std::size_t i);
   // Finishes every state not given up and returns their summaries in
-  // order (none for those given up), and the first error in the order of
-  // the states. States without runs finish first, freeing their memory.
+  // order (none for those given up), or throws the first error met. States
+  // without runs finish first, freeing their memory; the others then in
+  // order.
   // Where the accounts have room for the last runs and merges of all the
   // others at once, so that no reservation can be refused, their merges
   // are verified and scanned on the pool; otherwise they finish one after
