@@ -95,7 +95,7 @@ ColumnScanTotals scan_columns(RecordBatchReaderPtr reader, std::vector<Column>& 
     exact = std::make_unique<ExactStateGroup>(columns.size(), ExactValueKind::Bytes, run,
                                               setup.limit == ExactLimit::Column);
   }
-  FingerprintV1State fingerprint(*schema);
+  FingerprintV1State fingerprint(*schema, &run.chain);
 
   const BatchChecks checks{*schema, setup.mismatch};
   std::uint64_t rows = 0;

@@ -48,13 +48,16 @@ json::Value check_partitions_with_evidence(std::vector<RecordBatchReaderPtr> sou
   auto slots = std::make_shared<PartitionFingerprintSlots>();
   slots->slots.resize(partitions);
   auto schema = std::make_shared<arrow::Schema>(plan.schema->fields(), plan.schema->metadata());
+  // The partitions' fingerprints are charged to the run's accounts.
+  AccountChain chain = new_root_account(options.limits);
   FingerprintOptions fp_options;
   fp_options.version = kFingerprintV2;
+  fp_options.charge_to = &chain;
   FingerprintV2State first = new_fingerprint_v2_state(schema, fp_options);
 
   // The run's schema is the fingerprint schema, a copy of the plan's: its
   // check holds by construction.
-  ContractExecution execution(plan, options, new_root_account(options.limits), false, std::move(prepared.bound));
+  ContractExecution execution(plan, options, std::move(chain), false, std::move(prepared.bound));
   execute_partitions_with_fingerprints(std::deque<RecordBatchReaderPtr>(std::make_move_iterator(sources.begin()),
                                                                         std::make_move_iterator(sources.end())),
                                        std::move(first), schema, slots, options.cancel, execution);

@@ -245,7 +245,10 @@ void stage_fixed_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>
     row_max += kHead + static_cast<std::size_t>(std::max(c.width, 1));
     any_null |= c.valid.may_null();
   }
-  const std::int64_t block = std::max<std::int64_t>(1, static_cast<std::int64_t>(16 * 1024 / row_max));
+  // Blocks of 16 KiB, or of half the staging buffer when it is smaller (a
+  // small budget's drain buffer).
+  const std::size_t block_bytes = std::min<std::size_t>(16 * 1024, stage.capacity() / 2);
+  const std::int64_t block = std::max<std::int64_t>(1, static_cast<std::int64_t>(block_bytes / row_max));
   std::vector<std::uint32_t> at(static_cast<std::size_t>(std::min(block, end - begin)));
   detail::StageCursor w(stage);
   for (std::int64_t first = begin; first < end; first += block) {
@@ -333,17 +336,31 @@ void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols
                   [](const V1Column& c) { return c.kind == Kind::Fixed || c.kind == Kind::Boolean; })) {
     return stage_fixed_rows_v1(stage, cols, begin, end);
   }
+  // Nested cells are encoded into their scratch a range of rows at a time:
+  // at most kScratchBytes by their bounds, or one longer row.
+  const bool nested = std::any_of(cols.begin(), cols.end(), [](const V1Column& c) { return c.kind == Kind::Nested; });
+  auto nested_bound = [&](std::int64_t b, std::int64_t e) {
+    std::uint64_t sum = 0;
+    for (const V1Column& c : cols) {
+      if (c.kind == Kind::Nested) sum += detail::cell_bytes_bound(*c.data, b, e);
+    }
+    return sum;
+  };
   detail::StageCursor w(stage);
-  for (std::int64_t first = begin; first < end; first += kRowRange) {
-    const std::int64_t last = std::min(end, first + kRowRange);
+  for (std::int64_t first = begin; first < end;) {
+    const std::int64_t last = nested ? first + detail::rows_within(first, std::min(end - first, detail::kScratchRows),
+                                                                   detail::kScratchBytes, nested_bound)
+                                     : std::min(end, first + kRowRange);
+    const std::int64_t range_first = first;
+    first = last;
     for (std::size_t j = 0; j < cols.size(); ++j) {
       const V1Column& c = cols[j];
       if (c.kind != Kind::Nested) continue;
       scratch[j].cells.clear();
       scratch[j].ends.clear();
-      encode_cells_range(*c.data, first, last, scratch[j].cells, scratch[j].ends);
+      encode_cells_range(*c.data, range_first, last, scratch[j].cells, scratch[j].ends);
     }
-    for (std::int64_t r = first; r < last; ++r) {
+    for (std::int64_t r = range_first; r < last; ++r) {
       for (std::size_t j = 0; j < cols.size(); ++j) {
         const V1Column& c = cols[j];
         const bool null = c.valid.null(r);
@@ -394,27 +411,14 @@ void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols
             break;
           }
           case Kind::Lists: {
-            const std::size_t bound = c.lists.bound(r);
-            if (bound <= kInlineValue) {
-              std::uint8_t* q = w.at(kPrefix + 8 + bound);
-              std::memcpy(q, c.present, kPrefix);
-              const std::uint8_t* e = c.lists.write(r, q + kPrefix + 8);
-              const auto len = static_cast<std::size_t>(e - (q + kPrefix + 8));
-              store_le<std::uint64_t>(q + kPrefix, len);
-              w.advance(kPrefix + 8 + len);
-              break;
-            }
-            std::string& cells = scratch[j].cells;
-            cells.resize(bound);
-            auto* start = reinterpret_cast<std::uint8_t*>(cells.data());
-            const auto len = static_cast<std::size_t>(c.lists.write(r, start) - start);
-            std::uint8_t* q = w.at(kPrefix + 8);
+            // Room for its bound (every item present), which the task's
+            // bound counts, however long the list.
+            std::uint8_t* q = w.at(kPrefix + 8 + c.lists.bound(r));
             std::memcpy(q, c.present, kPrefix);
+            const std::uint8_t* e = c.lists.write(r, q + kPrefix + 8);
+            const auto len = static_cast<std::size_t>(e - (q + kPrefix + 8));
             store_le<std::uint64_t>(q + kPrefix, len);
-            w.advance(kPrefix + 8);
-            w.close();
-            stage.put(start, len);
-            w.open();
+            w.advance(kPrefix + 8 + len);
             break;
           }
           case Kind::Nested:
@@ -424,7 +428,7 @@ void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols
             std::size_t len = 0;
             if (c.kind == Kind::Nested) {
               const std::vector<std::uint64_t>& ends = scratch[j].ends;
-              const auto k = static_cast<std::size_t>(r - first);
+              const auto k = static_cast<std::size_t>(r - range_first);
               from = k == 0 ? 0 : ends[k - 1];
               len = ends[k] - from;
             } else {
@@ -494,7 +498,7 @@ struct FingerprintV1State::Impl {
   // no encoding, each batch is hashed at once, so that its error is met in
   // the update() of its batch.
   bool hold = true;
-  detail::StagePipeline pipeline;
+  std::unique_ptr<detail::StagePipeline> pipeline;
   std::vector<arrow::ArrayDataVector> pending;
   std::vector<std::vector<V1Column>> bound;  // cols bound to each pending batch
   std::uint64_t rows = 0;
@@ -526,13 +530,16 @@ void FingerprintV1State::Impl::stage_pending() {
     }
     return true;
   };
-  pipeline.flush(&target, encode, measure);
+  pipeline->flush(&target, encode, measure);
   pending.clear();
   bound.clear();
 }
 
-FingerprintV1State::FingerprintV1State(const arrow::Schema& schema) : impl_(std::make_unique<Impl>()) {
+FingerprintV1State::FingerprintV1State(const arrow::Schema& schema, const AccountChain* charge_to)
+    : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
+  s.pipeline = charge_to != nullptr ? std::make_unique<detail::StagePipeline>(*charge_to)
+                                    : std::make_unique<detail::StagePipeline>();
   const auto& fields = schema.fields();
   std::vector<bool> supported(fields.size(), false);
   s.encoders.reserve(fields.size());
@@ -568,12 +575,14 @@ void FingerprintV1State::update(const arrow::RecordBatch& batch) {
   s.pending.push_back(batch.column_data());
   std::vector<V1Column>& cols = s.bound.emplace_back(s.cols);
   bind_v1_columns(s.by_column, s.pending.back(), cols);
-  // Each cell adds its tag, column index and length to what version 2
-  // stages of it.
-  std::size_t bytes = cols.size() * (kPrefix + 8) * static_cast<std::size_t>(n);
-  for (const V1Column& c : cols) bytes += detail::staged_bytes_estimate(*c.data, 0, n);
-  s.pipeline.add(0, held, n, bytes);
-  if (!s.hold || s.pipeline.held() >= detail::StagePipeline::kWindowBytes) s.stage_pending();
+  // A cell is its tag, column index and length, then its canonical
+  // encoding.
+  s.pipeline->add(0, held, n, [&](std::int64_t begin, std::int64_t end) {
+    std::uint64_t bytes = cols.size() * (kPrefix + 8) * static_cast<std::uint64_t>(end - begin);
+    for (const V1Column& c : cols) bytes += detail::cell_bytes_bound(*c.data, begin, end);
+    return bytes;
+  });
+  if (!s.hold || s.pipeline->held() >= s.pipeline->window_bytes()) s.stage_pending();
 }
 
 FingerprintResult FingerprintV1State::finish() {

@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "lib/arrow_util.h"
 #include "lib/digest.h"
+#include "lib/resource.h"
 
 namespace cw {
 
@@ -31,6 +32,11 @@ struct FingerprintOptions {
   std::set<std::string> metadata_keys;
   // kFingerprintV2 selects version 2; any other value version 1.
   std::uint8_t version = kFingerprintV1;
+  // The accounts of the call the fingerprint runs in, if any: the memory
+  // that stages its cells is charged to them (and refused with
+  // EngineError::ResourceLimit when it does not fit), and its window is
+  // sized by the room they have when the state is made. Read only then.
+  const AccountChain* charge_to = nullptr;
 };
 
 // "cw-fp-v1:" or "cw-fp-v2:" followed by 64 lowercase hex digits.
@@ -68,10 +74,12 @@ void hash_cell_v1(Blake3& hasher, std::uint64_t column, const arrow::Array& arra
 // holds only nulls passes. The state keeps a reference to the arrays of the
 // batches it was given until their cells are hashed, a few megabytes' worth
 // at most (each batch at once when a column has no encoding, so that the
-// error comes from the update() of its batch).
+// error comes from the update() of its batch). With `charge_to`, the
+// memory that stages the cells is charged to those accounts, as
+// FingerprintOptions::charge_to says.
 class FingerprintV1State {
  public:
-  explicit FingerprintV1State(const arrow::Schema& schema);
+  explicit FingerprintV1State(const arrow::Schema& schema, const AccountChain* charge_to = nullptr);
   FingerprintV1State(FingerprintV1State&&) noexcept;
   FingerprintV1State& operator=(FingerprintV1State&&) noexcept;
   ~FingerprintV1State();

@@ -8,8 +8,8 @@
 // a buffer of its own and hashes the whole chunks among them, on the worker
 // pool when there are enough of them, and the results are merged into the
 // hashers in stream order. The digest does not depend on how the stream is
-// cut, and the cuts depend on the data alone, never on the number of
-// threads.
+// cut, and the cuts depend on the rows' bytes (and on the budget of the
+// call whose accounts are charged), never on the number of threads.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,81 +27,129 @@
 #include "encoding/cell_writer.h"
 #include "lib/blake3_many.h"
 #include "lib/digest.h"
+#include "lib/resource.h"
 #include "lib/worker_pool.h"
 
 namespace cw::detail {
 
-// The staged bytes of one task: one buffer that grows as needed, and long
-// values referred to where they lie in the batch's buffers.
+class StageArena;
+
+// The staged bytes of one task. The pipeline hands each task its room: a
+// region of its arena sized by the task's bound (the task never needs
+// more; if it did, it would move to a block of its own), or, for a task
+// staged on the calling thread, the arena itself in drain mode, where the
+// bytes go to the stream's hasher whenever the buffer fills and long
+// values go to it directly, so that the buffer holds a few kilobytes
+// whatever the task weighs.
 class StagedBytes {
  public:
   // reserve() and window() hand out at least this much.
   static constexpr std::size_t kSlack = 4096;
   // put_in_place() refers to values at least this long instead of copying.
   static constexpr std::size_t kInPlace = 64 * 1024;
-  // Room made ahead of a task at most; beyond it the buffer grows as needed.
-  static constexpr std::size_t kMostExpected = 1024 * 1024;
 
-  // Empties the buffer, with room for about `expected` bytes, so that a
-  // task seldom grows it.
-  void clear(std::size_t expected = 0) {
-    len_ = 0;
-    in_place_.clear();
-    expected += expected / 8 + kSlack;
-    if (cap_ < expected && expected <= kMostExpected) {
-      buf_.reset(new std::uint8_t[expected]);
-      cap_ = expected;
-    }
+  // Region mode: bytes [region, region + size) of the arena.
+  void start_region(std::uint8_t* region, std::size_t size) {
+    start(region, size);
+    drain_ = nullptr;
+    arena_ = nullptr;
+  }
+  // Drain mode: the arena's whole block, its bytes fed to `hasher`.
+  inline void start_drain(StageArena& arena, Blake3& hasher);
+  // Drain mode: feeds what is left; the task's bytes are all in the hasher.
+  void finish_drain() { drain(); }
+
+  std::size_t capacity() const { return cap_; }
+  // What the task made this hold beyond its region (a bound that fell
+  // short), and letting it go.
+  std::size_t own_capacity() const { return own_ ? cap_ : 0; }
+  void release_own() {
+    own_.reset();
+    buf_ = nullptr;
+    cap_ = len_ = 0;
   }
 
   // Room for n bytes (and at least kSlack); commit() what was written.
   std::uint8_t* reserve(std::size_t n) {
     n = std::max(n, kSlack);
-    if (cap_ - len_ < n) grow(n);
-    return buf_.get() + len_;
+    if (cap_ - len_ < n) make_room(n);
+    return buf_ + len_;
   }
   void commit(std::size_t n) { len_ += n; }
 
   // Bulk writers: the free space, at least max(need, kSlack) bytes.
   std::uint8_t* window(std::size_t& room, std::size_t need = kSlack) {
     need = std::max(need, kSlack);
-    if (cap_ - len_ < need) grow(need);
+    if (cap_ - len_ < need) make_room(need);
     room = cap_ - len_;
-    return buf_.get() + len_;
+    return buf_ + len_;
   }
 
   void put(const void* data, std::size_t n) {
     if (n == 0) return;
-    if (cap_ - len_ < n) grow(n);
-    std::memcpy(buf_.get() + len_, data, n);
+    if (cap_ - len_ < n) {
+      if (drain_ != nullptr) {
+        drain();
+        if (n > cap_) return feed(data, n);
+      } else {
+        make_room(n);
+      }
+    }
+    std::memcpy(buf_ + len_, data, n);
     len_ += n;
   }
   // Bytes of the batch itself, which outlives the hashing of the task.
   void put_in_place(const void* data, std::size_t n) {
     if (n < kInPlace) return put(data, n);
+    if (drain_ != nullptr) {
+      drain();
+      return feed(data, n);
+    }
     in_place_.push_back(InPlace{len_, static_cast<const std::uint8_t*>(data), n});
   }
   void put_byte(std::uint8_t b) { *reserve(1) = b, commit(1); }
 
-  // The staged bytes in stream order.
+  // Region mode: the staged bytes in stream order.
   void append_runs(std::vector<ByteRun>& out) const {
     std::size_t from = 0;
     for (const InPlace& v : in_place_) {
-      if (v.at > from) out.push_back(ByteRun{buf_.get() + from, v.at - from});
+      if (v.at > from) out.push_back(ByteRun{buf_ + from, v.at - from});
       out.push_back(ByteRun{v.data, v.size});
       from = v.at;
     }
-    if (len_ > from) out.push_back(ByteRun{buf_.get() + from, len_ - from});
+    if (len_ > from) out.push_back(ByteRun{buf_ + from, len_ - from});
   }
 
  private:
-  void grow(std::size_t need) {
-    const std::size_t cap = std::max({cap_ * 2, len_ + need, std::size_t{64 * 1024}});
-    std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[cap]);
-    if (len_ > 0) std::memcpy(next.get(), buf_.get(), len_);
-    buf_ = std::move(next);
+  void start(std::uint8_t* buf, std::size_t cap) {
+    own_.reset();
+    buf_ = buf;
     cap_ = cap;
+    len_ = 0;
+    drained_ = 0;
+    in_place_.clear();
   }
+  void feed(const void* data, std::size_t n) {
+    drain_->update(data, n);
+    drained_ += n;
+  }
+  void drain() {
+    if (drain_ == nullptr || len_ == 0) return;
+    feed(buf_, len_);
+    len_ = 0;
+  }
+  // Free room for `need` bytes: in drain mode by feeding the held bytes to
+  // the hasher, and by a larger arena when one write needs more than all of
+  // it (charged first); in region mode by a block of its own.
+  inline void make_room(std::size_t need);
+
+  std::uint8_t* buf_ = nullptr;
+  std::size_t cap_ = 0;
+  std::size_t len_ = 0;
+  std::uint64_t drained_ = 0;
+  Blake3* drain_ = nullptr;
+  StageArena* arena_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> own_;
 
   // A value referred to in place, staged before the buffer's byte `at`.
   struct InPlace {
@@ -108,12 +157,122 @@ class StagedBytes {
     const std::uint8_t* data;
     std::size_t size;
   };
-
-  std::unique_ptr<std::uint8_t[]> buf_;
-  std::size_t cap_ = 0;
-  std::size_t len_ = 0;
   std::vector<InPlace> in_place_;
 };
+
+// The one block a pipeline stages into, and the charge of its capacity
+// (with the scratch its tasks hold) to the accounts of the call the
+// fingerprint runs in, if it runs in one: one reservation that follows the
+// capacity, growing (absorb) before the block is allocated and giving back
+// (shrink_to) once it is freed. The block grows by doubling up to the most
+// a window of ordinary rows needs, and what one long row made it hold
+// beyond that is given back right after its window.
+//
+// The first kUnchargedBytes of what it holds are the fingerprint's fixed
+// footprint, what a charged pipeline's windows of ordinary rows hold with
+// their scratch: like the call's other fixed structures they are not
+// charged, so that a fingerprint of short values costs a budget nothing
+// and changes no result; what long values make it hold beyond them is.
+class StageArena {
+ public:
+  static constexpr std::uint64_t kUnchargedBytes = 512 * 1024;
+
+  StageArena() = default;
+  explicit StageArena(AccountList accounts) : accounts_(std::move(accounts)) {}
+
+  std::uint8_t* data() { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // A block of at least `bytes` (its contents need not survive), held to
+  // `limit` when ordinary windows need no more.
+  void prepare(std::size_t bytes, std::size_t limit) {
+    const std::size_t have = capacity_;
+    std::size_t want = have;
+    if (have < bytes) {
+      want = std::max(bytes, std::min(2 * have, limit));
+    } else if (have > std::max(bytes, limit)) {
+      want = bytes;
+    }
+    if (want < have) release();
+    if (want <= capacity_) return;
+    release();
+    charge_to(want + others_);
+    try {
+      block_.reset(new std::uint8_t[want + 63]);
+    } catch (const std::bad_alloc&) {
+      charge_to(others_);
+      throw;
+    }
+    capacity_ = want;
+    const auto at = reinterpret_cast<std::uintptr_t>(block_.get());
+    data_ = block_.get() + ((64 - at % 64) % 64);  // on a cache line, as the regions are
+  }
+
+  // Gives the block back when it is larger than `limit`.
+  void trim(std::size_t limit) {
+    if (capacity_ > limit) release();
+  }
+
+  // The charge follows the block and `others` bytes the tasks hold beside
+  // it: more is charged (and may be refused with the resource error), less
+  // is given back.
+  void settle(std::uint64_t others) {
+    others_ = others;
+    charge_to(capacity_ + others_);
+  }
+
+ private:
+  void release() {
+    block_.reset();
+    data_ = nullptr;
+    capacity_ = 0;
+    charge_to(others_);
+  }
+
+  void charge_to(std::uint64_t held) {
+    if (!accounts_) return;
+    const std::uint64_t total = held - std::min(held, kUnchargedBytes);
+    if (total > charge_.amount()) {
+      charge_.absorb(reserve_resource(accounts_, total - charge_.amount(), ResourceKind::Memory));
+    } else {
+      charge_.shrink_to(total);
+    }
+  }
+
+  // On the heap, like the blocks of the tasks before: the allocator keeps
+  // what a fingerprint gave back for the next one, whose pages are then
+  // already mapped.
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  AccountList accounts_;  // null: charged to nothing
+  ResourceReservation charge_;
+  std::uint64_t others_ = 0;
+};
+
+void StagedBytes::start_drain(StageArena& arena, Blake3& hasher) {
+  start(arena.data(), arena.capacity());
+  drain_ = &hasher;
+  arena_ = &arena;
+}
+
+void StagedBytes::make_room(std::size_t need) {
+  if (drain_ != nullptr) {
+    drain();
+    if (cap_ >= need) return;
+    // One write longer than the whole arena.
+    arena_->prepare(need, 0);
+    buf_ = arena_->data();
+    cap_ = arena_->capacity();
+    return;
+  }
+  const std::size_t cap = std::max({cap_ * 2, len_ + need, std::size_t{64 * 1024}});
+  std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[cap]);
+  if (len_ > 0) std::memcpy(next.get(), buf_, len_);
+  own_ = std::move(next);
+  buf_ = own_.get();
+  cap_ = cap;
+}
 
 // Writes into the free space of a StagedBytes through a local pointer, so
 // that a cell costs one bounds check: at(n) gives room for n bytes,
@@ -157,6 +316,7 @@ struct StageSlot {
   struct Scratch {
     std::string cells;
     std::vector<std::uint64_t> ends;
+    std::size_t capacity() const { return cells.capacity() + ends.capacity() * sizeof(std::uint64_t); }
   };
   StagedBytes bytes;
   std::vector<Scratch> scratch;
@@ -175,30 +335,30 @@ struct StagePiece {
 struct StageTask {
   std::size_t stream = 0;
   std::vector<StagePiece> pieces;  // in the stream's order
-  std::size_t estimate = 0;        // bytes the task is expected to stage
+  std::size_t estimate = 0;        // the most bytes the task stages (its rows' bounds)
 };
 
 // About how many bytes a task stages: enough that the pool's overhead is
 // small beside it, little enough that the tasks of a batch spread over the
-// threads.
+// threads. Only a row longer than this alone makes a longer task. A
+// charged pipeline's tasks are smaller, so that its windows, within its
+// fixed footprint, still spread over the threads.
 inline constexpr std::size_t kTaskBytes = 128 * 1024;
+inline constexpr std::size_t kChargedTaskBytes = 32 * 1024;
 
-// About how many bytes the version 2 cells of rows [begin, end) of `data`
-// stage, from their offsets and widths (a cell's framing taken as 9 bytes,
-// a string view as 16 bytes). It only decides where tasks are cut.
-inline std::size_t staged_bytes_estimate(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end) {
+// The most bytes that the canonical encodings (encoding/plan.h) of rows
+// [begin, end) of `data` take, from their offsets, item counts and widths
+// alone (a null cell counted as if it had a value), except for string
+// views, whose lengths are read one by one. A nested cell is its tag and
+// u64 count, then per item or field a u64 length and the item's encoding.
+inline std::uint64_t cell_bytes_bound(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end) {
   if (end <= begin) return 0;
-  const auto rows = static_cast<std::size_t>(end - begin);
+  const auto rows = static_cast<std::uint64_t>(end - begin);
   const arrow::DataType& type = storage_type(*data.type);
-  auto span = [&](auto offset) -> std::size_t {
+  auto span = [&](auto offset) -> std::uint64_t {
     using Offset = decltype(offset);
     const Offset* o = fixed_values<Offset>(data);
-    return o ? static_cast<std::size_t>(o[end] - o[begin]) : 0;
-  };
-  auto items = [&](const arrow::ArrayData& child) -> std::size_t {
-    const ItemRange first = list_items(data, begin);
-    const ItemRange last = list_items(data, end - 1);
-    return staged_bytes_estimate(child, first.first, last.first + last.count);
+    return o ? static_cast<std::uint64_t>(o[end] - o[begin]) : 0;
   };
   switch (type.id()) {
     case arrow::Type::STRING:
@@ -206,15 +366,37 @@ inline std::size_t staged_bytes_estimate(const arrow::ArrayData& data, std::int6
     case arrow::Type::LARGE_STRING:
     case arrow::Type::LARGE_BINARY: return 9 * rows + span(std::int64_t{});
     case arrow::Type::STRING_VIEW:
-    case arrow::Type::BINARY_VIEW: return 25 * rows;
+    case arrow::Type::BINARY_VIEW: {
+      const auto* views = reinterpret_cast<const arrow::BinaryViewType::c_type*>(buffer_data(data, 1));
+      std::uint64_t sum = 9 * rows;
+      if (views == nullptr) return sum;
+      views += data.offset;
+      const std::uint8_t* bits = buffer_data(data, 0);
+      auto add = [&](std::int64_t first, std::int64_t count) {
+        for (std::int64_t i = first; i < first + count; ++i) sum += static_cast<std::uint32_t>(views[i].size());
+      };
+      if (bits == nullptr) {
+        add(begin, end - begin);
+      } else {
+        arrow::internal::VisitSetBitRunsVoid(bits, data.offset + begin, end - begin,
+                                             [&](std::int64_t pos, std::int64_t len) { add(begin + pos, len); });
+      }
+      return sum;
+    }
     case arrow::Type::LIST:
     case arrow::Type::LARGE_LIST:
     case arrow::Type::MAP:
-    case arrow::Type::FIXED_SIZE_LIST: return 18 * rows + items(*data.child_data[0]);
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const ItemRange first = list_items(data, begin);
+      const ItemRange last = list_items(data, end - 1);
+      const std::int64_t stop = last.first + last.count;
+      const auto items = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stop - first.first));
+      return 9 * rows + 8 * items + cell_bytes_bound(*data.child_data[0], first.first, stop);
+    }
     case arrow::Type::STRUCT: {
-      std::size_t sum = 18 * rows;
+      std::uint64_t sum = 9 * rows;
       for (const auto& child : data.child_data) {
-        sum += staged_bytes_estimate(*child, data.offset + begin, data.offset + end);
+        sum += 8 * rows + cell_bytes_bound(*child, data.offset + begin, data.offset + end);
       }
       return sum;
     }
@@ -222,7 +404,38 @@ inline std::size_t staged_bytes_estimate(const arrow::ArrayData& data, std::int6
   }
   const CellLayout layout = cell_layout_of(type);
   if (layout.access == CellLayout::Access::Fixed) return rows * (1 + layout.width);
-  return 2 * rows;
+  if (layout.access == CellLayout::Access::Boolean) return 2 * rows;
+  return rows;  // no encoding: only null cells are staged
+}
+
+// The most bytes that the version 2 cells of rows [begin, end) of `data`
+// stage: their canonical encodings, a nested one behind 0x01 and its u64
+// length (a null cell is the one byte 0x00).
+inline std::uint64_t staged_bytes_bound(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end) {
+  const std::uint64_t cells = cell_bytes_bound(data, begin, end);
+  return cell_layout_of(*data.type).flat() ? cells : cells + 9 * static_cast<std::uint64_t>(end - begin);
+}
+
+// The nested cells encoded into scratch at once: rows whose bounds stay
+// within this (a single row when it alone is longer), at most kScratchRows.
+inline constexpr std::uint64_t kScratchBytes = 16 * 1024;
+inline constexpr std::int64_t kScratchRows = 1024;
+
+// How many rows from `begin`, at most `most`, have bound(begin, begin + k)
+// within `bytes`: one at least.
+template <class Bound>
+std::int64_t rows_within(std::int64_t begin, std::int64_t most, std::uint64_t bytes, Bound&& bound) {
+  if (most <= 1 || bound(begin, begin + most) <= bytes) return std::max<std::int64_t>(most, 1);
+  std::int64_t lo = 1, hi = most - 1;  // bound(lo) is taken as fitting; the answer lies in [lo, hi]
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo + 1) / 2;
+    if (bound(begin, begin + mid) <= bytes) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
 }
 
 // Calls f(first, count) for the runs of non-null rows among rows [begin,
@@ -290,53 +503,127 @@ inline bool exact_v2_bytes(const arrow::ArrayData& data, std::int64_t begin, std
   }
 }
 
-// The rows of held batches are cut into tasks of about kTaskBytes per
-// stream, a task taking rows from as many batches as it needs; when the
-// held batches add up to a window or more, the caller flushes them. The
-// tasks then run a window at a time, each task on the pool when the window
-// is large enough: encode(task, slot) stages the task's bytes into its slot,
-// and the whole chunks among them are hashed there and then, while they are
-// still in the cache (lib/blake3_many.h), if the lengths of the tasks
-// before it in its stream already tell where they stand (else in a second
-// step). The stretches are then merged into hashers[task.stream] in task
-// order; the tasks of one stream come in the stream's order. When an
-// encode throws, the error of the first task in task order is raised (for
-// one stream, the one its sequential order would meet first) and the
-// hashers are left part way: the caller drops them.
+// The rows of held batches are cut into tasks of at most the task size
+// (kTaskBytes, or kChargedTaskBytes when charged) per stream by their
+// bounds, a task taking rows from as many batches as it
+// needs (only a row longer than that alone makes a longer task); when the
+// held batches' bounds add up to a window or more, the caller flushes them.
+// The tasks then run a window at a time: consecutive tasks whose bounds,
+// each with kRegionSlack, add up to at most the window (one task at least),
+// at most kWindowTasks of them. The cuts follow from the rows' bytes, from
+// when the caller flushes and from whether the pipeline is charged, never
+// from the number of threads.
+//
+// A window of several tasks and half of a window's bytes or more (at most
+// kPoolBytes) runs on the pool, each
+// task in its own region of the arena: encode(task, slot) stages the
+// task's bytes into its slot, and the whole chunks among them are hashed
+// there and then, while they are still in the cache (lib/blake3_many.h), if
+// the lengths of the tasks before it in its stream already tell where they
+// stand (else in a second step). The stretches are then merged into
+// hashers[task.stream] in task order; the tasks of one stream come in the
+// stream's order. Any other window (a single task, however long, or a few
+// small ones) runs on the calling thread, task after task, each in drain
+// mode: its bytes go into its stream's hasher whenever the arena fills,
+// and its long values straight from where they lie. When an encode throws,
+// the error of the first task in task order is raised (for one stream, the
+// one its sequential order would meet first) and the hashers are left part
+// way: the caller drops them.
+//
+// So the pipeline holds its window (4 MiB, or kChargedWindowBytes when
+// charged) with the scratch of its ordinary rows and, beyond them, one long
+// value at a time (in the scratch of a nested cell's encoding, or in the
+// arena for a list written whole). A pipeline made for a call's accounts
+// charges what it holds beyond its fixed footprint to them (StageArena).
 class StagePipeline {
  public:
-  // At most this many bytes (by the tasks' estimates) and tasks in one
+  // At most this many bytes (by the tasks' bounds) and tasks in one
   // window: the staged bytes of a state stay within a few megabytes.
   static constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kChargedWindowBytes = 256 * 1024;
   static constexpr std::size_t kWindowTasks = 64;
-  // Windows smaller than this are staged on the calling thread.
+  // Windows smaller than this (or than half the window) are staged on the
+  // calling thread.
   static constexpr std::size_t kPoolBytes = 256 * 1024;
+  // A task's region beyond its bound: the most its writers ask for at once
+  // beyond the bytes they then write.
+  static constexpr std::size_t kRegionSlack = StagedBytes::kSlack + 64;
+  // The buffer of a window staged on the calling thread: as much as the
+  // window needs, within these.
+  static constexpr std::size_t kDrainBytes = 256 * 1024;
+  static constexpr std::size_t kMinDrainBytes = kRegionSlack + 256;
+  // Scratch the slots keep from one window to the next, together: with a
+  // charged window, the fixed footprint.
+  static constexpr std::size_t kKeepScratch = StageArena::kUnchargedBytes - kChargedWindowBytes;
 
-  StagePipeline() : ends_(new std::atomic<std::uint64_t>[kWindowTasks]) {}
+  StagePipeline() : StagePipeline(kWindowBytes, kTaskBytes, StageArena()) {}
+  // Charged to the accounts of `chain`.
+  explicit StagePipeline(const AccountChain& chain)
+      : StagePipeline(kChargedWindowBytes, kChargedTaskBytes, StageArena(chain.accounts)) {}
 
-  // Adds rows [0, rows) of held batch `batch` to stream `stream`: about
-  // `bytes` bytes to stage. The batches of a stream come in its order.
-  void add(std::size_t stream, std::size_t batch, std::int64_t rows, std::size_t bytes) {
+  // Held batches whose bounds add up to this are to be flushed.
+  std::size_t window_bytes() const { return window_bytes_; }
+
+  // Adds rows [0, rows) of held batch `batch` to stream `stream`, where
+  // bound(begin, end) gives the most bytes that rows [begin, end) stage (as
+  // staged_bytes_bound does). The batches of a stream come in its order.
+  // The rows are cut where their bounds reach the task size, found by
+  // probes sized by the bytes per row taken so far (two or three a task for
+  // rows of even lengths, a few more around a long row), so that a bound
+  // that reads every row (string views) reads each about once or twice.
+  template <class Bound>
+  void add(std::size_t stream, std::size_t batch, std::int64_t rows, Bound&& bound) {
     if (rows <= 0) return;
-    if (open_.size() <= stream) open_.resize(stream + 1);
-    const std::size_t per_row = std::max<std::size_t>(1, bytes / static_cast<std::size_t>(rows));
+    if (open_.size() <= stream) {
+      open_.resize(stream + 1);
+      per_row_.resize(stream + 1, 0);
+    }
+    std::uint64_t& per_row = per_row_[stream];  // bytes per row taken by the last probes, 0 at first
     for (std::int64_t begin = 0; begin < rows;) {
       StageTask& t = open_[stream];
       t.stream = stream;
-      const std::size_t room = kTaskBytes - std::min(kTaskBytes, t.estimate);
-      const std::int64_t take = std::clamp<std::int64_t>(static_cast<std::int64_t>(room / per_row), 1, rows - begin);
-      t.pieces.push_back(StagePiece{batch, begin, begin + take});
-      t.estimate += per_row * static_cast<std::size_t>(take);
-      begin += take;
-      if (t.estimate >= kTaskBytes) {
-        tasks_.push_back(std::move(t));
-        t = StageTask{};
+      const std::uint64_t room = task_bytes_ - std::min(task_bytes_, t.estimate);
+      std::int64_t take = 0;
+      std::uint64_t bytes = 0;
+      std::int64_t step = per_row == 0 ? rows - begin : probe_rows(room, per_row, rows - begin);
+      if (per_row == 0) per_row = 1;
+      // Probes stop once what is left of the task is less than a row of
+      // the average the task has taken so far.
+      while (begin + take < rows && room - bytes >= per_row) {
+        const std::int64_t s = std::min(step, rows - begin - take);
+        const std::uint64_t b = bound(begin + take, begin + take + s);
+        if (b <= room - bytes) {
+          take += s;
+          bytes += b;
+          per_row = (bytes + static_cast<std::uint64_t>(take) - 1) / static_cast<std::uint64_t>(take);  // rounded up
+          step = std::min(probe_rows(room - bytes, per_row, rows - begin - take), 2 * s);
+        } else if (s == 1) {
+          break;
+        } else {
+          // Fewer rows: as many as fit at this probe's bytes per row.
+          const std::uint64_t fit = static_cast<std::uint64_t>(s) * (room - bytes) / b;
+          step = std::max<std::int64_t>(1, std::min<std::int64_t>(s - 1, static_cast<std::int64_t>(fit)));
+        }
       }
+      if (take == 0) {
+        if (!t.pieces.empty()) {
+          close(stream);
+          continue;
+        }
+        take = 1;  // a row alone, longer than what is left of a task
+        bytes = bound(begin, begin + 1);
+        per_row = std::max<std::uint64_t>(1, bytes);
+      }
+      t.pieces.push_back(StagePiece{batch, begin, begin + take});
+      t.estimate += bytes;
+      held_ += bytes;
+      begin += take;
+      if (begin < rows || t.estimate >= task_bytes_) close(stream);
     }
-    held_ += bytes;
   }
 
-  // Bytes to stage for what was added since the last flush.
+  // Bytes to stage (by their bounds) for what was added since the last
+  // flush.
   std::size_t held() const { return held_; }
 
   // Stages and hashes everything added, then forgets it. measure(task,
@@ -345,9 +632,8 @@ class StagePipeline {
   // its stream is known before it is staged is hashed right after.
   template <class Encode, class Measure>
   void flush(Blake3* const* hashers, Encode&& encode, Measure&& measure) {
-    for (StageTask& t : open_) {
-      if (!t.pieces.empty()) tasks_.push_back(std::move(t));
-      t = StageTask{};
+    for (std::size_t stream = 0; stream < open_.size(); ++stream) {
+      if (!open_[stream].pieces.empty()) close(stream);
     }
     run(tasks_, hashers, encode, measure);
     tasks_.clear();
@@ -355,68 +641,153 @@ class StagePipeline {
   }
 
  private:
+  StagePipeline(std::size_t window, std::size_t task, StageArena arena)
+      : window_bytes_(window),
+        task_bytes_(task),
+        pool_bytes_(std::min(kPoolBytes, window / 2)),
+        drain_bytes_(std::clamp(window, kMinDrainBytes, kDrainBytes)),
+        arena_(std::move(arena)),
+        ends_(new std::atomic<std::uint64_t>[kWindowTasks]) {}
+
+  // Rows of about `room` bytes at `per_row` bytes a row, within [1, left].
+  static std::int64_t probe_rows(std::uint64_t room, std::uint64_t per_row, std::int64_t left) {
+    const std::uint64_t rows = room / per_row;
+    return rows >= static_cast<std::uint64_t>(left) ? left : std::max<std::int64_t>(1, static_cast<std::int64_t>(rows));
+  }
+
+  void close(std::size_t stream) {
+    tasks_.push_back(std::move(open_[stream]));
+    open_[stream] = StageTask{};
+  }
+
+  // A task's region: its bound and the slack, to a whole cache line, so
+  // that no two tasks write one line.
+  static std::size_t region_bytes(const StageTask& task) {
+    return (task.estimate + kRegionSlack + 63) & ~std::size_t{63};
+  }
+
+  // The most the arena holds for ordinary windows.
+  std::size_t arena_limit() const { return std::max(window_bytes_, drain_bytes_); }
+
   template <class Encode, class Measure>
   void run(const std::vector<StageTask>& tasks, Blake3* const* hashers, Encode&& encode, Measure&& measure) {
     for (std::size_t first = 0; first < tasks.size();) {
       std::size_t last = first;
-      std::size_t bytes = 0;
-      while (last < tasks.size() && last - first < kWindowTasks && (last == first || bytes < kWindowBytes)) {
-        bytes += tasks[last].estimate;
+      std::size_t need = 0;
+      while (last < tasks.size() && last - first < kWindowTasks) {
+        const std::size_t region = region_bytes(tasks[last]);
+        if (last > first && need + region > window_bytes_) break;
+        need += region;
         ++last;
       }
-      const std::size_t n = last - first;
-      if (slots_.size() < n) slots_.resize(n);
-      prepare(tasks, first, last, hashers, measure);
-      const bool pool = n > 1 && bytes >= kPoolBytes;
-      auto hash = [&](std::size_t k) {
-        const StageSlot& slot = slots_[k];
-        blake3_hash_stretch(*hashers[tasks[first + k].stream], slot.runs.data(), slot.runs.size(), start_[k],
-                            slots_[k].stretch);
-      };
-      auto body = [&](std::size_t k) {
-        StageSlot& slot = slots_[k];
-        slot.bytes.clear(known_[k] ? sizes_[k] : tasks[first + k].estimate);
-        encode(tasks[first + k], slot);
-        slot.runs.clear();
-        slot.bytes.append_runs(slot.runs);
-        std::uint64_t size = 0;
-        for (const ByteRun& r : slot.runs) size += r.size;
-        if (known_[k]) {
-          if (size != sizes_[k]) internal_fault("staged cells differ from their measure");
-        } else {
-          sizes_[k] = size;
-          if (prev_[k] != kNone) {
-            const std::uint64_t at = look_back(prev_[k]);
-            if (at == kPending) return;  // hashed below, once every task has been staged
-            start_[k] = at;
-          }
-          ends_[k].store(start_[k] + size, std::memory_order_release);
-        }
-        deferred_[k] = false;
-        hash(k);
-      };
-      if (pool) {
-        parallel_for(n, body);
+      if (last - first > 1 && need >= pool_bytes_) {
+        stage_on_pool(tasks, first, last, need, hashers, encode, measure);
       } else {
-        for (std::size_t k = 0; k < n; ++k) body(k);
+        stage_in_order(tasks, first, last, need, hashers, encode);
       }
-      // Tasks that staged their bytes before the task ahead of them in
-      // their stream had: their places are known now.
-      std::vector<std::size_t> late;
-      for (std::size_t k = 0; k < n; ++k) {
-        if (!deferred_[k]) continue;
-        start_[k] = ends_[prev_[k]].load(std::memory_order_relaxed);
-        ends_[k].store(start_[k] + sizes_[k], std::memory_order_relaxed);
-        late.push_back(k);
-      }
-      if (pool && late.size() > 1) {
-        parallel_for(late.size(), [&](std::size_t i) { hash(late[i]); });
-      } else {
-        for (const std::size_t k : late) hash(k);
-      }
-      merge(tasks, first, last, hashers);
+      settle();
       first = last;
     }
+  }
+
+  // Drain mode, on the calling thread.
+  template <class Encode>
+  void stage_in_order(const std::vector<StageTask>& tasks, std::size_t first, std::size_t last, std::size_t need,
+                      Blake3* const* hashers, Encode& encode) {
+    arena_.prepare(std::clamp(need, kMinDrainBytes, drain_bytes_), arena_limit());
+    if (slots_.empty()) slots_.resize(1);
+    StageSlot& slot = slots_[0];
+    for (std::size_t k = first; k < last; ++k) {
+      slot.bytes.start_drain(arena_, *hashers[tasks[k].stream]);
+      encode(tasks[k], slot);
+      slot.bytes.finish_drain();
+    }
+  }
+
+  template <class Encode, class Measure>
+  void stage_on_pool(const std::vector<StageTask>& tasks, std::size_t first, std::size_t last, std::size_t need,
+                     Blake3* const* hashers, Encode& encode, Measure& measure) {
+    const std::size_t n = last - first;
+    if (slots_.size() < n) slots_.resize(n);
+    arena_.prepare(need, arena_limit());
+    std::uint8_t* region = arena_.data();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t size = region_bytes(tasks[first + k]);
+      slots_[k].bytes.start_region(region, size);
+      region += size;
+    }
+    prepare(tasks, first, last, hashers, measure);
+    auto hash = [&](std::size_t k) {
+      const StageSlot& slot = slots_[k];
+      blake3_hash_stretch(*hashers[tasks[first + k].stream], slot.runs.data(), slot.runs.size(), start_[k],
+                          slots_[k].stretch);
+    };
+    auto body = [&](std::size_t k) {
+      StageSlot& slot = slots_[k];
+      encode(tasks[first + k], slot);
+      slot.runs.clear();
+      slot.bytes.append_runs(slot.runs);
+      std::uint64_t size = 0;
+      for (const ByteRun& r : slot.runs) size += r.size;
+      if (known_[k]) {
+        if (size != sizes_[k]) internal_fault("staged cells differ from their measure");
+      } else {
+        sizes_[k] = size;
+        if (prev_[k] != kNone) {
+          const std::uint64_t at = look_back(prev_[k]);
+          if (at == kPending) return;  // hashed below, once every task has been staged
+          start_[k] = at;
+        }
+        ends_[k].store(start_[k] + size, std::memory_order_release);
+      }
+      deferred_[k] = false;
+      hash(k);
+    };
+    parallel_for(n, body);
+    // Tasks that staged their bytes before the task ahead of them in
+    // their stream had: their places are known now.
+    std::vector<std::size_t> late;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!deferred_[k]) continue;
+      start_[k] = ends_[prev_[k]].load(std::memory_order_relaxed);
+      ends_[k].store(start_[k] + sizes_[k], std::memory_order_relaxed);
+      late.push_back(k);
+    }
+    if (late.size() > 1) {
+      parallel_for(late.size(), [&](std::size_t i) { hash(late[i]); });
+    } else {
+      for (const std::size_t k : late) hash(k);
+    }
+    merge(tasks, first, last, hashers);
+  }
+
+  // After a window: the charge follows what the slots hold (a long nested
+  // value's scratch is charged here, and may be refused), then what was
+  // made for long values is given back.
+  void settle() {
+    auto others = [&] {
+      std::uint64_t sum = 0;
+      for (const StageSlot& slot : slots_) {
+        sum += slot.bytes.own_capacity();
+        for (const StageSlot::Scratch& s : slot.scratch) sum += s.capacity();
+      }
+      return sum;
+    };
+    arena_.settle(others());
+    std::uint64_t kept = 0;
+    for (StageSlot& slot : slots_) {
+      slot.bytes.release_own();
+      for (StageSlot::Scratch& s : slot.scratch) {
+        if (kept + s.capacity() <= kKeepScratch) {
+          kept += s.capacity();
+          continue;
+        }
+        std::string().swap(s.cells);
+        std::vector<std::uint64_t>().swap(s.ends);
+      }
+    }
+    arena_.trim(arena_limit());
+    arena_.settle(others());
   }
 
   // Merges the stretches of each stream of the window into its hasher.
@@ -488,8 +859,14 @@ class StagePipeline {
     return kPending;
   }
 
-  std::vector<StageTask> tasks_;  // closed, in order within each stream
-  std::vector<StageTask> open_;   // one being filled per stream
+  std::size_t window_bytes_;
+  std::size_t task_bytes_;
+  std::size_t pool_bytes_;  // windows of this many bytes or more run on the pool
+  std::size_t drain_bytes_;
+  StageArena arena_;
+  std::vector<StageTask> tasks_;        // closed, in order within each stream
+  std::vector<StageTask> open_;         // one being filled per stream
+  std::vector<std::uint64_t> per_row_;  // per stream: bytes a row of its last probe taken
   std::size_t held_ = 0;
   std::vector<StageSlot> slots_;
   std::vector<std::size_t> prev_;

@@ -122,7 +122,8 @@ Digest32 schema_digest_v2(const arrow::Schema& schema) { return hash_schema_v2(s
 FingerprintV2State::FingerprintV2State(std::shared_ptr<arrow::Schema> schema, const FingerprintOptions& options)
     : encoders_(build_cell_encoders(schema->fields())),
       schema_(std::move(schema)),
-      pipeline_(std::make_unique<detail::StagePipeline>()) {
+      pipeline_(options.charge_to != nullptr ? std::make_unique<detail::StagePipeline>(*options.charge_to)
+                                             : std::make_unique<detail::StagePipeline>()) {
   schema_digest_ = hash_schema_v2(*schema_, options.metadata_keys);
   columns_.resize(encoders_.size());
   for (std::size_t j = 0; j < columns_.size(); ++j) {
@@ -153,9 +154,12 @@ void FingerprintV2State::update(const arrow::RecordBatch& batch) {
   pending_.push_back(batch.column_data());
   const arrow::ArrayDataVector& columns = pending_.back();
   for (std::size_t j = 0; j < encoders_.size(); ++j) {
-    pipeline_->add(j, held, n, detail::staged_bytes_estimate(*columns[j], 0, n));
+    const arrow::ArrayData& column = *columns[j];
+    pipeline_->add(j, held, n, [&](std::int64_t begin, std::int64_t end) {
+      return detail::staged_bytes_bound(column, begin, end);
+    });
   }
-  if (pipeline_->held() >= detail::StagePipeline::kWindowBytes) stage_pending();
+  if (pipeline_->held() >= pipeline_->window_bytes()) stage_pending();
 }
 
 void FingerprintV2State::stage_pending() {

@@ -38,10 +38,12 @@ std::vector<std::uint64_t> columns_read(const CompiledPlan& plan) {
   return out;
 }
 
-std::optional<FingerprintV2State> new_run_fingerprint(const CompiledPlan& plan, bool wanted) {
+std::optional<FingerprintV2State> new_run_fingerprint(const CompiledPlan& plan, bool wanted,
+                                                      const AccountChain& chain) {
   if (!wanted) return std::nullopt;
   FingerprintOptions fp_options;
   fp_options.version = kFingerprintV2;
+  fp_options.charge_to = &chain;
   return new_fingerprint_v2_state(plan.schema, fp_options);
 }
 
@@ -63,7 +65,7 @@ ContractExecution::ContractExecution(const CompiledPlan& plan, const ExecutionOp
       options_(options),
       run_{std::move(chain), options.cancel, options.row_count_hint, options.spill_disabled},
       layout_columns_(columns_read(plan)),
-      fingerprint_(new_run_fingerprint(plan, want_v2_fingerprint)),
+      fingerprint_(new_run_fingerprint(plan, want_v2_fingerprint, run_.chain)),
       collector_(plan.columns.size(), retention_limit(plan, options), run_.chain),
       dataset_(init_dataset_state(plan, run_)),
       unique_(create_unique_states(plan.columns, run_)),

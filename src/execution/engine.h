@@ -71,6 +71,8 @@ class ContractExecution {
 
   // Rows processed so far (the row offset of the next batch).
   std::uint64_t rows() const { return rows_; }
+  // The accounts the run charges.
+  const AccountChain& chain() const { return run_.chain; }
 
   // Finishes every state in order and assembles the report; the execution
   // is spent afterwards.

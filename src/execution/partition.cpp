@@ -223,6 +223,7 @@ std::uint64_t execute_partitions_with_fingerprints(std::deque<RecordBatchReaderP
   std::uint64_t index = 0;
   FingerprintOptions fp_options;
   fp_options.version = kFingerprintV2;
+  fp_options.charge_to = &execution.chain();
   while (!readers.empty()) {
     for (;;) {
       StreamRead read = read_stream_item(*readers.front());

@@ -83,6 +83,7 @@ ScannedReference scan_reference_dataset(const CompiledReferenceRule& rule, Recor
                                      key_buffer_entries(run.limits().max_memory_bytes, 1), run.cancel);
   FingerprintOptions fp_options;
   fp_options.version = kFingerprintV2;
+  fp_options.charge_to = &run.chain;
   FingerprintV2State fingerprint = new_fingerprint_v2_state(out.schema, fp_options);
 
   std::vector<int> columns_read;

@@ -99,10 +99,10 @@ EXPECTED = {
 }
 
 
-# The reference dataset's version 2 fingerprint stages its cells in a
-# window of its own, outside the budget; with these skewed lengths it holds
-# several megabytes more than the rest of the call.
-FINGERPRINT_STAGING = 8 * MIB
+# The reference dataset's version 2 fingerprint stages its cells within a
+# fixed footprint that the budget does not count, whatever their lengths
+# (its long strings are hashed where they lie).
+FINGERPRINT_STAGING = 512 * KIB
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
