@@ -582,7 +582,7 @@ void FingerprintV1State::update(const arrow::RecordBatch& batch) {
     for (const V1Column& c : cols) bytes += detail::cell_bytes_bound(*c.data, begin, end);
     return bytes;
   });
-  if (!s.hold || s.pipeline->held() >= s.pipeline->window_bytes()) s.stage_pending();
+  if (!s.hold || s.pipeline->held() >= s.pipeline->flush_bytes()) s.stage_pending();
 }
 
 FingerprintResult FingerprintV1State::finish() {

@@ -168,17 +168,17 @@ class StagedBytes {
 // a window of ordinary rows needs, and what one long row made it hold
 // beyond that is given back right after its window.
 //
-// The first kUnchargedBytes of what it holds are the fingerprint's fixed
-// footprint, what a charged pipeline's windows of ordinary rows hold with
-// their scratch: like the call's other fixed structures they are not
-// charged, so that a fingerprint of short values costs a budget nothing
-// and changes no result; what long values make it hold beyond them is.
+// The first `uncharged` bytes of what it holds are the fingerprint's fixed
+// footprint, what its windows of ordinary rows hold with their scratch:
+// like the call's other fixed structures they are not charged, so that a
+// fingerprint of short values costs a budget nothing and changes no
+// result; what long values make it hold beyond them is.
 class StageArena {
  public:
-  static constexpr std::uint64_t kUnchargedBytes = 512 * 1024;
-
   StageArena() = default;
-  explicit StageArena(AccountList accounts) : accounts_(std::move(accounts)) {}
+  StageArena(AccountList accounts, std::uint64_t uncharged) : accounts_(std::move(accounts)), uncharged_(uncharged) {}
+
+  std::uint64_t uncharged() const { return uncharged_; }
 
   std::uint8_t* data() { return data_; }
   std::size_t capacity() const { return capacity_; }
@@ -231,7 +231,7 @@ class StageArena {
 
   void charge_to(std::uint64_t held) {
     if (!accounts_) return;
-    const std::uint64_t total = held - std::min(held, kUnchargedBytes);
+    const std::uint64_t total = held - std::min(held, uncharged_);
     if (total > charge_.amount()) {
       charge_.absorb(reserve_resource(accounts_, total - charge_.amount(), ResourceKind::Memory));
     } else {
@@ -246,6 +246,7 @@ class StageArena {
   std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;
   AccountList accounts_;  // null: charged to nothing
+  std::uint64_t uncharged_ = 0;
   ResourceReservation charge_;
   std::uint64_t others_ = 0;
 };
@@ -341,10 +342,10 @@ struct StageTask {
 // About how many bytes a task stages: enough that the pool's overhead is
 // small beside it, little enough that the tasks of a batch spread over the
 // threads. Only a row longer than this alone makes a longer task. A
-// charged pipeline's tasks are smaller, so that its windows, within its
-// fixed footprint, still spread over the threads.
+// charged pipeline whose window is smaller has smaller tasks, down to
+// kMinTaskBytes, so that its windows still spread over the threads.
 inline constexpr std::size_t kTaskBytes = 128 * 1024;
-inline constexpr std::size_t kChargedTaskBytes = 32 * 1024;
+inline constexpr std::size_t kMinTaskBytes = 32 * 1024;
 
 // The most bytes that the canonical encodings (encoding/plan.h) of rows
 // [begin, end) of `data` take, from their offsets, item counts and widths
@@ -504,15 +505,16 @@ inline bool exact_v2_bytes(const arrow::ArrayData& data, std::int64_t begin, std
 }
 
 // The rows of held batches are cut into tasks of at most the task size
-// (kTaskBytes, or kChargedTaskBytes when charged) per stream by their
+// (kTaskBytes, less for a small charged window) per stream by their
 // bounds, a task taking rows from as many batches as it
 // needs (only a row longer than that alone makes a longer task); when the
 // held batches' bounds add up to a window or more, the caller flushes them.
 // The tasks then run a window at a time: consecutive tasks whose bounds,
 // each with kRegionSlack, add up to at most the window (one task at least),
-// at most kWindowTasks of them. The cuts follow from the rows' bytes, from
-// when the caller flushes and from whether the pipeline is charged, never
-// from the number of threads.
+// or to a quarter more when that takes the rest of the flush, at most
+// kWindowTasks of them. The cuts follow from the rows' bytes, from
+// when the caller flushes and from the budget of the call that charges the
+// pipeline, never from the number of threads.
 //
 // A window of several tasks and half of a window's bytes or more (at most
 // kPoolBytes) runs on the pool, each
@@ -530,17 +532,21 @@ inline bool exact_v2_bytes(const arrow::ArrayData& data, std::int64_t begin, std
 // one its sequential order would meet first) and the hashers are left part
 // way: the caller drops them.
 //
-// So the pipeline holds its window (4 MiB, or kChargedWindowBytes when
-// charged) with the scratch of its ordinary rows and, beyond them, one long
-// value at a time (in the scratch of a nested cell's encoding, or in the
-// arena for a list written whole). A pipeline made for a call's accounts
-// charges what it holds beyond its fixed footprint to them (StageArena).
+// So the pipeline holds its window (5 MiB at most) with the scratch of its
+// ordinary rows and, beyond them, one long value at a time (in the scratch
+// of a nested cell's encoding, or in the arena for a list written whole).
+// A pipeline made for a call's accounts has a window of a 64th of the
+// call's memory limit, within [kMinWindowBytes, kWindowBytes], and charges
+// what it holds beyond that window and its kept scratch to them
+// (StageArena).
 class StagePipeline {
  public:
-  // At most this many bytes (by the tasks' bounds) and tasks in one
-  // window: the staged bytes of a state stay within a few megabytes.
+  // About this many bytes (by the tasks' bounds and their slack) and at
+  // most that many tasks in one window, a quarter more when that takes the
+  // rest of a flush: the staged bytes of a state stay within a few
+  // megabytes.
   static constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;
-  static constexpr std::size_t kChargedWindowBytes = 256 * 1024;
+  static constexpr std::size_t kMinWindowBytes = 256 * 1024;
   static constexpr std::size_t kWindowTasks = 64;
   // Windows smaller than this (or than half the window) are staged on the
   // calling thread.
@@ -552,17 +558,16 @@ class StagePipeline {
   // window needs, within these.
   static constexpr std::size_t kDrainBytes = 256 * 1024;
   static constexpr std::size_t kMinDrainBytes = kRegionSlack + 256;
-  // Scratch the slots keep from one window to the next, together: with a
-  // charged window, the fixed footprint.
-  static constexpr std::size_t kKeepScratch = StageArena::kUnchargedBytes - kChargedWindowBytes;
+  // Scratch the slots keep from one window to the next, together.
+  static constexpr std::size_t kKeepScratch = 256 * 1024;
 
-  StagePipeline() : StagePipeline(kWindowBytes, kTaskBytes, StageArena()) {}
+  StagePipeline() : StagePipeline(kWindowBytes, StageArena()) {}
   // Charged to the accounts of `chain`.
   explicit StagePipeline(const AccountChain& chain)
-      : StagePipeline(kChargedWindowBytes, kChargedTaskBytes, StageArena(chain.accounts)) {}
+      : StagePipeline(charged_window(chain.limits.max_memory_bytes), chain.accounts) {}
 
   // Held batches whose bounds add up to this are to be flushed.
-  std::size_t window_bytes() const { return window_bytes_; }
+  std::size_t flush_bytes() const { return window_bytes_; }
 
   // Adds rows [0, rows) of held batch `batch` to stream `stream`, where
   // bound(begin, end) gives the most bytes that rows [begin, end) stage (as
@@ -641,13 +646,21 @@ class StagePipeline {
   }
 
  private:
-  StagePipeline(std::size_t window, std::size_t task, StageArena arena)
+  StagePipeline(std::size_t window, StageArena arena)
       : window_bytes_(window),
-        task_bytes_(task),
+        task_bytes_(std::clamp(window / 32, kMinTaskBytes, kTaskBytes)),
         pool_bytes_(std::min(kPoolBytes, window / 2)),
         drain_bytes_(std::clamp(window, kMinDrainBytes, kDrainBytes)),
         arena_(std::move(arena)),
         ends_(new std::atomic<std::uint64_t>[kWindowTasks]) {}
+
+  StagePipeline(std::size_t window, const AccountList& accounts)
+      : StagePipeline(window, StageArena(accounts, window + window / 4 + kKeepScratch)) {}
+
+  // A charged pipeline's window: a 64th of the call's memory limit.
+  static std::size_t charged_window(std::uint64_t max_memory_bytes) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(max_memory_bytes / 64, kMinWindowBytes, kWindowBytes));
+  }
 
   // Rows of about `room` bytes at `per_row` bytes a row, within [1, left].
   static std::int64_t probe_rows(std::uint64_t room, std::uint64_t per_row, std::int64_t left) {
@@ -667,16 +680,23 @@ class StagePipeline {
   }
 
   // The most the arena holds for ordinary windows.
-  std::size_t arena_limit() const { return std::max(window_bytes_, drain_bytes_); }
+  std::size_t arena_limit() const { return std::max(window_bytes_ + window_bytes_ / 4, drain_bytes_); }
 
   template <class Encode, class Measure>
   void run(const std::vector<StageTask>& tasks, Blake3* const* hashers, Encode&& encode, Measure&& measure) {
+    // What is left of the flush from each task on: a window takes the rest
+    // when it stages at most a quarter more than a window, rather than
+    // leave a tail of a few tasks, which costs the pool a round of its own
+    // and measurably slows the fingerprint.
+    rest_.assign(tasks.size() + 1, 0);
+    for (std::size_t k = tasks.size(); k-- > 0;) rest_[k] = rest_[k + 1] + region_bytes(tasks[k]);
     for (std::size_t first = 0; first < tasks.size();) {
       std::size_t last = first;
       std::size_t need = 0;
+      const bool whole = rest_[first] <= window_bytes_ + window_bytes_ / 4 && tasks.size() - first <= kWindowTasks;
       while (last < tasks.size() && last - first < kWindowTasks) {
         const std::size_t region = region_bytes(tasks[last]);
-        if (last > first && need + region > window_bytes_) break;
+        if (!whole && last > first && need + region > window_bytes_) break;
         need += region;
         ++last;
       }
@@ -869,6 +889,7 @@ class StagePipeline {
   std::vector<std::uint64_t> per_row_;  // per stream: bytes a row of its last probe taken
   std::size_t held_ = 0;
   std::vector<StageSlot> slots_;
+  std::vector<std::size_t> rest_;  // region bytes from each task of the flush to its end
   std::vector<std::size_t> prev_;
   std::vector<std::uint64_t> start_;
   std::vector<std::uint64_t> sizes_;

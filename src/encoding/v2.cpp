@@ -159,7 +159,7 @@ void FingerprintV2State::update(const arrow::RecordBatch& batch) {
       return detail::staged_bytes_bound(column, begin, end);
     });
   }
-  if (pipeline_->held() >= pipeline_->window_bytes()) stage_pending();
+  if (pipeline_->held() >= pipeline_->flush_bytes()) stage_pending();
 }
 
 void FingerprintV2State::stage_pending() {

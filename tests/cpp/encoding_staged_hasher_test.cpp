@@ -122,9 +122,11 @@ TEST(StagedBounds, AChargedFingerprintChargesWhatItHoldsBeyondItsFootprint) {
         }
       },
       cw::EngineError);
-  const auto large = budget(64 << 20);
+  // At 16 MiB the window is its least, 256 KiB: the footprint not charged
+  // is that and a quarter more, with 256 KiB of kept scratch.
+  const auto large = budget(16 << 20);
   EXPECT_EQ(fingerprint_under(long_value, &large), fingerprint_under(long_value, nullptr));
-  EXPECT_GE(large.leaf().memory_peak(), (2u << 20) - cw::detail::StageArena::kUnchargedBytes);
+  EXPECT_GE(large.leaf().memory_peak(), (2u << 20) - (320u << 10) - (256u << 10));
   EXPECT_EQ(large.leaf().memory_used(), 0u);
 }
 

@@ -79,8 +79,9 @@ print(json.dumps({"growth_kib": growth, "outcome": out}))
 
 KIB, MIB = 1 << 10, 1 << 20
 LONG = 60_000
-# What a fingerprint holds besides the one long value: its window (4 MiB
-# at most, or a sixteenth of a call's room), and the process's own noise.
+# What a fingerprint holds besides the one long value: its window (5 MiB
+# at most; inside a call a 64th of its budget, 256 KiB at least), and the
+# process's own noise.
 ALLOWANCE = 8 * MIB
 
 HERE = pathlib.Path(__file__).parent
@@ -164,8 +165,9 @@ REFERENCES = json.dumps({"version": "corbelwick.contract.v2", "dataset_rules": {
     {"name": "r", "columns": ["k"], "reference": "t2", "reference_columns": ["k"]}]}})
 NO_RULES = json.dumps({"version": "corbelwick.contract.v2"})
 # The part of a fingerprint's staging that is its fixed footprint, not
-# charged (the buffer of a window staged on the calling thread).
-FOOTPRINT = 512 * KIB
+# charged: at a budget of 16 MiB its least window, 256 KiB and a quarter
+# more, with 256 KiB of kept scratch.
+FOOTPRINT = 576 * KIB
 
 
 def test_a_long_value_staged_inside_a_call_is_charged_to_it():
@@ -184,11 +186,11 @@ def test_a_long_value_staged_inside_a_call_is_charged_to_it():
         assert info.value.resource == "memory", name
     # ... one it fits gives the fingerprints of the oracle, and the peak
     # the reports give counts the value.
-    report = calls["references"](64 * MIB)
+    report = calls["references"](16 * MIB)
     assert report["references"][0]["reference_fingerprint"] == v2
     assert report["metrics"]["peak_memory_bytes"] >= 4 * MIB - FOOTPRINT
-    assert calls["profile"](64 * MIB)["fingerprint"] == v1
-    checked = calls["evidence"](64 * MIB)
+    assert calls["profile"](16 * MIB)["fingerprint"] == v1
+    checked = calls["evidence"](16 * MIB)
     assert checked["report"]["metrics"]["peak_memory_bytes"] >= 4 * MIB - FOOTPRINT
     assert cw.fingerprint_arrow(NESTED, version="v2") == v2
 
