@@ -263,21 +263,16 @@ exec(LONG_SIDES)
 LONG_CHILD = LONG_SIDES + """
 import json, sys
 import _corbelwick as cw
+from memory_growth import growth_kib, reset_peak
 keys, budget = json.loads(sys.argv[1]), int(sys.argv[2])
 train, test = long_value_sides()
 
-def status_kib(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
-
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-start = status_kib("VmRSS")
+start = reset_peak()
 try:
     outcome = cw.detect_leakage_arrow(train, test, keys, max_samples=3, max_memory_bytes=budget)
 except cw.ResourceLimitError as e:
     outcome = e.resource
-print(json.dumps([outcome, (status_kib("VmHWM") - start) * 1024]))
+print(json.dumps([outcome, growth_kib(start) * 1024]))
 """
 
 MIB = 1 << 20

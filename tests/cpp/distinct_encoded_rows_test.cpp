@@ -17,10 +17,10 @@ namespace {
 
 using testing_support::DuplicateOracle;
 using testing_support::expect_error;
+using testing_support::kBig;
 using testing_support::limits;
 using testing_support::TmpdirTest;
 
-constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
 constexpr std::uint64_t kMiB = 1048576;
 constexpr EncodedRowShape kShape{1024, 64, 16384};
 

@@ -26,10 +26,9 @@ namespace {
 
 using testing_support::DuplicateOracle;
 using testing_support::expect_error;
+using testing_support::kBig;
 using testing_support::limits;
 using testing_support::TmpdirTest;
-
-constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
 
 ExactState make_state(ExactValueKind kind, const ResourceLimits& lim, SpillAreaRef dir,
                       std::optional<std::uint64_t> hint = std::nullopt, CancelFlag cancel = CancelFlag()) {

@@ -19,13 +19,12 @@ namespace {
 
 using testing_support::blake3_of;
 using testing_support::expect_error;
+using testing_support::kBig;
 using testing_support::limits;
 using testing_support::read_file;
 using testing_support::TmpdirTest;
 using testing_support::u64;
 using testing_support::write_file;
-
-constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
 
 std::string le32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 

@@ -13,6 +13,7 @@ import pyarrow.ipc as ipc
 import pytest
 
 import _corbelwick as cw
+from memory_growth import peak_can_be_reset
 from single_thread import single_threaded
 
 # Sides of n rows keyed by k, one in a hundred of whose strings s runs to
@@ -35,22 +36,17 @@ exec(TABLES)
 # built before that.
 GROWTH_CHILD = TABLES + """
 import sys, _corbelwick as cw
+from memory_growth import growth_kib, reset_peak
 n, budget = map(int, sys.argv[1:])
 before, after = long_value_sides(n)
 
-def status_kib(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
-
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-start = status_kib("VmRSS")
+start = reset_peak()
 try:
     r = cw.diff_arrow(before, after, ["s"], max_memory_bytes=budget)
     outcome = [r["added_count"], r["removed_count"], r["metrics"]["peak_memory_bytes"] <= budget]
 except cw.ResourceLimitError as e:
     outcome = e.resource
-print(repr([outcome, (status_kib("VmHWM") - start) * 1024]))
+print(repr([outcome, growth_kib(start) * 1024]))
 """
 
 
@@ -62,21 +58,12 @@ def grown(n, budget):
     return ast.literal_eval(done.stdout)
 
 
-def clear_refs_allowed():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
 MIB = 1 << 20
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
-@pytest.mark.skipif(not clear_refs_allowed(), reason="the peak resident memory cannot be reset here")
+@pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
 @pytest.mark.parametrize("budget, outcome", [
     # Fits: every event found, the charged peak within the budget.
     (32 * MIB, [6667, 6667, True]),
@@ -135,6 +122,7 @@ def test_long_values_give_the_events_the_data_differs_by(key, fmt, tmp_path):
 NESTED_CHILD = """
 import ctypes, gc, sys
 import numpy as np, pyarrow as pa, _corbelwick as cw
+from memory_growth import growth_kib, reset_peak
 
 kind, budget = sys.argv[1], int(sys.argv[2])
 n = 20_000
@@ -152,15 +140,9 @@ after = pa.table({"k": np.arange(n), "v": pa.array([cell(i, "x" if i % 2 else ""
 gc.collect()
 ctypes.CDLL(None).malloc_trim(0)
 
-def status_kib(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
-
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-start = status_kib("VmRSS")
+start = reset_peak()
 r = cw.diff_arrow(before, after, ["k"], max_memory_bytes=budget, max_samples=3)
-growth = (status_kib("VmHWM") - start) * 1024
+growth = growth_kib(start) * 1024
 print(repr([[r["added_count"], r["removed_count"], r["changed_count"], r["changed"]],
             r["metrics"]["peak_memory_bytes"], growth]))
 """
@@ -168,7 +150,7 @@ print(repr([[r["added_count"], r["removed_count"], r["changed_count"], r["change
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
-@pytest.mark.skipif(not clear_refs_allowed(), reason="the peak resident memory cannot be reset here")
+@pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
 @pytest.mark.parametrize("kind", ["list", "string"])
 def test_long_nested_cells_are_charged_before_they_are_encoded(kind):
     # A nested cell used to count as empty until it was encoded: 40 lists

@@ -28,6 +28,7 @@ import encoding_oracle as oracle
 CHILD = r"""
 import json, sys
 import numpy as np, pyarrow as pa, _corbelwick as cw
+from memory_growth import growth_kib, reset_peak
 
 call, order = sys.argv[1], sys.argv[2]
 LONG = int(sys.argv[3])
@@ -50,10 +51,6 @@ if call == "profile struct":
 REFERENCES = json.dumps({"version": "corbelwick.contract.v2", "dataset_rules": {"references": [
     {"name": "r", "columns": ["k"], "reference": "t2", "reference_columns": ["k"]}]}})
 
-def status_kib(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
-
 def run():
     if call == "references":
         r = cw.validate_arrow(t.select(["k"]), REFERENCES, references=[("t2", t)], max_memory_bytes=1 << 20)
@@ -62,11 +59,9 @@ def run():
         return cw.profile_arrow(t, max_memory_bytes=1 << 20)["fingerprint"]
     return cw.fingerprint_arrow(t, version="v2")
 
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status_kib("VmRSS")
+before = reset_peak()
 out = run()
-growth = status_kib("VmHWM") - before
+growth = growth_kib(before)
 # The same rows in batches of 1,000: other tasks, other windows.
 rechunked = pa.Table.from_batches(t.to_batches(max_chunksize=1000), t.schema)
 expected = cw.fingerprint_arrow(rechunked, version="v1" if call.startswith("profile") else "v2")

@@ -23,6 +23,7 @@ import _corbelwick as cw
 CHILD = r"""
 import json, sys
 import numpy as np, pyarrow as pa, _corbelwick as cw
+from memory_growth import growth_kib, reset_peak
 
 call, budget, rows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = np.random.default_rng(7)
@@ -35,10 +36,6 @@ V = "corbelwick.contract.v2"
 COMPOSITE = {"version": V, "dataset_rules": {"composite_unique": [{"name": "c", "columns": ["s", "k"]}]}}
 REFERENCES = {"version": V, "dataset_rules": {"references": [
     {"name": "r", "columns": ["s"], "reference": "t2", "reference_columns": ["s"]}]}}
-
-def status_kib(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
 
 def run():
     if call == "profile":
@@ -53,14 +50,12 @@ def run():
     r = cw.validate_arrow(t, json.dumps(REFERENCES), max_memory_bytes=budget, references=[("t2", t2)])
     return [r["valid"], r["violation_count"], r["findings"], r["references"]]
 
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status_kib("VmRSS")
+before = reset_peak()
 try:
     out = ["ok", run()]
 except cw.ResourceLimitError as e:
     out = ["refused", str(e)]
-growth = status_kib("VmHWM") - before
+growth = growth_kib(before)
 if call == "references" and out[0] == "ok":
     # Checked once the peak is read: the rows missing from t2 are every
     # third one, and the reference fingerprint is the table's own.

@@ -77,6 +77,9 @@ struct DuplicateOracle {
   }
 };
 
+// A limit no test reaches.
+inline constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
+
 inline ResourceLimits limits(std::uint64_t memory, std::uint64_t temp, std::uint64_t samples = 100) {
   return ResourceLimits{memory, temp, 100000, samples};
 }

@@ -1,0 +1,31 @@
+"""How far a process's peak resident memory rises over a call. A test runs
+the call in a child process of its own, so that the peak is the call's, and
+resets the peak (through Linux's /proc/self/clear_refs) just before it; the
+child imports this module from the tests' folder."""
+
+
+def status_kib(key):
+    """A figure of /proc/self/status ("VmRSS", "VmHWM"), in KiB."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+
+def reset_peak():
+    """Resets the peak to the resident memory now, and gives that, in KiB."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status_kib("VmRSS")
+
+
+def growth_kib(start):
+    """How far the peak rose above `start` (what reset_peak gave), in KiB."""
+    return status_kib("VmHWM") - start
+
+
+def peak_can_be_reset():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
