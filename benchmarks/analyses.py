@@ -163,17 +163,28 @@ def tight_profiles():
             source = table.to_reader(max_chunksize=chunk) if chunk else table
             return cw.profile_arrow(source, distinct="exact", max_memory_bytes=budget)
 
+        def short_of(budget):
+            # A build that fails the call at this budget is timed to its
+            # refusal.
+            try:
+                return profile_at(budget)
+            except cw.ResourceLimitError:
+                return None
+
         t_fit, fitting = timed(lambda: profile_at(fits), repeat=3)
         for budget in budgets:
-            t_short, short = timed(lambda: profile_at(budget), repeat=3)
-            limited = 0
-            for got, want in zip(short["columns"], fitting["columns"]):
-                limited += got["distinct_limited"]
-                assert got["distinct_limited"] or got == want, (name, budget, got["name"])
+            t_short, short = timed(lambda: short_of(budget), repeat=3)
             label = f"{budget >> 20} MiB" if budget >= 1 << 20 else f"{budget >> 10} KiB"
-            emit(f"profile exact, {name}, {label}", t_short, t_fit, "the same at 512 MiB", table.num_rows)
+            if short is None:
+                outcome = "refused"
+            else:
+                for got, want in zip(short["columns"], fitting["columns"]):
+                    assert got["distinct_limited"] or got == want, (name, budget, got["name"])
+                outcome = f"limited {sum(c['distinct_limited'] for c in short['columns'])}"
+            emit(f"profile exact, {name}, {label}" + (", refused" if short is None else ""), t_short, t_fit,
+                 "the same at 512 MiB", table.num_rows)
             print(f"  {name:28} {label:>8}  {t_short:7.3f} s   at 512 MiB {t_fit:7.3f} s"
-                  f"   ratio {t_fit / t_short:5.2f}   limited {limited}")
+                  f"   ratio {t_fit / t_short:5.2f}   {outcome}")
 
 
 if __name__ == "__main__":
