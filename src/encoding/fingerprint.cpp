@@ -156,6 +156,9 @@ struct V1Column {
   // varies) and of a null cell.
   std::uint8_t present[kHead] = {};
   std::uint8_t absent[kHead] = {};
+  // Of a column whose cells are built in a scratch (nested, or without an
+  // encoding): which of a slot's scratches is its own.
+  std::size_t scratch = 0;
 };
 
 // Columns as `encoders` say, each with its cell prefix; null for a column
@@ -163,6 +166,7 @@ struct V1Column {
 // a time (a non-null one throws UnsupportedType in row-major order).
 std::vector<V1Column> v1_columns(const std::vector<const CellEncoder*>& encoders) {
   std::vector<V1Column> cols(encoders.size());
+  std::size_t scratches = 0;
   for (std::size_t j = 0; j < cols.size(); ++j) {
     V1Column& c = cols[j];
     std::uint8_t prefix[kPrefix] = {};
@@ -172,7 +176,10 @@ std::vector<V1Column> v1_columns(const std::vector<const CellEncoder*>& encoders
     std::memcpy(c.absent, prefix, kPrefix);
     store_le<std::uint64_t>(c.absent + kPrefix, 1);
     const CellEncoder* enc = encoders[j];
-    if (enc == nullptr) continue;
+    if (enc == nullptr) {
+      c.scratch = scratches++;
+      continue;
+    }
     c.width = enc->fixed_width();
     if (c.width > 0) {
       c.kind = V1Column::Kind::Fixed;
@@ -184,6 +191,7 @@ std::vector<V1Column> v1_columns(const std::vector<const CellEncoder*>& encoders
       c.kind = V1Column::Kind::Bytes;
     } else {
       c.kind = V1Column::Kind::Nested;
+      c.scratch = scratches++;
     }
     c.present[kPrefix + 8] = static_cast<std::uint8_t>(enc->tag);
   }
@@ -328,7 +336,8 @@ void stage_fixed_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>
 }
 
 // Stages the cells of rows [begin, end), row by row and in each row column
-// by column; `scratch` has one entry per column.
+// by column; `scratch` has an entry for each column that builds its cells
+// in one (V1Column::scratch).
 void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols,
                    std::vector<detail::StageSlot::Scratch>& scratch, std::int64_t begin, std::int64_t end) {
   using Kind = V1Column::Kind;
@@ -356,9 +365,10 @@ void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols
     for (std::size_t j = 0; j < cols.size(); ++j) {
       const V1Column& c = cols[j];
       if (c.kind != Kind::Nested) continue;
-      scratch[j].cells.clear();
-      scratch[j].ends.clear();
-      encode_cells_range(*c.data, range_first, last, scratch[j].cells, scratch[j].ends);
+      detail::StageSlot::Scratch& own = scratch[c.scratch];
+      own.cells.clear();
+      own.ends.clear();
+      encode_cells_range(*c.data, range_first, last, own.cells, own.ends);
     }
     for (std::int64_t r = range_first; r < last; ++r) {
       for (std::size_t j = 0; j < cols.size(); ++j) {
@@ -423,11 +433,11 @@ void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols
           }
           case Kind::Nested:
           case Kind::Unsupported: {
-            std::string& cells = scratch[j].cells;
+            std::string& cells = scratch[c.scratch].cells;
             std::size_t from = 0;
             std::size_t len = 0;
             if (c.kind == Kind::Nested) {
-              const std::vector<std::uint64_t>& ends = scratch[j].ends;
+              const std::vector<std::uint64_t>& ends = scratch[c.scratch].ends;
               const auto k = static_cast<std::size_t>(r - range_first);
               from = k == 0 ? 0 : ends[k - 1];
               len = ends[k] - from;
@@ -508,8 +518,15 @@ struct FingerprintV1State::Impl {
 
 void FingerprintV1State::Impl::stage_pending() {
   Blake3* const target = &hasher;
+  // Only nested cells and cells without an encoding are built in a
+  // scratch, so a slot keeps one for each such column and no more: every
+  // window walks the slots' scratches, which must not cost one entry per
+  // column of a wide table.
+  const auto scratches = static_cast<std::size_t>(std::count_if(cols.begin(), cols.end(), [](const V1Column& c) {
+    return c.kind == V1Column::Kind::Nested || c.kind == V1Column::Kind::Unsupported;
+  }));
   auto encode = [&](const detail::StageTask& task, detail::StageSlot& slot) {
-    if (slot.scratch.size() < cols.size()) slot.scratch.resize(cols.size());
+    if (slot.scratch.size() < scratches) slot.scratch.resize(scratches);
     for (const detail::StagePiece& piece : task.pieces) {
       stage_rows_v1(slot.bytes, bound[piece.batch], slot.scratch, piece.begin, piece.end);
     }
