@@ -60,8 +60,9 @@ struct ColumnScanTotals {
   std::uint64_t rows = 0;
   FingerprintResult fingerprint;  // version 1, of every batch read
   // Where distinct values are counted exactly: state j holds the canonical
-  // bytes of every non-null cell of column j (none for a column given up,
-  // which has distinct_limited set).
+  // bytes of every non-null cell of column j (none for a column given up
+  // while the scan read it, which has distinct_limited set; finishing the
+  // group gives no state up).
   std::unique_ptr<ExactStateGroup> exact;
 };
 

@@ -128,8 +128,11 @@ ProfileResult profile_stream(RecordBatchReaderPtr reader, const ProfileOptions& 
   ColumnScanTotals scanned = scan_columns(std::move(reader), columns, setup, run,
                                           [](ProfileColumnState& s, const arrow::ArrayData& d) { update_range(s, d); });
 
-  // The columns' exact states finish together, in column order: their
-  // merges are scanned on the pool where the accounts have room for all.
+  // The columns' exact states finish in one step: those held in memory
+  // first, then those with runs, whose merges are scanned on the pool
+  // where the accounts have room for all of them at once and one after
+  // the other otherwise. A limit met there fails the call: no column is
+  // given up once its count is due.
   std::vector<std::optional<ExactSummary>> summaries;
   if (scanned.exact) summaries = scanned.exact->finish_all();
   scanned.exact.reset();

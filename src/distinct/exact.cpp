@@ -1034,15 +1034,23 @@ bool ExactStateGroup::make_room(ExactState& asking, bool own_buffer_may_go) {
     explicit Marked(ExactState& s) : state(s), was(s.making_room_) { s.making_room_ = true; }
     ~Marked() { state.making_room_ = was; }
   };
-  const Marked asking_marked(asking);
+  // The asking state is left out only where its own buffer may not go
+  // (it is in the middle of a compaction, a merge or an allocation); where
+  // it may, it stays a candidate for the room that the victim's own
+  // compaction may need.
+  std::optional<Marked> asking_marked;
+  if (!own_buffer_may_go) asking_marked.emplace(asking);
   try {
     const Marked largest_marked(*largest);
     largest->spill_own_buffer();
   } catch (const EngineError& err) {
     if (largest == &asking) throw;
-    // Another state's spill met a limit: it is given up where its owner
-    // gives states up, which frees its memory all the same.
-    if (!drop_on_limit_ || !is_resource_limit(err)) throw;
+    // Another state's spill met a limit while the states take values: it
+    // is given up where its owner gives states up, which frees its memory
+    // all the same. Once they are being finished, a state given up would
+    // leave its owner without a count it has already promised, so the
+    // limit fails the call.
+    if (!drop_on_limit_ || finishing_ || !is_resource_limit(err)) throw;
     drop(at);
   }
   return true;

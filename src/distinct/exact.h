@@ -170,8 +170,10 @@ class ExactState {
   //
   // Whether the buffer has room for `count` more entries holding `bytes`
   // value bytes, none longer than `longest`, or can be made or grown to
-  // hold them without a spill. False, with nothing changed but a buffer
-  // allocated, otherwise.
+  // hold them without spilling this state. False otherwise, with the
+  // entries and value bytes as they were (an unallocated buffer may have
+  // been allocated). Allocating may spill other states of a group to make
+  // room, and throws where memory is refused and no room can be made.
   bool reserve_bytes_block(std::uint64_t count, std::uint64_t bytes, std::uint64_t longest) {
     return kind_ == ExactValueKind::Bytes && longest <= kExactMaxValueBytes && make_room(count, bytes);
   }
@@ -311,8 +313,10 @@ class ExactState {
   // values it was allocated for: it then grows as one of the start size
   // would have.
   bool grows_from_start_ = false;
-  // The group the state belongs to (null: alone), and whether it is
-  // taking part in making room there, so that it is not chosen again.
+  // The group the state belongs to (null: alone), and whether its buffer
+  // may not become a run for the room another state asks for: it is being
+  // spilled already, or it asked for room in the middle of a compaction, a
+  // merge or an allocation of its own.
   ExactStateGroup* group_ = nullptr;
   bool making_room_ = false;
   // Whether the state has written a run: until then its buffer starts at
@@ -389,11 +393,6 @@ void compact_exact_runs(ExactState& state);
 // Moves the state's runs out (files and temporary storage go with them).
 std::vector<ExactRunDescriptor> take_exact_runs(ExactState& state);
 
-// Drops a state without finishing it: its buffer memory, sample area and
-// run files (with their temporary storage) are released. Same as letting
-// it go out of scope.
-inline void drop_exact_state(ExactState&& state) { ExactState gone(std::move(state)); }
-
 // Consumes the state and reports. The state, its buffer and its run files
 // are gone when this returns, on success and on failure alike.
 ExactSummary finish_exact_state(ExactState&& state);
@@ -419,9 +418,11 @@ class ExactStateGroup {
   // new spill area, their full buffers sized by the run's row-count hint
   // together (share_hinted_buffers). `drop_on_limit`: the owner gives a
   // state up on a resource limit (a profile's column); a state whose buffer
-  // the group spills for another and that meets a resource limit doing so
-  // is then given up too, which frees its memory all the same. Otherwise
-  // that limit is thrown to the asking state's caller.
+  // the group spills for another while the states take values, and that
+  // meets a resource limit doing so, is then given up too, which frees its
+  // memory all the same. Otherwise, and always once the states are being
+  // finished (their owner counts on a summary from each state not given up
+  // by then), that limit is thrown to the asking state's caller.
   ExactStateGroup(std::size_t count, ExactValueKind kind, const RunContext& run, bool drop_on_limit);
   ExactStateGroup(const ExactStateGroup&) = delete;
   ExactStateGroup& operator=(const ExactStateGroup&) = delete;
@@ -436,9 +437,10 @@ class ExactStateGroup {
   // spilling the others' buffers where memory is short.
   ExactSummary finish(std::size_t i);
   // Finishes every state not given up and returns their summaries in
-  // order (none for those given up), or throws the first error met. States
-  // without runs finish first, freeing their memory; the others then in
-  // order.
+  // order (none for those given up), or throws the first error met; a
+  // resource limit met here fails the finishing, it gives no state up.
+  // States without runs finish first, freeing their memory; the others
+  // then in order.
   // Where the accounts have room for the last runs and merges of all the
   // others at once, so that no reservation can be refused, their merges
   // are verified and scanned on the pool; otherwise they finish one after

@@ -743,6 +743,32 @@ TEST_F(ExactGroupTest, AStateWhoseSpillForAnotherIsRefusedIsGivenUp) {
   }
 }
 
+// Once the states are being finished, a state spilled to make room for
+// another's merge whose run meets a limit is not given up: its owner has
+// no count for it then, so the limit fails the finishing.
+TEST_F(ExactGroupTest, ALimitMetWhileFinishingFailsTheFinishing) {
+  // Each state: three runs of 300 entries, then a last buffer (state 0: one
+  // entry, state 1: 512), with 300 bytes of memory left, less than state
+  // 0's merge takes, and temporary storage for state 0's last run alone.
+  const std::uint64_t run_file = kExactRunHeaderLen + 300 * 16;
+  const RunContext run{
+      new_root_account(limits(2 * 160 + 512 * 16 + 16 + 300, 6 * run_file + kExactRunHeaderLen + 16 + 100, 10))};
+  ExactStateGroup group(2, ExactValueKind::Signed, run, true);
+  for (std::size_t j = 0; j < 2; ++j) {
+    ExactState& s = *group.state(j);
+    std::uint64_t row = 0;
+    for (int r = 0; r < 3; ++r) {
+      for (int i = 0; i < 300; ++i, ++row) s.insert_signed(static_cast<std::int64_t>(row % 100), row);
+      spill_exact_run(s);
+    }
+    for (std::uint64_t i = 0; i < (j == 0 ? 1 : 512); ++i, ++row) s.insert_signed(static_cast<std::int64_t>(i), row);
+  }
+  EngineError e = expect_error([&] { group.finish_all(); });
+  EXPECT_EQ(e.kind(), ErrorKind::ResourceLimit);
+  EXPECT_STREQ(e.resource(), "temporary storage");
+  EXPECT_FALSE(group.dropped(1));
+}
+
 TEST(ExactInsert, OversizedValueIsRefusedBeforeAnythingIsWritten) {
   SpillAreaRef dir = SpillArea::create_in(std::filesystem::temp_directory_path());
   ExactState s = make_state(ExactValueKind::Bytes, limits(kBig, kBig), dir, 1);

@@ -157,3 +157,58 @@ def test_a_profile_near_its_budget_counts_every_column_and_fails_nothing():
             references[id(table)] = cw.profile_arrow(table, distinct="exact", max_memory_bytes=8 << 30)
         source = table.to_reader(max_chunksize=chunk) if chunk else table
         assert cw.profile_arrow(source, distinct="exact", max_memory_bytes=budget) == references[id(table)], budget
+
+
+def long_and_short_columns():
+    rng = np.random.default_rng(7)
+    n = 60_000
+    return pa.table({"a": pa.array([("a" * 60000 + str(i)) if i % 1500 == 0 else None for i in range(n)]),
+                     "b": pa.array([f"b{x:010d}" for x in rng.integers(0, 10**9, n)]),
+                     "c": pa.array([f"c{x:010d}" for x in rng.integers(0, 10**9, n)])})
+
+
+def test_a_limit_met_while_the_columns_are_finished_fails_the_call():
+    # While the sets are finished, one column's merge finds no memory, the
+    # group spills another column's buffer, and that run finds no temporary
+    # storage. The call fails with the limit (the column has no count, and
+    # a limited flag copied before the finish would have said it had one);
+    # it used to end in an internal fault.
+    table = long_and_short_columns()
+    full = [c["distinct_count"] for c in cw.profile_arrow(table, distinct="exact")["columns"]]
+    for temp in (4_050_000, 4_080_000, 4_100_000):
+        with pytest.raises(cw.ResourceLimitError) as caught:
+            cw.profile_arrow(table.to_reader(max_chunksize=3000), distinct="exact", max_memory_bytes=768 << 10,
+                             max_temp_bytes=temp)
+        e = caught.value
+        assert (e.code, e.resource, e.limit_bytes) == ("CW_RESOURCE_LIMIT", "temporary storage", temp)
+        assert e.requested_bytes > e.remaining_bytes == temp - e.used_bytes
+    # Across temporary budgets a call either fails with that limit or
+    # returns exact counts, with `distinct_limited` set for each column
+    # without one.
+    for temp in range(1_000_000, 8_000_001, 100_000):
+        try:
+            profile = cw.profile_arrow(table.to_reader(max_chunksize=3000), distinct="exact",
+                                       max_memory_bytes=768 << 10, max_temp_bytes=temp)
+        except cw.ResourceLimitError as e:
+            assert e.resource == "temporary storage", temp
+            continue
+        for column, want in zip(profile["columns"], full):
+            assert column["distinct_limited"] == (column["distinct_count"] is None), temp
+            assert column["distinct_count"] in (None, want), temp
+
+
+def test_the_column_asking_for_room_may_spill_for_the_room_another_needs():
+    # Column x's growth is refused, the group spills y's larger buffer, and
+    # y's compaction then needs memory that only x's own buffer can give:
+    # x stays a candidate. Before, x was limited at 88, 104 and 112 KiB
+    # and the draft was refused at 104 and 112 KiB.
+    rng = np.random.default_rng(8)
+    n = 3000
+    table = pa.table({"x": pa.array([("x" * 2000) + str(v) for v in rng.integers(0, 10**9, n)]),
+                      "y": pa.array([("y" * 2000) + str(v) for v in rng.integers(0, 10**9, n)])})
+    for kb in range(88, 161, 8):
+        profile = cw.profile_arrow(table.to_reader(max_chunksize=500), distinct="exact", max_memory_bytes=kb << 10)
+        assert [(c["distinct_count"], c["distinct_limited"]) for c in profile["columns"]] == [(n, False)] * 2, kb
+        draft = cw.suggest_arrow(table.to_reader(max_chunksize=500), infer_uniqueness=True,
+                                 max_memory_bytes=kb << 10)
+        assert sorted(draft["dataset_rules"]["distinct_ratio"]) == ["x", "y"], kb
