@@ -154,6 +154,7 @@ void scan_merge(ExactRunMerge& merge, ExactValueKind kind, DuplicateScan& scan) 
   bool have_prev = false;
   std::uint64_t prev_bits = 0;
   std::string prev_bytes;
+  merge.reserve_value_copy(prev_bytes);
   while (!merge.empty()) {
     scan.poll();
     const ExactRunMerge::Record& rec = merge.top();

@@ -345,6 +345,16 @@ ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* r
   merge.readers_.reserve(count);
   merge.current_.resize(count);
   for (std::size_t i = 0; i < count; ++i) merge.readers_.push_back(open_exact_run_reader(*runs[i], buffer_size));
+  // Each run's current value is read into storage of its longest value,
+  // taken once: the merge memory charges that much per run, and a string
+  // left to grow by doubling as longer values come would hold up to twice
+  // it.
+  if (merge.kind_ == ExactValueKind::Bytes) {
+    for (std::size_t i = 0; i < count; ++i) {
+      merge.current_[i].bytes.reserve(static_cast<std::size_t>(runs[i]->max_record_len));
+      merge.longest_ = std::max(merge.longest_, runs[i]->max_record_len);
+    }
+  }
   merge.done_.assign(count, 0);
   if (merge.kind_ != ExactValueKind::Bytes) merge.rank_.assign(count, 0);
   for (std::uint32_t i = 0; i < count; ++i) merge.refill(i);
@@ -375,6 +385,7 @@ bool next_distinct_exact_value(ExactRunMerge& merge, ExactOwnedValue& out) {
     out.kind = kind;
     out.bits = top.bits;
     if (kind == ExactValueKind::Bytes) {
+      merge.reserve_value_copy(out.bytes);
       out.bytes.assign(top.bytes);
     } else {
       out.bytes.clear();

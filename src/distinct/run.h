@@ -163,6 +163,23 @@ class ExactRunMerge {
   ExactValueKind kind() const { return kind_; }
   const CancelFlag& cancel() const { return cancel_; }
   std::size_t run_count() const { return readers_.size(); }
+  // The longest value of any run: what the merge memory charges once more
+  // for a copy of one value that its user keeps (the previous value of a
+  // scan, the value a distinct walk hands out).
+  std::uint64_t longest_value() const { return longest_; }
+  // The storage the runs' current values take: never more than the merge
+  // memory charges for them.
+  std::uint64_t held_value_bytes() const {
+    std::uint64_t held = 0;
+    for (const Record& r : current_) held += r.bytes.capacity();
+    return held;
+  }
+  // Makes `copy` hold any value of the merge without growing: its storage
+  // then takes what the charge of that copy covers, not the doubling a
+  // string grows by.
+  void reserve_value_copy(std::string& copy) const {
+    if (kind_ == ExactValueKind::Bytes && copy.capacity() < longest_) copy.reserve(static_cast<std::size_t>(longest_));
+  }
 
  private:
   friend ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* runs, std::size_t count,
@@ -190,6 +207,7 @@ class ExactRunMerge {
   ResourceReservation buffer_reservation_;
   CancelFlag cancel_;
   ExactValueKind kind_ = ExactValueKind::Signed;
+  std::uint64_t longest_ = 0;
 };
 
 // Verifies every run, reserves the merge memory and opens one reader per

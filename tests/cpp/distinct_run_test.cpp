@@ -371,6 +371,35 @@ TEST_F(RunFileTest, MergeMemoryIsChargedAndReleased) {
   EXPECT_EQ(e.requested(), exact_merge_memory(ptrs, 2));
 }
 
+// Each run's values ascend in length here (a shorter run of the same byte
+// comes first), the worst case for a string that grows by doubling: the
+// storage of the current values, and of the copy a walk hands out, stays
+// within what the merge memory charges for them.
+TEST_F(RunFileTest, MergeHoldsItsValuesWithinTheirCharge) {
+  ExactState s = state(ExactValueKind::Bytes);
+  std::uint64_t row = 0;
+  for (std::size_t run = 0; run < 4; ++run) {
+    for (const std::size_t len : {1000 + run, 1900 + run, 3700 + run}) s.insert_bytes(std::string(len, 'v'), row++);
+    spill_exact_run(s);
+  }
+  ASSERT_EQ(s.runs().size(), 4u);
+  std::uint64_t longest = 0, charged = 0;
+  for (const auto& r : s.runs()) {
+    charged += r.max_record_len;
+    longest = std::max(longest, r.max_record_len);
+  }
+  ExactRunMerge m = open_exact_run_merge(s.runs(), s.account(), s.cancel());
+  EXPECT_EQ(m.longest_value(), longest);
+  ExactOwnedValue v;
+  std::size_t values = 0;
+  while (next_distinct_exact_value(m, v)) {
+    ++values;
+    EXPECT_LE(m.held_value_bytes(), charged);
+    EXPECT_LE(v.bytes.capacity(), longest);
+  }
+  EXPECT_EQ(values, 12u);
+}
+
 TEST_F(RunFileTest, MergeIsCancellable) {
   CancelFlag cancel;
   ExactState s = state(ExactValueKind::Unsigned, 1, cancel);
