@@ -2,8 +2,8 @@
 against it so that they cannot drift: the error codes with the class each
 raises (and the calls that raise them), the spellings of types in
 messages, which mistakes in a contract come with a path, the messages of
-those without one and the members each names, and which bounds the wrong
-way round refuse a contract."""
+those without one and the members each names, which members read `null`
+as absent, and which bounds the wrong way round refuse a contract."""
 import json
 import pathlib
 import re
@@ -90,6 +90,11 @@ def stored_report():
     return json.dumps(cw.validate_arrow(T, contract()))
 
 
+def without(text, member):
+    """A JSON object's text without one of its members."""
+    return json.dumps({name: value for name, value in json.loads(text).items() if name != member})
+
+
 KEY = cw.generate_signing_keypair()["private_key"]
 
 # Calls that raise each code, one or more per cause the table names.
@@ -115,6 +120,8 @@ TRIGGERS = {
         lambda: cw.diff_arrow(T, T, ["id"], output_path="events.csv", output_format="csv"),
         lambda: cw.sign_evidence_receipt("not json", KEY),
         lambda: cw.sign_evidence_receipt("{}", KEY),
+        lambda: cw.sign_evidence_receipt(without(json.dumps(evidence()), "engine"), KEY),
+        lambda: cw.assemble_evidence_unchecked_arrow(T, contract(), "{"),
         lambda: cw.verify_proof_receipt_any("not json"),
         lambda: cw.review_markdown_json("{}", "{}", "label", []),
     ],
@@ -183,6 +190,7 @@ TRIGGERS = {
         lambda: cw.sign_evidence_receipt(json.dumps(evidence()), "xx"),
         lambda: cw.sign_evidence_receipt(inconsistent_evidence(), KEY),
         lambda: cw.assemble_evidence_unchecked_arrow(T.slice(0, 2), contract(), stored_report()),
+        lambda: cw.assemble_evidence_unchecked_arrow(T, contract(), without(stored_report(), "findings")),
     ],
     "CW_ARROW": [
         lambda: cw.validate_arrow(failing_reader(), contract()),
@@ -207,6 +215,29 @@ def test_each_cause_raises_its_code_as_the_class_of_the_table(code, tmp_path, mo
         with pytest.raises(cw.CorbelWickError) as info:
             call()
         assert (type(info.value), info.value.code) == (cls, code)
+
+
+# The members of a stored report that binding it to its data reads.
+READ_MEMBERS = ["valid", "violation_count", "truncated", "rows", "findings", "metrics", "resources",
+                "compiled_plan_digest", "schema_digest", "contract_source_digest"]
+
+
+def test_a_stored_report_lacking_a_member_is_refused_when_bound_and_signed_as_an_earlier_receipt():
+    when = ERRORS["CW_RECEIPT_INVALID"][1]
+    assert all(f"`{member}`" in when for member in READ_MEMBERS if not member.endswith("_digest"))
+    report = stored_report()
+    for member in json.loads(report):
+        lacking = without(report, member)
+        assert cw.sign_proof_receipt(lacking, KEY)["report"] == json.loads(lacking)
+        if member not in READ_MEMBERS:
+            cw.assemble_evidence_unchecked_arrow(T, contract(), lacking)
+            continue
+        with pytest.raises(cw.ReceiptError) as info:
+            cw.assemble_evidence_unchecked_arrow(T, contract(), lacking)
+        assert info.value.code == "CW_RECEIPT_INVALID"
+    with pytest.raises(cw.ReceiptError, match="^Validation report is missing `findings`$"):
+        cw.assemble_evidence_unchecked_arrow(T, contract(), without(report, "findings"))
+    assert cw.sign_proof_receipt("[]", KEY)["report"] == []
 
 
 def test_a_temporary_folder_that_does_not_exist_is_an_io_error(tmp_path, monkeypatch):
@@ -395,6 +426,7 @@ WRONG_KINDS = [
     ("sum", dataset_rule("sum", column="id", min=[])),
     ("sum", dataset_rule("sum", column="id", max=True)),
     ("left", row_rule(compare={**WHEN, "left": {"column": "id", "x": 1}})),
+    ("left", row_rule(compare={**WHEN, "left": {"column": 1}})),
     ("right", row_rule(compare={**WHEN, "right": {"literl": 0}})),
     ("left", row_rule(when={**WHEN, "left": {}}, **{"assert": {"column": "id"}})),
     ("right", row_rule(when={**WHEN, "right": 0}, **{"assert": {"column": "id"}})),
@@ -443,6 +475,68 @@ def test_the_table_of_mistakes_without_a_path_names_each_member_by_what_it_expec
     rows = quiet_rows_expecting(message)
     assert rows, f"no row of the table expects what {message!r} expects"
     assert any(f"`{member}`" in row[2] for row in rows), (member, message)
+
+
+# The paragraph on members that read `null` as absent, and each such
+# member with `null` in a contract.
+NULL_PARAGRAPH = PAGE[PAGE.index("Some members read `null` as absent"):].split("\n\n", 1)[0]
+NULL_ABSENT_TEXT, NULL_REFUSED_TEXT = NULL_PARAGRAPH.split("Every other member")
+TIMESTAMP = {"name": "timestamp", "unit": "us", "timezone": None}
+NULL_AS_ABSENT = [
+    *[(member, {"columns": {"id": {member: None}}}) for member in ("type", "min", "max", "nan")],
+    *[(member, {"columns": {"s": {member: None}}}) for member in ("pattern", "allowed", "min_length", "max_length")],
+    *[(member, assertion(**{member: None})) for member in ("min", "max")],
+    ("row_count", {"dataset_rules": {"row_count": None}}),
+    *[(member, {"dataset_rules": {"row_count": {member: None}}}) for member in ("exact", "min", "max")],
+    *[(member, {"dataset_rules": {"distinct_count": {"id": {member: None}}}}) for member in ("exact", "min", "max")],
+    *[(member, {"dataset_rules": {kind: {"id": {member: None}}}})
+      for kind in ("null_ratio", "distinct_ratio") for member in ("min", "max")],
+    *[(member, dataset_rule(kind, column="id", **{member: None}))
+      for kind in ("sum", "mean", "std_dev") for member in ("min", "max")],
+    *[(member, dataset_rule("row_count_delta", against_reference="y", **{member: None}))
+      for member in ("min_ratio", "max_ratio")],
+]
+NULL_REFUSED = [
+    ("required", {"columns": {"id": {"required": None}}}),
+    ("not_null", {"columns": {"id": {"not_null": None}}}),
+    ("unique", {"columns": {"id": {"unique": None}}}),
+    ("max_findings", {"max_findings": None}),
+    ("status", {"status": None}),
+    ("expected_step", dataset_rule("gap_detection", column="id", expected_step=None)),
+]
+
+
+def without_nulls(value):
+    if isinstance(value, dict):
+        return {name: without_nulls(v) for name, v in value.items() if v is not None}
+    if isinstance(value, list):
+        return [without_nulls(v) for v in value]
+    return value
+
+
+def plan_of(members):
+    bind = [("y", MISTAKES_DATA)] if "row_count_delta" in json.dumps(members) else []
+    return cw.validate_arrow(MISTAKES_DATA, contract(**members), references=bind)["compiled_plan_digest"]
+
+
+@pytest.mark.parametrize(("member", "members"), NULL_AS_ABSENT, ids=[json.dumps(m) for _, m in NULL_AS_ABSENT])
+def test_a_member_that_reads_null_as_absent_compiles_as_without_it(member, members):
+    assert f"`{member}`" in NULL_ABSENT_TEXT
+    assert plan_of(members) == plan_of(without_nulls(members))
+
+
+def test_a_timestamp_without_time_zone_may_say_so_with_null():
+    table = pa.table({"at": pa.array([0], pa.timestamp("us"))})
+    plans = [cw.validate_arrow(table, contract(columns={"at": {"type": t}}))["compiled_plan_digest"]
+             for t in (TIMESTAMP, without_nulls(TIMESTAMP))]
+    assert plans[0] == plans[1] and "`timezone`" in NULL_ABSENT_TEXT
+
+
+@pytest.mark.parametrize(("member", "members"), NULL_REFUSED, ids=[member for member, _ in NULL_REFUSED])
+def test_the_other_members_refuse_null(member, members):
+    assert f"`{member}`" in NULL_REFUSED_TEXT
+    error = refusal(members)
+    assert error.code == "CW_CONTRACT_INVALID_JSON" and "invalid type: null" in str(error)
 
 
 BOUND_ROWS = table_after("### Bounds the wrong way round")

@@ -5,8 +5,9 @@ Each JSON block (a contract) is a file that the text right above it names
 and the Python block right after it reads: it is written there, in the
 example's own folder, first. On the pages that say so (contract.md), every
 Python block also runs on its own, after only the blocks above the first
-section, as a reader runs it pasted into a fresh interpreter. A failing
-example reports the page and the line it stands on."""
+section, as a reader runs it pasted into a fresh interpreter. The Python
+blocks of README.md run too, in order in one namespace. A failing example
+reports the page and the line it stands on."""
 import json
 import pathlib
 import re
@@ -62,6 +63,15 @@ LINK = re.compile(r"\]\((?:docs/)?([\w.-]+\.md)(?:#([\w-]+))?\)")
 def anchor(heading):
     """The anchor a Markdown renderer gives a heading, as GitHub makes it."""
     return re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-")
+
+
+def test_the_examples_of_the_readme_run(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    found = [block for block in blocks(README, 0, len(README)) if block[0] == "python"]
+    assert found
+    namespace = {"__name__": "reference_readme"}
+    for _, line, code, _ in found:
+        exec(compile("\n" * (line - 1) + code, str(DOCS.parent / "README.md"), "exec"), namespace)
 
 
 def test_the_readme_links_every_page():
