@@ -673,7 +673,7 @@ class GatheredBatches {
 // least `bytes` by the time it is read.
 ResourceReservation charge_copy(const LoadedDiffSide& side, std::uint64_t bytes) {
   const ChunkedReservation& memory = *side.memory;
-  const std::uint64_t room = memory.reserved() - memory.used();
+  const std::uint64_t room = memory.reserved() > memory.used() ? memory.reserved() - memory.used() : 0;
   if (bytes <= room) return {};
   const std::uint64_t limit = side.account.limits.max_memory_bytes;
   if (bytes > limit || memory.used() > limit - bytes) {
@@ -689,7 +689,8 @@ ResourceReservation charge_copy(const LoadedDiffSide& side, std::uint64_t bytes)
 // as it comes, its buffers shared with the producer's, unless what they
 // span is mostly not its rows; it is copied then. A kept batch is charged
 // what it adds to what the side holds beyond the values charged with its
-// rows.
+// rows; one copied by itself is charged its bytes before it is copied
+// (charge_copy).
 //
 // The rows come in stream order whatever is gathered: the rows of
 // gathered batches go through before a later batch's error is raised.
