@@ -10,6 +10,10 @@ rest. Timed in the same run on the same tables:
   memory limit);
 - without a row count given, the in-memory diff against polars at 1 and 5
   million rows as well (the same 10 columns);
+- the in-memory diff of a million rows (or the row count given, if fewer)
+  of nested cells (a list of structs of a name and a list of ints, and a
+  map) read in batches of 10,000 rows, which it copies as it reads them,
+  against polars;
 - a polars diff: a full join on the key, then per column a null-aware
   inequality, giving the added, removed and changed keys with the changed
   columns;
@@ -101,7 +105,61 @@ def make_tables(n):
     return before.combine_chunks(), after
 
 
-def polars_diff(before, after):
+NESTED_COLUMNS = ["items", "tags"]
+NESTED_ROWS = 1_000_000
+NESTED_BATCH = 10_000
+
+
+def nested_columns(item_count, name_at, count_len, count_base, tag):
+    """Per row `item_count` structs of a name (a word from `name_at` on) and
+    `count_len` ints from `count_base`, and a map of two tags."""
+    words = pa.array(["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"])
+    n = len(item_count)
+    row = np.repeat(np.arange(n), item_count)
+    item_offsets = np.concatenate([[0], np.cumsum(item_count)]).astype(np.int32)
+    nth = np.arange(len(row)) - item_offsets[:-1][row]
+    lens = count_len[row]
+    count_offsets = np.concatenate([[0], np.cumsum(lens)]).astype(np.int32)
+    counts = np.repeat(count_base[row], lens) + (np.arange(count_offsets[-1]) - np.repeat(count_offsets[:-1], lens))
+    structs = pa.StructArray.from_arrays(
+        [pc.take(words, pa.array((name_at[row] + nth) % 8)), pa.ListArray.from_arrays(count_offsets, pa.array(counts))],
+        ["name", "counts"])
+    keys = pa.array(np.tile(np.array(["kind", "size"], dtype=object), n), pa.string())
+    values = pa.array(np.stack([tag, tag % 7], axis=1).reshape(-1))
+    return {"items": pa.ListArray.from_arrays(item_offsets, structs),
+            "tags": pa.MapArray.from_arrays(pa.array(np.arange(0, 2 * n + 1, 2, dtype=np.int32)), keys, values)}
+
+
+def make_nested_tables(n):
+    """Two sides of n rows keyed by id whose cells are nested: `items` a list
+    of one to three structs (a name and up to five ints), `tags` a map of two
+    entries. `after` drops 0.5% of the rows, adds 0.5% new keys and changes
+    one of the two cells in 1% of the rest."""
+    rng = np.random.default_rng(12)
+    rows = {"item_count": rng.integers(1, 4, n), "name_at": rng.integers(0, 8, n), "count_len": rng.integers(0, 6, n),
+            "count_base": rng.integers(0, 1000, n), "tag": rng.integers(0, 10**6, n)}
+    keep = rng.random(n) >= 0.005
+    changed = (rng.random(n) < 0.01) & keep
+    which = rng.integers(0, 2, n)
+    after_rows = {k: v.copy() for k, v in rows.items()}
+    after_rows["count_base"][changed & (which == 0)] += 1
+    after_rows["tag"][changed & (which == 1)] += 1
+    added = np.arange(n // 200)
+    ids = np.concatenate([np.arange(n)[keep], added + n])
+    after_rows = {k: np.concatenate([v[keep], rows[k][added]]) for k, v in after_rows.items()}
+    before = pa.table({"id": np.arange(n), **nested_columns(**rows)})
+    after = pa.table({"id": ids, **nested_columns(**after_rows)})
+    return before, after
+
+
+def batches_of(table, rows):
+    """`table` in batches of `rows` rows, each holding its own buffers (as a
+    producer that makes them one by one gives them)."""
+    return [pa.record_batch([pa.concat_arrays([c]) for c in b.columns], schema=table.schema)
+            for b in table.to_batches(max_chunksize=rows)]
+
+
+def polars_diff(before, after, columns=COLUMNS):
     b = pl.from_arrow(before)
     a = pl.from_arrow(after)
     j = b.join(a, on="id", how="full", suffix="_after", coalesce=False)
@@ -109,8 +167,8 @@ def polars_diff(before, after):
     removed = j.filter(pl.col("id_after").is_null()).select("id")
     both = j.filter(pl.col("id").is_not_null() & pl.col("id_after").is_not_null())
     differs = both.select(
-        "id", *[pl.col(c).ne_missing(pl.col(c + "_after")).alias(c) for c in COLUMNS]
-    ).filter(pl.any_horizontal(COLUMNS))
+        "id", *[pl.col(c).ne_missing(pl.col(c + "_after")).alias(c) for c in columns]
+    ).filter(pl.any_horizontal(columns))
     return added.height, removed.height, differs.height
 
 
@@ -141,7 +199,28 @@ def in_memory_case(rows):
     emit(f"diff, in memory, {rows // 1_000_000}M rows x 10 columns", t_mem, t_pl, "polars join diff", rows)
 
 
+def nested_case(rows):
+    """The in-memory diff of nested cells read in batches of NESTED_BATCH
+    rows (copied as they are read), against the polars diff of the tables."""
+    before, after = make_nested_tables(rows)
+    before_batches, after_batches = batches_of(before, NESTED_BATCH), batches_of(after, NESTED_BATCH)
+
+    def ours():
+        return cw.diff_arrow(pa.RecordBatchReader.from_batches(before.schema, before_batches),
+                             pa.RecordBatchReader.from_batches(after.schema, after_batches), ["id"], spill="never",
+                             max_memory_bytes=1 << 40)
+
+    t_mem, r_mem = best_of(ours, repeat=5)
+    t_pl, r_pl = best_of(lambda: polars_diff(before, after, NESTED_COLUMNS), repeat=5)
+    assert counts(r_mem) == r_pl, (counts(r_mem), r_pl)
+    print(f"{rows:,} rows of nested cells in batches of {NESTED_BATCH:,}: diff_arrow in memory {t_mem:.3f} s "
+          f"(peak memory (metrics) {r_mem['metrics']['peak_memory_bytes'] / 2**20:,.0f} MiB), "
+          f"polars join diff {t_pl:.3f} s, ratio {t_pl / t_mem:.2f}")
+    emit(f"diff, in memory, nested cells in batches of {NESTED_BATCH:,}", t_mem, t_pl, "polars join diff", rows)
+
+
 def main():
+    nested_case(min(ROWS, NESTED_ROWS))
     for rows in SMALL_ROWS:
         in_memory_case(rows)
     t0 = time.perf_counter()

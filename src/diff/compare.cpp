@@ -506,6 +506,36 @@ bool appended_as_is(const arrow::DataType& type) {
   return true;
 }
 
+// Whether `type` is or holds a type of which `is` holds.
+bool holds_type(const arrow::DataType& type, bool (*is)(arrow::Type::type)) {
+  if (is(type.id())) return true;
+  for (const auto& field : type.fields()) {
+    if (holds_type(*field->type(), is)) return true;
+  }
+  return false;
+}
+
+// Whether a large batch of `schema` is copied by concatenation rather than
+// appended to Arrow's builders: where a column holds lists, maps or
+// fixed-size lists, whose builders append the items row by row, so that
+// their buffers grow by doubling and the copy passes through several times
+// its size on its way (and the allocator keeps much of that), while a
+// concatenation sizes each buffer once, at what the rows reach. Not where a
+// column holds views, whose data buffers a concatenation shares whole
+// instead of copying the bytes that the rows use.
+bool concatenated_alone(const arrow::Schema& schema) {
+  using T = arrow::Type;
+  bool items = false;
+  for (const auto& field : schema.fields()) {
+    const arrow::DataType& type = *field->type();
+    if (holds_type(type, [](T::type id) { return id == T::STRING_VIEW || id == T::BINARY_VIEW; })) return false;
+    items = items || holds_type(type, [](T::type id) {
+              return id == T::LIST || id == T::LARGE_LIST || id == T::MAP || id == T::FIXED_SIZE_LIST;
+            });
+  }
+  return items;
+}
+
 // Batches that do not fill a window, copied as they are read and gathered
 // until together they do. A batch keeps alive whatever its producer's
 // buffers do, which for a slice of a larger batch is all of that batch,
@@ -519,15 +549,20 @@ bool appended_as_is(const arrow::DataType& type) {
 // Where Arrow's builders copy every column of the schema as it is, each
 // batch is appended to them, which costs little per batch; otherwise it is
 // copied into a batch of its own, and the copies into one when the window
-// is taken. A batch of kGatherBytes or more is not gathered, and the rows
-// gathered are held uncharged, but never more than kGatherBytes of them
-// (and one batch).
+// is taken. So is a batch of kPieceBytes or more that holds lists, which
+// the builders would take row by row (see concatenated_alone). A batch of
+// kGatherBytes or more is not gathered, and the rows gathered are held
+// uncharged, but never more than kGatherBytes of them (and one batch).
 class GatheredBatches {
  public:
   static constexpr std::int64_t kGatherRows = kWindowRows;
   static constexpr std::uint64_t kGatherBytes = 4 << 20;
+  // A batch of at least this many bytes whose schema is concatenated_alone
+  // is copied by itself as it is gathered, not appended to the builders.
+  static constexpr std::uint64_t kPieceBytes = 256 << 10;
 
-  explicit GatheredBatches(const std::shared_ptr<arrow::Schema>& schema) : schema_(schema) {
+  explicit GatheredBatches(const std::shared_ptr<arrow::Schema>& schema)
+      : schema_(schema), concatenated_alone_(concatenated_alone(*schema)) {
     for (const auto& field : schema->fields()) {
       if (!appended_as_is(*field->type())) return;
     }
@@ -548,14 +583,17 @@ class GatheredBatches {
   static bool gathers(std::int64_t rows, std::uint64_t bytes) { return rows < kGatherRows && bytes < kGatherBytes; }
   void add(std::shared_ptr<arrow::RecordBatch> batch, std::uint64_t bytes) {
     const std::int64_t rows = batch->num_rows();
-    if (builder_) {
+    if (builder_ && !(concatenated_alone_ && bytes >= kPieceBytes)) {
       // A failure part of the way leaves some columns longer than the rows
       // counted; take() cuts them back.
       for (int i = 0; i < batch->num_columns(); ++i) {
         const arrow::ArraySpan column(*batch->column_data(i));
         arrow_ok(builder_->GetField(i)->AppendArraySlice(column, 0, rows));
       }
+      built_ += rows;
     } else {
+      // The rows in the builders go first, in the order they came.
+      finish_built();
       std::shared_ptr<arrow::RecordBatch> copy = copied({batch});
       batches_.push_back(copy ? std::move(copy) : std::move(batch));
     }
@@ -568,13 +606,9 @@ class GatheredBatches {
   // left.
   std::vector<std::shared_ptr<arrow::RecordBatch>> take() {
     std::vector<std::shared_ptr<arrow::RecordBatch>> out;
-    const std::int64_t rows = rows_;
     rows_ = 0;
     bytes_ = 0;
-    if (builder_) {
-      if (rows > 0) out.push_back(finish(rows));
-      return out;
-    }
+    finish_built();
     if (batches_.size() > 1) {
       if (std::shared_ptr<arrow::RecordBatch> one = copied(batches_)) out.push_back(std::move(one));
     }
@@ -582,9 +616,14 @@ class GatheredBatches {
     batches_.clear();
     return out;
   }
-  // `batch` copied by itself, as gathered batches are; as it is when Arrow
-  // cannot copy its type. Nothing is gathered meanwhile.
+  // `batch` copied by itself, as gathered batches are (or concatenated, see
+  // concatenated_alone); as it is when Arrow cannot copy its type. Nothing
+  // is gathered meanwhile.
   std::shared_ptr<arrow::RecordBatch> copied_alone(std::shared_ptr<arrow::RecordBatch> batch) {
+    if (concatenated_alone_) {
+      std::shared_ptr<arrow::RecordBatch> copy = copied({batch});
+      return copy ? std::move(copy) : std::move(batch);
+    }
     add(std::move(batch), 0);
     std::vector<std::shared_ptr<arrow::RecordBatch>> one = take();
     return std::move(one.front());
@@ -609,13 +648,39 @@ class GatheredBatches {
     return arrow::RecordBatch::Make(schema_, rows, std::move(columns));
   }
 
+  // The rows in the builders as one more gathered batch.
+  void finish_built() {
+    if (built_ == 0) return;
+    const std::int64_t rows = built_;
+    built_ = 0;
+    batches_.push_back(finish(rows));
+  }
+
   std::shared_ptr<arrow::Schema> schema_;
+  bool concatenated_alone_;
   // Null when the builders cannot copy the schema's columns.
   std::unique_ptr<arrow::RecordBatchBuilder> builder_;
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
-  std::int64_t rows_ = 0;
+  std::int64_t rows_ = 0, built_ = 0;
   std::uint64_t bytes_ = 0;
 };
+
+// Charges to `side`'s memory, before a batch that holds `bytes` is copied
+// by itself, what of them the side has not reserved already, so that a copy
+// that the budget cannot hold is refused before it is made, as its rows
+// would be. The charge is let go once the copy is made: the copy's rows
+// and buffers are then charged as any kept batch's are, which comes to at
+// least `bytes` by the time it is read.
+ResourceReservation charge_copy(const LoadedDiffSide& side, std::uint64_t bytes) {
+  const ChunkedReservation& memory = *side.memory;
+  const std::uint64_t room = memory.reserved() > memory.used() ? memory.reserved() - memory.used() : 0;
+  if (bytes <= room) return {};
+  const std::uint64_t limit = side.account.limits.max_memory_bytes;
+  if (bytes > limit || memory.used() > limit - bytes) {
+    throw EngineError::resource_limit(resource_names::kDiffPartitionMemory, bytes, memory.used(), limit);
+  }
+  return reserve_resource(side.account.accounts, bytes - room, ResourceKind::Memory);
+}
 
 // Reads a side's batches in stream order, keeps each one that has rows (the
 // ones that do not fill a window copied and gathered, see GatheredBatches)
@@ -624,7 +689,8 @@ class GatheredBatches {
 // as it comes, its buffers shared with the producer's, unless what they
 // span is mostly not its rows; it is copied then. A kept batch is charged
 // what it adds to what the side holds beyond the values charged with its
-// rows.
+// rows; one copied by itself is charged its bytes before it is copied
+// (charge_copy).
 //
 // The rows come in stream order whatever is gathered: the rows of
 // gathered batches go through before a later batch's error is raised.
@@ -665,6 +731,7 @@ void read_windows(arrow::RecordBatchReader& reader, LoadedDiffSide& side, const 
         // window, or when what it spans is mostly not its rows.
         if (batch->num_rows() < kWindowRows || loose(held.added_by(*batch), reached)) {
           keep_gathered();
+          const ResourceReservation copy = charge_copy(side, bytes);
           batch = gathered.copied_alone(std::move(batch));
         }
       }

@@ -29,10 +29,11 @@ namespace cw {
 // buffers reach far past its rows, so that a slice does not keep alive the
 // larger batch it was cut from; each kept batch is charged, beyond the
 // values charged with its rows, what it adds to what the side holds (its
-// objects, the bytes of its buffers not held already). The before side keeps, per row, its key bytes in one record of a
-// key map; the after side is matched against that map while it is read, so
-// each after row is looked up once and its cells compared there with those
-// of the before row, in place.
+// objects, the bytes of its buffers not held already), and a batch copied
+// by itself is charged before it is copied. The before side keeps, per
+// row, its key bytes in one record of a key map; the after side is matched
+// against that map while it is read, so each after row is looked up once
+// and its cells compared there with those of the before row, in place.
 struct LoadedDiffSide {
   struct Found {
     std::string_view key;      // after key bytes

@@ -13,6 +13,8 @@ import pytest
 
 import _corbelwick as cw
 from diff_oracle import read_events
+from invalid_utf8 import BAD, text_column
+from memory_growth import peak_can_be_reset
 
 # Measured in a child process: the growth of its peak resident memory over
 # the diff of a stream of `batches` batches of `rows` rows against a small
@@ -207,28 +209,55 @@ def cut_batches(table, larger):
     return pa.RecordBatchReader.from_batches(table.schema, out)
 
 
+def with_lists(t):
+    """`t` without its views, with lists (of structs of lists, of strings),
+    maps and fixed-size lists of some 200 bytes a row, null and changed
+    where `s` is."""
+    rows = list(zip(t["k"].to_pylist(), t["s"].to_pylist()))
+    columns = {
+        "n": pa.array([None if s is None else [{"a": f"{s} {k % 97}" * 4, "b": list(range(k % 7))}] * (1 + k % 3)
+                       for k, s in rows], pa.list_(pa.struct([("a", pa.string()), ("b", pa.list_(pa.int32()))]))),
+        "ls": pa.array([[s or "", str(k)] * (k % 4) for k, s in rows], pa.large_list(pa.string())),
+        "m": pa.array([None if k % 11 == 0 else [("x", k % 5), (s or "none", 1)] for k, s in rows],
+                      pa.map_(pa.string(), pa.int64())),
+        "f": pa.array([None if k % 13 == 0 else [k % 3, None, len(s or "")] for k, s in rows], pa.list_(pa.int16(), 3)),
+    }
+    t = t.drop_columns(["v"])
+    for name, column in columns.items():
+        t = t.append_column(name, column)
+    return t
+
+
 # Arrow's builders copy the columns of `side`; an extension column they do
-# not copy as it is, and the batches are copied by concatenation instead.
-@pytest.mark.parametrize("extension", [False, True], ids=["builders", "concatenation"])
+# not copy as it is, and the batches are copied by concatenation instead. A
+# batch with lists (and no views) is concatenated too where it is copied by
+# itself (the deep slices) or large enough (the batches of 3,000 rows);
+# the smaller ones go through the builders, in the same windows.
+@pytest.mark.parametrize("variant", ["builders", "concatenation", "lists"])
 @pytest.mark.parametrize("fmt", ["jsonl", "arrow"])
-def test_slices_of_larger_batches_give_the_result_of_plain_batches(extension, fmt, tmp_path):
+def test_slices_of_larger_batches_give_the_result_of_plain_batches(variant, fmt, tmp_path):
     before, after = sides(45_000)
-    if extension:
+    if variant == "concatenation":
         before, after = (t.append_column("j", pa.ExtensionArray.from_storage(pa.json_(), t["s"].combine_chunks()))
                          for t in (before, after))
+    elif variant == "lists":
+        before, after = with_lists(before), with_lists(after)
 
-    def run(larger):
-        out = tmp_path / f"{larger}.out"
-        r = cw.diff_arrow(cut_batches(before, larger), cut_batches(after, larger), ["k"], spill="never",
-                          output_path=str(out), output_format=fmt, max_samples=5)
+    def run(before_stream, after_stream, name):
+        out = tmp_path / f"{name}.out"
+        r = cw.diff_arrow(before_stream, after_stream, ["k"], spill="never", output_path=str(out), output_format=fmt,
+                          max_samples=5)
         r["metrics"].pop("peak_memory_bytes")
         return r, out.read_bytes()
 
-    plain, plain_file = run(False)
-    got, got_file = run(True)
+    plain, plain_file = run(cut_batches(before, False), cut_batches(after, False), "plain")
+    got, got_file = run(cut_batches(before, True), cut_batches(after, True), "larger")
     assert got_file == plain_file
     assert got == plain
     assert (got["added_count"], got["removed_count"]) == (50, 4500) and got["changed_count"] > 0
+    # Kept as they come, the whole tables are never copied.
+    whole, whole_file = run(before, after, "whole")
+    assert (whole, whole_file) == (plain, plain_file)
 
 
 def broken_stream(keys, fail_after):
@@ -260,3 +289,86 @@ def test_rows_read_before_a_stream_failure_report_their_errors_first(which):
         run(list(range(20_000)), 20_000, max_memory_bytes=1 << 20)
     with pytest.raises(cw.CorbelWickArrowError, match="the producer broke"):
         run([1, 2, 3, 4, 5, 6], 5)
+
+
+# A window gathered from small batches that go through the builders and a
+# larger one with lists that is copied by itself (the middle one, of 256
+# KiB) keeps the stream's order: the error met first in the stream is the
+# one raised, neither the larger batch's rows nor the builders' taken first.
+GATHERED_ERRORS = {
+    "the small batch before": ([[BAD], [b"m0", b"m1", b"m0"], [b"c"]], "display"),
+    "the small batches around": ([[b"a"], [BAD, b"m0"], [b"a"]], "display"),
+    "the larger batch": ([[b"a"], [b"m0", b"a"], [BAD]], "duplicate"),
+}
+
+
+@pytest.mark.parametrize("case", list(GATHERED_ERRORS))
+def test_batches_with_lists_gathered_around_a_larger_one_keep_their_order(case):
+    keys, first = GATHERED_ERRORS[case]
+    batches = [pa.record_batch([text_column(*k), pa.array([["z" * 2000] * (100 if i == 1 else 1)] * len(k))],
+                               names=["k", "v"]) for i, k in enumerate(keys)]
+    stream = pa.RecordBatchReader.from_batches(batches[0].schema, batches)
+    other = pa.table({"k": ["a"], "v": [["z"]]})
+    if first == "display":
+        with pytest.raises(cw.CorbelWickCorruptDataError, match="^Diff display key is not valid UTF-8$"):
+            cw.diff_arrow(stream, other, ["k"], spill="never")
+    else:
+        with pytest.raises(cw.CorbelWickError, match="^Duplicate key `a`; diff keys must be unique$"):
+            cw.diff_arrow(stream, other, ["k"], spill="never")
+
+
+# The diff in memory of sides of `rows` rows, keyed by k, one in 20 of whose
+# cells v is a list holding a struct of a string of 2 to 40 KB; one in
+# five of those changed. 4,000 rows (4.2 MB) are copied by themselves, 3,000
+# gathered. Arrow's builders took the lists row by row, the copy's buffers
+# growing by doubling: at 16 MiB the process grew by 23 MB (29 MB for 3,000
+# rows) against a charged peak of 12.6 MB (10.5 MB), and a copy made before
+# it was charged grew it by 18 MB before a 1 MiB limit refused it.
+NESTED_CELLS_CHILD = """
+import ctypes, gc, sys
+import numpy as np, pyarrow as pa, _corbelwick as cw
+from memory_growth import growth_kib, reset_peak
+rows, budget = map(int, sys.argv[1:])
+
+def side(lo, hi, salt):
+    cells = [[{"a": "w" * (2_000 + (i * 37) % 38_000), "b": i + salt * (i % 5 == 0)}] if i % 20 == 0
+             else [{"a": f"s{i}", "b": i}] for i in range(lo, hi)]
+    return pa.table({"k": np.arange(lo, hi), "v": pa.array(cells)})
+
+before, after = side(0, rows, 0), side(rows // 8, rows + rows // 8, 1)
+gc.collect()
+ctypes.CDLL(None).malloc_trim(0)
+start = reset_peak()
+try:
+    r = cw.diff_arrow(before, after, ["k"], spill="never", max_memory_bytes=budget)
+    outcome = [r["added_count"], r["removed_count"], r["changed_count"], r["metrics"]["peak_memory_bytes"]]
+except cw.ResourceLimitError as e:
+    outcome = e.resource
+print(repr([outcome, growth_kib(start) * 1024]))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
+@pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
+@pytest.mark.parametrize("rows", [4000, 3000], ids=["copied by itself", "gathered"])
+def test_nested_cells_hold_what_they_are_charged(rows):
+    def run(budget):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        done = subprocess.run([sys.executable, "-c", NESTED_CELLS_CHILD, str(rows), str(budget)],
+                              capture_output=True, text=True, env=env, timeout=300)
+        assert done.returncode == 0, done.stderr
+        return ast.literal_eval(done.stdout)
+
+    # Fits: beyond its charge, the process holds the rows gathered (at most
+    # 4 MiB) and the call's fixed footprint.
+    [added, removed, changed, peak], growth = run(16 << 20)
+    moved = rows // 8
+    assert (added, removed, changed) == (moved, moved, len(range(-moved % 20 + moved, rows, 20)))
+    assert peak <= 16 << 20
+    assert growth <= peak + (6 << 20), (growth, peak)
+    # Refused before the copy is made.
+    if rows == 4000:
+        outcome, growth = run(1 << 20)
+        assert outcome == "diff partition memory"
+        assert growth <= (1 << 20) + (2 << 20), growth
