@@ -49,6 +49,9 @@ def tables(n):
     lengths = rng.integers(0, 6, n // 4)
     offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
     lists = pa.ListArray.from_arrays(pa.array(offsets), pa.array(rng.integers(0, 1000, offsets[-1])))
+    # (NumPy's strings may come back as a chunked array.)
+    words = pa.chunked_array([pa.array(rng.integers(0, 10**6, offsets[-1]).astype(str))]).combine_chunks()
+    short = pa.chunked_array([strings.slice(0, n // 4)]).combine_chunks()
     nulls = rng.random(n) < 0.05
     return {
         "int64": pa.table({"i": ints}),
@@ -61,6 +64,10 @@ def tables(n):
                            "l": pa.concat_arrays([lists] * 4)}),
         # The shape of the profile case: every profile carries version 1.
         "20 x int64 (n/4 rows)": pa.table({f"c{j}": np.roll(ints, j)[: n // 4] for j in range(20)}),
+        # Nested cells, written one value at a time.
+        "list<string> (n/4 rows)": pa.table({"l": pa.ListArray.from_arrays(pa.array(offsets), words)}),
+        "struct<i64,str> (n/4 rows)": pa.table(
+            {"st": pa.StructArray.from_arrays([pa.array(ints[: n // 4]), short], ["a", "b"])}),
     }
 
 

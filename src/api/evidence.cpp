@@ -48,8 +48,11 @@ json::Value check_partitions_with_evidence(std::vector<RecordBatchReaderPtr> sou
   auto slots = std::make_shared<PartitionFingerprintSlots>();
   slots->slots.resize(partitions);
   auto schema = std::make_shared<arrow::Schema>(plan.schema->fields(), plan.schema->metadata());
-  // The partitions' fingerprints are charged to the run's accounts.
-  AccountChain chain = new_root_account(options.limits);
+  // The partitions' fingerprints are charged to the run's accounts. The
+  // first state is made before the run, as a run makes its own fingerprint
+  // before it reads the reference datasets, on the chain the run is then
+  // given a copy of: the same accounts.
+  const AccountChain chain = new_root_account(options.limits);
   FingerprintOptions fp_options;
   fp_options.version = kFingerprintV2;
   fp_options.charge_to = &chain;
@@ -57,7 +60,7 @@ json::Value check_partitions_with_evidence(std::vector<RecordBatchReaderPtr> sou
 
   // The run's schema is the fingerprint schema, a copy of the plan's: its
   // check holds by construction.
-  ContractExecution execution(plan, options, std::move(chain), false, std::move(prepared.bound));
+  ContractExecution execution(plan, options, chain, false, std::move(prepared.bound));
   execute_partitions_with_fingerprints(std::deque<RecordBatchReaderPtr>(std::make_move_iterator(sources.begin()),
                                                                         std::make_move_iterator(sources.end())),
                                        std::move(first), schema, slots, options.cancel, execution);

@@ -137,7 +137,6 @@ constexpr std::size_t kPrefix = tags::kCellV1.size() + 1 + 8;
 // The framing up to a cell's value: the prefix, the u64 length of the
 // encoding and its first byte (the cell tag, or 0x00 for a null cell).
 constexpr std::size_t kHead = kPrefix + 9;
-constexpr std::int64_t kRowRange = 1024;
 
 // One column of a batch as the row-major V1 body reads it.
 struct V1Column {
@@ -156,8 +155,8 @@ struct V1Column {
   // varies) and of a null cell.
   std::uint8_t present[kHead] = {};
   std::uint8_t absent[kHead] = {};
-  // Of a column whose cells are built in a scratch (nested, or without an
-  // encoding): which of a slot's scratches is its own.
+  // Of a column without an encoding, whose cells are built in a scratch:
+  // which of a slot's scratches is its own.
   std::size_t scratch = 0;
 };
 
@@ -191,7 +190,6 @@ std::vector<V1Column> v1_columns(const std::vector<const CellEncoder*>& encoders
       c.kind = V1Column::Kind::Bytes;
     } else {
       c.kind = V1Column::Kind::Nested;
-      c.scratch = scratches++;
     }
     c.present[kPrefix + 8] = static_cast<std::uint8_t>(enc->tag);
   }
@@ -336,8 +334,8 @@ void stage_fixed_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>
 }
 
 // Stages the cells of rows [begin, end), row by row and in each row column
-// by column; `scratch` has an entry for each column that builds its cells
-// in one (V1Column::scratch).
+// by column; `scratch` has an entry for each column without an encoding
+// (V1Column::scratch).
 void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols,
                    std::vector<detail::StageSlot::Scratch>& scratch, std::int64_t begin, std::int64_t end) {
   using Kind = V1Column::Kind;
@@ -345,121 +343,101 @@ void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols
                   [](const V1Column& c) { return c.kind == Kind::Fixed || c.kind == Kind::Boolean; })) {
     return stage_fixed_rows_v1(stage, cols, begin, end);
   }
-  // Nested cells are encoded into their scratch a range of rows at a time:
-  // at most kScratchBytes by their bounds, or one longer row.
-  const bool nested = std::any_of(cols.begin(), cols.end(), [](const V1Column& c) { return c.kind == Kind::Nested; });
-  auto nested_bound = [&](std::int64_t b, std::int64_t e) {
-    std::uint64_t sum = 0;
-    for (const V1Column& c : cols) {
-      if (c.kind == Kind::Nested) sum += detail::cell_bytes_bound(*c.data, b, e);
-    }
-    return sum;
-  };
   detail::StageCursor w(stage);
-  for (std::int64_t first = begin; first < end;) {
-    const std::int64_t last = nested ? first + detail::rows_within(first, std::min(end - first, detail::kScratchRows),
-                                                                   detail::kScratchBytes, nested_bound)
-                                     : std::min(end, first + kRowRange);
-    const std::int64_t range_first = first;
-    first = last;
+  for (std::int64_t r = begin; r < end; ++r) {
     for (std::size_t j = 0; j < cols.size(); ++j) {
       const V1Column& c = cols[j];
-      if (c.kind != Kind::Nested) continue;
-      detail::StageSlot::Scratch& own = scratch[c.scratch];
-      own.cells.clear();
-      own.ends.clear();
-      encode_cells_range(*c.data, range_first, last, own.cells, own.ends);
-    }
-    for (std::int64_t r = range_first; r < last; ++r) {
-      for (std::size_t j = 0; j < cols.size(); ++j) {
-        const V1Column& c = cols[j];
-        const bool null = c.valid.null(r);
-        if (c.kind == Kind::Fixed) {
-          // Branch-free: the value is copied for a null cell too (its slot
-          // exists) and overwritten by what follows.
-          std::uint8_t* q = w.at(kHead + 16);
-          std::memcpy(q, null ? c.absent : c.present, kHead);
-          copy_fixed_value(q + kHead, c.values + r * c.width, c.width);
-          w.advance(kHead + (null ? 0 : static_cast<std::size_t>(c.width)));
-          continue;
+      const bool null = c.valid.null(r);
+      if (c.kind == Kind::Fixed) {
+        // Branch-free: the value is copied for a null cell too (its slot
+        // exists) and overwritten by what follows.
+        std::uint8_t* q = w.at(kHead + 16);
+        std::memcpy(q, null ? c.absent : c.present, kHead);
+        copy_fixed_value(q + kHead, c.values + r * c.width, c.width);
+        w.advance(kHead + (null ? 0 : static_cast<std::size_t>(c.width)));
+        continue;
+      }
+      if (null) {
+        std::memcpy(w.at(kHead), c.absent, kHead);
+        w.advance(kHead);
+        continue;
+      }
+      switch (c.kind) {
+        case Kind::Fixed: break;
+        case Kind::Boolean: {
+          std::uint8_t* q = w.at(kHead + 1);
+          std::memcpy(q, c.present, kHead);
+          q[kHead] = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
+          w.advance(kHead + 1);
+          break;
         }
-        if (null) {
-          std::memcpy(w.at(kHead), c.absent, kHead);
-          w.advance(kHead);
-          continue;
+        case Kind::Bytes: {
+          const std::string_view v = c.bytes.get(r);
+          std::uint8_t* q = w.at(kHead + 8 + 16);
+          std::memcpy(q, c.present, kHead);
+          store_le<std::uint64_t>(q + kPrefix, 9 + static_cast<std::uint64_t>(v.size()));
+          store_le<std::uint64_t>(q + kHead, v.size());
+          if (!v.empty() && v.size() <= 16 && reinterpret_cast<std::uintptr_t>(v.data()) + 16 <= c.readable_end) {
+            // One block, its tail overwritten by what follows.
+            std::memcpy(q + kHead + 8, v.data(), 16);
+            w.advance(kHead + 8 + v.size());
+            break;
+          }
+          w.advance(kHead + 8);
+          if (v.size() <= kInlineValue) {
+            if (!v.empty()) std::memcpy(w.at(v.size()), v.data(), v.size());
+            w.advance(v.size());
+          } else {
+            w.close();
+            stage.put_in_place(v.data(), v.size());
+            w.open();
+          }
+          break;
         }
-        switch (c.kind) {
-          case Kind::Fixed: break;
-          case Kind::Boolean: {
-            std::uint8_t* q = w.at(kHead + 1);
-            std::memcpy(q, c.present, kHead);
-            q[kHead] = arrow::bit_util::GetBit(c.values, c.data->offset + r) ? 1 : 0;
-            w.advance(kHead + 1);
-            break;
+        case Kind::Lists: {
+          // Room for its bound (every item present), which the task's
+          // bound counts, however long the list.
+          std::uint8_t* q = w.at(kPrefix + 8 + c.lists.bound(r));
+          std::memcpy(q, c.present, kPrefix);
+          const std::uint8_t* e = c.lists.write(r, q + kPrefix + 8);
+          const auto len = static_cast<std::size_t>(e - (q + kPrefix + 8));
+          store_le<std::uint64_t>(q + kPrefix, len);
+          w.advance(kPrefix + 8 + len);
+          break;
+        }
+        case Kind::Nested: {
+          // Written in place, in room for its bound, which the task's
+          // bound counts: on the calling thread a long cell grows the
+          // arena to it, charged before the cell is written.
+          const auto bound = static_cast<std::size_t>(detail::cell_bytes_bound(*c.data, r, r + 1));
+          std::uint8_t* q = w.at(kPrefix + 8 + bound);
+          std::memcpy(q, c.present, kPrefix);
+          const std::uint8_t* e = write_cell_value(*c.data, r, q + kPrefix + 8);
+          const auto len = static_cast<std::size_t>(e - (q + kPrefix + 8));
+          store_le<std::uint64_t>(q + kPrefix, len);
+          w.advance(kPrefix + 8 + len);
+          break;
+        }
+        case Kind::Unsupported: {
+          // Built whole: its first non-null part without an encoding
+          // throws.
+          std::string& cells = scratch[c.scratch].cells;
+          cells.clear();
+          append_cell_value(*c.data, r, cells);
+          const std::size_t len = cells.size();
+          std::uint8_t* q = w.at(kPrefix + 8);
+          std::memcpy(q, c.present, kPrefix);
+          store_le<std::uint64_t>(q + kPrefix, len);
+          w.advance(kPrefix + 8);
+          if (len <= kInlineValue) {
+            std::memcpy(w.at(len), cells.data(), len);
+            w.advance(len);
+          } else {
+            w.close();
+            stage.put(cells.data(), len);
+            w.open();
           }
-          case Kind::Bytes: {
-            const std::string_view v = c.bytes.get(r);
-            std::uint8_t* q = w.at(kHead + 8 + 16);
-            std::memcpy(q, c.present, kHead);
-            store_le<std::uint64_t>(q + kPrefix, 9 + static_cast<std::uint64_t>(v.size()));
-            store_le<std::uint64_t>(q + kHead, v.size());
-            if (!v.empty() && v.size() <= 16 && reinterpret_cast<std::uintptr_t>(v.data()) + 16 <= c.readable_end) {
-              // One block, its tail overwritten by what follows.
-              std::memcpy(q + kHead + 8, v.data(), 16);
-              w.advance(kHead + 8 + v.size());
-              break;
-            }
-            w.advance(kHead + 8);
-            if (v.size() <= kInlineValue) {
-              if (!v.empty()) std::memcpy(w.at(v.size()), v.data(), v.size());
-              w.advance(v.size());
-            } else {
-              w.close();
-              stage.put_in_place(v.data(), v.size());
-              w.open();
-            }
-            break;
-          }
-          case Kind::Lists: {
-            // Room for its bound (every item present), which the task's
-            // bound counts, however long the list.
-            std::uint8_t* q = w.at(kPrefix + 8 + c.lists.bound(r));
-            std::memcpy(q, c.present, kPrefix);
-            const std::uint8_t* e = c.lists.write(r, q + kPrefix + 8);
-            const auto len = static_cast<std::size_t>(e - (q + kPrefix + 8));
-            store_le<std::uint64_t>(q + kPrefix, len);
-            w.advance(kPrefix + 8 + len);
-            break;
-          }
-          case Kind::Nested:
-          case Kind::Unsupported: {
-            std::string& cells = scratch[c.scratch].cells;
-            std::size_t from = 0;
-            std::size_t len = 0;
-            if (c.kind == Kind::Nested) {
-              const std::vector<std::uint64_t>& ends = scratch[c.scratch].ends;
-              const auto k = static_cast<std::size_t>(r - range_first);
-              from = k == 0 ? 0 : ends[k - 1];
-              len = ends[k] - from;
-            } else {
-              cells.clear();
-              append_cell_value(*c.data, r, cells);
-              len = cells.size();
-            }
-            std::uint8_t* q = w.at(kPrefix + 8);
-            std::memcpy(q, c.present, kPrefix);
-            store_le<std::uint64_t>(q + kPrefix, len);
-            w.advance(kPrefix + 8);
-            if (len <= kInlineValue) {
-              std::memcpy(w.at(len), cells.data() + from, len);
-              w.advance(len);
-            } else {
-              w.close();
-              stage.put(cells.data() + from, len);
-              w.open();
-            }
-            break;
-          }
+          break;
         }
       }
     }
@@ -518,13 +496,11 @@ struct FingerprintV1State::Impl {
 
 void FingerprintV1State::Impl::stage_pending() {
   Blake3* const target = &hasher;
-  // Only nested cells and cells without an encoding are built in a
-  // scratch, so a slot keeps one for each such column and no more: every
-  // window walks the slots' scratches, which must not cost one entry per
-  // column of a wide table.
-  const auto scratches = static_cast<std::size_t>(std::count_if(cols.begin(), cols.end(), [](const V1Column& c) {
-    return c.kind == V1Column::Kind::Nested || c.kind == V1Column::Kind::Unsupported;
-  }));
+  // Only cells without an encoding are built in a scratch, so a slot keeps
+  // one for each such column and no more: every window walks the slots'
+  // scratches, which must not cost one entry per column of a wide table.
+  const auto scratches = static_cast<std::size_t>(
+      std::count_if(cols.begin(), cols.end(), [](const V1Column& c) { return c.kind == V1Column::Kind::Unsupported; }));
   auto encode = [&](const detail::StageTask& task, detail::StageSlot& slot) {
     if (slot.scratch.size() < scratches) slot.scratch.resize(scratches);
     for (const detail::StagePiece& piece : task.pieces) {
@@ -592,6 +568,8 @@ void FingerprintV1State::update(const arrow::RecordBatch& batch) {
   s.pending.push_back(batch.column_data());
   std::vector<V1Column>& cols = s.bound.emplace_back(s.cols);
   bind_v1_columns(s.by_column, s.pending.back(), cols);
+  // Held until the flush: the batch's arrays and its bound columns.
+  s.pipeline->hold(detail::held_batch_bytes(s.pending.back()) + sizeof(cols) + cols.size() * sizeof(V1Column));
   // A cell is its tag, column index and length, then its canonical
   // encoding.
   s.pipeline->add(0, held, n, [&](std::int64_t begin, std::int64_t end) {

@@ -39,8 +39,10 @@ class StageArena;
 // more; if it did, it would move to a block of its own), or, for a task
 // staged on the calling thread, the arena itself in drain mode, where the
 // bytes go to the stream's hasher whenever the buffer fills and long
-// values go to it directly, so that the buffer holds a few kilobytes
-// whatever the task weighs.
+// strings and binaries go to it directly, so that the buffer holds a few
+// kilobytes whatever the task weighs, unless one cell written whole (a
+// nested value, a list) needs more: the arena then grows to that cell's
+// bound, charged first.
 class StagedBytes {
  public:
   // reserve() and window() hand out at least this much.
@@ -312,7 +314,9 @@ class StageCursor {
 };
 
 // Reused room of one task: its staged bytes and per-column scratch for the
-// encodings of nested cells.
+// cells of a version 1 column whose type has no encoding, which are built
+// whole before they are staged (the cells of every other column are
+// written straight into the staged bytes).
 struct StageSlot {
   struct Scratch {
     std::string cells;
@@ -417,16 +421,23 @@ inline std::uint64_t staged_bytes_bound(const arrow::ArrayData& data, std::int64
   return cell_layout_of(*data.type).flat() ? cells : cells + 9 * static_cast<std::uint64_t>(end - begin);
 }
 
-// The nested cells encoded into scratch at once: rows whose bounds stay
-// within this (a single row when it alone is longer), at most kScratchRows.
-inline constexpr std::uint64_t kScratchBytes = 16 * 1024;
-inline constexpr std::int64_t kScratchRows = 1024;
+// The nested cells of version 2 written at once, in room made for their
+// bounds: rows whose bounds stay within this (a single row when it alone is
+// longer), at most kNestedRangeRows.
+inline constexpr std::uint64_t kNestedRangeBytes = 16 * 1024;
+inline constexpr std::int64_t kNestedRangeRows = 1024;
 
 // How many rows from `begin`, at most `most`, have bound(begin, begin + k)
-// within `bytes`: one at least.
+// within `bytes`: one at least. `taken` is set to their bound.
 template <class Bound>
-std::int64_t rows_within(std::int64_t begin, std::int64_t most, std::uint64_t bytes, Bound&& bound) {
-  if (most <= 1 || bound(begin, begin + most) <= bytes) return std::max<std::int64_t>(most, 1);
+std::int64_t rows_within(std::int64_t begin, std::int64_t most, std::uint64_t bytes, Bound&& bound,
+                         std::uint64_t& taken) {
+  if (most <= 1) {
+    taken = bound(begin, begin + 1);
+    return 1;
+  }
+  taken = bound(begin, begin + most);
+  if (taken <= bytes) return most;
   std::int64_t lo = 1, hi = most - 1;  // bound(lo) is taken as fitting; the answer lies in [lo, hi]
   while (lo < hi) {
     const std::int64_t mid = lo + (hi - lo + 1) / 2;
@@ -436,7 +447,31 @@ std::int64_t rows_within(std::int64_t begin, std::int64_t most, std::uint64_t by
       hi = mid - 1;
     }
   }
+  taken = bound(begin, begin + lo);
   return lo;
+}
+
+// What a fingerprint holds for a batch that it keeps until its rows are
+// staged, besides the bytes of the batch's buffers (which the rows' bounds
+// stand for): the array and buffer objects of every column at every depth
+// and the batch's own, with what the producer keeps for each array beside
+// them when the batch came through the C data interface. A batch of one
+// row holds some 0.5 to 1.6 KB a column this way against the few bytes its
+// cells stage, so these count toward the window as much as the bytes do.
+inline constexpr std::uint64_t kHeldArrayBytes = 640;
+inline constexpr std::uint64_t kHeldBufferBytes = 128;
+
+inline std::uint64_t held_array_bytes(const arrow::ArrayData& data) {
+  std::uint64_t sum = kHeldArrayBytes + kHeldBufferBytes * data.buffers.size();
+  for (const auto& child : data.child_data) sum += held_array_bytes(*child);
+  if (data.dictionary) sum += held_array_bytes(*data.dictionary);
+  return sum;
+}
+
+inline std::uint64_t held_batch_bytes(const arrow::ArrayDataVector& columns) {
+  std::uint64_t sum = kHeldArrayBytes + sizeof(arrow::ArrayDataVector) + columns.size() * sizeof(columns[0]);
+  for (const auto& column : columns) sum += held_array_bytes(*column);
+  return sum;
 }
 
 // Calls f(first, count) for the runs of non-null rows among rows [begin,
@@ -508,7 +543,9 @@ inline bool exact_v2_bytes(const arrow::ArrayData& data, std::int64_t begin, std
 // (kTaskBytes, less for a small charged window) per stream by their
 // bounds, a task taking rows from as many batches as it
 // needs (only a row longer than that alone makes a longer task); when the
-// held batches' bounds add up to a window or more, the caller flushes them.
+// held batches' bounds, with what holding them and their tasks costs
+// (held_batch_bytes, hold()), add up to a window or more, the caller
+// flushes them.
 // The tasks then run a window at a time: consecutive tasks whose bounds,
 // each with kRegionSlack, add up to at most the window (one task at least),
 // or to a quarter more when that takes the rest of the flush, at most
@@ -532,13 +569,15 @@ inline bool exact_v2_bytes(const arrow::ArrayData& data, std::int64_t begin, std
 // one its sequential order would meet first) and the hashers are left part
 // way: the caller drops them.
 //
-// So the pipeline holds its window (5 MiB at most) with the scratch of its
-// ordinary rows and, beyond them, one long value at a time (in the scratch
-// of a nested cell's encoding, or in the arena for a list written whole).
-// A pipeline made for a call's accounts has a window of a 64th of the
-// call's memory limit, within [kMinWindowBytes, kWindowBytes], and charges
-// what it holds beyond that window and its kept scratch to them
-// (StageArena).
+// Every cell is written straight into the staged bytes, in room made for
+// its bound first, so a long cell (a nested value, or a list written whole)
+// is the arena grown to its bound in drain mode (or its task's region), and
+// is charged before a byte of it is written. So the pipeline holds its
+// window (5 MiB at most), the held batches and their tasks included, and,
+// beyond it, one long value at a time. A pipeline made for a call's
+// accounts has a window of a 64th of the call's memory limit, within
+// [kMinWindowBytes, kWindowBytes], and charges what it holds beyond that
+// window, a quarter more and kKeepScratch to them (StageArena).
 class StagePipeline {
  public:
   // About this many bytes (by the tasks' bounds and their slack) and at
@@ -566,8 +605,14 @@ class StagePipeline {
   explicit StagePipeline(const AccountChain& chain)
       : StagePipeline(charged_window(chain.limits.max_memory_bytes), chain.accounts) {}
 
-  // Held batches whose bounds add up to this are to be flushed.
+  // Held batches whose bounds (and what holding them costs) add up to this
+  // are to be flushed.
   std::size_t flush_bytes() const { return window_bytes_; }
+
+  // What the caller holds for rows it adds until the next flush (the
+  // batch's arrays, its own per-batch state): counted toward the window
+  // like the bytes the rows stage.
+  void hold(std::uint64_t bytes) { held_ += static_cast<std::size_t>(bytes); }
 
   // Adds rows [0, rows) of held batch `batch` to stream `stream`, where
   // bound(begin, end) gives the most bytes that rows [begin, end) stage (as
@@ -619,9 +664,12 @@ class StagePipeline {
         bytes = bound(begin, begin + 1);
         per_row = std::max<std::uint64_t>(1, bytes);
       }
+      // The pieces are held until the flush too: a stream of one-row
+      // batches makes one piece per row and stream.
+      const std::size_t pieces = t.pieces.capacity();
       t.pieces.push_back(StagePiece{batch, begin, begin + take});
       t.estimate += bytes;
-      held_ += bytes;
+      held_ += bytes + (t.pieces.capacity() - pieces) * sizeof(StagePiece);
       begin += take;
       if (begin < rows || t.estimate >= task_bytes_) close(stream);
     }
@@ -669,6 +717,7 @@ class StagePipeline {
   }
 
   void close(std::size_t stream) {
+    held_ += sizeof(StageTask);
     tasks_.push_back(std::move(open_[stream]));
     open_[stream] = StageTask{};
   }
@@ -781,9 +830,9 @@ class StagePipeline {
     merge(tasks, first, last, hashers);
   }
 
-  // After a window: the charge follows what the slots hold (a long nested
-  // value's scratch is charged here, and may be refused), then what was
-  // made for long values is given back.
+  // After a window: the charge follows what the slots hold beside the arena
+  // (the scratch of version 1 cells without an encoding, which may be
+  // refused here), then what was made for long values is given back.
   void settle() {
     auto others = [&] {
       std::uint64_t sum = 0;

@@ -137,8 +137,7 @@ FingerprintV2State::FingerprintV2State(std::shared_ptr<arrow::Schema> schema, co
 
 namespace {
 
-using SweepFn = void (*)(const CellEncoder&, detail::StagedBytes&, const arrow::ArrayData&, std::string&,
-                         std::vector<std::uint64_t>&);
+using SweepFn = void (*)(const CellEncoder&, detail::StagedBytes&, const arrow::ArrayData&);
 
 // Chosen once, when the module is loaded.
 const SweepFn kSweep = simd_pick(&simd_baseline::sweep_cells, &simd_avx2::sweep_cells, &simd_avx512::sweep_cells);
@@ -153,6 +152,7 @@ void FingerprintV2State::update(const arrow::RecordBatch& batch) {
   const std::size_t held = pending_.size();
   pending_.push_back(batch.column_data());
   const arrow::ArrayDataVector& columns = pending_.back();
+  pipeline_->hold(detail::held_batch_bytes(columns));
   for (std::size_t j = 0; j < encoders_.size(); ++j) {
     const arrow::ArrayData& column = *columns[j];
     pipeline_->add(j, held, n, [&](std::int64_t begin, std::int64_t end) {
@@ -166,15 +166,14 @@ void FingerprintV2State::stage_pending() {
   hashers_.clear();
   for (Blake3& h : columns_) hashers_.push_back(&h);
   auto encode = [&](const detail::StageTask& task, detail::StageSlot& slot) {
-    if (slot.scratch.empty()) slot.scratch.resize(1);
     const CellEncoder& encoder = encoders_[task.stream];
     for (const detail::StagePiece& piece : task.pieces) {
       const arrow::ArrayData& d = *pending_[piece.batch][task.stream];
       if (piece.begin == 0 && piece.end == d.length) {
-        kSweep(encoder, slot.bytes, d, slot.scratch[0].cells, slot.scratch[0].ends);
+        kSweep(encoder, slot.bytes, d);
         continue;
       }
-      kSweep(encoder, slot.bytes, row_window(d, piece.begin, piece.end), slot.scratch[0].cells, slot.scratch[0].ends);
+      kSweep(encoder, slot.bytes, row_window(d, piece.begin, piece.end));
     }
   };
   auto measure = [&](const detail::StageTask& task, std::uint64_t& bytes) {

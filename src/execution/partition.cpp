@@ -230,12 +230,14 @@ std::uint64_t execute_partitions_with_fingerprints(std::deque<RecordBatchReaderP
       std::optional<EngineError> fingerprint_error;
       if (read.status.ok() && read.batch) {
         // The partition's fingerprint sees the batch first; its failure
-        // travels as an error of the reader, so the cancel flag still wins.
+        // waits until the read is settled, like an error of the reader, so
+        // the cancel flag still wins. It is raised as it is: a refused
+        // charge of the fingerprint's staging is the resource error.
         try {
           check_batch_structure(*read.batch);
           update_fingerprint_v2(*active, *read.batch);
         } catch (const EngineError& e) {
-          fingerprint_error = EngineError::arrow(e.display());
+          fingerprint_error = e;
         }
       }
       const auto batch = settle_stream_item(std::move(read), &cancel, CancelPoll::EveryRead);

@@ -173,6 +173,12 @@ def test_a_long_value_staged_inside_a_call_is_charged_to_it():
         "profile": lambda m: cw.profile_arrow(NESTED, max_memory_bytes=m),
         "suggest": lambda m: cw.suggest_arrow(NESTED, max_memory_bytes=m),
         "evidence": lambda m: cw.check_with_evidence_arrow(NESTED, NO_RULES, max_memory_bytes=m),
+        # The first partition's fingerprint is made before the run, the
+        # later ones by it: both are charged to the run.
+        "first partition": lambda m: cw.check_partitions_with_evidence_arrow([NESTED, NESTED.slice(0, 10)], NO_RULES,
+                                                                             max_memory_bytes=m),
+        "second partition": lambda m: cw.check_partitions_with_evidence_arrow([NESTED.slice(0, 10), NESTED], NO_RULES,
+                                                                              max_memory_bytes=m),
     }
     for name, call in calls.items():
         # A budget the value does not fit refuses the call ...
@@ -187,6 +193,11 @@ def test_a_long_value_staged_inside_a_call_is_charged_to_it():
     assert calls["profile"](16 * MIB)["fingerprint"] == v1
     checked = calls["evidence"](16 * MIB)
     assert checked["report"]["metrics"]["peak_memory_bytes"] >= 4 * MIB - FOOTPRINT
+    for name, at in (("first partition", 0), ("second partition", 1)):
+        checked = calls[name](16 * MIB)
+        assert checked["report"]["metrics"]["peak_memory_bytes"] >= 4 * MIB - FOOTPRINT, name
+        digest = checked["manifest"]["partitions"][at]["fingerprint_digest"]
+        assert "cw-fp-v2:" + bytes(digest).hex() == v2, name
     assert cw.fingerprint_arrow(NESTED, version="v2") == v2
 
 
@@ -198,3 +209,160 @@ def test_short_values_cost_a_small_budget_nothing():
     profile = cw.profile_arrow(table, max_memory_bytes=16 * KIB)
     assert profile["fingerprint"] == oracle.fingerprint_v1(table)
     assert cw.profile_arrow(table) == profile
+
+
+# What staging holds whatever the batching and the shape of the cells: the
+# batches it keeps until their rows are staged count toward its window,
+# nested cells are written straight into the window, and a long nested
+# value is charged at its bound before it is written.
+SHAPES_CHILD = r"""
+import ctypes, json, sys
+import numpy as np, pyarrow as pa, _corbelwick as cw
+from memory_growth import growth_kib, reset_peak
+
+case = sys.argv[1]
+MIB = 1 << 20
+REFERENCES = json.dumps({"version": "corbelwick.contract.v2", "dataset_rules": {"references": [
+    {"name": "r", "columns": ["c0"], "reference": "t2", "reference_columns": ["c0"]}]}})
+NOT_NULL = json.dumps({"version": "corbelwick.contract.v2", "columns": {"k": {"not_null": True}}})
+
+
+def one_row_batches():
+    t = pa.table({f"c{j}": np.arange(5_000) + j for j in range(20)})
+    return pa.Table.from_batches(t.to_batches(max_chunksize=1))
+
+
+def long_list(strings, length, beside=0):
+    # One list cell of `strings` x `length` bytes after 600 short ones, and
+    # `beside` cells of 8 x 10 KB after it.
+    rows = [["a"]] * 600 + [["L" * length + str(j) for j in range(strings)]]
+    rows += [["e" * 10_000 + str(i * 8 + j) for j in range(8)] for i in range(beside)]
+    return pa.table({"k": np.arange(len(rows)), "s": pa.array(rows, pa.list_(pa.string()))})
+
+
+CASES = {
+    # 5,000 one-row batches of 20 columns, 0.8 MB of data, grew 100 to 125
+    # MB: each batch's arrays (and its bound columns, its pieces of tasks)
+    # were held until the rows' few bytes filled a window.
+    "one-row batches v1": (one_row_batches, lambda t: cw.fingerprint_arrow(t), "v1"),
+    "one-row batches v2": (one_row_batches, lambda t: cw.fingerprint_arrow(t, version="v2"), "v2"),
+    "one-row batches as a reference table": (
+        one_row_batches,
+        lambda t: cw.validate_arrow(t.select(["c0"]), REFERENCES, references=[("t2", t)]),
+        "v2"),
+    "one-row batches profiled": (one_row_batches, lambda t: cw.profile_arrow(t), "v1"),
+    # Cells of about 80 KB grew 11 to 14 MB at 8 threads: each task built
+    # its cells in a scratch of its own, grown by doubling.
+    "maps of 10 x 8 KB v1": (
+        lambda: pa.table({"m": pa.array([[(f"k{j}", "v" * 8_000 + str(i)) for j in range(10)] for i in range(600)],
+                                        pa.map_(pa.string(), pa.string()))}),
+        lambda t: cw.fingerprint_arrow(t), "v1"),
+    "lists of 8 x 10 KB v2": (
+        lambda: pa.table({"l": pa.array([["s" * 10_000 + str(i * 8 + j) for j in range(8)] for i in range(600)])}),
+        lambda t: cw.fingerprint_arrow(t, version="v2"), "v2"),
+    "large lists of 4 structs of 20 KB v1": (
+        lambda: pa.table({"l": pa.array(
+            [[{"s": "s" * 20_000 + str(i), "n": i}] * 4 for i in range(600)],
+            pa.large_list(pa.struct([("s", pa.string()), ("n", pa.int64())])))}),
+        lambda t: cw.fingerprint_arrow(t), "v1"),
+    # A 16 MB list among short ones: at 4 MiB the process grew 38 MB before
+    # the refusal, and 20 MiB, which holds it, refused it (31 MB asked for:
+    # its scratch, charged after it was built and grown by doubling).
+    "a long list refused": (lambda: long_list(1_600, 10_000), lambda t: cw.profile_arrow(t, max_memory_bytes=4 * MIB),
+                            None),
+    "a long list held": (lambda: long_list(1_600, 10_000), lambda t: cw.profile_arrow(t, max_memory_bytes=20 * MIB),
+                         "v1"),
+    "a long list refused as evidence": (lambda: long_list(200, 50_000),
+                                        lambda t: cw.check_with_evidence_arrow(t, NOT_NULL, max_memory_bytes=MIB),
+                                        None),
+    # A 10 MB list: at 1 MiB it grew 20 MB before the refusal; at 16 MiB,
+    # beside lists of 8 x 10 KB, 25 MB against a charged peak of 12.5 MB.
+    "a long list held as evidence": (lambda: long_list(200, 50_000, beside=300),
+                                     lambda t: cw.check_with_evidence_arrow(t, NOT_NULL, max_memory_bytes=16 * MIB),
+                                     "v2"),
+}
+
+make, call, version = CASES[case]
+table = make()
+ctypes.CDLL("libc.so.6").malloc_trim(0)  # what building the table freed is not counted as the call's
+before = reset_peak()
+try:
+    out, error = call(table), None
+except cw.ResourceLimitError as e:
+    out, error = None, [e.resource, e.requested_bytes]
+growth = growth_kib(before)
+fingerprint = peak = None
+if isinstance(out, str):
+    fingerprint = out
+elif out is not None:
+    report = out.get("report", out)
+    peak = report.get("metrics", {}).get("peak_memory_bytes")
+    if report.get("references"):
+        fingerprint = report["references"][0]["reference_fingerprint"]
+    elif "evidence" in out:
+        fingerprint = "cw-fp-v2:" + bytes(out["evidence"]["dataset"]["fingerprint_digest"]).hex()
+    else:
+        fingerprint = out["fingerprint"]
+expected = None
+if version is not None:
+    # The same rows in batches of 1,000: other tasks, other windows.
+    rechunked = pa.Table.from_batches(table.to_batches(max_chunksize=1000), table.schema)
+    expected = cw.fingerprint_arrow(rechunked, version=version)
+print(json.dumps({"growth_kib": growth, "error": error, "peak": peak, "same": fingerprint == expected}))
+"""
+
+
+
+def list_bound(strings, length):
+    """The bound of the encoding of the long list of `long_list`: its tag and
+    count, then per string its length, tag, u64 length and bytes."""
+    return 9 + sum(17 + length + len(str(j)) for j in range(strings))
+
+
+LONG_LIST = list_bound(1_600, 10_000)
+EVIDENCE_LIST = list_bound(200, 50_000)
+
+
+@ASAN
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("case", [
+    "one-row batches v1",
+    "one-row batches v2",
+    "one-row batches as a reference table",
+    "one-row batches profiled",
+    "maps of 10 x 8 KB v1",
+    "lists of 8 x 10 KB v2",
+    "large lists of 4 structs of 20 KB v1",
+    "a long list held",
+    "a long list held as evidence",
+])
+def test_staging_stays_within_its_footprint_and_its_charge(case, threads):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path), CORBELWICK_THREADS=str(threads))
+    done = subprocess.run([sys.executable, "-c", SHAPES_CHILD, case], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    assert got["error"] is None and got["same"], got
+    # What the call was charged for beyond the footprint: the long list.
+    charged = {"a long list held": LONG_LIST, "a long list held as evidence": got["peak"]}.get(case, 0)
+    assert got["growth_kib"] * KIB <= ALLOWANCE + charged, got
+
+
+@ASAN
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("case,value", [
+    ("a long list refused", LONG_LIST),
+    ("a long list refused as evidence", EVIDENCE_LIST),
+])
+def test_a_long_list_is_refused_at_its_bound_before_it_is_built(case, value, threads):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path), CORBELWICK_THREADS=str(threads))
+    done = subprocess.run([sys.executable, "-c", SHAPES_CHILD, case], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    resource, requested = got["error"]
+    # The list's bound less the uncharged footprint (576 KiB at most at
+    # these budgets), not a multiple of it ...
+    assert resource == "memory" and value - FOOTPRINT <= requested <= value, got
+    # ... and refused before it was built.
+    assert got["growth_kib"] * KIB <= ALLOWANCE, got

@@ -135,6 +135,54 @@ def test_resource_limit_attributes(requested, used, limit, remaining):
     assert not hasattr(exc, "path")
 
 
+# A 10 MB list cell among short ones: every call that fingerprints it at
+# 1 MiB is refused by the charge of the fingerprint's staging, whatever path
+# the fingerprint takes out of the call (the partitions' fingerprints run
+# beside the batch reads).
+LONG = pa.table({"k": list(range(601)),
+                 "s": pa.array([["a"]] * 600 + [["L" * 50_000 + str(j) for j in range(200)]], pa.list_(pa.string()))})
+KEYS = LONG.select(["k"])
+NOT_NULL = '{"version": "corbelwick.contract.v2", "columns": {"k": {"not_null": true}}}'
+REFERENCES = ('{"version": "corbelwick.contract.v2", "dataset_rules": {"references": [{"name": "r", "columns": ["k"], '
+              '"reference": "t", "reference_columns": ["k"]}]}}')
+FINGERPRINTING_CALLS = {
+    "check_with_evidence_arrow": lambda m: cw.check_with_evidence_arrow(LONG, NOT_NULL, max_memory_bytes=m),
+    "check_partitions_with_evidence_arrow": lambda m: cw.check_partitions_with_evidence_arrow(
+        [LONG], NOT_NULL, max_memory_bytes=m),
+    "check_partitions_with_evidence_arrow, second partition": lambda m: cw.check_partitions_with_evidence_arrow(
+        [LONG.slice(0, 10), LONG], NOT_NULL, max_memory_bytes=m),
+    "profile_arrow": lambda m: cw.profile_arrow(LONG, max_memory_bytes=m),
+    "suggest_arrow": lambda m: cw.suggest_arrow(LONG, max_memory_bytes=m),
+    # The fingerprint of a reference table.
+    "validate_arrow": lambda m: cw.validate_arrow(KEYS, REFERENCES, references=[("t", LONG)], max_memory_bytes=m),
+    "validate_fast_arrow": lambda m: cw.validate_fast_arrow(KEYS, REFERENCES, references=[("t", LONG)],
+                                                            max_memory_bytes=m),
+    "check_arrow": lambda m: cw.check_arrow(KEYS, REFERENCES, references=[("t", LONG)], max_memory_bytes=m),
+    "check_partitions_arrow": lambda m: cw.check_partitions_arrow([KEYS, KEYS], REFERENCES, references=[("t", LONG)],
+                                                                  max_memory_bytes=m),
+    "check_with_evidence_arrow, reference": lambda m: cw.check_with_evidence_arrow(
+        KEYS, REFERENCES, references=[("t", LONG)], max_memory_bytes=m),
+    "check_partitions_with_evidence_arrow, reference": lambda m: cw.check_partitions_with_evidence_arrow(
+        [KEYS], REFERENCES, references=[("t", LONG)], max_memory_bytes=m),
+}
+
+
+@pytest.mark.parametrize("name", FINGERPRINTING_CALLS)
+def test_a_refused_fingerprint_charge_is_the_resource_error(name):
+    limit = 1 << 20
+    with pytest.raises(cw.CorbelWickError) as info:
+        FINGERPRINTING_CALLS[name](limit)
+    exc = info.value
+    assert type(exc) is cw.ResourceLimitError and exc.code == "CW_RESOURCE_LIMIT", (name, exc)
+    assert exc.resource == "memory" and exc.limit_bytes == limit
+    assert exc.remaining_bytes == limit - exc.used_bytes
+    # What was asked for is the long cell (less the staging's uncharged
+    # footprint), which does not fit what remains.
+    assert 9_000_000 < exc.requested_bytes and exc.requested_bytes > exc.remaining_bytes
+    assert str(exc) == (f"Resource limit exceeded for memory: requested {exc.requested_bytes} with "
+                        f"{exc.used_bytes} used and {limit} allowed")
+
+
 def test_module_errors_are_value_errors():
     with pytest.raises(ValueError):
         testing.hook("error", ("cancelled",))
