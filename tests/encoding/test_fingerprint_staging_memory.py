@@ -312,6 +312,14 @@ print(json.dumps({"growth_kib": growth, "error": error, "peak": peak, "same": fi
 """
 
 
+def shape_in_child(case, threads):
+    """What SHAPES_CHILD reports of `case`, run at `threads` threads."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path), CORBELWICK_THREADS=str(threads))
+    done = subprocess.run([sys.executable, "-c", SHAPES_CHILD, case], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
 
 def list_bound(strings, length):
     """The bound of the encoding of the long list of `long_list`: its tag and
@@ -337,11 +345,7 @@ EVIDENCE_LIST = list_bound(200, 50_000)
     "a long list held as evidence",
 ])
 def test_staging_stays_within_its_footprint_and_its_charge(case, threads):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path), CORBELWICK_THREADS=str(threads))
-    done = subprocess.run([sys.executable, "-c", SHAPES_CHILD, case], env=env, capture_output=True, text=True,
-                          timeout=600)
-    assert done.returncode == 0, done.stderr
-    got = json.loads(done.stdout)
+    got = shape_in_child(case, threads)
     assert got["error"] is None and got["same"], got
     # What the call was charged for beyond the footprint: the long list.
     charged = {"a long list held": LONG_LIST, "a long list held as evidence": got["peak"]}.get(case, 0)
@@ -355,11 +359,7 @@ def test_staging_stays_within_its_footprint_and_its_charge(case, threads):
     ("a long list refused as evidence", EVIDENCE_LIST),
 ])
 def test_a_long_list_is_refused_at_its_bound_before_it_is_built(case, value, threads):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path), CORBELWICK_THREADS=str(threads))
-    done = subprocess.run([sys.executable, "-c", SHAPES_CHILD, case], env=env, capture_output=True, text=True,
-                          timeout=600)
-    assert done.returncode == 0, done.stderr
-    got = json.loads(done.stdout)
+    got = shape_in_child(case, threads)
     resource, requested = got["error"]
     # The list's bound less the uncharged footprint (576 KiB at most at
     # these budgets), not a multiple of it ...
