@@ -10,6 +10,9 @@ rest. Timed in the same run on the same tables:
   memory limit);
 - without a row count given, the in-memory diff against polars at 1 and 5
   million rows as well (the same 10 columns);
+- the diff without hints (spilled) against the same diff with the three
+  hints (in memory) at 1,000 to 400,000 rows: the fixed cost of the spilled
+  diff's 128 partition files, which the README gives;
 - the in-memory diff of a million rows (or the row count given, if fewer)
   of nested cells (a list of structs of a name and a list of ints, and a
   map) read in batches of 10,000 rows, which it copies as it reads them,
@@ -219,7 +222,34 @@ def nested_case(rows):
     emit(f"diff, in memory, nested cells in batches of {NESTED_BATCH:,}", t_mem, t_pl, "polars join diff", rows)
 
 
+# Rows of the small diffs, spilled against hinted: the spilled diff makes,
+# syncs and removes its 128 partition files whatever its size, so its time
+# on small inputs is mostly that fixed cost (TMPDIR chooses the disk).
+SMALL_DIFF_ROWS = [1_000, 10_000, 100_000, 400_000]
+
+
+def small_spilled_cases():
+    """The diff without hints (spilled) against the same diff with the three
+    hints (in memory), at a few small sizes."""
+    for rows in SMALL_DIFF_ROWS:
+        before, after = make_tables(rows)
+        hints = {"before_row_count_hint": before.num_rows, "after_row_count_hint": after.num_rows,
+                 "input_bytes_hint": before.nbytes + after.nbytes}
+        # A budget that holds both sides in memory, for both calls.
+        big = 1 << 40
+        t_hinted, r_hinted = best_of(lambda: cw.diff_arrow(before, after, ["id"], max_memory_bytes=big, **hints),
+                                     repeat=5)
+        t_spilled, r_spilled = best_of(lambda: cw.diff_arrow(before, after, ["id"], max_memory_bytes=big), repeat=5)
+        assert counts(r_hinted) == counts(r_spilled)
+        assert r_spilled["metrics"]["partitions"] == 64 and r_hinted["metrics"]["partitions"] == 0
+        print(f"{rows:,} rows: spilled {t_spilled:.4f} s, hinted (in memory) {t_hinted:.4f} s, "
+              f"spilled / hinted {t_spilled / t_hinted:.1f}")
+        emit(f"diff, spilled (no hints), {rows:,} rows", t_spilled, t_hinted, "the same diff with the three hints",
+             rows)
+
+
 def main():
+    small_spilled_cases()
     nested_case(min(ROWS, NESTED_ROWS))
     for rows in SMALL_ROWS:
         in_memory_case(rows)
