@@ -13,6 +13,9 @@ rest. Timed in the same run on the same tables:
 - the diff without hints (spilled) against the same diff with the three
   hints (in memory) at 1,000 to 400,000 rows: the fixed cost of the spilled
   diff's 128 partition files, which the README gives;
+- spill="never" against the spilled diff its estimate chooses, on 200,000
+  rows x 20 int64 columns a side with the hints (the case docs/analyses.md
+  gives);
 - the in-memory diff of a million rows (or the row count given, if fewer)
   of nested cells (a list of structs of a name and a list of ints, and a
   map) read in batches of 10,000 rows, which it copies as it reads them,
@@ -248,8 +251,34 @@ def small_spilled_cases():
              rows)
 
 
+def never_against_estimate():
+    """200,000 rows x 20 int64 columns a side, hinted: the estimate says the
+    sides do not fit three quarters of the default budget, so the diff
+    spills, while spill="never" fits and runs in memory."""
+    rng = np.random.default_rng(5)
+    rows = 200_000
+    values = rng.integers(0, 1 << 40, (20, rows + 1_000))
+    # After: the ids shifted by 1,000 (as many added and removed), and one
+    # cell in a hundred changed.
+    changed = values.copy()
+    changed[0, rng.random(rows + 1_000) < 0.01] += 1
+    before = pa.table({"id": np.arange(rows), **{f"c{j}": values[j, :rows] for j in range(20)}})
+    after = pa.table({"id": np.arange(1_000, rows + 1_000), **{f"c{j}": changed[j, 1_000:] for j in range(20)}})
+    hints = {"before_row_count_hint": before.num_rows, "after_row_count_hint": after.num_rows,
+             "input_bytes_hint": before.nbytes + after.nbytes}
+    t_auto, r_auto = best_of(lambda: cw.diff_arrow(before, after, ["id"], **hints), repeat=3)
+    t_never, r_never = best_of(lambda: cw.diff_arrow(before, after, ["id"], spill="never", **hints), repeat=3)
+    assert counts(r_auto) == counts(r_never)
+    assert r_auto["metrics"]["partitions"] == 64 and r_never["metrics"]["partitions"] == 0
+    print(f"{rows:,} rows x 20 int64, hinted: spilled by the estimate {t_auto:.3f} s, spill='never' {t_never:.3f} s, "
+          f"ratio {t_auto / t_never:.1f}")
+    emit("diff, spill='never', 200,000 rows x 20 int64", t_never, t_auto, "the same diff spilled by its estimate",
+         rows)
+
+
 def main():
     small_spilled_cases()
+    never_against_estimate()
     nested_case(min(ROWS, NESTED_ROWS))
     for rows in SMALL_ROWS:
         in_memory_case(rows)
