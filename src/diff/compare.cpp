@@ -484,28 +484,6 @@ bool loose(std::uint64_t added, std::uint64_t reached) {
   return added > reached && added - reached > reached && added - reached > kLooseBytes;
 }
 
-// Whether an Arrow builder of `type` copies a slice of an array of it
-// value for value into an array of the same type: not a dictionary (its
-// builder encodes the values anew), nor an extension, union, run-end
-// encoded or list-view type, nor anything holding one.
-bool appended_as_is(const arrow::DataType& type) {
-  using T = arrow::Type;
-  switch (type.id()) {
-    case T::DICTIONARY:
-    case T::EXTENSION:
-    case T::SPARSE_UNION:
-    case T::DENSE_UNION:
-    case T::RUN_END_ENCODED:
-    case T::LIST_VIEW:
-    case T::LARGE_LIST_VIEW: return false;
-    default: break;
-  }
-  for (const auto& field : type.fields()) {
-    if (!appended_as_is(*field->type())) return false;
-  }
-  return true;
-}
-
 // Whether `type` is or holds a type of which `is` holds.
 bool holds_type(const arrow::DataType& type, bool (*is)(arrow::Type::type)) {
   if (is(type.id())) return true;
@@ -513,6 +491,18 @@ bool holds_type(const arrow::DataType& type, bool (*is)(arrow::Type::type)) {
     if (holds_type(*field->type(), is)) return true;
   }
   return false;
+}
+
+// Whether an Arrow builder of `type` copies a slice of an array of it
+// value for value into an array of the same type: not a dictionary (its
+// builder encodes the values anew), nor an extension, union, run-end
+// encoded or list-view type, nor anything holding one.
+bool appended_as_is(const arrow::DataType& type) {
+  using T = arrow::Type;
+  return !holds_type(type, [](T::type id) {
+    return id == T::DICTIONARY || id == T::EXTENSION || id == T::SPARSE_UNION || id == T::DENSE_UNION ||
+           id == T::RUN_END_ENCODED || id == T::LIST_VIEW || id == T::LARGE_LIST_VIEW;
+  });
 }
 
 // Whether a large batch of `schema` is copied by concatenation rather than
