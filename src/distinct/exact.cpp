@@ -284,6 +284,9 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   group_ = o.group_;
   o.group_ = nullptr;
   making_room_ = false;
+  asking_ = false;
+  given_up_ = std::move(o.given_up_);
+  o.given_up_ = nullptr;
   spilled_ = o.spilled_;
   accounted_entries_ = o.accounted_entries_;
   accounted_bytes_ = o.accounted_bytes_;
@@ -448,10 +451,21 @@ bool ExactState::grow(std::uint64_t entries, std::uint64_t bytes, bool by_block)
 
 bool ExactState::make_room_after_refusal(bool own_buffer_may_go) {
   if (!spill_) return false;
-  if (group_ != nullptr) return group_->make_room(*this, own_buffer_may_go);
+  if (group_ != nullptr) {
+    const bool made = group_->make_room(*this, own_buffer_may_go);
+    give_up_if_limited();
+    return made;
+  }
   if (!own_buffer_may_go || !allocated_ || entries_.empty()) return false;
   spill_own_buffer();
   return true;
+}
+
+void ExactState::give_up_if_limited() {
+  if (!given_up_) return;
+  std::exception_ptr limit = given_up_;
+  given_up_ = nullptr;
+  std::rethrow_exception(limit);
 }
 
 ResourceReservation ExactState::reserve_merge_memory(std::uint64_t bytes) {
@@ -1038,9 +1052,16 @@ bool ExactStateGroup::make_room(ExactState& asking, bool own_buffer_may_go) {
   // The asking state is left out only where its own buffer may not go
   // (it is in the middle of a compaction, a merge or an allocation); where
   // it may, it stays a candidate for the room that the victim's own
-  // compaction may need.
+  // compaction may need. Either way its insert is on the stack below this
+  // frame until the room is made, so it is never destroyed meanwhile.
   std::optional<Marked> asking_marked;
   if (!own_buffer_may_go) asking_marked.emplace(asking);
+  struct Asking {
+    ExactState& state;
+    bool was;
+    explicit Asking(ExactState& s) : state(s), was(s.asking_) { s.asking_ = true; }
+    ~Asking() { state.asking_ = was; }
+  } asking_now(asking);
   try {
     const Marked largest_marked(*largest);
     largest->spill_own_buffer();
@@ -1052,7 +1073,17 @@ bool ExactStateGroup::make_room(ExactState& asking, bool own_buffer_may_go) {
     // leave its owner without a count it has already promised, so the
     // limit fails the call.
     if (!drop_on_limit_ || finishing_ || !is_resource_limit(err)) throw;
-    drop(at);
+    if (largest->asking_) {
+      // The state that met the limit is one further down the stack,
+      // asking for room of its own (a compaction's memory here is another
+      // state's, which chose it): destroying it now would pull its insert
+      // from under it. Its buffer or runs are gone and their memory with
+      // them, so the room is made; the limit reaches its owner, which gives
+      // it up, when its own request returns (give_up_if_limited).
+      largest->given_up_ = std::current_exception();
+    } else {
+      drop(at);
+    }
   }
   return true;
 }

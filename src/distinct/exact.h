@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -262,6 +263,9 @@ class ExactState {
   // alone, a state with a spill area writes its own buffer as a run,
   // whatever it holds, where it may.
   bool make_room_after_refusal(bool own_buffer_may_go);
+  // Throws the limit that a spill for another state's room met while this
+  // state was asking for room of its own (its buffer or runs are gone).
+  void give_up_if_limited();
   // Memory for a compaction or a merge, with room made as above (never by
   // spilling this state's own buffer) after a refusal.
   ResourceReservation reserve_merge_memory(std::uint64_t bytes);
@@ -319,6 +323,13 @@ class ExactState {
   // merge or an allocation of its own.
   ExactStateGroup* group_ = nullptr;
   bool making_room_ = false;
+  // Whether the state is asking its group for room, so that a frame of its
+  // own (an insert) is on the stack below the group's choice; such a state
+  // may still be chosen to spill, but is never destroyed there. A limit
+  // met by that spill waits in `given_up_` and is thrown to the state's
+  // caller once the room is made (give_up_if_limited).
+  bool asking_ = false;
+  std::exception_ptr given_up_;
   // Whether the state has written a run: until then its buffer starts at
   // what its first values need and doubles up to buffer_capacity_ as more
   // come; from then on a state alone allocates each buffer whole, as it
@@ -420,9 +431,14 @@ class ExactStateGroup {
   // state up on a resource limit (a profile's column); a state whose buffer
   // the group spills for another while the states take values, and that
   // meets a resource limit doing so, is then given up too, which frees its
-  // memory all the same. Otherwise, and always once the states are being
-  // finished (their owner counts on a summary from each state not given up
-  // by then), that limit is thrown to the asking state's caller.
+  // memory all the same. Where that state's own insert asked for room
+  // further down the stack (its buffer may go for the room that the chosen
+  // state's compaction needs), it is not destroyed under that insert: the
+  // limit is thrown from the insert once the room is made, and the owner
+  // gives the state up as for any limit its inserts meet. Otherwise, and
+  // always once the states are being finished (their owner counts on a
+  // summary from each state not given up by then), that limit is thrown to
+  // the asking state's caller.
   ExactStateGroup(std::size_t count, ExactValueKind kind, const RunContext& run, bool drop_on_limit);
   ExactStateGroup(const ExactStateGroup&) = delete;
   ExactStateGroup& operator=(const ExactStateGroup&) = delete;
@@ -454,6 +470,10 @@ class ExactStateGroup {
  private:
   friend class ExactState;
   // Room for `asking`, whose request for memory was refused: see above.
+  // The state chosen may be `asking` itself (where its own buffer may go),
+  // whose limit is thrown, or, in a request nested in the chosen state's
+  // compaction, a state asking for room further down the stack, whose
+  // limit waits until its own request returns.
   bool make_room(ExactState& asking, bool own_buffer_may_go);
 
   std::vector<std::optional<ExactState>> states_;

@@ -9,6 +9,7 @@ notes the size of every file the module syncs (each run is synced once), in
 a child process of each case."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -212,3 +213,66 @@ def test_the_column_asking_for_room_may_spill_for_the_room_another_needs():
         draft = cw.suggest_arrow(table.to_reader(max_chunksize=500), infer_uniqueness=True,
                                  max_memory_bytes=kb << 10)
         assert sorted(draft["dataset_rules"]["distinct_ratio"]) == ["x", "y"], kb
+
+
+GIVEN_UP_WHILE_ASKING = r"""
+import json, sys
+import numpy as np, pyarrow as pa, _corbelwick as cw
+
+
+def strings(seed):
+    # String columns of a few hundred bytes, each column its own letter.
+    rng = np.random.default_rng(seed)
+    columns, rows = int(rng.integers(2, 6)), int(rng.integers(300, 1600))
+    table = {}
+    for j in range(columns):
+        base, spread, card = int(rng.integers(100, 700)), int(rng.integers(1, 300)), int(rng.integers(5, 10**9))
+        table[f"c{j}"] = pa.array([chr(97 + j) * (base + int(rng.integers(0, spread))) + str(v)
+                                   for v in rng.integers(0, card, rows)])
+    return pa.table(table), int(rng.integers(5, 65)), int(rng.integers(32 << 10, 96 << 10)), int(rng.integers(1 << 20, 14 << 20))
+
+
+def the_issue():
+    rng = np.random.default_rng(275)
+    table = pa.table({f"c{j}": pa.array([chr(97 + j) * (500 + int(rng.integers(0, 251))) + str(v)
+                                         for v in rng.integers(0, 10**9, 1500)]) for j in range(4)})
+    return table, 37, 50176, 3416328
+
+
+out = []
+for case in ["issue"] + [int(s) for s in sys.argv[1:]]:
+    table, batch, memory, temp = the_issue() if case == "issue" else strings(case)
+    try:
+        profile = cw.profile_arrow(table.to_reader(max_chunksize=batch), distinct="exact",
+                                   max_memory_bytes=memory, max_temp_bytes=temp)
+    except cw.ResourceLimitError as e:
+        out.append([case, "limit", e.resource])
+        continue
+    for column in profile["columns"]:
+        want = None if column["distinct_limited"] else len(set(table[column["name"]].to_pylist()))
+        assert column["distinct_count"] == want, (case, column, want)
+    out.append([case, "profile", [c["distinct_limited"] for c in profile["columns"]]])
+print(json.dumps(out))
+"""
+
+# Random small-batch profiles at tiny budgets; 218, 255 and 278 are among
+# those whose asking column was chosen to spill for another column's
+# compaction and met the temporary-storage limit there.
+GIVEN_UP_SEEDS = [218, 255, 278, 3, 17, 40, 99, 150, 201, 333]
+
+
+def test_a_column_given_up_while_it_asks_for_room_ends_in_a_profile_or_the_limit():
+    # The column whose own insert asked for room is chosen to spill for the
+    # room that another column's compaction needs, and its run meets the
+    # temporary-storage limit. It is given up once its insert returns, as
+    # a column limited while scanning; it used to be destroyed under that
+    # insert, and the call hung, crashed or ended in an internal fault.
+    # Each case runs in a child, so that a hang or a crash fails the test.
+    child = subprocess.run([sys.executable, "-c", GIVEN_UP_WHILE_ASKING, *map(str, GIVEN_UP_SEEDS)],
+                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), capture_output=True,
+                           text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-3000:]
+    outcomes = json.loads(child.stdout)
+    assert outcomes[0] == ["issue", "profile", [True, False, False, True]]
+    for case, outcome, detail in outcomes[1:]:
+        assert outcome == "profile" or detail == "temporary storage", case
