@@ -65,13 +65,27 @@ def anchor(heading):
     return re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-")
 
 
-def test_the_examples_of_the_readme_run(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+def run_readme():
+    """Runs the Python blocks of the README in the current folder, in order
+    in one namespace, and gives the namespace."""
     found = [block for block in blocks(README, 0, len(README)) if block[0] == "python"]
     assert found
     namespace = {"__name__": "reference_readme"}
     for _, line, code, _ in found:
         exec(compile("\n" * (line - 1) + code, str(DOCS.parent / "README.md"), "exec"), namespace)
+    return namespace
+
+
+def test_the_examples_of_the_readme_run(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    run_readme()
+
+
+def test_the_examples_of_the_readme_run_again_to_the_same_report(tmp_path, monkeypatch):
+    # Pasted again in the same folder, they find the files of the first run.
+    monkeypatch.chdir(tmp_path)
+    first, second = run_readme()["report"], run_readme()["report"]
+    assert first == second and first["rows"] == 3
 
 
 def test_the_readme_links_every_page():
