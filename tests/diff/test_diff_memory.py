@@ -470,3 +470,44 @@ def test_small_batches_fit_the_limit_that_holds_them(shape, tmp_path):
     whole["metrics"].pop("peak_memory_bytes")
     assert (got, got_file) == (whole, whole_file)
     assert (got["added_count"], got["removed_count"], got["changed_count"]) == (moved, moved, 0)
+
+
+def random_batches(table, rng):
+    """`table` in batches of 1 to thousands of rows, slices of one batch or
+    each with buffers of its own."""
+    batch = table.combine_chunks().to_batches()[0]
+    own = rng.random() < 0.5
+    out, at = [], 0
+    while at < len(table):
+        rows = int(rng.choice([1, 2, 7, 100, 1023, 1024, 3000]))
+        part = batch.slice(at, rows)
+        out.append(pa.record_batch([pa.concat_arrays([c]) for c in part.columns], schema=table.schema) if own else part)
+        at += rows
+    return pa.RecordBatchReader.from_batches(table.schema, out)
+
+
+# Diffs of random batchings under limits from 64 KiB up: each gives the
+# result and the file of the default limit, or a resource-limit error and
+# no file; never another error.
+@pytest.mark.parametrize("seed", range(6))
+def test_small_batches_under_any_limit_give_the_result_or_a_limit(seed, tmp_path):
+    rng = np.random.default_rng(seed)
+    before, after = sides(int(rng.choice([300, 3000, 6000])))
+    if seed % 2:
+        before, after = with_lists(before), with_lists(after)
+    out = tmp_path / "events.jsonl"
+
+    def run(**limits):
+        r = cw.diff_arrow(random_batches(before, rng), random_batches(after, rng), ["k"], spill="never",
+                          output_path=str(out), max_samples=3, **limits)
+        r["metrics"].pop("peak_memory_bytes")
+        return r, out.read_bytes()
+
+    whole = run()
+    for budget in sorted(int(2 ** rng.uniform(16, 24)) for _ in range(6)):
+        out.unlink(missing_ok=True)
+        try:
+            assert run(max_memory_bytes=budget) == whole
+        except cw.ResourceLimitError as e:
+            assert e.resource in ("memory", "diff partition memory")
+            assert not out.exists()
