@@ -1,7 +1,6 @@
 #include "diff/compare.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -41,6 +40,23 @@ struct KeptRow {
   std::string_view key_view() const { return std::string_view(key(), key_len); }
   std::size_t footprint() const { return (sizeof(KeptRow) + key_len + 7) & ~std::size_t{7}; }
 };
+
+// Bytes of a record of `n` bytes in a ByteArena (8-byte aligned).
+inline std::uint64_t arena_bytes(std::uint64_t n) { return saturating_add(n, 7) & ~std::uint64_t{7}; }
+
+// What a before row costs beyond its cells, which are read in place in the
+// side's batches (charged with them): its kept row in the arena, and a
+// pointer to it among the removed keys when they are sorted. Its slot in the
+// key map is charged as the map grows.
+std::uint64_t kept_row_charge(std::uint64_t key_len) {
+  return saturating_add(arena_bytes(saturating_add(sizeof(KeptRow), key_len)), sizeof(void*));
+}
+
+// What an added or changed after key costs besides its entry in the list of
+// keys found (charged as the list grows, make_room_for_found): its key bytes
+// copied into an arena, and a pointer to its entry when the entries are
+// sorted.
+std::uint64_t found_key_charge(std::uint64_t key_len) { return saturating_add(arena_bytes(key_len), sizeof(void*)); }
 
 // How a side's stream is read: every column is checked before the encoders
 // read any cell in place, and a stream that ends cleanly ends the side
@@ -91,6 +107,17 @@ void start_side(LoadedDiffSide& side, const arrow::Schema& schema, const std::ve
 void count_row(LoadedDiffSide& side) {
   if (side.rows == UINT64_MAX) throw err_diff_row_count_overflow();
   ++side.rows;
+}
+
+// Room for one more entry in the after side's list of keys found. The list
+// doubles as it fills, each new array charged before it is allocated; the
+// array it outgrows stays charged, which covers the moment when both exist.
+void make_room_for_found(LoadedDiffSide& side) {
+  std::vector<LoadedDiffSide::Found>& found = side.found;
+  if (found.size() < found.capacity()) return;
+  const std::size_t capacity = found.capacity() < 64 ? 64 : found.capacity() * 2;
+  side.memory->reserve_diff_partition_memory(saturating_mul(capacity, sizeof(LoadedDiffSide::Found)));
+  found.reserve(capacity);
 }
 
 // A reference in the before side's key map: a kept row (8-byte aligned, so
@@ -172,20 +199,19 @@ class WindowRows {
   std::vector<Row> rows_;
 };
 
-// A before row of a window: what it is charged, where it is kept, the hash
-// of its key.
+// A before row of a window: the length of its key, where it is kept, the
+// hash of its key.
 struct BeforeRow {
-  std::uint64_t accounted;
   std::uint64_t key_len;
   KeptRow* kept;
   std::uint64_t hash;
 };
 
-// An after row of a window: what it is charged, the hash of its key, what
-// the key map held for it when the window began, and whether its cells
-// equal those of the kept row found.
+// An after row of a window: the length and the hash of its key, what the
+// key map held for it when the window began, and whether its cells equal
+// those of the kept row found.
 struct AfterRow {
-  std::uint64_t accounted;
+  std::uint64_t key_len;
   std::uint64_t hash;
   std::uint64_t ref;
   bool same_cells;
@@ -658,9 +684,8 @@ class GatheredBatches {
 // Charges to `side`'s memory, before a batch that holds `bytes` is copied
 // by itself, what of them the side has not reserved already, so that a copy
 // that the budget cannot hold is refused before it is made, as its rows
-// would be. The charge is let go once the copy is made: the copy's rows
-// and buffers are then charged as any kept batch's are, which comes to at
-// least `bytes` by the time it is read.
+// would be. The charge is let go once the copy is made: the copy is then
+// charged as any kept batch is, for its objects and buffers.
 ResourceReservation charge_copy(const LoadedDiffSide& side, std::uint64_t bytes) {
   const ChunkedReservation& memory = *side.memory;
   const std::uint64_t room = memory.reserved() > memory.used() ? memory.reserved() - memory.used() : 0;
@@ -674,13 +699,13 @@ ResourceReservation charge_copy(const LoadedDiffSide& side, std::uint64_t bytes)
 
 // Reads a side's batches in stream order, keeps each one that has rows (the
 // ones that do not fill a window copied and gathered, see GatheredBatches)
-// and hands its rows on a window at a time: on_window(batch, w0, w1) gives
-// the values size of the window's rows. A batch that fills a window is kept
-// as it comes, its buffers shared with the producer's, unless what they
-// span is mostly not its rows; it is copied then. A kept batch is charged
-// what it adds to what the side holds beyond the values charged with its
-// rows; one copied by itself is charged its bytes before it is copied
-// (charge_copy).
+// and hands its rows on a window at a time: on_window(batch, w0, w1). A
+// batch that fills a window is kept as it comes, its buffers shared with
+// the producer's, unless what they span is mostly not its rows; it is
+// copied then. A kept batch is charged, before its rows are read, what it
+// adds to what the side holds: its cells are read where they lie, so this is
+// all that they cost. One copied by itself is charged its bytes before it
+// is copied (charge_copy).
 //
 // The rows come in stream order whatever is gathered: the rows of
 // gathered batches go through before a later batch's error is raised.
@@ -694,12 +719,11 @@ void read_windows(arrow::RecordBatchReader& reader, LoadedDiffSide& side, const 
     held.hold();
     side.batch_starts.push_back(side.rows);
     side.batches.emplace_back(std::move(batch), plan);
+    side.memory->reserve_diff_partition_memory(bytes);
     const DiffBatch& db = side.batches.back();
-    std::uint64_t values = 0;
     for (std::int64_t w0 = 0; w0 < db.num_rows(); w0 += kWindowRows) {
-      values = saturating_add(values, on_window(db, w0, std::min(db.num_rows(), w0 + kWindowRows)));
+      on_window(db, w0, std::min(db.num_rows(), w0 + kWindowRows));
     }
-    if (bytes > values) side.memory->reserve_diff_partition_memory(bytes - values);
   };
   GatheredBatches gathered(reader.schema());
   auto keep_gathered = [&] {
@@ -762,21 +786,17 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
     // raised once the rows before it went through every step.
     //
     // Encoding: key and display key (in the order of their errors), the
-    // display key's text, the cells.
-    std::atomic<std::uint64_t> present_bytes{0};
+    // display key's text, the cells (measured for their errors alone: they
+    // are read in place).
     WindowFailure failure =
         run_window<RowScratch>(w0, w1, [&](std::int64_t begin, std::int64_t end, RowScratch& s, std::int64_t& r) {
-          std::uint64_t task_present = 0;
           for (r = begin; r < end; ++r) {
             BeforeRow& row = rows[r - w0];
             row.key_len = db.measure_key(key_columns, r, s.display);
             require_utf8(s.display, DataText::DiffDisplayKey);
             std::uint64_t nulls = 0;
-            const std::uint64_t present = db.measure_cells(r, nulls) - nulls;
-            task_present += present;
-            row.accounted = diff_row_accounted_size(present, plan.size(), s.display.size(), row.key_len);
+            db.measure_cells(r, nulls);
           }
-          present_bytes.fetch_add(task_present, std::memory_order_relaxed);
         });
     // The charges, the key map's growth where each insert would grow it,
     // and room in the arena.
@@ -784,7 +804,7 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
     try {
       for (; charged < failure.row; ++charged) {
         BeforeRow& row = rows[charged - w0];
-        memory.reserve_diff_partition_memory(row.accounted);
+        memory.reserve_diff_partition_memory(kept_row_charge(row.key_len));
         table.grow_before_insert(table.size() + static_cast<std::uint64_t>(charged - w0), memory);
         row.kept = reinterpret_cast<KeptRow*>(side.arena->allocate(sizeof(KeptRow) + row.key_len));
       }
@@ -812,8 +832,6 @@ LoadedDiffSide load_before_side(RecordBatchReaderPtr reader, const std::vector<s
     if (duplicate != kNoDuplicate) throw duplicate_key_of(db, key_columns, w0 + static_cast<std::int64_t>(duplicate));
     for (std::size_t i = 0; i < ready; ++i) count_row(side);
     if (failure.error) std::rethrow_exception(failure.error);
-    return diff_row_values_size(present_bytes.load(std::memory_order_relaxed),
-                                static_cast<std::uint64_t>(w1 - w0) * plan.size());
   });
   return side;
 }
@@ -841,7 +859,6 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
   RowScratch serial;
   read_windows(*reader, side, plan, run, [&](const DiffBatch& db, std::int64_t w0, std::int64_t w1) {
     AfterRow* rows = window.rows(static_cast<std::size_t>(w1 - w0), *side.memory);
-    std::atomic<std::uint64_t> present_bytes{0};
     // Encoding as on the before side, then the row's key looked up in the
     // key map as it stands before the window, and its cells compared with
     // those of the kept row found. The map changes only below, in row
@@ -856,16 +873,14 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
             // their lookups overlap.
             std::exception_ptr error;
             s.keys.clear();
-            std::uint64_t block_present = 0;
             try {
               for (r = b0; r < b1; ++r) {
                 AfterRow& row = rows[r - w0];
                 const std::uint64_t key_len = db.measure_key(key_columns, r, s.display);
                 require_utf8(s.display, DataText::DiffDisplayKey);
                 std::uint64_t nulls = 0;
-                const std::uint64_t present = db.measure_cells(r, nulls) - nulls;
-                block_present += present;
-                row.accounted = diff_row_accounted_size(present, plan.size(), s.display.size(), key_len);
+                db.measure_cells(r, nulls);
+                row.key_len = key_len;
                 const std::size_t at = s.keys.size();
                 s.keys.resize(at + key_len);
                 db.write_key(key_columns, r, s.keys.data() + at);
@@ -879,7 +894,6 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
             } catch (...) {
               error = std::current_exception();
             }
-            present_bytes.fetch_add(block_present, std::memory_order_relaxed);
             const std::int64_t ok = r;
             for (r = b0; r < ok; ++r) {
               const std::uint64_t ref = table.first_ref(rows[r - w0].hash);
@@ -911,7 +925,6 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
       if (i + kKeptDistance < ready && (rows[i + kKeptDistance].ref & 1) == 0) {
         diff_detail::prefetch_line(reinterpret_cast<const void*>(rows[i + kKeptDistance].ref));
       }
-      side.memory->reserve_diff_partition_memory(row.accounted);
       const std::uint64_t number = side.rows;
       std::string_view key;
       std::uint64_t before_row = 0;
@@ -938,6 +951,9 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
         key = kept->key_view();
         before_row = kept->row + 1;
       }
+      // An added or changed key: its bytes copied, an entry in the list.
+      side.memory->reserve_diff_partition_memory(found_key_charge(row.key_len));
+      make_room_for_found(side);
       char* p = side.found_keys->allocate(key.size());
       std::memcpy(p, key.data(), key.size());
       side.found.push_back(LoadedDiffSide::Found{std::string_view(p, key.size()), number, before_row});
@@ -946,8 +962,6 @@ LoadedDiffSide load_after_side(RecordBatchReaderPtr reader, const std::vector<st
     RowScratch::trim(serial.key);
     RowScratch::trim(serial.other);
     if (failure.error) std::rethrow_exception(failure.error);
-    return diff_row_values_size(present_bytes.load(std::memory_order_relaxed),
-                                static_cast<std::uint64_t>(w1 - w0) * plan.size());
   });
   return side;
 }
@@ -984,22 +998,28 @@ void emit_loaded_diff(const LoadedDiffSide& before, const LoadedDiffSide& after,
   }
   found.clear();
 
-  // Removed: the kept rows that no after key met, in key order.
-  // Each block of the arena is walked on the pool; the blocks' finds are
-  // joined in block order.
+  // Removed: the kept rows that no after key met, in key order. Each block
+  // of the arena is walked on the pool, once to count them and once to
+  // list them at their block's place, so that the list (charged with the
+  // kept rows) is made once at its size.
   std::vector<std::pair<const char*, std::size_t>> blocks;
   before.arena->for_each_block([&](const char* begin, std::size_t used) { blocks.emplace_back(begin, used); });
-  std::vector<std::vector<const KeptRow*>> gone_in(blocks.size());
-  parallel_for(blocks.size(), [&](std::size_t b) {
+  auto walk = [&](std::size_t b, auto&& met) {
     const auto [begin, used] = blocks[b];
     for (std::size_t at = 0; at < used;) {
       const auto* kept = reinterpret_cast<const KeptRow*>(begin + at);
-      if (kept->matched == 0) gone_in[b].push_back(kept);
+      if (kept->matched == 0) met(kept);
       at += kept->footprint();
     }
+  };
+  std::vector<std::size_t> starts(blocks.size() + 1, 0);
+  parallel_for(blocks.size(), [&](std::size_t b) { walk(b, [&](const KeptRow*) { ++starts[b + 1]; }); });
+  for (std::size_t b = 0; b < blocks.size(); ++b) starts[b + 1] += starts[b];
+  std::vector<const KeptRow*> gone(starts.back());
+  parallel_for(blocks.size(), [&](std::size_t b) {
+    std::size_t at = starts[b];
+    walk(b, [&](const KeptRow* kept) { gone[at++] = kept; });
   });
-  std::vector<const KeptRow*> gone;
-  for (const auto& part : gone_in) gone.insert(gone.end(), part.begin(), part.end());
   std::sort(gone.begin(), gone.end(), [](const KeptRow* a, const KeptRow* b) { return a->key_view() < b->key_view(); });
   for (const KeptRow* kept : gone) {
     cancel.check();

@@ -27,13 +27,15 @@ namespace cw {
 // place. A batch that does not fill a window of rows is copied as it is
 // read (gathered with the next ones into one), and so is a larger one whose
 // buffers reach far past its rows, so that a slice does not keep alive the
-// larger batch it was cut from; each kept batch is charged, beyond the
-// values charged with its rows, what it adds to what the side holds (its
-// objects, the bytes of its buffers not held already), and a batch copied
-// by itself is charged before it is copied. The before side keeps, per
-// row, its key bytes in one record of a key map; the after side is matched
-// against that map while it is read, so each after row is looked up once
-// and its cells compared there with those of the before row, in place.
+// larger batch it was cut from; each kept batch is charged what it adds to
+// what the side holds (its objects, the bytes of its buffers not held
+// already), and a batch copied by itself is charged before it is copied.
+// The before side keeps, per row, its key bytes in one record of a key
+// map; the after side is matched against that map while it is read, so
+// each after row is looked up once and its cells compared there with those
+// of the before row, in place, and only its added and changed keys are
+// kept. What a side holds is what it is charged: its batches, its records
+// and lists as they grow, the key map's slots.
 struct LoadedDiffSide {
   struct Found {
     std::string_view key;      // after key bytes
@@ -61,8 +63,8 @@ struct LoadedDiffSide {
 };
 
 // Reads every batch of `reader` (consumed) into the before side's key map,
-// charging each row's accounted size, and the map's slots as it grows, to a
-// child account of the run's chain. The run's flag is polled after every
+// charging each kept batch, each row's record, and the map's slots as it
+// grows, to a child account of the run's chain. The run's flag is polled after every
 // read that gives a batch or an error. Throws MissingColumn, Cancelled,
 // Arrow, SchemaMismatch, DuplicateKey (the later row's display key),
 // CorruptData (a display key that is not valid UTF-8), the encoder's

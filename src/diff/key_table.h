@@ -318,15 +318,19 @@ class KeyTable {
 };
 
 // Append-only storage whose records never move. Records can be visited
-// again in the order they were allocated.
+// again in the order they were allocated. Blocks start small and double up
+// to kBlock: a block of huge pages is resident a huge page at a time from
+// its first record on, which a few records should not cost.
 class ByteArena {
  public:
+  static constexpr std::size_t kFirstBlock = 64 << 10;
   static constexpr std::size_t kBlock = 4 << 20;
   // n bytes, 8-byte aligned.
   char* allocate(std::size_t n) {
     n = (n + 7) & ~std::size_t{7};
     if (blocks_.empty() || n > blocks_.back().size - blocks_.back().used) {
-      const std::size_t size = n > kBlock ? n : kBlock;
+      const std::size_t next = blocks_.empty() ? kFirstBlock : std::min(kBlock, blocks_.back().size * 2);
+      const std::size_t size = n > next ? n : next;
       blocks_.push_back(Block{MappedBytes(size), size, 0});
     }
     Block& b = blocks_.back();

@@ -92,12 +92,13 @@ void append_diff_row_frame(const DiffValues& values, std::string& frame);
 // 0..63: the first byte of BLAKE3(key bytes), masked with 63.
 std::uint8_t diff_partition_of(std::string_view key);
 
-// Memory charged for keeping a row in a key map: present value bytes,
-// display key, key, 24 per value and 192.
+// Memory charged for keeping a partition record in a pair's key map:
+// present value bytes, display key, key, 24 per value and 192. (The
+// in-memory diff reads cells in place and charges what it holds instead.)
 std::uint64_t diff_row_accounted_size(std::uint64_t value_bytes, std::uint64_t value_count, std::uint64_t display_len,
                                       std::uint64_t key_len);
 // The part of it that stands for the values: present value bytes and 24
-// per value (saturating); of one row or, summed, of several.
+// per value (saturating).
 inline std::uint64_t diff_row_values_size(std::uint64_t value_bytes, std::uint64_t value_count) {
   const std::uint64_t per_value = value_count > UINT64_MAX / 24 ? UINT64_MAX : value_count * 24;
   return saturating_add(value_bytes, per_value);

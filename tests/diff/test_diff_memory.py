@@ -98,14 +98,16 @@ def test_growth_stays_within_the_limit_whatever_the_batching(rows, budget, outco
 # slices grew the process by over 400 MB (1.3 GB with views) under this
 # 64 MiB limit. A slice that does not fill a window of rows is copied and
 # let go as soon as it is read, whatever it shows of its batch; a larger
-# one when its buffers show that they reach far past its rows. Beyond the
-# limit the process then holds the larger batch being made and read, and
-# what its allocator has not given back yet.
+# one when its buffers show that they reach far past its rows. Beyond what
+# the diff holds, up to its limit, the process then holds the larger batch
+# being made and read, and what its allocator has not given back yet: the
+# producer alone, its slices read and dropped without a diff, grows it by
+# some 55 MB (95 MB with views).
 PARENT_ROWS = 500_000
 SLICED = {
     "one-row heads": (1, 0, [30, True]),
     "1,024-row heads": (1024, 0, [40 * 1024 - 10, True]),
-    "5,000-row heads": (5000, 0, "diff partition memory"),
+    "5,000-row heads": (5000, 0, [40 * 5000 - 10, True]),
     "20,000 rows deep in": (20_000, 400_000, "diff partition memory"),
 }
 
@@ -117,7 +119,7 @@ def test_slices_of_larger_batches_do_not_keep_them_alive(case, view):
     budget = 64 << 20
     got, growth = grown(rows, budget, batches=40, parent=PARENT_ROWS, offset=offset, view=view)
     assert got == outcome
-    assert growth < budget + (48 << 20), growth
+    assert growth < budget + (64 << 20), growth
 
 
 def small_batches(table, rows):
@@ -372,3 +374,140 @@ def test_nested_cells_hold_what_they_are_charged(rows):
         outcome, growth = run(1 << 20)
         assert outcome == "diff partition memory"
         assert growth <= (1 << 20) + (2 << 20), growth
+
+
+# Rows of small batches, gathered and copied, are charged what the diff
+# holds of them: the batches' buffers (their cells are read in place), a
+# record of each before key and the key map's slots. Each row was charged
+# as if it were held apart with its cells and display key, some 290 bytes
+# a row here: 39.6 MB for the 1.1 MB of these sides, which grew the process
+# by 9 MB, so 16 MiB refused them.
+ONE_ROW_BATCHES_CHILD = """
+import ctypes, gc, sys
+import numpy as np, pyarrow as pa, _corbelwick as cw
+from memory_growth import growth_kib, reset_peak
+n = 60_000
+whole = pa.table({"id": np.arange(n), "v": [f"s{(i * 7919) % 100_003}" for i in range(n)]})
+before = pa.Table.from_batches(whole.to_batches(max_chunksize=1))
+after = before.slice(6_000)
+del whole
+gc.collect()
+ctypes.CDLL(None).malloc_trim(0)
+start = reset_peak()
+try:
+    r = cw.diff_arrow(before, after, ["id"], spill="never", max_memory_bytes=16 << 20)
+    outcome = [r["before_rows"], r["after_rows"], r["added_count"], r["removed_count"], r["changed_count"],
+               r["metrics"]["peak_memory_bytes"]]
+except cw.ResourceLimitError as e:
+    outcome = e.resource
+print(repr([outcome, growth_kib(start) * 1024]))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
+@pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
+def test_one_row_batches_are_charged_what_they_hold():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", ONE_ROW_BATCHES_CHILD], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    outcome, growth = ast.literal_eval(done.stdout)
+    assert outcome[:5] == [60_000, 54_000, 0, 6_000, 0]
+    peak = outcome[5]
+    # Beyond its charge the process holds the call's fixed footprint; the
+    # charge is not several times what the process holds.
+    assert growth <= peak + (6 << 20), (growth, peak)
+    assert peak <= 2 * growth, (growth, peak)
+
+
+def string_sides(n, first=0):
+    keys = np.arange(first, first + n)
+    return pa.table({"id": keys, "v": [f"s{(i * 7919) % 100_003}" for i in keys]})
+
+
+def one_row_batches(table):
+    batch = table.combine_chunks().to_batches()[0]
+    return lambda: pa.RecordBatchReader.from_batches(table.schema, (batch.slice(i, 1) for i in range(len(table))))
+
+
+def slices_of_a_larger_batch(table, rows, step):
+    """`table`'s rows in batches of `rows` rows, cut `step` rows apart from
+    one larger batch that holds other rows between them."""
+    count = len(table) // rows
+    filler = string_sides(step - rows, 10**9)
+    larger = pa.concat_tables([part for k in range(count) for part in (table.slice(k * rows, rows), filler)])
+    batch = larger.combine_chunks().to_batches()[0]
+    return lambda: pa.Table.from_batches([batch.slice(k * step, rows) for k in range(count)])
+
+
+# (before, after, the budget, the keys added and removed). Before the
+# charges followed what is held, the first was refused at 32 MiB (68.7 MB
+# charged at the default limit), the second at 8 MiB (14.7 MB).
+SMALL_BATCH_SHAPES = {
+    "100,000 one-row batches": (
+        lambda: one_row_batches(string_sides(100_000)), lambda: one_row_batches(string_sides(100_000, 50)),
+        32 << 20, 50),
+    "20 slices of 1,000 rows of a larger batch": (
+        lambda: slices_of_a_larger_batch(string_sides(20_000), 1000, 10_000),
+        lambda: slices_of_a_larger_batch(string_sides(20_000, 500), 1000, 10_000), 8 << 20, 500),
+}
+
+
+@pytest.mark.parametrize("shape", list(SMALL_BATCH_SHAPES))
+def test_small_batches_fit_the_limit_that_holds_them(shape, tmp_path):
+    make_before, make_after, budget, moved = SMALL_BATCH_SHAPES[shape]
+    before, after = make_before(), make_after()
+
+    def run(**limits):
+        out = tmp_path / "events.jsonl"
+        r = cw.diff_arrow(before(), after(), ["id"], spill="never", output_path=str(out), max_samples=5, **limits)
+        return r, out.read_bytes()
+
+    whole, whole_file = run()
+    got, got_file = run(max_memory_bytes=budget)
+    assert got["metrics"].pop("peak_memory_bytes") <= budget
+    whole["metrics"].pop("peak_memory_bytes")
+    assert (got, got_file) == (whole, whole_file)
+    assert (got["added_count"], got["removed_count"], got["changed_count"]) == (moved, moved, 0)
+
+
+def random_batches(table, rng):
+    """`table` in batches of 1 to thousands of rows, slices of one batch or
+    each with buffers of its own."""
+    batch = table.combine_chunks().to_batches()[0]
+    own = rng.random() < 0.5
+    out, at = [], 0
+    while at < len(table):
+        rows = int(rng.choice([1, 2, 7, 100, 1023, 1024, 3000]))
+        part = batch.slice(at, rows)
+        out.append(pa.record_batch([pa.concat_arrays([c]) for c in part.columns], schema=table.schema) if own else part)
+        at += rows
+    return pa.RecordBatchReader.from_batches(table.schema, out)
+
+
+# Diffs of random batchings under limits from 64 KiB up: each gives the
+# result and the file of the default limit, or a resource-limit error and
+# no file; never another error.
+@pytest.mark.parametrize("seed", range(6))
+def test_small_batches_under_any_limit_give_the_result_or_a_limit(seed, tmp_path):
+    rng = np.random.default_rng(seed)
+    before, after = sides(int(rng.choice([300, 3000, 6000])))
+    if seed % 2:
+        before, after = with_lists(before), with_lists(after)
+    out = tmp_path / "events.jsonl"
+
+    def run(**limits):
+        r = cw.diff_arrow(random_batches(before, rng), random_batches(after, rng), ["k"], spill="never",
+                          output_path=str(out), max_samples=3, **limits)
+        r["metrics"].pop("peak_memory_bytes")
+        return r, out.read_bytes()
+
+    whole = run()
+    for budget in sorted(int(2 ** rng.uniform(16, 24)) for _ in range(6)):
+        out.unlink(missing_ok=True)
+        try:
+            assert run(max_memory_bytes=budget) == whole
+        except cw.ResourceLimitError as e:
+            assert e.resource in ("memory", "diff partition memory")
+            assert not out.exists()

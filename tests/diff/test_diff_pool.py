@@ -4,6 +4,7 @@ memory), or appended to their partition files in row order (spilled).
 Results, metrics and output files must be those of a run on one thread,
 and the first failure in row order must win."""
 
+import pickle
 import random
 
 import pyarrow as pa
@@ -41,7 +42,9 @@ def sides(n, seed=3):
 
 
 N = 60_000  # past the size at which the key map grows on the pool
-BEFORE, AFTER = sides(N)
+# As the child of single_threaded gets them: pickling leaves out a validity
+# bitmap that marks no null, and the memory figures count the buffers held.
+BEFORE, AFTER = pickle.loads(pickle.dumps(sides(N)))
 LAYOUTS = {
     # One batch a side, longer than a window of rows.
     "one batch over several windows": (BEFORE.combine_chunks(), AFTER.combine_chunks()),
