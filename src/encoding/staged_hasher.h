@@ -41,8 +41,8 @@ class StageArena;
 // bytes go to the stream's hasher whenever the buffer fills and long
 // strings and binaries go to it directly, so that the buffer holds a few
 // kilobytes whatever the task weighs, unless one cell written whole (a
-// nested value, a list) needs more: the arena then grows to that cell's
-// bound, charged first.
+// nested value, a list) needs more: the arena then grows to what that
+// cell writes, charged first.
 class StagedBytes {
  public:
   // reserve() and window() hand out at least this much.
@@ -351,11 +351,25 @@ struct StageTask {
 inline constexpr std::size_t kTaskBytes = 128 * 1024;
 inline constexpr std::size_t kMinTaskBytes = 32 * 1024;
 
+// Calls f(first, count) for the runs of non-null rows among rows [begin,
+// end) of `data`, in order.
+template <typename F>
+void for_each_valid_run(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end, F&& f) {
+  const std::uint8_t* bits = buffer_data(data, 0);
+  if (bits == nullptr) {
+    if (end > begin) f(begin, end - begin);
+    return;
+  }
+  arrow::internal::VisitSetBitRunsVoid(bits, data.offset + begin, end - begin,
+                                       [&](std::int64_t pos, std::int64_t len) { f(begin + pos, len); });
+}
+
 // The most bytes that the canonical encodings (encoding/plan.h) of rows
 // [begin, end) of `data` take, from their offsets, item counts and widths
-// alone (a null cell counted as if it had a value), except for string
-// views, whose lengths are read one by one. A nested cell is its tag and
-// u64 count, then per item or field a u64 length and the item's encoding.
+// alone (a null cell counted as if it had a value, with whatever its slot
+// spans of the children), except for string views, whose lengths are read
+// one by one. A nested cell is its tag and u64 count, then per item or
+// field a u64 length and the item's encoding.
 inline std::uint64_t cell_bytes_bound(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end) {
   if (end <= begin) return 0;
   const auto rows = static_cast<std::uint64_t>(end - begin);
@@ -412,6 +426,64 @@ inline std::uint64_t cell_bytes_bound(const arrow::ArrayData& data, std::int64_t
   if (layout.access == CellLayout::Access::Boolean) return 2 * rows;
   return rows;  // no encoding: only null cells are staged
 }
+
+// The exact number of bytes that the canonical encodings of rows [begin,
+// end) of `data` take: the bound with each null cell at its one byte. A
+// null list, map or struct slot may span child values (Arrow allows it,
+// and a producer that nulls a row without clearing its children makes
+// such slots): the bound counts them, no cell writes them, and a room
+// made for them would be charged for bytes that never come. The rows are
+// read by runs of non-null ones at every depth, so this costs about what
+// the bound does where nulls are few and a walk of the bitmaps where they
+// are many: it is asked for where a bound is large, before room is made
+// for it.
+inline std::uint64_t cell_bytes_exact(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end) {
+  if (end <= begin) return 0;
+  const auto rows = static_cast<std::uint64_t>(end - begin);
+  const arrow::DataType& type = storage_type(*data.type);
+  std::uint64_t sum = 0;
+  std::uint64_t present = 0;
+  auto runs = [&](auto&& f) {
+    for_each_valid_run(data, begin, end, [&](std::int64_t p, std::int64_t n) {
+      present += static_cast<std::uint64_t>(n);
+      f(p, n);
+    });
+  };
+  switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::MAP:
+    case arrow::Type::FIXED_SIZE_LIST:
+      runs([&](std::int64_t p, std::int64_t n) {
+        const ItemRange first = list_items(data, p);
+        const ItemRange last = list_items(data, p + n - 1);
+        const std::int64_t stop = last.first + last.count;
+        const auto items = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stop - first.first));
+        sum += 9 * static_cast<std::uint64_t>(n) + 8 * items + cell_bytes_exact(*data.child_data[0], first.first, stop);
+      });
+      break;
+    case arrow::Type::STRUCT:
+      runs([&](std::int64_t p, std::int64_t n) {
+        const auto m = static_cast<std::uint64_t>(n);
+        sum += 9 * m;
+        for (const auto& child : data.child_data) {
+          sum += 8 * m + cell_bytes_exact(*child, data.offset + p, data.offset + p + n);
+        }
+      });
+      break;
+    default:
+      if (cell_layout_of(type).access == CellLayout::Access::Unsupported) return rows;
+      // A run of flat cells that are all present is its bound.
+      runs([&](std::int64_t p, std::int64_t n) { sum += cell_bytes_bound(data, p, p + n); });
+      break;
+  }
+  return sum + (rows - present);
+}
+
+// Bounds above this are measured (cell_bytes_exact) before room is made
+// for them: a room of up to this much fits the staging buffer, whatever
+// it was bounded for, and what is larger may grow the arena and be charged.
+inline constexpr std::uint64_t kMeasuredBound = 16 * 1024;
 
 // The most bytes that the version 2 cells of rows [begin, end) of `data`
 // stage: their canonical encodings, a nested one behind 0x01 and its u64
@@ -472,19 +544,6 @@ inline std::uint64_t held_batch_bytes(const arrow::ArrayDataVector& columns) {
   std::uint64_t sum = kHeldArrayBytes + sizeof(arrow::ArrayDataVector) + columns.size() * sizeof(columns[0]);
   for (const auto& column : columns) sum += held_array_bytes(*column);
   return sum;
-}
-
-// Calls f(first, count) for the runs of non-null rows among rows [begin,
-// end) of `data`, in order.
-template <typename F>
-void for_each_valid_run(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end, F&& f) {
-  const std::uint8_t* bits = buffer_data(data, 0);
-  if (bits == nullptr) {
-    if (end > begin) f(begin, end - begin);
-    return;
-  }
-  arrow::internal::VisitSetBitRunsVoid(bits, data.offset + begin, end - begin,
-                                       [&](std::int64_t pos, std::int64_t len) { f(begin + pos, len); });
 }
 
 // The exact number of bytes that the version 2 cells of rows [begin, end)
@@ -570,9 +629,10 @@ inline bool exact_v2_bytes(const arrow::ArrayData& data, std::int64_t begin, std
 // way: the caller drops them.
 //
 // Every cell is written straight into the staged bytes, in room made for
-// its bound first, so a long cell (a nested value, or a list written whole)
-// is the arena grown to its bound in drain mode (or its task's region), and
-// is charged before a byte of it is written. So the pipeline holds its
+// its bound first (or, where the bound is large, for its exact length,
+// which leaves out what null slots span), so a long cell (a nested value,
+// or a list written whole) is the arena grown to its length in drain mode
+// (or its task's region), and is charged before a byte of it is written. So the pipeline holds its
 // window (5 MiB at most), the held batches and their tasks included, and,
 // beyond it, one long value at a time. A pipeline made for a call's
 // accounts has a window of a 64th of the call's memory limit, within

@@ -201,6 +201,40 @@ def test_a_long_value_staged_inside_a_call_is_charged_to_it():
     assert cw.fingerprint_arrow(NESTED, version="v2") == v2
 
 
+def hidden_shapes(hidden):
+    """Tables whose null slots span `hidden` bytes of child values that no
+    cell writes (Arrow allows such slots; producers that null a row without
+    clearing its children make them), beside a few short present rows."""
+    big = "x" * hidden
+    mask = pa.array([True, False, False])
+    items = pa.StructArray.from_arrays([pa.array([big, "a", "b"])], names=["s"], mask=mask)
+    # One list of null int64 items: each is written in 9 bytes, bounded at 17.
+    nulls = hidden // 16
+    return {
+        "null list row": pa.ListArray.from_arrays(pa.array([0, 1, 2, 3], pa.int32()), pa.array([big, "a", "b"]),
+                                                  mask=mask),
+        "null struct row": pa.StructArray.from_arrays([pa.array([big, "a", "b"])], names=["s"], mask=mask),
+        "null struct item in a list": pa.ListArray.from_arrays(pa.array([0, 2, 3], pa.int32()), items),
+        "null items of a list": pa.ListArray.from_arrays(pa.array([0, nulls, nulls + 1], pa.int32()),
+                                                         pa.array([None] * nulls + [7], pa.int64())),
+    }
+
+
+def test_null_slots_are_charged_at_what_their_rows_write():
+    # At 8 MiB the 12 MiB that the null slots span (or the 12 MiB that the
+    # null items' bound counts) were charged and refused, though the rows
+    # write at most 6 MB.
+    for name, column in hidden_shapes(12 * MIB).items():
+        table = pa.table({"k": list(range(len(column))), "c": column})
+        v1, v2 = cw.fingerprint_arrow(table), cw.fingerprint_arrow(table, version="v2")
+        if name != "null items of a list":  # the oracle frames 786,433 items slowly
+            assert [v1, v2] == [oracle.fingerprint_v1(table), oracle.fingerprint_v2(table)], name
+        for batches in (table, pa.Table.from_batches(table.to_batches(max_chunksize=1), table.schema)):
+            checked = cw.check_with_evidence_arrow(batches, NO_RULES, max_memory_bytes=8 * MIB)
+            assert "cw-fp-v2:" + bytes(checked["evidence"]["dataset"]["fingerprint_digest"]).hex() == v2, name
+            assert cw.profile_arrow(batches, max_memory_bytes=8 * MIB)["fingerprint"] == v1, name
+
+
 def test_short_values_cost_a_small_budget_nothing():
     # The profile of short values at a budget of a few KB is what it was
     # before the staging was charged: its fingerprint stays within the fixed
