@@ -27,6 +27,7 @@
 #include "encoding/cell_writer.h"
 #include "lib/blake3_many.h"
 #include "lib/digest.h"
+#include "lib/growable_buffer.h"
 #include "lib/resource.h"
 #include "lib/worker_pool.h"
 
@@ -166,9 +167,10 @@ class StagedBytes {
 // (with the scratch its tasks hold) to the accounts of the call the
 // fingerprint runs in, if it runs in one: one reservation that follows the
 // capacity, growing (absorb) before the block is allocated and giving back
-// (shrink_to) once it is freed. The block grows by doubling up to the most
-// a window of ordinary rows needs, and what one long row made it hold
-// beyond that is given back right after its window.
+// (shrink_to) once it is freed. The block grows by doubling within the
+// drain sizes, then at once to the most a window of ordinary rows needs,
+// and what one long row made it hold beyond that is given back right after
+// its window.
 //
 // The first `uncharged` bytes of what it holds are the fingerprint's fixed
 // footprint, what its windows of ordinary rows hold with their scratch:
@@ -179,6 +181,12 @@ class StageArena {
  public:
   StageArena() = default;
   StageArena(AccountList accounts, std::uint64_t uncharged) : accounts_(std::move(accounts)), uncharged_(uncharged) {}
+
+  // The most a drain buffer and a window of ordinary rows need.
+  void shape(std::size_t drain, std::size_t ordinary) {
+    drain_ = drain;
+    ordinary_ = ordinary;
+  }
 
   std::uint64_t uncharged() const { return uncharged_; }
 
@@ -195,19 +203,37 @@ class StageArena {
     } else if (have > std::max(bytes, limit)) {
       want = bytes;
     }
+    // Past the drain sizes the block takes the most that ordinary windows
+    // need at once, so that a block of a window's size is never freed for a
+    // larger one: a heap whose free pages are not resident keeps the pages
+    // of the block freed and faults in those of the next, and the process
+    // grows by both.
+    if (want > drain_ && want < ordinary_) want = ordinary_;
     if (want < have) release();
     if (want <= capacity_) return;
-    release();
     charge_to(want + others_);
     try {
-      block_.reset(new std::uint8_t[want + 63]);
+      if (want > ordinary_) {
+        // A long value's: a mapping of its own that grows where it lies
+        // and goes back to the system when it is freed (lib/growable_buffer.h).
+        if (heap_) {
+          heap_.reset();
+          data_ = nullptr;
+          capacity_ = 0;
+        }
+        mapped_.reserve(want + 63);
+        place(mapped_.data(), want);
+      } else {
+        // On the heap, which keeps what a fingerprint gave back for the
+        // next one, whose pages are then already mapped.
+        release();
+        heap_.reset(new std::uint8_t[want + 63]);
+        place(heap_.get(), want);
+      }
     } catch (const std::bad_alloc&) {
-      charge_to(others_);
+      charge_to(capacity_ + others_);
       throw;
     }
-    capacity_ = want;
-    const auto at = reinterpret_cast<std::uintptr_t>(block_.get());
-    data_ = block_.get() + ((64 - at % 64) % 64);  // on a cache line, as the regions are
   }
 
   // Gives the block back when it is larger than `limit`.
@@ -224,8 +250,15 @@ class StageArena {
   }
 
  private:
+  void place(std::uint8_t* block, std::size_t capacity) {
+    capacity_ = capacity;
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    data_ = block + ((64 - at % 64) % 64);  // on a cache line, as the regions are
+  }
+
   void release() {
-    block_.reset();
+    heap_.reset();
+    GrowableBuffer<std::uint8_t>().swap(mapped_);
     data_ = nullptr;
     capacity_ = 0;
     charge_to(others_);
@@ -241,12 +274,14 @@ class StageArena {
     }
   }
 
-  // On the heap, like the blocks of the tasks before: the allocator keeps
-  // what a fingerprint gave back for the next one, whose pages are then
-  // already mapped.
-  std::unique_ptr<std::uint8_t[]> block_;
+  // One of the two at a time. The mapping's contents never need to
+  // survive a growth: nothing is kept in it (size 0), so none is copied.
+  std::unique_ptr<std::uint8_t[]> heap_;
+  GrowableBuffer<std::uint8_t> mapped_;
   std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;
+  std::size_t drain_ = 0;
+  std::size_t ordinary_ = 0;
   AccountList accounts_;  // null: charged to nothing
   std::uint64_t uncharged_ = 0;
   ResourceReservation charge_;
@@ -760,7 +795,9 @@ class StagePipeline {
         pool_bytes_(std::min(kPoolBytes, window / 2)),
         drain_bytes_(std::clamp(window, kMinDrainBytes, kDrainBytes)),
         arena_(std::move(arena)),
-        ends_(new std::atomic<std::uint64_t>[kWindowTasks]) {}
+        ends_(new std::atomic<std::uint64_t>[kWindowTasks]) {
+    arena_.shape(drain_bytes_, arena_limit());
+  }
 
   StagePipeline(std::size_t window, const AccountList& accounts)
       : StagePipeline(window, StageArena(accounts, window + window / 4 + kKeepScratch)) {}

@@ -400,3 +400,63 @@ def test_a_long_list_is_refused_at_its_bound_before_it_is_built(case, value, thr
     assert resource == "memory" and value - FOOTPRINT <= requested <= value, got
     # ... and refused before it was built.
     assert got["growth_kib"] * KIB <= ALLOWANCE, got
+
+
+# The staging block inside a heap that keeps the pages of what is freed:
+# its mmap threshold raised (as after a large block was freed, which reading
+# data does) and a free hole of 4.6 MB, not resident after malloc_trim,
+# fenced by a block after it. A staging block freed there for a larger one
+# left its pages resident beside those of the next one.
+HEAP_CHILD = r"""
+import ctypes, gc, json, sys
+import pyarrow as pa, _corbelwick as cw
+from memory_growth import growth_kib, reset_peak
+
+case = sys.argv[1]
+table = pa.table({"m": pa.array([[(f"k{j}", "v" * 8_000 + str(i)) for j in range(5)] for i in range(1500)],
+                                pa.map_(pa.string(), pa.string()))})
+NO_RULES = json.dumps({"version": "corbelwick.contract.v2"})
+CALLS = {
+    "v1": (lambda: cw.fingerprint_arrow(table), "v1"),
+    "v2": (lambda: cw.fingerprint_arrow(table, version="v2"), "v2"),
+    "profile": (lambda: cw.profile_arrow(table)["fingerprint"], "v1"),
+    "evidence": (lambda: "cw-fp-v2:" + bytes(cw.check_with_evidence_arrow(table, NO_RULES)["evidence"]["dataset"]
+                                             ["fingerprint_digest"]).hex(), "v2"),
+}
+call, version = CALLS[case]
+libc = ctypes.CDLL("libc.so.6")
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+libc.free(libc.malloc(24 << 20))
+hole = libc.malloc(4600 << 10)
+fence = libc.malloc(200 << 10)
+libc.free(hole)
+gc.collect()
+libc.malloc_trim(0)
+before = reset_peak()
+fingerprint = call()
+growth = growth_kib(before)
+rechunked = pa.Table.from_batches(table.to_batches(max_chunksize=100), table.schema)
+print(json.dumps({"growth_kib": growth, "same": fingerprint == cw.fingerprint_arrow(rechunked, version=version)}))
+"""
+
+
+@ASAN
+@pytest.mark.parametrize("threads", [1, None])
+@pytest.mark.parametrize("case", ["v1", "v2", "profile", "evidence"])
+def test_staging_block_is_not_freed_for_a_larger_one(case, threads):
+    # Before, each of these grew 9 to 11 MB: the 4.13 MB block of the first
+    # windows was freed into the hole, and the 5.24 MB one that a larger
+    # window took came from fresh pages.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path))
+    env.pop("CORBELWICK_THREADS", None)
+    if threads is not None:
+        env["CORBELWICK_THREADS"] = str(threads)
+    done = subprocess.run([sys.executable, "-c", HEAP_CHILD, case], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    assert got["same"], got
+    # The 5 MiB window, and what the call holds beside it.
+    assert got["growth_kib"] * KIB <= 5 * MIB + 2.5 * MIB, got
