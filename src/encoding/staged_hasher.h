@@ -355,8 +355,7 @@ class StageCursor {
 struct StageSlot {
   struct Scratch {
     std::string cells;
-    std::vector<std::uint64_t> ends;
-    std::size_t capacity() const { return cells.capacity() + ends.capacity() * sizeof(std::uint64_t); }
+    std::size_t capacity() const { return cells.capacity(); }
   };
   StagedBytes bytes;
   std::vector<Scratch> scratch;
@@ -949,7 +948,6 @@ class StagePipeline {
           continue;
         }
         std::string().swap(s.cells);
-        std::vector<std::uint64_t>().swap(s.ends);
       }
     }
     arena_.trim(arena_limit());
