@@ -63,6 +63,11 @@ class StagedBytes {
   void finish_drain() { drain(); }
 
   std::size_t capacity() const { return cap_; }
+  // Whether room for n bytes takes more than the whole buffer: in drain
+  // mode the arena then grows to it, charged. (A region is sized by its
+  // task's bound, which holds every cell's.) Writers measure such a cell
+  // exactly before they ask for its room.
+  bool outgrown_by(std::uint64_t n) const { return n > cap_; }
   // What the task made this hold beyond its region (a bound that fell
   // short), and letting it go.
   std::size_t own_capacity() const { return own_ ? cap_ : 0; }
@@ -469,8 +474,8 @@ inline std::uint64_t cell_bytes_bound(const arrow::ArrayData& data, std::int64_t
 // made for them would be charged for bytes that never come. The rows are
 // read by runs of non-null ones at every depth, so this costs about what
 // the bound does where nulls are few and a walk of the bitmaps where they
-// are many: it is asked for where a bound is large, before room is made
-// for it.
+// are many: it is asked for where a bound is larger than the staging
+// buffer, before room is made for it.
 inline std::uint64_t cell_bytes_exact(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end) {
   if (end <= begin) return 0;
   const auto rows = static_cast<std::uint64_t>(end - begin);
@@ -513,11 +518,6 @@ inline std::uint64_t cell_bytes_exact(const arrow::ArrayData& data, std::int64_t
   }
   return sum + (rows - present);
 }
-
-// Bounds above this are measured (cell_bytes_exact) before room is made
-// for them: a room of up to this much fits the staging buffer, whatever
-// it was bounded for, and what is larger may grow the arena and be charged.
-inline constexpr std::uint64_t kMeasuredBound = 16 * 1024;
 
 // The most bytes that the version 2 cells of rows [begin, end) of `data`
 // stage: their canonical encodings, a nested one behind 0x01 and its u64
