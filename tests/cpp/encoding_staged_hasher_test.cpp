@@ -1,8 +1,11 @@
 // The bounds that cut a fingerprint's staging into tasks and windows hold
-// every byte the cells stage, and a fingerprint made for a call's accounts
-// charges what it holds beyond its fixed footprint to them.
+// every byte the cells stage, the exact measure of a long cell is its
+// length (nothing of what its null slots span), and a fingerprint made for
+// a call's accounts charges what it holds beyond its fixed footprint to
+// them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -180,6 +183,40 @@ TEST(StagedBounds, AChargedFingerprintChargesWhatItHoldsBeyondItsFootprint) {
   EXPECT_EQ(fingerprint_under(long_value, &large), fingerprint_under(long_value, nullptr));
   EXPECT_GE(large.leaf().memory_peak(), (2u << 20) - (320u << 10) - (256u << 10));
   EXPECT_EQ(large.leaf().memory_used(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StageArena, AWindowBlockIsNeverFreedForALargerOne) {
+  // Drain buffers of up to 256 KiB, windows of up to 5 MiB: past the drain
+  // sizes the block takes the 5 MiB at once, and the larger windows after
+  // it stage into the same block.
+  constexpr std::size_t kDrain = 256 << 10, kWindows = 5 << 20;
+  cw::detail::StageArena arena;
+  arena.shape(kDrain, kWindows);
+  arena.prepare(64 << 10, kWindows);
+  EXPECT_EQ(arena.capacity(), 64u << 10);
+  arena.prepare(4126848, kWindows);
+  EXPECT_EQ(arena.capacity(), kWindows);
+  std::uint8_t* const block = arena.data();
+  for (const std::size_t bytes : {std::size_t{4128768}, std::size_t{4754560}, kWindows, std::size_t{300 << 10}}) {
+    arena.prepare(bytes, kWindows);
+    EXPECT_EQ(arena.data(), block) << bytes;
+    EXPECT_EQ(arena.capacity(), kWindows) << bytes;
+  }
+  // A long value's block beyond them, given back after its window.
+  arena.prepare(12 << 20, 0);
+  EXPECT_GE(arena.capacity(), 12u << 20);
+  std::memset(arena.data(), 1, 12 << 20);
+  arena.prepare(16 << 20, 0);
+  EXPECT_GE(arena.capacity(), 16u << 20);
+  std::memset(arena.data(), 2, 16 << 20);
+  arena.trim(kWindows);
+  EXPECT_EQ(arena.capacity(), 0u);
+  arena.prepare(kDrain, kWindows);
+  EXPECT_EQ(arena.capacity(), kDrain);
 }
 
 }  // namespace

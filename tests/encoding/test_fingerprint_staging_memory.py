@@ -248,7 +248,7 @@ def test_short_values_cost_a_small_budget_nothing():
 # What staging holds whatever the batching and the shape of the cells: the
 # batches it keeps until their rows are staged count toward its window,
 # nested cells are written straight into the window, and a long nested
-# value is charged at its bound before it is written.
+# value is charged at its length before it is written.
 SHAPES_CHILD = r"""
 import ctypes, json, sys
 import numpy as np, pyarrow as pa, _corbelwick as cw
