@@ -663,15 +663,16 @@ inline bool exact_v2_bytes(const arrow::ArrayData& data, std::int64_t begin, std
 // way: the caller drops them.
 //
 // Every cell is written straight into the staged bytes, in room made for
-// its bound first (or, where the bound is large, for its exact length,
-// which leaves out what null slots span), so a long cell (a nested value,
-// or a list written whole) is the arena grown to its length in drain mode
-// (or its task's region), and is charged before a byte of it is written. So the pipeline holds its
-// window (5 MiB at most), the held batches and their tasks included, and,
-// beyond it, one long value at a time. A pipeline made for a call's
-// accounts has a window of a 64th of the call's memory limit, within
-// [kMinWindowBytes, kWindowBytes], and charges what it holds beyond that
-// window, a quarter more and kKeepScratch to them (StageArena).
+// its bound first (or, where the bound is larger than the whole buffer,
+// for its exact length, which leaves out what null slots span), so a long
+// cell (a nested value, or a list written whole) is the arena grown to its
+// length in drain mode (or its task's region), and is charged before a
+// byte of it is written. So the pipeline holds its window (5 MiB at
+// most), the held batches and their tasks included, and, beyond it, one
+// long value at a time. A pipeline made for a call's accounts has a window
+// of a 64th of the call's memory limit, within [kMinWindowBytes,
+// kWindowBytes], and charges what it holds beyond that window, a quarter
+// more and kKeepScratch to them (StageArena).
 class StagePipeline {
  public:
   // About this many bytes (by the tasks' bounds and their slack) and at
