@@ -396,8 +396,10 @@ void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols
         }
         case Kind::Lists: {
           // Room for its bound (every item present), which the task's
-          // bound counts, however long the list.
-          std::uint8_t* q = w.at(kPrefix + 8 + c.lists.bound(r));
+          // bound counts, or for its measure when the bound is larger than
+          // the whole buffer.
+          const std::uint64_t bound = c.lists.bound(r);
+          std::uint8_t* q = w.at(kPrefix + 8 + (stage.outgrown_by(kPrefix + 8 + bound) ? c.lists.measure(r) : bound));
           std::memcpy(q, c.present, kPrefix);
           const std::uint8_t* e = c.lists.write(r, q + kPrefix + 8);
           const auto len = static_cast<std::size_t>(e - (q + kPrefix + 8));
@@ -407,10 +409,12 @@ void stage_rows_v1(detail::StagedBytes& stage, const std::vector<V1Column>& cols
         }
         case Kind::Nested: {
           // Written in place, in room for its bound, which the task's
-          // bound counts: on the calling thread a long cell grows the
-          // arena to it, charged before the cell is written.
-          const auto bound = static_cast<std::size_t>(detail::cell_bytes_bound(*c.data, r, r + 1));
-          std::uint8_t* q = w.at(kPrefix + 8 + bound);
+          // bound counts, or for its exact length when the bound is larger
+          // than the whole buffer: on the calling thread such a cell grows
+          // the arena to it, charged before the cell is written.
+          std::uint64_t bound = detail::cell_bytes_bound(*c.data, r, r + 1);
+          if (stage.outgrown_by(kPrefix + 8 + bound)) bound = detail::cell_bytes_exact(*c.data, r, r + 1);
+          std::uint8_t* q = w.at(kPrefix + 8 + static_cast<std::size_t>(bound));
           std::memcpy(q, c.present, kPrefix);
           const std::uint8_t* e = write_cell_value(*c.data, r, q + kPrefix + 8);
           const auto len = static_cast<std::size_t>(e - (q + kPrefix + 8));

@@ -4,9 +4,9 @@
 #include <arrow/extension_type.h>
 #include <arrow/type.h>
 
-#include "encoding/cell_writer.h"
 #include "encoding/type_display.h"
 #include "lib/arrow_util.h"
+#include "lib/bytes.h"
 #include "lib/error.h"
 
 namespace cw {
@@ -29,34 +29,6 @@ std::string encode_cell_value(const arrow::Array& array, std::int64_t row) {
   std::string out;
   append_cell_value(*array.data(), row, out);
   return out;
-}
-
-void encode_column_cells(const arrow::Array& array, std::string& out, std::vector<std::uint64_t>& ends) {
-  encode_cells_range(*array.data(), 0, array.length(), out, ends);
-}
-
-void encode_cells_range(const arrow::ArrayData& d, std::int64_t begin, std::int64_t end, std::string& out,
-                        std::vector<std::uint64_t>& ends) {
-  ends.reserve(ends.size() + static_cast<std::size_t>(end - begin));
-  const CellWriter writer(d);
-  if (!writer.layout().direct()) {
-    for (std::int64_t r = begin; r < end; ++r) {
-      writer.append_cell(r, out);
-      ends.push_back(out.size());
-    }
-    return;
-  }
-  // Measured first, so that the range is sized once and written in place.
-  std::uint64_t total = 0;
-  for (std::int64_t r = begin; r < end; ++r) total += writer.measure_cell(r);
-  const std::size_t base = out.size();
-  out.resize(base + static_cast<std::size_t>(total));
-  auto* const start = reinterpret_cast<std::uint8_t*>(out.data());
-  std::uint8_t* q = start + base;
-  for (std::int64_t r = begin; r < end; ++r) {
-    q = writer.write_cell(r, q);
-    ends.push_back(static_cast<std::uint64_t>(q - start));
-  }
 }
 
 void check_cell_encoder(const CellEncoder& encoder, const arrow::ArrayData& data) {

@@ -65,14 +65,6 @@ std::string encode_cell_value(const arrow::Array& array, std::int64_t row);
 void append_cell_value(const arrow::Array& array, std::int64_t row, std::string& out);
 void append_cell_value(const arrow::ArrayData& data, std::int64_t row, std::string& out);
 
-// Column-at-a-time form: appends the encoding of every row of `array` to
-// `out` in row order and pushes each row's end offset in `out` to `ends`.
-// The type is dispatched once per call for flat types.
-void encode_column_cells(const arrow::Array& array, std::string& out, std::vector<std::uint64_t>& ends);
-// The same for rows [begin, end) of `data`.
-void encode_cells_range(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end, std::string& out,
-                        std::vector<std::uint64_t>& ends);
-
 // List framing of one nested cell: tag, u64 item count, then per item its
 // u64 encoding length and encoding. Items are rows [first, first + count)
 // of `items`.

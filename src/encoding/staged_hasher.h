@@ -27,6 +27,7 @@
 #include "encoding/cell_writer.h"
 #include "lib/blake3_many.h"
 #include "lib/digest.h"
+#include "lib/growable_buffer.h"
 #include "lib/resource.h"
 #include "lib/worker_pool.h"
 
@@ -41,8 +42,8 @@ class StageArena;
 // bytes go to the stream's hasher whenever the buffer fills and long
 // strings and binaries go to it directly, so that the buffer holds a few
 // kilobytes whatever the task weighs, unless one cell written whole (a
-// nested value, a list) needs more: the arena then grows to that cell's
-// bound, charged first.
+// nested value, a list) needs more: the arena then grows to what that
+// cell writes, charged first.
 class StagedBytes {
  public:
   // reserve() and window() hand out at least this much.
@@ -62,6 +63,11 @@ class StagedBytes {
   void finish_drain() { drain(); }
 
   std::size_t capacity() const { return cap_; }
+  // Whether room for n bytes takes more than the whole buffer: in drain
+  // mode the arena then grows to it, charged. (A region is sized by its
+  // task's bound, which holds every cell's.) Writers measure such a cell
+  // exactly before they ask for its room.
+  bool outgrown_by(std::uint64_t n) const { return n > cap_; }
   // What the task made this hold beyond its region (a bound that fell
   // short), and letting it go.
   std::size_t own_capacity() const { return own_ ? cap_ : 0; }
@@ -166,9 +172,10 @@ class StagedBytes {
 // (with the scratch its tasks hold) to the accounts of the call the
 // fingerprint runs in, if it runs in one: one reservation that follows the
 // capacity, growing (absorb) before the block is allocated and giving back
-// (shrink_to) once it is freed. The block grows by doubling up to the most
-// a window of ordinary rows needs, and what one long row made it hold
-// beyond that is given back right after its window.
+// (shrink_to) once it is freed. The block grows by doubling within the
+// drain sizes, then at once to the most a window of ordinary rows needs,
+// and what one long row made it hold beyond that is given back right after
+// its window.
 //
 // The first `uncharged` bytes of what it holds are the fingerprint's fixed
 // footprint, what its windows of ordinary rows hold with their scratch:
@@ -179,6 +186,12 @@ class StageArena {
  public:
   StageArena() = default;
   StageArena(AccountList accounts, std::uint64_t uncharged) : accounts_(std::move(accounts)), uncharged_(uncharged) {}
+
+  // The most a drain buffer and a window of ordinary rows need.
+  void shape(std::size_t drain, std::size_t ordinary) {
+    drain_ = drain;
+    ordinary_ = ordinary;
+  }
 
   std::uint64_t uncharged() const { return uncharged_; }
 
@@ -195,19 +208,37 @@ class StageArena {
     } else if (have > std::max(bytes, limit)) {
       want = bytes;
     }
+    // Past the drain sizes the block takes the most that ordinary windows
+    // need at once, so that a block of a window's size is never freed for a
+    // larger one: a heap whose free pages are not resident keeps the pages
+    // of the block freed and faults in those of the next, and the process
+    // grows by both.
+    if (want > drain_ && want < ordinary_) want = ordinary_;
     if (want < have) release();
     if (want <= capacity_) return;
-    release();
     charge_to(want + others_);
     try {
-      block_.reset(new std::uint8_t[want + 63]);
+      if (want > ordinary_) {
+        // A long value's: a mapping of its own that grows where it lies
+        // and goes back to the system when it is freed (lib/growable_buffer.h).
+        if (heap_) {
+          heap_.reset();
+          data_ = nullptr;
+          capacity_ = 0;
+        }
+        mapped_.reserve(want + 63);
+        place(mapped_.data(), want);
+      } else {
+        // On the heap, which keeps what a fingerprint gave back for the
+        // next one, whose pages are then already mapped.
+        release();
+        heap_.reset(new std::uint8_t[want + 63]);
+        place(heap_.get(), want);
+      }
     } catch (const std::bad_alloc&) {
-      charge_to(others_);
+      charge_to(capacity_ + others_);
       throw;
     }
-    capacity_ = want;
-    const auto at = reinterpret_cast<std::uintptr_t>(block_.get());
-    data_ = block_.get() + ((64 - at % 64) % 64);  // on a cache line, as the regions are
   }
 
   // Gives the block back when it is larger than `limit`.
@@ -224,8 +255,15 @@ class StageArena {
   }
 
  private:
+  void place(std::uint8_t* block, std::size_t capacity) {
+    capacity_ = capacity;
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    data_ = block + ((64 - at % 64) % 64);  // on a cache line, as the regions are
+  }
+
   void release() {
-    block_.reset();
+    heap_.reset();
+    GrowableBuffer<std::uint8_t>().swap(mapped_);
     data_ = nullptr;
     capacity_ = 0;
     charge_to(others_);
@@ -241,12 +279,14 @@ class StageArena {
     }
   }
 
-  // On the heap, like the blocks of the tasks before: the allocator keeps
-  // what a fingerprint gave back for the next one, whose pages are then
-  // already mapped.
-  std::unique_ptr<std::uint8_t[]> block_;
+  // One of the two at a time. The mapping's contents never need to
+  // survive a growth: nothing is kept in it (size 0), so none is copied.
+  std::unique_ptr<std::uint8_t[]> heap_;
+  GrowableBuffer<std::uint8_t> mapped_;
   std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;
+  std::size_t drain_ = 0;
+  std::size_t ordinary_ = 0;
   AccountList accounts_;  // null: charged to nothing
   std::uint64_t uncharged_ = 0;
   ResourceReservation charge_;
@@ -320,8 +360,7 @@ class StageCursor {
 struct StageSlot {
   struct Scratch {
     std::string cells;
-    std::vector<std::uint64_t> ends;
-    std::size_t capacity() const { return cells.capacity() + ends.capacity() * sizeof(std::uint64_t); }
+    std::size_t capacity() const { return cells.capacity(); }
   };
   StagedBytes bytes;
   std::vector<Scratch> scratch;
@@ -351,11 +390,25 @@ struct StageTask {
 inline constexpr std::size_t kTaskBytes = 128 * 1024;
 inline constexpr std::size_t kMinTaskBytes = 32 * 1024;
 
+// Calls f(first, count) for the runs of non-null rows among rows [begin,
+// end) of `data`, in order.
+template <typename F>
+void for_each_valid_run(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end, F&& f) {
+  const std::uint8_t* bits = buffer_data(data, 0);
+  if (bits == nullptr) {
+    if (end > begin) f(begin, end - begin);
+    return;
+  }
+  arrow::internal::VisitSetBitRunsVoid(bits, data.offset + begin, end - begin,
+                                       [&](std::int64_t pos, std::int64_t len) { f(begin + pos, len); });
+}
+
 // The most bytes that the canonical encodings (encoding/plan.h) of rows
 // [begin, end) of `data` take, from their offsets, item counts and widths
-// alone (a null cell counted as if it had a value), except for string
-// views, whose lengths are read one by one. A nested cell is its tag and
-// u64 count, then per item or field a u64 length and the item's encoding.
+// alone (a null cell counted as if it had a value, with whatever its slot
+// spans of the children), except for string views, whose lengths are read
+// one by one. A nested cell is its tag and u64 count, then per item or
+// field a u64 length and the item's encoding.
 inline std::uint64_t cell_bytes_bound(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end) {
   if (end <= begin) return 0;
   const auto rows = static_cast<std::uint64_t>(end - begin);
@@ -411,6 +464,59 @@ inline std::uint64_t cell_bytes_bound(const arrow::ArrayData& data, std::int64_t
   if (layout.access == CellLayout::Access::Fixed) return rows * (1 + layout.width);
   if (layout.access == CellLayout::Access::Boolean) return 2 * rows;
   return rows;  // no encoding: only null cells are staged
+}
+
+// The exact number of bytes that the canonical encodings of rows [begin,
+// end) of `data` take: the bound with each null cell at its one byte. A
+// null list, map or struct slot may span child values (Arrow allows it,
+// and a producer that nulls a row without clearing its children makes
+// such slots): the bound counts them, no cell writes them, and a room
+// made for them would be charged for bytes that never come. The rows are
+// read by runs of non-null ones at every depth, so this costs about what
+// the bound does where nulls are few and a walk of the bitmaps where they
+// are many: it is asked for where a bound is larger than the staging
+// buffer, before room is made for it.
+inline std::uint64_t cell_bytes_exact(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end) {
+  if (end <= begin) return 0;
+  const auto rows = static_cast<std::uint64_t>(end - begin);
+  const arrow::DataType& type = storage_type(*data.type);
+  std::uint64_t sum = 0;
+  std::uint64_t present = 0;
+  auto runs = [&](auto&& f) {
+    for_each_valid_run(data, begin, end, [&](std::int64_t p, std::int64_t n) {
+      present += static_cast<std::uint64_t>(n);
+      f(p, n);
+    });
+  };
+  switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::MAP:
+    case arrow::Type::FIXED_SIZE_LIST:
+      runs([&](std::int64_t p, std::int64_t n) {
+        const ItemRange first = list_items(data, p);
+        const ItemRange last = list_items(data, p + n - 1);
+        const std::int64_t stop = last.first + last.count;
+        const auto items = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stop - first.first));
+        sum += 9 * static_cast<std::uint64_t>(n) + 8 * items + cell_bytes_exact(*data.child_data[0], first.first, stop);
+      });
+      break;
+    case arrow::Type::STRUCT:
+      runs([&](std::int64_t p, std::int64_t n) {
+        const auto m = static_cast<std::uint64_t>(n);
+        sum += 9 * m;
+        for (const auto& child : data.child_data) {
+          sum += 8 * m + cell_bytes_exact(*child, data.offset + p, data.offset + p + n);
+        }
+      });
+      break;
+    default:
+      if (cell_layout_of(type).access == CellLayout::Access::Unsupported) return rows;
+      // A run of flat cells that are all present is its bound.
+      runs([&](std::int64_t p, std::int64_t n) { sum += cell_bytes_bound(data, p, p + n); });
+      break;
+  }
+  return sum + (rows - present);
 }
 
 // The most bytes that the version 2 cells of rows [begin, end) of `data`
@@ -472,19 +578,6 @@ inline std::uint64_t held_batch_bytes(const arrow::ArrayDataVector& columns) {
   std::uint64_t sum = kHeldArrayBytes + sizeof(arrow::ArrayDataVector) + columns.size() * sizeof(columns[0]);
   for (const auto& column : columns) sum += held_array_bytes(*column);
   return sum;
-}
-
-// Calls f(first, count) for the runs of non-null rows among rows [begin,
-// end) of `data`, in order.
-template <typename F>
-void for_each_valid_run(const arrow::ArrayData& data, std::int64_t begin, std::int64_t end, F&& f) {
-  const std::uint8_t* bits = buffer_data(data, 0);
-  if (bits == nullptr) {
-    if (end > begin) f(begin, end - begin);
-    return;
-  }
-  arrow::internal::VisitSetBitRunsVoid(bits, data.offset + begin, end - begin,
-                                       [&](std::int64_t pos, std::int64_t len) { f(begin + pos, len); });
 }
 
 // The exact number of bytes that the version 2 cells of rows [begin, end)
@@ -570,14 +663,16 @@ inline bool exact_v2_bytes(const arrow::ArrayData& data, std::int64_t begin, std
 // way: the caller drops them.
 //
 // Every cell is written straight into the staged bytes, in room made for
-// its bound first, so a long cell (a nested value, or a list written whole)
-// is the arena grown to its bound in drain mode (or its task's region), and
-// is charged before a byte of it is written. So the pipeline holds its
-// window (5 MiB at most), the held batches and their tasks included, and,
-// beyond it, one long value at a time. A pipeline made for a call's
-// accounts has a window of a 64th of the call's memory limit, within
-// [kMinWindowBytes, kWindowBytes], and charges what it holds beyond that
-// window, a quarter more and kKeepScratch to them (StageArena).
+// its bound first (or, where the bound is larger than the whole buffer,
+// for its exact length, which leaves out what null slots span), so a long
+// cell (a nested value, or a list written whole) is the arena grown to its
+// length in drain mode (or its task's region), and is charged before a
+// byte of it is written. So the pipeline holds its window (5 MiB at
+// most), the held batches and their tasks included, and, beyond it, one
+// long value at a time. A pipeline made for a call's accounts has a window
+// of a 64th of the call's memory limit, within [kMinWindowBytes,
+// kWindowBytes], and charges what it holds beyond that window, a quarter
+// more and kKeepScratch to them (StageArena).
 class StagePipeline {
  public:
   // About this many bytes (by the tasks' bounds and their slack) and at
@@ -700,7 +795,9 @@ class StagePipeline {
         pool_bytes_(std::min(kPoolBytes, window / 2)),
         drain_bytes_(std::clamp(window, kMinDrainBytes, kDrainBytes)),
         arena_(std::move(arena)),
-        ends_(new std::atomic<std::uint64_t>[kWindowTasks]) {}
+        ends_(new std::atomic<std::uint64_t>[kWindowTasks]) {
+    arena_.shape(drain_bytes_, arena_limit());
+  }
 
   StagePipeline(std::size_t window, const AccountList& accounts)
       : StagePipeline(window, StageArena(accounts, window + window / 4 + kKeepScratch)) {}
@@ -852,7 +949,6 @@ class StagePipeline {
           continue;
         }
         std::string().swap(s.cells);
-        std::vector<std::uint64_t>().swap(s.ends);
       }
     }
     arena_.trim(arena_limit());

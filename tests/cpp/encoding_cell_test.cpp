@@ -271,7 +271,7 @@ TEST(CellEncoding, SlicesEncodeTheirLogicalRows) {
   }
 }
 
-TEST(CellEncoding, EncodersAndColumnPathAgreeWithTheCellEncoder) {
+TEST(CellEncoding, EncodersAndWritersAgreeWithTheCellEncoder) {
   const std::vector<std::shared_ptr<arrow::Array>> arrays = {
       json(arrow::int64(), "[1, null, -3]"),
       json(arrow::float32(), "[1.5, null, -0.0]"),
@@ -292,19 +292,25 @@ TEST(CellEncoding, EncodersAndColumnPathAgreeWithTheCellEncoder) {
   for (const auto& full : arrays) {
     const auto a = full->Slice(1);
     const cw::CellEncoder enc = cw::cell_encoder_for_type(*a->type());
-    std::string column;
-    std::vector<std::uint64_t> ends;
-    cw::encode_column_cells(*a, column, ends);
-    ASSERT_EQ(ends.size(), static_cast<std::size_t>(a->length()));
-    std::uint64_t prev = 0;
+    // The writer of keys, rows and identities, measuring then writing in
+    // place, and the one that fingerprints write nested cells with.
+    const cw::CellWriter writer(*a->data());
     for (std::int64_t r = 0; r < a->length(); ++r) {
+      const std::string where = a->type()->ToString() + " row " + std::to_string(r);
       const std::string expected = cw::encode_cell_value(*a, r);
       std::string buf = "junk";
       buf.clear();
       cw::encode_nested_value_v2(enc, *a->data(), r, buf);
-      EXPECT_EQ(buf, expected) << a->type()->ToString() << " row " << r;
-      EXPECT_EQ(column.substr(prev, ends[r] - prev), expected) << a->type()->ToString() << " row " << r;
-      prev = ends[r];
+      EXPECT_EQ(buf, expected) << where;
+      std::string cell(writer.measure_cell(r), '\0');
+      auto* const out = reinterpret_cast<std::uint8_t*>(cell.data());
+      EXPECT_EQ(writer.write_cell(r, out), out + cell.size()) << where;
+      EXPECT_EQ(cell, expected) << where;
+      EXPECT_EQ(cw::measure_cell_value(*a->data(), r), expected.size()) << where;
+      std::string direct(expected.size(), '\0');
+      auto* const at = reinterpret_cast<std::uint8_t*>(direct.data());
+      EXPECT_EQ(cw::write_cell_value(*a->data(), r, at), at + direct.size()) << where;
+      EXPECT_EQ(direct, expected) << where;
     }
   }
 }

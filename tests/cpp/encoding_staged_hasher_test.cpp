@@ -1,8 +1,11 @@
 // The bounds that cut a fingerprint's staging into tasks and windows hold
-// every byte the cells stage, and a fingerprint made for a call's accounts
-// charges what it holds beyond its fixed footprint to them.
+// every byte the cells stage, the exact measure of a long cell is its
+// length (nothing of what its null slots span), and a fingerprint made for
+// a call's accounts charges what it holds beyond its fixed footprint to
+// them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,8 +49,59 @@ std::vector<std::shared_ptr<arrow::Array>> arrays() {
   };
 }
 
+// `array` with the rows that `valid` marks false made null, their slots
+// left as they were: null list, map and struct rows over child values.
+std::shared_ptr<arrow::Array> nulled(const std::shared_ptr<arrow::Array>& array, const std::vector<bool>& valid) {
+  auto data = array->data()->Copy();
+  auto bits = arrow::AllocateBitmap(data->length).ValueOrDie();
+  for (std::int64_t i = 0; i < data->length; ++i) {
+    arrow::bit_util::SetBitTo(bits->mutable_data(), i, valid[static_cast<std::size_t>(i)]);
+  }
+  data->buffers[0] = std::move(bits);
+  data->null_count = arrow::kUnknownNullCount;
+  return arrow::MakeArray(data);
+}
+
+// Null slots whose child ranges are not empty, at the top and inside a
+// present list.
+std::vector<std::shared_ptr<arrow::Array>> hidden_arrays() {
+  const std::string long_text(70, 'h');
+  const std::vector<bool> valid = {false, true, false, true, true, false};
+  const auto items = nulled(json(arrow::struct_({field("s", arrow::utf8())}),
+                                 R"([{"s": ")" + long_text + R"("}, {"s": "a"}, {"s": "bb"}, {"s": ")" + long_text +
+                                     R"("}, {"s": ""}, {"s": "c"}, {"s": "dd"}])"),
+                            {false, true, true, false, true, false, true});
+  const auto offsets = json(arrow::int32(), "[0, 2, 2, 4, 5, 6, 7]");
+  return {
+      nulled(json(arrow::list(arrow::utf8()),
+                  R"([[")" + long_text + R"(", "x"], ["a"], ["b", "c"], [], ["d"], [")" + long_text + R"("]])"),
+             valid),
+      nulled(json(arrow::large_list(arrow::int64()), "[[1, 2, 3], [4], [5, 6], [7], [], [8, 9]]"), valid),
+      nulled(json(arrow::fixed_size_list(arrow::utf8(), 2),
+                  R"([[")" + long_text + R"(", "a"], ["b", "c"], ["d", "e"], ["f", "g"], ["h", "i"], ["j", "k"]])"),
+             valid),
+      nulled(json(arrow::struct_({field("a", arrow::int32()), field("b", arrow::utf8())}),
+                  R"([{"a": 1, "b": ")" + long_text + R"("}, {"a": 2, "b": "x"}, {"a": 3, "b": "yy"},
+                      {"a": null, "b": "z"}, {"a": 5, "b": null}, {"a": 6, "b": ")" +
+                      long_text + R"("}])"),
+             valid),
+      nulled(json(arrow::map(arrow::utf8(), arrow::utf8()),
+                  R"([[["k", ")" + long_text + R"("]], [["a", "b"]], [], [["c", null]], [["d", "e"]], [["f", "g"]]])"),
+             valid),
+      arrow::ListArray::FromArrays(*offsets, *items).ValueOrDie(),
+  };
+}
+
 TEST(StagedBounds, HoldEveryByteTheCellsStage) {
-  for (const auto& whole : arrays()) {
+  auto all = arrays();
+  for (const auto& a : hidden_arrays()) {
+    // What the null slots span is in the bound, not in the cells.
+    const arrow::ArrayData& d = *a->data();
+    EXPECT_LT(cw::detail::cell_bytes_exact(d, 0, d.length), cw::detail::cell_bytes_bound(d, 0, d.length))
+        << a->type()->ToString();
+    all.push_back(a);
+  }
+  for (const auto& whole : all) {
     for (const auto& array : {whole, whole->Slice(1), whole->Slice(2, 3)}) {
       const arrow::ArrayData& d = *array->data();
       for (std::int64_t b = 0; b < d.length; ++b) {
@@ -57,6 +111,7 @@ TEST(StagedBounds, HoldEveryByteTheCellsStage) {
           const std::string where = array->type()->ToString() + " rows " + std::to_string(b) + ".." +
                                     std::to_string(e) + " of a slice at " + std::to_string(d.offset);
           EXPECT_LE(cells, cw::detail::cell_bytes_bound(d, b, e)) << where;
+          EXPECT_EQ(cells, cw::detail::cell_bytes_exact(d, b, e)) << where;
           std::uint64_t staged = 0, present = 0;
           if (cw::detail::exact_v2_bytes(d, b, e, staged, present)) {
             EXPECT_LE(staged, cw::detail::staged_bytes_bound(d, b, e)) << where;
@@ -128,6 +183,40 @@ TEST(StagedBounds, AChargedFingerprintChargesWhatItHoldsBeyondItsFootprint) {
   EXPECT_EQ(fingerprint_under(long_value, &large), fingerprint_under(long_value, nullptr));
   EXPECT_GE(large.leaf().memory_peak(), (2u << 20) - (320u << 10) - (256u << 10));
   EXPECT_EQ(large.leaf().memory_used(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StageArena, AWindowBlockIsNeverFreedForALargerOne) {
+  // Drain buffers of up to 256 KiB, windows of up to 5 MiB: past the drain
+  // sizes the block takes the 5 MiB at once, and the larger windows after
+  // it stage into the same block.
+  constexpr std::size_t kDrain = 256 << 10, kWindows = 5 << 20;
+  cw::detail::StageArena arena;
+  arena.shape(kDrain, kWindows);
+  arena.prepare(64 << 10, kWindows);
+  EXPECT_EQ(arena.capacity(), 64u << 10);
+  arena.prepare(4126848, kWindows);
+  EXPECT_EQ(arena.capacity(), kWindows);
+  std::uint8_t* const block = arena.data();
+  for (const std::size_t bytes : {std::size_t{4128768}, std::size_t{4754560}, kWindows, std::size_t{300 << 10}}) {
+    arena.prepare(bytes, kWindows);
+    EXPECT_EQ(arena.data(), block) << bytes;
+    EXPECT_EQ(arena.capacity(), kWindows) << bytes;
+  }
+  // A long value's block beyond them, given back after its window.
+  arena.prepare(12 << 20, 0);
+  EXPECT_GE(arena.capacity(), 12u << 20);
+  std::memset(arena.data(), 1, 12 << 20);
+  arena.prepare(16 << 20, 0);
+  EXPECT_GE(arena.capacity(), 16u << 20);
+  std::memset(arena.data(), 2, 16 << 20);
+  arena.trim(kWindows);
+  EXPECT_EQ(arena.capacity(), 0u);
+  arena.prepare(kDrain, kWindows);
+  EXPECT_EQ(arena.capacity(), kDrain);
 }
 
 }  // namespace

@@ -201,6 +201,40 @@ def test_a_long_value_staged_inside_a_call_is_charged_to_it():
     assert cw.fingerprint_arrow(NESTED, version="v2") == v2
 
 
+def hidden_shapes(hidden):
+    """Tables whose null slots span `hidden` bytes of child values that no
+    cell writes (Arrow allows such slots; producers that null a row without
+    clearing its children make them), beside a few short present rows."""
+    big = "x" * hidden
+    mask = pa.array([True, False, False])
+    items = pa.StructArray.from_arrays([pa.array([big, "a", "b"])], names=["s"], mask=mask)
+    # One list of null int64 items: each is written in 9 bytes, bounded at 17.
+    nulls = hidden // 16
+    return {
+        "null list row": pa.ListArray.from_arrays(pa.array([0, 1, 2, 3], pa.int32()), pa.array([big, "a", "b"]),
+                                                  mask=mask),
+        "null struct row": pa.StructArray.from_arrays([pa.array([big, "a", "b"])], names=["s"], mask=mask),
+        "null struct item in a list": pa.ListArray.from_arrays(pa.array([0, 2, 3], pa.int32()), items),
+        "null items of a list": pa.ListArray.from_arrays(pa.array([0, nulls, nulls + 1], pa.int32()),
+                                                         pa.array([None] * nulls + [7], pa.int64())),
+    }
+
+
+def test_null_slots_are_charged_at_what_their_rows_write():
+    # At 8 MiB the 12 MiB that the null slots span (or the 12 MiB that the
+    # null items' bound counts) were charged and refused, though the rows
+    # write at most 6 MB.
+    for name, column in hidden_shapes(12 * MIB).items():
+        table = pa.table({"k": list(range(len(column))), "c": column})
+        v1, v2 = cw.fingerprint_arrow(table), cw.fingerprint_arrow(table, version="v2")
+        if name != "null items of a list":  # the oracle frames 786,433 items slowly
+            assert [v1, v2] == [oracle.fingerprint_v1(table), oracle.fingerprint_v2(table)], name
+        for batches in (table, pa.Table.from_batches(table.to_batches(max_chunksize=1), table.schema)):
+            checked = cw.check_with_evidence_arrow(batches, NO_RULES, max_memory_bytes=8 * MIB)
+            assert "cw-fp-v2:" + bytes(checked["evidence"]["dataset"]["fingerprint_digest"]).hex() == v2, name
+            assert cw.profile_arrow(batches, max_memory_bytes=8 * MIB)["fingerprint"] == v1, name
+
+
 def test_short_values_cost_a_small_budget_nothing():
     # The profile of short values at a budget of a few KB is what it was
     # before the staging was charged: its fingerprint stays within the fixed
@@ -214,7 +248,7 @@ def test_short_values_cost_a_small_budget_nothing():
 # What staging holds whatever the batching and the shape of the cells: the
 # batches it keeps until their rows are staged count toward its window,
 # nested cells are written straight into the window, and a long nested
-# value is charged at its bound before it is written.
+# value is charged at its length before it is written.
 SHAPES_CHILD = r"""
 import ctypes, json, sys
 import numpy as np, pyarrow as pa, _corbelwick as cw
@@ -366,3 +400,63 @@ def test_a_long_list_is_refused_at_its_bound_before_it_is_built(case, value, thr
     assert resource == "memory" and value - FOOTPRINT <= requested <= value, got
     # ... and refused before it was built.
     assert got["growth_kib"] * KIB <= ALLOWANCE, got
+
+
+# The staging block inside a heap that keeps the pages of what is freed:
+# its mmap threshold raised (as after a large block was freed, which reading
+# data does) and a free hole of 4.6 MB, not resident after malloc_trim,
+# fenced by a block after it. A staging block freed there for a larger one
+# left its pages resident beside those of the next one.
+HEAP_CHILD = r"""
+import ctypes, gc, json, sys
+import pyarrow as pa, _corbelwick as cw
+from memory_growth import growth_kib, reset_peak
+
+case = sys.argv[1]
+table = pa.table({"m": pa.array([[(f"k{j}", "v" * 8_000 + str(i)) for j in range(5)] for i in range(1500)],
+                                pa.map_(pa.string(), pa.string()))})
+NO_RULES = json.dumps({"version": "corbelwick.contract.v2"})
+CALLS = {
+    "v1": (lambda: cw.fingerprint_arrow(table), "v1"),
+    "v2": (lambda: cw.fingerprint_arrow(table, version="v2"), "v2"),
+    "profile": (lambda: cw.profile_arrow(table)["fingerprint"], "v1"),
+    "evidence": (lambda: "cw-fp-v2:" + bytes(cw.check_with_evidence_arrow(table, NO_RULES)["evidence"]["dataset"]
+                                             ["fingerprint_digest"]).hex(), "v2"),
+}
+call, version = CALLS[case]
+libc = ctypes.CDLL("libc.so.6")
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+libc.free(libc.malloc(24 << 20))
+hole = libc.malloc(4600 << 10)
+fence = libc.malloc(200 << 10)
+libc.free(hole)
+gc.collect()
+libc.malloc_trim(0)
+before = reset_peak()
+fingerprint = call()
+growth = growth_kib(before)
+rechunked = pa.Table.from_batches(table.to_batches(max_chunksize=100), table.schema)
+print(json.dumps({"growth_kib": growth, "same": fingerprint == cw.fingerprint_arrow(rechunked, version=version)}))
+"""
+
+
+@ASAN
+@pytest.mark.parametrize("threads", [1, None])
+@pytest.mark.parametrize("case", ["v1", "v2", "profile", "evidence"])
+def test_staging_block_is_not_freed_for_a_larger_one(case, threads):
+    # Before, each of these grew 9 to 11 MB: the 4.13 MB block of the first
+    # windows was freed into the hole, and the 5.24 MB one that a larger
+    # window took came from fresh pages.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path))
+    env.pop("CORBELWICK_THREADS", None)
+    if threads is not None:
+        env["CORBELWICK_THREADS"] = str(threads)
+    done = subprocess.run([sys.executable, "-c", HEAP_CHILD, case], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    assert got["same"], got
+    # The 5 MiB window, and what the call holds beside it.
+    assert got["growth_kib"] * KIB <= 5 * MIB + 2.5 * MIB, got
