@@ -67,16 +67,21 @@ print(repr([outcome, (peak() - before) * 1024]))
 ROWS = 100_000
 
 
-def grown(rows, budget, batches=None, parent=0, offset=0, view=False):
+def child_outcome(code, *args, timeout=300):
+    """What a child running `code` with `args` printed: its outcome and how
+    far its process grew."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     # Under the address sanitizer every freed block would wait in its
     # quarantine, and the let-go batches are many.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
-    args = [batches or ROWS // rows, rows, parent, offset, budget, int(view)]
-    done = subprocess.run([sys.executable, "-c", GROWTH_CHILD, *map(str, args)],
-                          capture_output=True, text=True, env=env, timeout=120)
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
+                          timeout=timeout)
     assert done.returncode == 0, done.stderr
     return ast.literal_eval(done.stdout)
+
+
+def grown(rows, budget, batches=None, parent=0, offset=0, view=False):
+    return child_outcome(GROWTH_CHILD, batches or ROWS // rows, rows, parent, offset, budget, int(view), timeout=120)
 
 
 # One-row batches cost the Arrow objects of a batch each (some kilobytes);
@@ -326,10 +331,29 @@ def test_batches_with_lists_gathered_around_a_larger_one_keep_their_order(case):
 # growing by doubling: at 16 MiB the process grew by 23 MB (29 MB for 3,000
 # rows) against a charged peak of 12.6 MB (10.5 MB), and a copy made before
 # it was charged grew it by 18 MB before a 1 MiB limit refused it.
-NESTED_CELLS_CHILD = """
+def measured_diff_child(sides, keys, fields):
+    """A child's code: `sides` makes `before` and `after` (and reads its
+    arguments), then the in-memory diff by `keys` at `budget` runs in a
+    process trimmed first, and the child prints the result's `fields` (or
+    the resource refused) and how far the process grew."""
+    return f"""
 import ctypes, gc, sys
 import numpy as np, pyarrow as pa, _corbelwick as cw
 from memory_growth import growth_kib, reset_peak
+{sides}
+gc.collect()
+ctypes.CDLL(None).malloc_trim(0)
+start = reset_peak()
+try:
+    r = cw.diff_arrow(before, after, {keys!r}, spill="never", max_memory_bytes=budget)
+    outcome = [r[f] for f in {fields!r}] + [r["metrics"]["peak_memory_bytes"]]
+except cw.ResourceLimitError as e:
+    outcome = e.resource
+print(repr([outcome, growth_kib(start) * 1024]))
+"""
+
+
+NESTED_CELLS_CHILD = measured_diff_child("""
 rows, budget = map(int, sys.argv[1:])
 
 def side(lo, hi, salt):
@@ -338,16 +362,7 @@ def side(lo, hi, salt):
     return pa.table({"k": np.arange(lo, hi), "v": pa.array(cells)})
 
 before, after = side(0, rows, 0), side(rows // 8, rows + rows // 8, 1)
-gc.collect()
-ctypes.CDLL(None).malloc_trim(0)
-start = reset_peak()
-try:
-    r = cw.diff_arrow(before, after, ["k"], spill="never", max_memory_bytes=budget)
-    outcome = [r["added_count"], r["removed_count"], r["changed_count"], r["metrics"]["peak_memory_bytes"]]
-except cw.ResourceLimitError as e:
-    outcome = e.resource
-print(repr([outcome, growth_kib(start) * 1024]))
-"""
+""", ["k"], ["added_count", "removed_count", "changed_count"])
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -356,11 +371,7 @@ print(repr([outcome, growth_kib(start) * 1024]))
 @pytest.mark.parametrize("rows", [4000, 3000], ids=["copied by itself", "gathered"])
 def test_nested_cells_hold_what_they_are_charged(rows):
     def run(budget):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        done = subprocess.run([sys.executable, "-c", NESTED_CELLS_CHILD, str(rows), str(budget)],
-                              capture_output=True, text=True, env=env, timeout=300)
-        assert done.returncode == 0, done.stderr
-        return ast.literal_eval(done.stdout)
+        return child_outcome(NESTED_CELLS_CHILD, rows, budget)
 
     # Fits: beyond its charge, the process holds the rows gathered (at most
     # 4 MiB) and the call's fixed footprint.
@@ -382,37 +393,20 @@ def test_nested_cells_hold_what_they_are_charged(rows):
 # as if it were held apart with its cells and display key, some 290 bytes
 # a row here: 39.6 MB for the 1.1 MB of these sides, which grew the process
 # by 9 MB, so 16 MiB refused them.
-ONE_ROW_BATCHES_CHILD = """
-import ctypes, gc, sys
-import numpy as np, pyarrow as pa, _corbelwick as cw
-from memory_growth import growth_kib, reset_peak
-n = 60_000
+ONE_ROW_BATCHES_CHILD = measured_diff_child("""
+n, budget = 60_000, 16 << 20
 whole = pa.table({"id": np.arange(n), "v": [f"s{(i * 7919) % 100_003}" for i in range(n)]})
 before = pa.Table.from_batches(whole.to_batches(max_chunksize=1))
 after = before.slice(6_000)
 del whole
-gc.collect()
-ctypes.CDLL(None).malloc_trim(0)
-start = reset_peak()
-try:
-    r = cw.diff_arrow(before, after, ["id"], spill="never", max_memory_bytes=16 << 20)
-    outcome = [r["before_rows"], r["after_rows"], r["added_count"], r["removed_count"], r["changed_count"],
-               r["metrics"]["peak_memory_bytes"]]
-except cw.ResourceLimitError as e:
-    outcome = e.resource
-print(repr([outcome, growth_kib(start) * 1024]))
-"""
+""", ["id"], ["before_rows", "after_rows", "added_count", "removed_count", "changed_count"])
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
 @pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
 def test_one_row_batches_are_charged_what_they_hold():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", ONE_ROW_BATCHES_CHILD], capture_output=True, text=True, env=env,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    outcome, growth = ast.literal_eval(done.stdout)
+    outcome, growth = child_outcome(ONE_ROW_BATCHES_CHILD)
     assert outcome[:5] == [60_000, 54_000, 0, 6_000, 0]
     peak = outcome[5]
     # Beyond its charge the process holds the call's fixed footprint; the
