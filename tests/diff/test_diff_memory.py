@@ -324,13 +324,6 @@ def test_batches_with_lists_gathered_around_a_larger_one_keep_their_order(case):
             cw.diff_arrow(stream, other, ["k"], spill="never")
 
 
-# The diff in memory of sides of `rows` rows, keyed by k, one in 20 of whose
-# cells v is a list holding a struct of a string of 2 to 40 KB; one in
-# five of those changed. 4,000 rows (4.2 MB) are copied by themselves, 3,000
-# gathered. Arrow's builders took the lists row by row, the copy's buffers
-# growing by doubling: at 16 MiB the process grew by 23 MB (29 MB for 3,000
-# rows) against a charged peak of 12.6 MB (10.5 MB), and a copy made before
-# it was charged grew it by 18 MB before a 1 MiB limit refused it.
 def measured_diff_child(sides, keys, fields):
     """A child's code: `sides` makes `before` and `after` (and reads its
     arguments), then the in-memory diff by `keys` at `budget` runs in a
@@ -353,6 +346,13 @@ print(repr([outcome, growth_kib(start) * 1024]))
 """
 
 
+# The diff in memory of sides of `rows` rows, keyed by k, one in 20 of whose
+# cells v is a list holding a struct of a string of 2 to 40 KB; one in
+# five of those changed. 4,000 rows (4.2 MB) are copied by themselves, 3,000
+# gathered. Arrow's builders took the lists row by row, the copy's buffers
+# growing by doubling: at 16 MiB the process grew by 23 MB (29 MB for 3,000
+# rows) against a charged peak of 12.6 MB (10.5 MB), and a copy made before
+# it was charged grew it by 18 MB before a 1 MiB limit refused it.
 NESTED_CELLS_CHILD = measured_diff_child("""
 rows, budget = map(int, sys.argv[1:])
 
