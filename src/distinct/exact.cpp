@@ -153,15 +153,14 @@ class DuplicateScan {
 void scan_merge(ExactRunMerge& merge, ExactValueKind kind, DuplicateScan& scan) {
   bool have_prev = false;
   std::uint64_t prev_bits = 0;
-  std::string prev_bytes;
-  merge.reserve_value_copy(prev_bytes);
+  std::string_view prev_bytes;  // in the merge's storage for one copy
   while (!merge.empty()) {
     scan.poll();
     const ExactRunMerge::Record& rec = merge.top();
     bool same;
     if (kind == ExactValueKind::Bytes) {
       same = have_prev && rec.bytes == prev_bytes;
-      if (!same) prev_bytes.assign(rec.bytes);
+      if (!same) prev_bytes = merge.copy_value(rec.bytes);
     } else {
       same = have_prev && rec.bits == prev_bits;
       prev_bits = rec.bits;

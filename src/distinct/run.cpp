@@ -105,7 +105,7 @@ void ExactRunReader::fill() {
   pos_ = 0;
   end_ = 0;
   for (;;) {
-    ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
+    ssize_t n = ::read(fd_.get(), buf_, buf_len_);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EngineError::io_errno(errno);
@@ -120,7 +120,7 @@ void ExactRunReader::read_exact(void* dst, std::size_t n) {
   while (n > 0) {
     if (pos_ == end_) {
       // Large reads bypass the buffer.
-      if (n >= buf_.size()) {
+      if (n >= buf_len_) {
         if (!read_exact_fd(fd_.get(), out, n)) throw EngineError::corrupt_data("Exact run is truncated");
         return;
       }
@@ -128,7 +128,7 @@ void ExactRunReader::read_exact(void* dst, std::size_t n) {
       if (end_ == 0) throw EngineError::corrupt_data("Exact run is truncated");
     }
     std::size_t take = std::min(n, end_ - pos_);
-    std::memcpy(out, buf_.data() + pos_, take);
+    std::memcpy(out, buf_ + pos_, take);
     pos_ += take;
     out += take;
     n -= take;
@@ -147,13 +147,58 @@ bool ExactRunReader::at_eof() {
   return end_ == 0;
 }
 
-bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::uint64_t& row) {
-  if (remaining_records_ == 0) {
-    if (remaining_payload_ != 0) throw EngineError::corrupt_data("Exact run record count does not consume its payload");
-    if (!at_eof()) throw EngineError::corrupt_data("Exact run contains trailing bytes");
-    return false;
+bool ExactRunReader::next_record() {
+  if (remaining_records_ != 0) return true;
+  if (remaining_payload_ != 0) throw EngineError::corrupt_data("Exact run record count does not consume its payload");
+  if (!at_eof()) throw EngineError::corrupt_data("Exact run contains trailing bytes");
+  return false;
+}
+
+namespace {
+const char* const kCrosses = "Exact run record crosses the payload boundary";
+}  // namespace
+
+std::uint32_t ExactRunReader::read_bytes_len() {
+  std::uint64_t r = remaining_payload_;
+  if (r < 4) throw EngineError::corrupt_data(kCrosses);
+  std::uint8_t lb[4];
+  read_exact(lb, 4);
+  r -= 4;
+  remaining_payload_ = r;
+  const std::uint32_t len = load_le<std::uint32_t>(lb);
+  std::uint64_t room = r < 8 ? 0 : r - 8;
+  if (len > kExactMaxValueBytes || len > room) {
+    throw EngineError::corrupt_data("Exact run byte length exceeds its bounded payload");
   }
-  const char* kCrosses = "Exact run record crosses the payload boundary";
+  return len;
+}
+
+std::uint64_t ExactRunReader::finish_bytes_record(std::uint32_t len) {
+  const std::uint64_t r = remaining_payload_ - len;
+  if (r < 8) throw EngineError::corrupt_data(kCrosses);
+  const std::uint64_t row = read_u64();
+  remaining_payload_ = r - 8;
+  remaining_records_ -= 1;
+  return row;
+}
+
+bool ExactRunReader::read_bytes_record(std::uint8_t* slot, std::size_t slot_len, std::vector<std::uint8_t>& longer,
+                                       std::string_view& value, std::uint64_t& row) {
+  if (!next_record()) return false;
+  const std::uint32_t len = read_bytes_len();
+  std::uint8_t* out = slot;
+  if (len > slot_len) {
+    longer.resize(len);
+    out = longer.data();
+  }
+  if (len != 0) read_exact(out, len);
+  value = std::string_view(reinterpret_cast<const char*>(out), len);
+  row = finish_bytes_record(len);
+  return true;
+}
+
+bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::uint64_t& row) {
+  if (!next_record()) return false;
   std::uint64_t r = remaining_payload_;
   if (kind_ != ExactValueKind::Bytes) {
     if (r < 16) {
@@ -163,40 +208,38 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
     }
     // Fast path: both fields inside the buffer.
     if (end_ - pos_ >= 16) {
-      bits = load_le<std::uint64_t>(buf_.data() + pos_);
-      row = load_le<std::uint64_t>(buf_.data() + pos_ + 8);
+      bits = load_le<std::uint64_t>(buf_ + pos_);
+      row = load_le<std::uint64_t>(buf_ + pos_ + 8);
       pos_ += 16;
     } else {
       bits = read_u64();
       row = read_u64();
     }
     remaining_payload_ = r - 16;
-  } else {
-    if (r < 4) throw EngineError::corrupt_data(kCrosses);
-    std::uint8_t lb[4];
-    read_exact(lb, 4);
-    r -= 4;
-    const std::uint32_t len = load_le<std::uint32_t>(lb);
-    std::uint64_t room = r < 8 ? 0 : r - 8;
-    if (len > kExactMaxValueBytes || len > room) {
-      throw EngineError::corrupt_data("Exact run byte length exceeds its bounded payload");
-    }
-    bytes.resize(len);
-    if (len != 0) read_exact(bytes.data(), len);
-    r -= len;
-    if (r < 8) throw EngineError::corrupt_data(kCrosses);
-    row = read_u64();
-    remaining_payload_ = r - 8;
-    bits = 0;
+    remaining_records_ -= 1;
+    return true;
   }
-  remaining_records_ -= 1;
+  const std::uint32_t len = read_bytes_len();
+  bytes.resize(len);
+  if (len != 0) read_exact(bytes.data(), len);
+  row = finish_bytes_record(len);
+  bits = 0;
   return true;
 }
 
 ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor, std::size_t buffer_size) {
+  std::vector<std::uint8_t> own(std::max<std::size_t>(buffer_size, 16));
+  ExactRunReader reader = open_exact_run_reader_over(descriptor, own.data(), own.size());
+  reader.own_buf_ = std::move(own);
+  return reader;
+}
+
+ExactRunReader open_exact_run_reader_over(const ExactRunDescriptor& descriptor, std::uint8_t* buffer,
+                                          std::size_t buffer_size) {
   ExactRunReader reader;
   reader.fd_ = open_run_for_reading(descriptor.path, descriptor.file_len());
-  reader.buf_.resize(std::max<std::size_t>(buffer_size, 16));
+  reader.buf_ = buffer;
+  reader.buf_len_ = buffer_size;
   std::uint8_t head[kExactRunHeaderLen];
   reader.read_exact(head, sizeof head);
   if (std::memcmp(head, kExactRunMagic, 8) != 0) throw EngineError::corrupt_data("Exact run magic is invalid");
@@ -261,9 +304,34 @@ bool ExactRunMerge::less(std::uint32_t a, std::uint32_t b) const {
   return a < b;
 }
 
+std::string_view ExactRunMerge::copy_value(std::string_view value) {
+  std::uint8_t* out;
+  if (value.size() <= longest_) {
+    if (copy_.capacity() == 0 && longest_ != 0) {
+      copy_.map_blocks();
+      copy_.reserve(static_cast<std::size_t>(longest_));
+    }
+    out = copy_.data();
+  } else {
+    longer_copy_.resize(value.size());
+    out = longer_copy_.data();
+  }
+  if (!value.empty()) std::memcpy(out, value.data(), value.size());
+  return std::string_view(reinterpret_cast<const char*>(out), value.size());
+}
+
 bool ExactRunMerge::refill(std::uint32_t run) {
   Record& rec = current_[run];
-  if (!readers_[run].read_fixed_record(rec.bits, rec.row) && !readers_[run].read_record(rec.bits, rec.bytes, rec.row)) {
+  if (kind_ == ExactValueKind::Bytes) {
+    std::uint8_t* slot = slot_len_[run] != 0 ? values_.data() + slot_at_[run] : nullptr;
+    if (!readers_[run].read_bytes_record(slot, slot_len_[run], longer_[run], rec.bytes, rec.row)) {
+      done_[run] = 1;
+      return false;
+    }
+    return true;
+  }
+  std::string no_bytes;
+  if (!readers_[run].read_fixed_record(rec.bits, rec.row) && !readers_[run].read_record(rec.bits, no_bytes, rec.row)) {
     done_[run] = 1;
     if (!rank_.empty()) rank_[run] = ~static_cast<unsigned __int128>(0);
     return false;
@@ -344,16 +412,30 @@ ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* r
   }
   merge.readers_.reserve(count);
   merge.current_.resize(count);
-  for (std::size_t i = 0; i < count; ++i) merge.readers_.push_back(open_exact_run_reader(*runs[i], buffer_size));
-  // Each run's current value is read into storage of its longest value,
-  // taken once: the merge memory charges that much per run, and a string
-  // left to grow by doubling as longer values come would hold up to twice
-  // it.
+  // One block for the readers' buffers (a mapping of its own where it is
+  // large), not a heap block per run and merge.
+  merge.read_buffers_.reserve(count * buffer_size);
+  for (std::size_t i = 0; i < count; ++i) {
+    merge.readers_.push_back(
+        open_exact_run_reader_over(*runs[i], merge.read_buffers_.data() + i * buffer_size, buffer_size));
+  }
+  // Each run's current value is read into a slot of its longest value, all
+  // of them taken at once: the merge memory charges that much per run, and
+  // storage left to grow by doubling as longer values come would hold up
+  // to twice it.
   if (merge.kind_ == ExactValueKind::Bytes) {
+    std::size_t total = 0;
+    merge.slot_at_.resize(count);
+    merge.slot_len_.resize(count);
+    merge.longer_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-      merge.current_[i].bytes.reserve(static_cast<std::size_t>(runs[i]->max_record_len));
+      const std::size_t len = static_cast<std::size_t>(runs[i]->max_record_len);
+      merge.slot_at_[i] = total;
+      merge.slot_len_[i] = len;
+      total += len;
       merge.longest_ = std::max(merge.longest_, runs[i]->max_record_len);
     }
+    merge.values_.reserve(total);
   }
   merge.done_.assign(count, 0);
   if (merge.kind_ != ExactValueKind::Bytes) merge.rank_.assign(count, 0);
