@@ -344,6 +344,14 @@ bool ExactState::adopt_spare(std::uint64_t e, std::uint64_t b) {
   if (!spare_.shrink_to(static_cast<std::size_t>(e)) || !spare_arena_.shrink_to(static_cast<std::size_t>(b))) {
     return false;
   }
+  if (kind_ == ExactValueKind::Bytes || group_ != nullptr) {
+    // What the spare's mapping keeps past the values about to come goes
+    // back, as it did when the spilled buffer was freed: resident memory
+    // follows the values a buffer holds. A number set alone keeps its
+    // pages for the next buffer, the same size, which it refills.
+    spare_.discard_pages();
+    spare_arena_.discard_pages();
+  }
   ResourceReservation charge = std::move(spare_reservations_.front());
   for (std::size_t i = 1; i < spare_reservations_.size(); ++i) charge.absorb(std::move(spare_reservations_[i]));
   spare_reservations_.clear();

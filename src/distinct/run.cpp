@@ -330,11 +330,13 @@ bool ExactRunMerge::refill(std::uint32_t run) {
     }
     return true;
   }
-  std::string no_bytes;
-  if (!readers_[run].read_fixed_record(rec.bits, rec.row) && !readers_[run].read_record(rec.bits, no_bytes, rec.row)) {
-    done_[run] = 1;
-    if (!rank_.empty()) rank_[run] = ~static_cast<unsigned __int128>(0);
-    return false;
+  if (!readers_[run].read_fixed_record(rec.bits, rec.row)) {
+    std::string no_bytes;
+    if (!readers_[run].read_record(rec.bits, no_bytes, rec.row)) {
+      done_[run] = 1;
+      if (!rank_.empty()) rank_[run] = ~static_cast<unsigned __int128>(0);
+      return false;
+    }
   }
   rec.key = exact_order_key(kind_, rec.bits);
   if (!rank_.empty()) rank_[run] = (static_cast<unsigned __int128>(rec.key) << 64) | rec.row;

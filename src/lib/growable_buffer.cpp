@@ -62,6 +62,10 @@ void* shrink(void* block, std::size_t old_bytes, bool mapped, std::size_t new_by
   return p == MAP_FAILED ? nullptr : p;
 }
 
+void discard(void* block, std::size_t bytes) noexcept {
+  if (block != nullptr) ::madvise(block, page_rounded(bytes), MADV_DONTNEED);
+}
+
 void release(void* block, std::size_t bytes, bool mapped) noexcept {
   if (block == nullptr) return;
   if (mapped) {

@@ -42,6 +42,9 @@ void* grow(void* old, std::size_t old_bytes, bool& mapped, std::size_t keep_byte
 // pages past the new length back; a heap block is reallocated. Null, the
 // block as it was, where the system refuses.
 void* shrink(void* block, std::size_t old_bytes, bool mapped, std::size_t new_bytes) noexcept;
+// Gives the pages of a mapping of `bytes` back, the mapping kept; null is
+// fine.
+void discard(void* block, std::size_t bytes) noexcept;
 // Frees a block of `bytes` from grow(); null is fine.
 void release(void* block, std::size_t bytes, bool mapped) noexcept;
 
@@ -99,6 +102,12 @@ class GrowableBuffer {
     data_ = static_cast<T*>(p);
     capacity_ = n;
     return true;
+  }
+  // Gives the pages of an empty buffer's mapping back to the system, the
+  // mapping kept: the buffer holds what it held (read as zeros), and its
+  // pages come back as they are written again. Nothing for a heap block.
+  void discard_pages() noexcept {
+    if (mapped_ && size_ == 0) growable_buffer_detail::discard(data_, capacity_ * sizeof(T));
   }
   // Where the buffer holds no block yet, its blocks are mappings from the
   // first on, whatever their size.
