@@ -289,6 +289,7 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   given_up_ = std::move(o.given_up_);
   o.given_up_ = nullptr;
   spilled_ = o.spilled_;
+  maps_buffers_ = o.maps_buffers_;
   accounted_entries_ = o.accounted_entries_;
   accounted_bytes_ = o.accounted_bytes_;
   buffer_capacity_ = o.buffer_capacity_;
@@ -344,11 +345,13 @@ bool ExactState::adopt_spare(std::uint64_t e, std::uint64_t b) {
   if (!spare_.shrink_to(static_cast<std::size_t>(e)) || !spare_arena_.shrink_to(static_cast<std::size_t>(b))) {
     return false;
   }
-  if (kind_ == ExactValueKind::Bytes || group_ != nullptr) {
-    // What the spare's mapping keeps past the values about to come goes
-    // back, as it did when the spilled buffer was freed: resident memory
-    // follows the values a buffer holds. A number set alone keeps its
-    // pages for the next buffer, the same size, which it refills.
+  if (kind_ == ExactValueKind::Bytes && group_ == nullptr) {
+    // A byte set alone takes its next buffer whole, as it will fill: its
+    // mapping gives its pages back, as the buffer freed did, and takes them
+    // again as values come, so that resident memory follows the values a
+    // buffer holds. (A state of a group was cut to what its next values
+    // need just above; a number set alone keeps its pages, which the next
+    // buffer, the same size, refills.)
     spare_.discard_pages();
     spare_arena_.discard_pages();
   }
@@ -372,10 +375,11 @@ void ExactState::resize_buffer(std::uint64_t e, std::uint64_t b) {
   // Not taken over: the spare goes before anything is reserved, so that
   // its memory is room for what is.
   release_spare();
-  if (!allocated_ && spilled_) {
-    // A state that has written a run is refilled run after run: its
-    // buffer is a mapping whatever its size, which gives its pages back
-    // when it is freed (lib/growable_buffer.h).
+  if (!allocated_ && maps_buffers_) {
+    // A state whose buffers have grown to mappings is refilled run after
+    // run: each buffer is one from its first block on, which gives its
+    // pages back when it is freed (lib/growable_buffer.h), instead of
+    // going through the heap again on its way there.
     entries_.map_blocks();
     arena_.map_blocks();
   }
@@ -713,6 +717,7 @@ void spill_exact_run(ExactState& s) {
   arena.swap(s.arena_);
   reservations.swap(s.reservations_);
   s.release_buffer();
+  if (entries.mapping() || arena.mapping()) s.maps_buffers_ = true;
   if (entries.empty()) return;
 
   const ExactValueKind kind = s.kind_;

@@ -349,6 +349,9 @@ class ExactState {
   // come; from then on a state alone allocates each buffer whole, as it
   // will fill (allocated_whole).
   bool spilled_ = false;
+  // Whether a buffer the state spilled was a mapping: its buffers are
+  // mappings from their first block on from then on.
+  bool maps_buffers_ = false;
   std::uint64_t accounted_entries_ = 0;
   std::uint64_t accounted_bytes_ = 0;
   std::uint64_t buffer_capacity_ = 0;

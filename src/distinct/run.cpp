@@ -105,7 +105,7 @@ void ExactRunReader::fill() {
   pos_ = 0;
   end_ = 0;
   for (;;) {
-    ssize_t n = ::read(fd_.get(), buf_, buf_len_);
+    ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EngineError::io_errno(errno);
@@ -120,7 +120,7 @@ void ExactRunReader::read_exact(void* dst, std::size_t n) {
   while (n > 0) {
     if (pos_ == end_) {
       // Large reads bypass the buffer.
-      if (n >= buf_len_) {
+      if (n >= buf_.size()) {
         if (!read_exact_fd(fd_.get(), out, n)) throw EngineError::corrupt_data("Exact run is truncated");
         return;
       }
@@ -128,7 +128,7 @@ void ExactRunReader::read_exact(void* dst, std::size_t n) {
       if (end_ == 0) throw EngineError::corrupt_data("Exact run is truncated");
     }
     std::size_t take = std::min(n, end_ - pos_);
-    std::memcpy(out, buf_ + pos_, take);
+    std::memcpy(out, buf_.data() + pos_, take);
     pos_ += take;
     out += take;
     n -= take;
@@ -208,8 +208,8 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
     }
     // Fast path: both fields inside the buffer.
     if (end_ - pos_ >= 16) {
-      bits = load_le<std::uint64_t>(buf_ + pos_);
-      row = load_le<std::uint64_t>(buf_ + pos_ + 8);
+      bits = load_le<std::uint64_t>(buf_.data() + pos_);
+      row = load_le<std::uint64_t>(buf_.data() + pos_ + 8);
       pos_ += 16;
     } else {
       bits = read_u64();
@@ -228,18 +228,9 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
 }
 
 ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor, std::size_t buffer_size) {
-  std::vector<std::uint8_t> own(std::max<std::size_t>(buffer_size, 16));
-  ExactRunReader reader = open_exact_run_reader_over(descriptor, own.data(), own.size());
-  reader.own_buf_ = std::move(own);
-  return reader;
-}
-
-ExactRunReader open_exact_run_reader_over(const ExactRunDescriptor& descriptor, std::uint8_t* buffer,
-                                          std::size_t buffer_size) {
   ExactRunReader reader;
   reader.fd_ = open_run_for_reading(descriptor.path, descriptor.file_len());
-  reader.buf_ = buffer;
-  reader.buf_len_ = buffer_size;
+  reader.buf_.resize(std::max<std::size_t>(buffer_size, 16));
   std::uint8_t head[kExactRunHeaderLen];
   reader.read_exact(head, sizeof head);
   if (std::memcmp(head, kExactRunMagic, 8) != 0) throw EngineError::corrupt_data("Exact run magic is invalid");
@@ -414,13 +405,7 @@ ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* r
   }
   merge.readers_.reserve(count);
   merge.current_.resize(count);
-  // One block for the readers' buffers (a mapping of its own where it is
-  // large), not a heap block per run and merge.
-  merge.read_buffers_.reserve(count * buffer_size);
-  for (std::size_t i = 0; i < count; ++i) {
-    merge.readers_.push_back(
-        open_exact_run_reader_over(*runs[i], merge.read_buffers_.data() + i * buffer_size, buffer_size));
-  }
+  for (std::size_t i = 0; i < count; ++i) merge.readers_.push_back(open_exact_run_reader(*runs[i], buffer_size));
   // Each run's current value is read into a slot of its longest value, all
   // of them taken at once: the merge memory charges that much per run, and
   // storage left to grow by doubling as longer values come would hold up

@@ -104,8 +104,8 @@ class ExactRunReader {
   bool read_fixed_record(std::uint64_t& bits, std::uint64_t& row) {
     if (kind_ == ExactValueKind::Bytes || remaining_records_ == 0 || remaining_payload_ < 16 || end_ - pos_ < 16)
       return false;
-    bits = load_le<std::uint64_t>(buf_ + pos_);
-    row = load_le<std::uint64_t>(buf_ + pos_ + 8);
+    bits = load_le<std::uint64_t>(buf_.data() + pos_);
+    row = load_le<std::uint64_t>(buf_.data() + pos_ + 8);
     pos_ += 16;
     remaining_payload_ -= 16;
     remaining_records_ -= 1;
@@ -118,8 +118,6 @@ class ExactRunReader {
 
  private:
   friend ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor, std::size_t buffer_size);
-  friend ExactRunReader open_exact_run_reader_over(const ExactRunDescriptor& descriptor, std::uint8_t* buffer,
-                                                   std::size_t buffer_size);
   void read_exact(void* dst, std::size_t n);
   std::uint64_t read_u64();
   bool at_eof();
@@ -134,10 +132,7 @@ class ExactRunReader {
   std::uint64_t remaining_records_ = 0;
   std::uint64_t remaining_payload_ = 0;
   UniqueFd fd_;
-  // The read buffer: the reader's own, or a merge's.
-  std::uint8_t* buf_ = nullptr;
-  std::size_t buf_len_ = 0;
-  std::vector<std::uint8_t> own_buf_;
+  std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0, end_ = 0;
   ExactValueKind kind_ = ExactValueKind::Signed;
 };
@@ -149,10 +144,6 @@ std::optional<ResourceReservation> try_reserve_optional_memory(const AccountChai
 // Checks length and header against the descriptor; not the payload digest.
 ExactRunReader open_exact_run_reader(const ExactRunDescriptor& descriptor,
                                      std::size_t buffer_size = kExactRunReaderBuffer);
-// The same, reading through `buffer` (at least 16 bytes), which must
-// outlive the reader.
-ExactRunReader open_exact_run_reader_over(const ExactRunDescriptor& descriptor, std::uint8_t* buffer,
-                                          std::size_t buffer_size);
 
 // Checks the file length and the payload digest, polling `cancel`.
 void verify_exact_run_payload(const ExactRunDescriptor& descriptor, const CancelFlag& cancel);
@@ -242,8 +233,6 @@ class ExactRunMerge {
   std::vector<std::vector<std::uint8_t>> longer_;
   GrowableBuffer<std::uint8_t> copy_;
   std::vector<std::uint8_t> longer_copy_;
-  // The readers' buffers, one block for all of them.
-  GrowableBuffer<std::uint8_t> read_buffers_;
   std::vector<std::uint8_t> done_;  // per run: no record left
   // Fixed kinds, per run: (key, row) of its current record as one wide
   // integer, all ones once the run is exhausted; what the matches compare.

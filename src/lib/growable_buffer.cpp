@@ -20,59 +20,78 @@ constexpr bool kMaps = true;
 constexpr std::size_t kMappedBytes = std::size_t{1} << 18;
 #endif
 
-std::size_t page_rounded(std::size_t bytes) {
+std::size_t page_size() {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+std::size_t page_rounded(std::size_t bytes) {
+  const std::size_t page = page_size();
   if (bytes > ~std::size_t{0} - (page - 1)) throw std::bad_alloc();
   return (bytes + page - 1) / page * page;
 }
 
 }  // namespace
 
-void* grow(void* old, std::size_t old_bytes, bool& mapped, std::size_t keep_bytes, std::size_t new_bytes) {
-  if (old != nullptr && mapped) {
-    const std::size_t old_length = page_rounded(old_bytes);
+void grow(Block& block, std::size_t keep_bytes, std::size_t new_bytes) {
+  if (block.data != nullptr && block.mapped) {
+    // Within the mapping's length the room is there already: the pages
+    // past what the buffer held were never written or were given back.
+    if (new_bytes <= block.bytes) return;
     const std::size_t length = page_rounded(new_bytes);
-    if (length == old_length) return old;
-    void* p = ::mremap(old, old_length, length, MREMAP_MAYMOVE);
+    void* p = ::mremap(block.data, block.bytes, length, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
+    block.data = p;
+    block.bytes = length;
+    return;
   }
-  if (!(kMaps && mapped) && new_bytes < kMappedBytes) {
-    void* p = std::realloc(old, new_bytes);
+  if (!(kMaps && block.mapped) && new_bytes < kMappedBytes) {
+    void* p = std::realloc(block.data, new_bytes);
     if (p == nullptr) throw std::bad_alloc();
-    mapped = false;
-    return p;
+    block.data = p;
+    block.bytes = new_bytes;
+    block.mapped = false;
+    return;
   }
   const std::size_t length = page_rounded(new_bytes);
   void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  if (keep_bytes != 0) std::memcpy(p, old, keep_bytes);
-  std::free(old);
-  mapped = true;
-  return p;
+  if (keep_bytes != 0) std::memcpy(p, block.data, keep_bytes);
+  std::free(block.data);
+  block.data = p;
+  block.bytes = length;
+  block.mapped = true;
 }
 
-void* shrink(void* block, std::size_t old_bytes, bool mapped, std::size_t new_bytes) noexcept {
-  if (!mapped) return std::realloc(block, new_bytes);
-  const std::size_t old_length = page_rounded(old_bytes);
-  const std::size_t length = page_rounded(new_bytes);
-  if (length == old_length) return block;
-  // In place: the pages past the new length are unmapped.
-  void* p = ::mremap(block, old_length, length, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-void discard(void* block, std::size_t bytes) noexcept {
-  if (block != nullptr) ::madvise(block, page_rounded(bytes), MADV_DONTNEED);
-}
-
-void release(void* block, std::size_t bytes, bool mapped) noexcept {
-  if (block == nullptr) return;
-  if (mapped) {
-    ::munmap(block, page_rounded(bytes));
-  } else {
-    std::free(block);
+bool shrink(Block& block, std::size_t new_bytes) noexcept {
+  if (!block.mapped) {
+    void* p = std::realloc(block.data, new_bytes);
+    if (p == nullptr) return false;
+    block.data = p;
+    block.bytes = new_bytes;
+    return true;
   }
+  const std::size_t page = page_size();
+  const std::size_t from = (new_bytes + page - 1) / page * page;
+  if (from >= block.bytes) return true;
+  return ::madvise(static_cast<char*>(block.data) + from, block.bytes - from, MADV_DONTNEED) == 0;
+}
+
+void discard(Block& block, std::size_t from_bytes) noexcept {
+  if (block.data == nullptr || !block.mapped) return;
+  const std::size_t page = page_size();
+  const std::size_t from = (from_bytes + page - 1) / page * page;
+  if (from < block.bytes) ::madvise(static_cast<char*>(block.data) + from, block.bytes - from, MADV_DONTNEED);
+}
+
+void release(Block& block) noexcept {
+  if (block.data == nullptr) return;
+  if (block.mapped) {
+    ::munmap(block.data, block.bytes);
+  } else {
+    std::free(block.data);
+  }
+  block = Block{};
 }
 
 }  // namespace cw::growable_buffer_detail
