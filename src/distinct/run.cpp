@@ -192,7 +192,9 @@ bool ExactRunReader::read_bytes_record(std::uint8_t* slot, std::size_t slot_len,
     out = longer.data();
   }
   if (len != 0) read_exact(out, len);
-  value = std::string_view(reinterpret_cast<const char*>(out), len);
+  // An empty value views no slot, but never null: its users hand its
+  // bytes on as they are.
+  value = len == 0 ? std::string_view("", 0) : std::string_view(reinterpret_cast<const char*>(out), len);
   row = finish_bytes_record(len);
   return true;
 }
