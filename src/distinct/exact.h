@@ -313,14 +313,16 @@ class ExactState {
   ExactArenaBytes arena_;  // Bytes values back to back
   // The storage of a buffer that an insert just spilled to make room for
   // its own values, kept (empty, still charged) only until that insert
-  // allocates the next buffer: nothing else reserves memory meanwhile, so
-  // it starves no other state and no other part of the call. The next
-  // buffer takes it over, cut to the size wanted (what lies past it, and
-  // its charge, going back), where it holds that much: a buffer emptied
-  // and refilled keeps its pages, or its mapping (lib/growable_buffer.h),
-  // instead of being freed and grown again through the heap from its start
-  // size. Otherwise, and before any compaction, it is freed first, so that
-  // its memory counts as room for whatever is asked next.
+  // allocates the next buffer, and freed before any compaction: the state
+  // asks for no other memory meanwhile, and the other states of its group
+  // take no values, so it starves none of them. (A buffer spilled for
+  // another state's room is freed at once.) The next buffer takes it over,
+  // cut to the size wanted (what lies past it, and its charge, going
+  // back), where it holds that much: a buffer emptied and refilled keeps
+  // its mapping (lib/growable_buffer.h), or its heap block, instead of
+  // being freed and grown again through the heap from its start size.
+  // Otherwise it is freed before anything is reserved, so that its memory
+  // counts as room for what is.
   ExactEntries spare_;
   ExactArenaBytes spare_arena_;
   std::vector<ResourceReservation> spare_reservations_;

@@ -18,6 +18,7 @@ namespace {
 
 // Fixed error texts of this file.
 EngineError err_exact_merge_size_overflow() { return EngineError::corrupt_data("Exact merge size overflowed"); }
+const char* const kCrosses = "Exact run record crosses the payload boundary";
 
 bool kind_from_code(std::uint16_t code, ExactValueKind& kind) {
   // Only the low byte selects the kind; writers always leave the high byte 0.
@@ -153,10 +154,6 @@ bool ExactRunReader::next_record() {
   if (!at_eof()) throw EngineError::corrupt_data("Exact run contains trailing bytes");
   return false;
 }
-
-namespace {
-const char* const kCrosses = "Exact run record crosses the payload boundary";
-}  // namespace
 
 std::uint32_t ExactRunReader::read_bytes_len() {
   std::uint64_t r = remaining_payload_;
