@@ -155,23 +155,21 @@ bool ExactRunReader::next_record() {
   return false;
 }
 
-std::uint32_t ExactRunReader::read_bytes_len() {
+template <class Place>
+std::uint64_t ExactRunReader::read_bytes(const Place& place) {
   std::uint64_t r = remaining_payload_;
   if (r < 4) throw EngineError::corrupt_data(kCrosses);
   std::uint8_t lb[4];
   read_exact(lb, 4);
   r -= 4;
-  remaining_payload_ = r;
   const std::uint32_t len = load_le<std::uint32_t>(lb);
   std::uint64_t room = r < 8 ? 0 : r - 8;
   if (len > kExactMaxValueBytes || len > room) {
     throw EngineError::corrupt_data("Exact run byte length exceeds its bounded payload");
   }
-  return len;
-}
-
-std::uint64_t ExactRunReader::finish_bytes_record(std::uint32_t len) {
-  const std::uint64_t r = remaining_payload_ - len;
+  std::uint8_t* out = place(len);
+  if (len != 0) read_exact(out, len);
+  r -= len;
   if (r < 8) throw EngineError::corrupt_data(kCrosses);
   const std::uint64_t row = read_u64();
   remaining_payload_ = r - 8;
@@ -182,17 +180,17 @@ std::uint64_t ExactRunReader::finish_bytes_record(std::uint32_t len) {
 bool ExactRunReader::read_bytes_record(std::uint8_t* slot, std::size_t slot_len, std::vector<std::uint8_t>& longer,
                                        std::string_view& value, std::uint64_t& row) {
   if (!next_record()) return false;
-  const std::uint32_t len = read_bytes_len();
-  std::uint8_t* out = slot;
-  if (len > slot_len) {
-    longer.resize(len);
-    out = longer.data();
-  }
-  if (len != 0) read_exact(out, len);
-  // An empty value views no slot, but never null: its users hand its
-  // bytes on as they are.
-  value = len == 0 ? std::string_view("", 0) : std::string_view(reinterpret_cast<const char*>(out), len);
-  row = finish_bytes_record(len);
+  row = read_bytes([&](std::uint32_t len) {
+    std::uint8_t* out = slot;
+    if (len > slot_len) {
+      longer.resize(len);
+      out = longer.data();
+    }
+    // An empty value views no slot, but never null: its users hand its
+    // bytes on as they are.
+    value = len == 0 ? std::string_view("", 0) : std::string_view(reinterpret_cast<const char*>(out), len);
+    return out;
+  });
   return true;
 }
 
@@ -218,10 +216,10 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
     remaining_records_ -= 1;
     return true;
   }
-  const std::uint32_t len = read_bytes_len();
-  bytes.resize(len);
-  if (len != 0) read_exact(bytes.data(), len);
-  row = finish_bytes_record(len);
+  row = read_bytes([&bytes](std::uint32_t len) {
+    bytes.resize(len);
+    return reinterpret_cast<std::uint8_t*>(bytes.data());
+  });
   bits = 0;
   return true;
 }

@@ -124,10 +124,9 @@ class ExactRunReader {
   void fill();
   // Whether a record is left (false after checking the end of the run).
   bool next_record();
-  // A Bytes record's length, checked against the payload left.
-  std::uint32_t read_bytes_len();
-  // The row that ends a Bytes record of `len` bytes just read.
-  std::uint64_t finish_bytes_record(std::uint32_t len);
+  // Reads a Bytes record whose value goes where `place(length)` says.
+  template <class Place>
+  std::uint64_t read_bytes(const Place& place);
 
   std::uint64_t remaining_records_ = 0;
   std::uint64_t remaining_payload_ = 0;
