@@ -153,15 +153,14 @@ class DuplicateScan {
 void scan_merge(ExactRunMerge& merge, ExactValueKind kind, DuplicateScan& scan) {
   bool have_prev = false;
   std::uint64_t prev_bits = 0;
-  std::string prev_bytes;
-  merge.reserve_value_copy(prev_bytes);
+  std::string_view prev_bytes;  // in the merge's storage for one copy
   while (!merge.empty()) {
     scan.poll();
     const ExactRunMerge::Record& rec = merge.top();
     bool same;
     if (kind == ExactValueKind::Bytes) {
       same = have_prev && rec.bytes == prev_bytes;
-      if (!same) prev_bytes.assign(rec.bytes);
+      if (!same) prev_bytes = merge.copy_value(rec.bytes);
     } else {
       same = have_prev && rec.bits == prev_bits;
       prev_bits = rec.bits;
@@ -276,6 +275,8 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   arena_ = std::move(o.arena_);
   spare_ = std::move(o.spare_);
   ExactEntries().swap(o.spare_);
+  spare_arena_ = std::move(o.spare_arena_);
+  ExactArenaBytes().swap(o.spare_arena_);
   spare_reservations_ = std::move(o.spare_reservations_);
   o.spare_reservations_.clear();
   keep_spare_ = false;
@@ -288,6 +289,7 @@ ExactState& ExactState::operator=(ExactState&& o) noexcept {
   given_up_ = std::move(o.given_up_);
   o.given_up_ = nullptr;
   spilled_ = o.spilled_;
+  maps_buffers_ = o.maps_buffers_;
   accounted_entries_ = o.accounted_entries_;
   accounted_bytes_ = o.accounted_bytes_;
   buffer_capacity_ = o.buffer_capacity_;
@@ -326,10 +328,61 @@ std::uint64_t ExactState::full_arena_bytes() const {
 
 void ExactState::release_spare() noexcept {
   ExactEntries().swap(spare_);
+  ExactArenaBytes().swap(spare_arena_);
   spare_reservations_.clear();
 }
 
+std::uint64_t ExactState::spare_charge() const {
+  std::uint64_t charged = 0;
+  for (const ResourceReservation& r : spare_reservations_) charged += r.amount();
+  return charged;
+}
+
+bool ExactState::adopt_spare(std::uint64_t e, std::uint64_t b) {
+  if (allocated_ || e > spare_.capacity() || b > spare_arena_.capacity() || e * 16 + b > spare_charge()) return false;
+  // Cut to size first, so that the storage never holds more than what
+  // stays charged; where the system will not cut it, it is not taken.
+  if (!spare_.shrink_to(static_cast<std::size_t>(e)) || !spare_arena_.shrink_to(static_cast<std::size_t>(b))) {
+    return false;
+  }
+  if (kind_ == ExactValueKind::Bytes && group_ == nullptr) {
+    // A byte set alone takes its next buffer whole, as it will fill: its
+    // mapping gives its pages back, as the buffer freed did, and takes them
+    // again as values come, so that resident memory follows the values a
+    // buffer holds. (A state of a group was cut to what its next values
+    // need just above; a number set alone keeps its pages, which the next
+    // buffer, the same size, refills.)
+    spare_.discard_pages();
+    spare_arena_.discard_pages();
+  }
+  ResourceReservation charge = std::move(spare_reservations_.front());
+  for (std::size_t i = 1; i < spare_reservations_.size(); ++i) charge.absorb(std::move(spare_reservations_[i]));
+  spare_reservations_.clear();
+  charge.shrink_to(e * 16 + b);
+  entries_.swap(spare_);
+  arena_.swap(spare_arena_);
+  release_spare();
+  reservations_.clear();
+  reservations_.push_back(std::move(charge));
+  accounted_entries_ = e;
+  accounted_bytes_ = b;
+  allocated_ = true;
+  return true;
+}
+
 void ExactState::resize_buffer(std::uint64_t e, std::uint64_t b) {
+  if (adopt_spare(e, b)) return;
+  // Not taken over: the spare goes before anything is reserved, so that
+  // its memory is room for what is.
+  release_spare();
+  if (!allocated_ && maps_buffers_) {
+    // A state whose buffers have grown to mappings is refilled run after
+    // run: each buffer is one from its first block on, which gives its
+    // pages back when it is freed (lib/growable_buffer.h), instead of
+    // going through the heap again on its way there.
+    entries_.map_blocks();
+    arena_.map_blocks();
+  }
   const std::uint64_t extra = (e - accounted_entries_) * 16 + (b - accounted_bytes_);
   ResourceReservation r;
   if (extra != 0) r = reserve_resource(account_.accounts, extra, ResourceKind::Memory);
@@ -366,9 +419,10 @@ void ExactState::allocate(std::uint64_t need_entries, std::uint64_t need_bytes, 
   }
   b = std::max(b, longest);
   if (e * 16 > kMaxU64 - b) throw err_exact_byte_arena_overflow();
-  const auto fits = [this](std::uint64_t entries, std::uint64_t bytes) {
-    return entries * 16 + bytes <= memory_room(account_);
-  };
+  // A spare that is kept is room as well: the buffer takes it over, or it
+  // is freed before anything is reserved (resize_buffer).
+  const std::uint64_t room = saturating_add(memory_room(account_), spare_charge());
+  const auto fits = [room](std::uint64_t entries, std::uint64_t bytes) { return entries * 16 + bytes <= room; };
   if (!whole) {
     // Before that, what the values need alone, where that is less and
     // fits: a set of a few values holds a few hundred bytes. Value bytes
@@ -386,18 +440,6 @@ void ExactState::allocate(std::uint64_t need_entries, std::uint64_t need_bytes, 
       }
     }
   }
-  // The storage of the buffer just spilled, with its charge, where it is
-  // the size wanted; otherwise it goes first, so that its memory counts as
-  // room.
-  if (spare_.capacity() == e && e != 0 && !is_bytes) {
-    entries_.swap(spare_);
-    reservations_.swap(spare_reservations_);
-    release_spare();
-    accounted_entries_ = e;
-    allocated_ = true;
-    return;
-  }
-  release_spare();
   for (;;) {
     // Sizes the accounts have no room for are passed over without asking,
     // down to the last, whose refusal is the one thrown.
@@ -457,7 +499,7 @@ bool ExactState::make_room_after_refusal(bool own_buffer_may_go) {
     return made;
   }
   if (!own_buffer_may_go || !allocated_ || entries_.empty()) return false;
-  spill_own_buffer();
+  spill_own_buffer(true);
   return true;
 }
 
@@ -478,8 +520,8 @@ ResourceReservation ExactState::reserve_merge_memory(std::uint64_t bytes) {
   }
 }
 
-void ExactState::spill_own_buffer() {
-  keep_spare_ = kind_ != ExactValueKind::Bytes && group_ == nullptr;
+void ExactState::spill_own_buffer(bool keep_storage) {
+  keep_spare_ = keep_storage;
   try {
     spill_exact_run(*this);
   } catch (...) {
@@ -542,7 +584,7 @@ void ExactState::make_room_for_one(std::uint64_t bytes) {
       throw err_exact_byte_arena_overflow();
     }
     // Full at the size it may reach: the buffer becomes a run.
-    spill_own_buffer();
+    spill_own_buffer(true);
   }
 }
 
@@ -675,6 +717,7 @@ void spill_exact_run(ExactState& s) {
   arena.swap(s.arena_);
   reservations.swap(s.reservations_);
   s.release_buffer();
+  if (entries.mapping() || arena.mapping()) s.maps_buffers_ = true;
   if (entries.empty()) return;
 
   const ExactValueKind kind = s.kind_;
@@ -720,9 +763,11 @@ void spill_exact_run(ExactState& s) {
 
   s.runs_.push_back(std::move(file.run));
   s.spilled_ = true;
-  if (s.keep_spare_ && s.kind_ != ExactValueKind::Bytes) {
+  if (s.keep_spare_) {
     entries.clear();
+    arena.clear();
     s.spare_.swap(entries);
+    s.spare_arena_.swap(arena);
     s.spare_reservations_.swap(reservations);
   }
 }
@@ -1064,7 +1109,10 @@ bool ExactStateGroup::make_room(ExactState& asking, bool own_buffer_may_go) {
   } asking_now(asking);
   try {
     const Marked largest_marked(*largest);
-    largest->spill_own_buffer();
+    // The asking state's own buffer goes for room of its own: its storage
+    // waits for the buffer it allocates next. Another's goes for the
+    // asking state's room, storage and all.
+    largest->spill_own_buffer(largest == &asking);
   } catch (const EngineError& err) {
     if (largest == &asking) throw;
     // Another state's spill met a limit while the states take values: it

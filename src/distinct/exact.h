@@ -214,7 +214,7 @@ class ExactState {
   // spilled buffer's storage kept for the next one): never more than what
   // the state has charged for them.
   std::uint64_t held_buffer_bytes() const {
-    return (entries_.capacity() + spare_.capacity()) * sizeof(ExactEntry) + arena_.capacity();
+    return (entries_.capacity() + spare_.capacity()) * sizeof(ExactEntry) + arena_.capacity() + spare_arena_.capacity();
   }
 
   // The bytes the buffer holds (16 per entry and the value bytes): about
@@ -269,9 +269,11 @@ class ExactState {
   // Memory for a compaction or a merge, with room made as above (never by
   // spilling this state's own buffer) after a refusal.
   ResourceReservation reserve_merge_memory(std::uint64_t bytes);
-  // Writes the buffer as a run and compacts; a fixed-kind buffer's storage
-  // and charge wait in spare_ for the next allocation.
-  void spill_own_buffer();
+  // Writes the buffer as a run and compacts. `keep_storage`: the buffer's
+  // storage and charge wait in spare_ for the next allocation, which this
+  // state's insert makes at once (the run makes room for its own values,
+  // not for another state's).
+  void spill_own_buffer(bool keep_storage);
   // Grows the buffer to hold `entries` entries and `bytes` value bytes in
   // all, by doubling at least. False, the buffer as it was, where it may
   // not grow that far; a refusal throws, the buffer as it was. `by_block`:
@@ -279,8 +281,14 @@ class ExactState {
   bool grow(std::uint64_t entries, std::uint64_t bytes, bool by_block = false);
   // The one place the buffer's storage grows, to `entries` entries and
   // `bytes` value bytes: what it adds is charged first, then both grow to
-  // exactly what is charged.
+  // exactly what is charged. An unallocated buffer takes the spare's
+  // storage and charge over where they hold that much, cut to that size.
   void resize_buffer(std::uint64_t entries, std::uint64_t bytes);
+  // The spare's storage and charge made the buffer, cut to `entries`
+  // entries and `bytes` value bytes; false where the spare holds less.
+  bool adopt_spare(std::uint64_t entries, std::uint64_t bytes);
+  // What the spare is charged.
+  std::uint64_t spare_charge() const;
   std::uint64_t full_arena_bytes() const;
   void release_buffer() noexcept;
   void release_spare() noexcept;
@@ -303,12 +311,20 @@ class ExactState {
   bool allocated_ = false;
   ExactEntries entries_;
   ExactArenaBytes arena_;  // Bytes values back to back
-  // The storage of a fixed-kind buffer that an insert just spilled, kept
-  // (empty, still charged) only until that insert allocates the next
-  // buffer, which takes it over where it is the size wanted so that it
-  // reuses pages already in place; freed before any compaction, before any
-  // other allocation and whenever the next buffer is not allocated at once.
+  // The storage of a buffer that an insert just spilled to make room for
+  // its own values, kept (empty, still charged) only until that insert
+  // allocates the next buffer, and freed before any compaction: the state
+  // asks for no other memory meanwhile, and the other states of its group
+  // take no values, so it starves none of them. (A buffer spilled for
+  // another state's room is freed at once.) The next buffer takes it over,
+  // cut to the size wanted (what lies past it, and its charge, going
+  // back), where it holds that much: a buffer emptied and refilled keeps
+  // its mapping (lib/growable_buffer.h), or its heap block, instead of
+  // being freed and grown again through the heap from its start size.
+  // Otherwise it is freed before anything is reserved, so that its memory
+  // counts as room for what is.
   ExactEntries spare_;
+  ExactArenaBytes spare_arena_;
   std::vector<ResourceReservation> spare_reservations_;
   bool keep_spare_ = false;
   // What the buffer's storage is charged; its capacities never exceed it.
@@ -335,6 +351,9 @@ class ExactState {
   // come; from then on a state alone allocates each buffer whole, as it
   // will fill (allocated_whole).
   bool spilled_ = false;
+  // Whether a buffer the state spilled was a mapping: its buffers are
+  // mappings from their first block on from then on.
+  bool maps_buffers_ = false;
   std::uint64_t accounted_entries_ = 0;
   std::uint64_t accounted_bytes_ = 0;
   std::uint64_t buffer_capacity_ = 0;

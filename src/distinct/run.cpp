@@ -18,6 +18,7 @@ namespace {
 
 // Fixed error texts of this file.
 EngineError err_exact_merge_size_overflow() { return EngineError::corrupt_data("Exact merge size overflowed"); }
+const char* const kCrosses = "Exact run record crosses the payload boundary";
 
 bool kind_from_code(std::uint16_t code, ExactValueKind& kind) {
   // Only the low byte selects the kind; writers always leave the high byte 0.
@@ -147,13 +148,54 @@ bool ExactRunReader::at_eof() {
   return end_ == 0;
 }
 
-bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::uint64_t& row) {
-  if (remaining_records_ == 0) {
-    if (remaining_payload_ != 0) throw EngineError::corrupt_data("Exact run record count does not consume its payload");
-    if (!at_eof()) throw EngineError::corrupt_data("Exact run contains trailing bytes");
-    return false;
+bool ExactRunReader::next_record() {
+  if (remaining_records_ != 0) return true;
+  if (remaining_payload_ != 0) throw EngineError::corrupt_data("Exact run record count does not consume its payload");
+  if (!at_eof()) throw EngineError::corrupt_data("Exact run contains trailing bytes");
+  return false;
+}
+
+template <class Place>
+std::uint64_t ExactRunReader::read_bytes(const Place& place) {
+  std::uint64_t r = remaining_payload_;
+  if (r < 4) throw EngineError::corrupt_data(kCrosses);
+  std::uint8_t lb[4];
+  read_exact(lb, 4);
+  r -= 4;
+  const std::uint32_t len = load_le<std::uint32_t>(lb);
+  std::uint64_t room = r < 8 ? 0 : r - 8;
+  if (len > kExactMaxValueBytes || len > room) {
+    throw EngineError::corrupt_data("Exact run byte length exceeds its bounded payload");
   }
-  const char* kCrosses = "Exact run record crosses the payload boundary";
+  std::uint8_t* out = place(len);
+  if (len != 0) read_exact(out, len);
+  r -= len;
+  if (r < 8) throw EngineError::corrupt_data(kCrosses);
+  const std::uint64_t row = read_u64();
+  remaining_payload_ = r - 8;
+  remaining_records_ -= 1;
+  return row;
+}
+
+bool ExactRunReader::read_bytes_record(std::uint8_t* slot, std::size_t slot_len, std::vector<std::uint8_t>& longer,
+                                       std::string_view& value, std::uint64_t& row) {
+  if (!next_record()) return false;
+  row = read_bytes([&](std::uint32_t len) {
+    std::uint8_t* out = slot;
+    if (len > slot_len) {
+      longer.resize(len);
+      out = longer.data();
+    }
+    // An empty value views no slot, but never null: its users hand its
+    // bytes on as they are.
+    value = len == 0 ? std::string_view("", 0) : std::string_view(reinterpret_cast<const char*>(out), len);
+    return out;
+  });
+  return true;
+}
+
+bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::uint64_t& row) {
+  if (!next_record()) return false;
   std::uint64_t r = remaining_payload_;
   if (kind_ != ExactValueKind::Bytes) {
     if (r < 16) {
@@ -171,25 +213,14 @@ bool ExactRunReader::read_record(std::uint64_t& bits, std::string& bytes, std::u
       row = read_u64();
     }
     remaining_payload_ = r - 16;
-  } else {
-    if (r < 4) throw EngineError::corrupt_data(kCrosses);
-    std::uint8_t lb[4];
-    read_exact(lb, 4);
-    r -= 4;
-    const std::uint32_t len = load_le<std::uint32_t>(lb);
-    std::uint64_t room = r < 8 ? 0 : r - 8;
-    if (len > kExactMaxValueBytes || len > room) {
-      throw EngineError::corrupt_data("Exact run byte length exceeds its bounded payload");
-    }
-    bytes.resize(len);
-    if (len != 0) read_exact(bytes.data(), len);
-    r -= len;
-    if (r < 8) throw EngineError::corrupt_data(kCrosses);
-    row = read_u64();
-    remaining_payload_ = r - 8;
-    bits = 0;
+    remaining_records_ -= 1;
+    return true;
   }
-  remaining_records_ -= 1;
+  row = read_bytes([&bytes](std::uint32_t len) {
+    bytes.resize(len);
+    return reinterpret_cast<std::uint8_t*>(bytes.data());
+  });
+  bits = 0;
   return true;
 }
 
@@ -261,12 +292,39 @@ bool ExactRunMerge::less(std::uint32_t a, std::uint32_t b) const {
   return a < b;
 }
 
+std::string_view ExactRunMerge::copy_value(std::string_view value) {
+  std::uint8_t* out;
+  if (value.size() <= longest_) {
+    if (copy_.capacity() == 0 && longest_ != 0) {
+      copy_.map_blocks();
+      copy_.reserve(static_cast<std::size_t>(longest_));
+    }
+    out = copy_.data();
+  } else {
+    longer_copy_.resize(value.size());
+    out = longer_copy_.data();
+  }
+  if (!value.empty()) std::memcpy(out, value.data(), value.size());
+  return std::string_view(reinterpret_cast<const char*>(out), value.size());
+}
+
 bool ExactRunMerge::refill(std::uint32_t run) {
   Record& rec = current_[run];
-  if (!readers_[run].read_fixed_record(rec.bits, rec.row) && !readers_[run].read_record(rec.bits, rec.bytes, rec.row)) {
-    done_[run] = 1;
-    if (!rank_.empty()) rank_[run] = ~static_cast<unsigned __int128>(0);
-    return false;
+  if (kind_ == ExactValueKind::Bytes) {
+    std::uint8_t* slot = slot_len_[run] != 0 ? values_.data() + slot_at_[run] : nullptr;
+    if (!readers_[run].read_bytes_record(slot, slot_len_[run], longer_[run], rec.bytes, rec.row)) {
+      done_[run] = 1;
+      return false;
+    }
+    return true;
+  }
+  if (!readers_[run].read_fixed_record(rec.bits, rec.row)) {
+    std::string no_bytes;
+    if (!readers_[run].read_record(rec.bits, no_bytes, rec.row)) {
+      done_[run] = 1;
+      if (!rank_.empty()) rank_[run] = ~static_cast<unsigned __int128>(0);
+      return false;
+    }
   }
   rec.key = exact_order_key(kind_, rec.bits);
   if (!rank_.empty()) rank_[run] = (static_cast<unsigned __int128>(rec.key) << 64) | rec.row;
@@ -345,15 +403,23 @@ ExactRunMerge open_exact_run_merge_unverified(const ExactRunDescriptor* const* r
   merge.readers_.reserve(count);
   merge.current_.resize(count);
   for (std::size_t i = 0; i < count; ++i) merge.readers_.push_back(open_exact_run_reader(*runs[i], buffer_size));
-  // Each run's current value is read into storage of its longest value,
-  // taken once: the merge memory charges that much per run, and a string
-  // left to grow by doubling as longer values come would hold up to twice
-  // it.
+  // Each run's current value is read into a slot of its longest value, all
+  // of them taken at once: the merge memory charges that much per run, and
+  // storage left to grow by doubling as longer values come would hold up
+  // to twice it.
   if (merge.kind_ == ExactValueKind::Bytes) {
+    std::size_t total = 0;
+    merge.slot_at_.resize(count);
+    merge.slot_len_.resize(count);
+    merge.longer_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-      merge.current_[i].bytes.reserve(static_cast<std::size_t>(runs[i]->max_record_len));
+      const std::size_t len = static_cast<std::size_t>(runs[i]->max_record_len);
+      merge.slot_at_[i] = total;
+      merge.slot_len_[i] = len;
+      total += len;
       merge.longest_ = std::max(merge.longest_, runs[i]->max_record_len);
     }
+    merge.values_.reserve(total);
   }
   merge.done_.assign(count, 0);
   if (merge.kind_ != ExactValueKind::Bytes) merge.rank_.assign(count, 0);

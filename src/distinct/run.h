@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "distinct/value.h"
@@ -23,6 +24,7 @@
 #include "lib/saturating.h"
 #include "lib/digest.h"
 #include "lib/error.h"
+#include "lib/growable_buffer.h"
 #include "lib/spill_area.h"
 #include "lib/temp_dir.h"
 
@@ -92,6 +94,11 @@ class ExactRunReader {
   // Reads the next record into bits/bytes/row; false at the end of the run
   // (after checking that the file ends exactly there).
   bool read_record(std::uint64_t& bits, std::string& bytes, std::uint64_t& row);
+  // The same for a Bytes run, the value read into `slot` (room for
+  // `slot_len` bytes), or into `longer` where it is longer than that:
+  // `value` then views it.
+  bool read_bytes_record(std::uint8_t* slot, std::size_t slot_len, std::vector<std::uint8_t>& longer,
+                         std::string_view& value, std::uint64_t& row);
   // The same for a fixed-kind record that lies whole in the buffer, inline;
   // false when read_record must decide (end of buffer or run, bad length).
   bool read_fixed_record(std::uint64_t& bits, std::uint64_t& row) {
@@ -115,6 +122,11 @@ class ExactRunReader {
   std::uint64_t read_u64();
   bool at_eof();
   void fill();
+  // Whether a record is left (false after checking the end of the run).
+  bool next_record();
+  // Reads a Bytes record whose value goes where `place(length)` says.
+  template <class Place>
+  std::uint64_t read_bytes(const Place& place);
 
   std::uint64_t remaining_records_ = 0;
   std::uint64_t remaining_payload_ = 0;
@@ -151,7 +163,7 @@ class ExactRunMerge {
   struct Record {
     std::uint64_t key = 0;  // fixed kinds: the bits in unsigned order
     std::uint64_t bits = 0;
-    std::string bytes;
+    std::string_view bytes;  // Bytes: in the merge's storage, until the run's next record
     std::uint64_t row = 0;
   };
 
@@ -170,10 +182,19 @@ class ExactRunMerge {
   // The storage the runs' current values take: never more than the merge
   // memory charges for them.
   std::uint64_t held_value_bytes() const {
-    std::uint64_t held = 0;
-    for (const Record& r : current_) held += r.bytes.capacity();
+    std::uint64_t held = values_.capacity();
+    for (const auto& v : longer_) held += v.capacity();
     return held;
   }
+  // The storage of copy_value's copy: never more than the longest value,
+  // which the merge memory charges once more.
+  std::uint64_t held_copy_bytes() const { return copy_.capacity() + longer_copy_.capacity(); }
+  // Copies `value` into storage the merge keeps for the one copy its user
+  // holds (a scan's previous value), and views the copy there; it stays
+  // until the next copy_value. The storage, taken at the first copy, holds
+  // the longest value, which the merge memory charges once more for it; it
+  // is a mapping of its own, given back with the merge.
+  std::string_view copy_value(std::string_view value);
   // Makes `copy` hold any value of the merge without growing: its storage
   // then takes what the charge of that copy covers, not the doubling a
   // string grows by.
@@ -198,6 +219,19 @@ class ExactRunMerge {
 
   std::vector<ExactRunReader> readers_;
   std::vector<Record> current_;
+  // Bytes: the runs' current values, each run's in a slot of its longest
+  // value, all in one block taken once: the merge memory charges that much
+  // per run, and one block of storage does not leave the heap of a
+  // long-lived process a block per run and merge to reuse or not. A value
+  // longer than its run's longest (a file changed under the merge) goes to
+  // a block of its own in longer_. copy_value's copy: copy_, or
+  // longer_copy_ for a value longer than the longest.
+  GrowableBuffer<std::uint8_t> values_;
+  std::vector<std::size_t> slot_at_;
+  std::vector<std::size_t> slot_len_;
+  std::vector<std::vector<std::uint8_t>> longer_;
+  GrowableBuffer<std::uint8_t> copy_;
+  std::vector<std::uint8_t> longer_copy_;
   std::vector<std::uint8_t> done_;  // per run: no record left
   // Fixed kinds, per run: (key, row) of its current record as one wide
   // integer, all ones once the run is exhausted; what the matches compare.

@@ -676,6 +676,54 @@ TEST_F(ExactGroupTest, ARefusedGrowthSpillsTheLargestBufferOfTheGroup) {
   }
 }
 
+// The states of a group, one value or a block at a time, in random order,
+// within a tight budget or a roomy one: each writes its full buffer as a
+// run and refills it in the same storage, cut to what its next values
+// need, or is spilled for another's room, and none ever holds more than it
+// is charged. The counts are exact.
+TEST_F(ExactGroupTest, StatesOfAGroupNeverHoldMoreThanTheyAreCharged) {
+  constexpr std::size_t kStates = 3;
+  const std::size_t lengths[] = {0, 1, 40, 300, 3000, 9000};
+  for (const std::uint64_t memory : {std::uint64_t{360000}, std::uint64_t{900000}, kBig}) {
+    const RunContext run{new_root_account(limits(memory == kBig ? kBig : kStates * 160 + memory, kBig, 10))};
+    ExactStateGroup group(kStates, ExactValueKind::Bytes, run, false);
+    std::mt19937_64 rng(memory);
+    std::vector<std::set<std::string>> seen(kStates);
+    std::vector<std::uint64_t> rows(kStates, 0);
+    for (std::size_t step = 0; step < 3000; ++step) {
+      const std::size_t j = rng() % kStates;
+      ExactState& s = *group.state(j);
+      const std::size_t count = rng() % 4 == 0 ? 1 + rng() % 30 : 1;
+      std::vector<std::string> values;
+      for (std::size_t i = 0; i < count; ++i) {
+        values.push_back(std::string(lengths[rng() % 6], static_cast<char>('a' + rng() % 3)) +
+                         std::to_string(rng() % 400));
+      }
+      const std::uint64_t first = rows[j];
+      const auto value = [&](std::size_t i) { return std::string_view(values[i]); };
+      const auto at = [&](std::size_t i) { return first + i; };
+      if (count == 1 || !s.insert_bytes_block(count, value, at)) {
+        for (std::size_t i = 0; i < count; ++i) s.insert_bytes(values[i], first + i);
+      }
+      seen[j].insert(values.begin(), values.end());
+      rows[j] += count;
+      for (std::size_t k = 0; k < kStates; ++k) {
+        const ExactState& t = *group.state(k);
+        ASSERT_LE(t.held_buffer_bytes(), t.account().leaf().memory_used() - 160) << memory << " step " << step;
+      }
+    }
+    if (memory < kBig) {
+      for (std::size_t k = 0; k < kStates; ++k) EXPECT_FALSE(group.state(k)->runs().empty()) << memory << " " << k;
+    }
+    const std::vector<std::optional<ExactSummary>> sums = group.finish_all();
+    for (std::size_t k = 0; k < kStates; ++k) {
+      ASSERT_TRUE(sums[k]);
+      EXPECT_EQ(sums[k]->distinct_count, seen[k].size()) << memory << " " << k;
+      EXPECT_EQ(sums[k]->distinct_count + sums[k]->duplicate_rows, rows[k]) << memory << " " << k;
+    }
+  }
+}
+
 // States whose buffers hold the whole budget at the end still finish: a
 // merge gets its room from the buffers of the states not finished yet,
 // which become runs, where its own buffer frees too little. The counts are

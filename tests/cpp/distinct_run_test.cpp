@@ -398,6 +398,17 @@ TEST_F(RunFileTest, MergeHoldsItsValuesWithinTheirCharge) {
     EXPECT_LE(v.bytes.capacity(), longest);
   }
   EXPECT_EQ(values, 12u);
+  // A scan's copy of the previous value is kept by the merge, in storage
+  // of the longest value.
+  ExactRunMerge again = open_exact_run_merge(s.runs(), s.account(), s.cancel());
+  std::string_view previous;
+  while (!again.empty()) {
+    if (again.top().bytes != previous) previous = again.copy_value(again.top().bytes);
+    EXPECT_EQ(previous, again.top().bytes);
+    again.pop();
+    EXPECT_LE(again.held_value_bytes(), charged);
+    EXPECT_LE(again.held_copy_bytes(), longest);
+  }
 }
 
 TEST_F(RunFileTest, MergeIsCancellable) {
