@@ -3,6 +3,11 @@ the call in a child process of its own, so that the peak is the call's, and
 resets the peak (through Linux's /proc/self/clear_refs) just before it; the
 child imports this module from the tests' folder."""
 
+import json
+import os
+import subprocess
+import sys
+
 
 def status_kib(key):
     """A figure of /proc/self/status ("VmRSS", "VmHWM"), in KiB."""
@@ -29,3 +34,16 @@ def peak_can_be_reset():
         return True
     except OSError:
         return False
+
+
+def child_json(code, *args, threads=None):
+    """Runs `code` with `args` in a child interpreter that finds what this
+    one does (the module, this folder), on `threads` worker threads where
+    given, and gives what it printed, read as JSON."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if threads is not None:
+        env["CORBELWICK_THREADS"] = str(threads)
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)

@@ -13,14 +13,11 @@ pages stayed: the process grew by tens of megabytes over a budget of 4 MiB.
 Each call runs in a child of its own that trims the heap and resets the
 peak just before the call."""
 
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
-from memory_growth import peak_can_be_reset
+from memory_growth import child_json, peak_can_be_reset
 
 CHILD = r"""
 import ctypes, gc, json, random, sys
@@ -67,14 +64,6 @@ print(json.dumps({"growth": growth_kib(start) * 1024, "peak": peak, "outcome": o
 MIB = 1 << 20
 
 
-def child(call, heap, threads):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), CORBELWICK_THREADS=str(threads))
-    done = subprocess.run([sys.executable, "-c", CHILD, call, heap], env=env, capture_output=True, text=True,
-                          timeout=600)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
-
-
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
 @pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
@@ -93,6 +82,6 @@ def child(call, heap, threads):
 def test_spilling_sets_grow_the_process_by_what_they_charge(call, heap, outcome, threads):
     # Besides the charge: the module's code as the call first runs it (about
     # 2 MB), the call's batches on their way and the pool's stacks.
-    got = child(call, heap, threads)
+    got = child_json(CHILD, call, heap, threads=threads)
     assert got["outcome"] == outcome
     assert got["growth"] <= got["peak"] + 4 * MIB, got

@@ -6,14 +6,11 @@ doubling of a copy of each run's current value.
 Each call runs in a child process, so that its VmHWM is the call's own; the
 peak is reset (clear_refs) once the table is built."""
 
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
-from memory_growth import peak_can_be_reset
+from memory_growth import child_json, peak_can_be_reset
 
 CHILD = r"""
 import json, sys
@@ -44,14 +41,6 @@ print(json.dumps({"growth": growth_kib(start) * 1024, "peak": peak, "outcome": o
 MIB = 1 << 20
 
 
-def child(call, columns, threads):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), CORBELWICK_THREADS=str(threads))
-    done = subprocess.run([sys.executable, "-c", CHILD, call, str(columns)], env=env, capture_output=True, text=True,
-                          timeout=600)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
-
-
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
 @pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
@@ -67,6 +56,6 @@ def test_spilled_sets_of_long_values_stay_within_their_charge(call, columns, out
     # doubling: the unique check grew by 29.8 MB here with a charged peak of
     # 21.9 MB. What a call holds besides (its batches on their way, the
     # pool's stacks) takes about 1 MB of the allowance.
-    got = child(call, columns, threads)
+    got = child_json(CHILD, call, columns, threads=threads)
     assert got["outcome"] == outcome
     assert got["growth"] <= got["peak"] + 4 * MIB, got

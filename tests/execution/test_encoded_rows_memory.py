@@ -12,13 +12,12 @@ the peak is reset (clear_refs) once the tables are built.
 
 import json
 import os
-import subprocess
-import sys
 
 import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
+from memory_growth import child_json
 
 CHILD = r"""
 import json, sys
@@ -71,13 +70,7 @@ KIB, MIB = 1 << 10, 1 << 20
 
 
 def child(call, budget, threads=None):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    if threads is not None:
-        env["CORBELWICK_THREADS"] = str(threads)
-    done = subprocess.run([sys.executable, "-c", CHILD, call, str(budget), str(ROWS)], env=env,
-                          capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+    return child_json(CHILD, call, budget, ROWS, threads=threads)
 
 
 # What the calls give where every set fits, worked out from the data:
