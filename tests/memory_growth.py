@@ -36,6 +36,16 @@ def peak_can_be_reset():
         return False
 
 
+def measures_growth(test):
+    """Skips `test` where a child's growth is not what its call holds: under
+    the address sanitizer, whose redzones, quarantine and shadow add to every
+    allocation, or where the peak cannot be reset."""
+    import pytest
+    test = pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")(test)
+    return pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                              reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")(test)
+
+
 def child_json(code, *args, threads=None):
     """Runs `code` with `args` in a child interpreter that finds what this
     one does (the module, this folder), on `threads` worker threads where

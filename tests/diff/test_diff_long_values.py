@@ -13,7 +13,7 @@ import pyarrow.ipc as ipc
 import pytest
 
 import _corbelwick as cw
-from memory_growth import peak_can_be_reset
+from memory_growth import measures_growth
 from single_thread import single_threaded
 
 # Sides of n rows keyed by k, one in a hundred of whose strings s runs to
@@ -61,9 +61,7 @@ def grown(n, budget):
 MIB = 1 << 20
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
-@pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
+@measures_growth
 @pytest.mark.parametrize("budget, outcome", [
     # Fits: every event found, the charged peak within the budget.
     (32 * MIB, [6667, 6667, True]),
@@ -148,9 +146,7 @@ print(repr([[r["added_count"], r["removed_count"], r["changed_count"], r["change
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
-@pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
+@measures_growth
 @pytest.mark.parametrize("kind", ["list", "string"])
 def test_long_nested_cells_are_charged_before_they_are_encoded(kind):
     # A nested cell used to count as empty until it was encoded: 40 lists

@@ -14,7 +14,7 @@ import pytest
 import _corbelwick as cw
 from diff_oracle import read_events
 from invalid_utf8 import BAD, text_column
-from memory_growth import peak_can_be_reset
+from memory_growth import measures_growth
 
 # Measured in a child process: the growth of its peak resident memory over
 # the diff of a stream of `batches` batches of `rows` rows against a small
@@ -365,9 +365,7 @@ before, after = side(0, rows, 0), side(rows // 8, rows + rows // 8, 1)
 """, ["k"], ["added_count", "removed_count", "changed_count"])
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
-@pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
+@measures_growth
 @pytest.mark.parametrize("rows", [4000, 3000], ids=["copied by itself", "gathered"])
 def test_nested_cells_hold_what_they_are_charged(rows):
     def run(budget):
@@ -402,9 +400,7 @@ del whole
 """, ["id"], ["before_rows", "after_rows", "added_count", "removed_count", "changed_count"])
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
-@pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
+@measures_growth
 def test_one_row_batches_are_charged_what_they_hold():
     outcome, growth = child_outcome(ONE_ROW_BATCHES_CHILD)
     assert outcome[:5] == [60_000, 54_000, 0, 6_000, 0]

@@ -13,11 +13,9 @@ pages stayed: the process grew by tens of megabytes over a budget of 4 MiB.
 Each call runs in a child of its own that trims the heap and resets the
 peak just before the call."""
 
-import os
-
 import pytest
 
-from memory_growth import child_json, peak_can_be_reset
+from memory_growth import child_json, measures_growth
 
 CHILD = r"""
 import ctypes, gc, json, random, sys
@@ -64,9 +62,7 @@ print(json.dumps({"growth": growth_kib(start) * 1024, "peak": peak, "outcome": o
 MIB = 1 << 20
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
-@pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
+@measures_growth
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("call,heap,outcome", [
     # The unique column writes 37 runs (5 left at the end), the profile's

@@ -6,11 +6,9 @@ doubling of a copy of each run's current value.
 Each call runs in a child process, so that its VmHWM is the call's own; the
 peak is reset (clear_refs) once the table is built."""
 
-import os
-
 import pytest
 
-from memory_growth import child_json, peak_can_be_reset
+from memory_growth import child_json, measures_growth
 
 CHILD = r"""
 import json, sys
@@ -41,9 +39,7 @@ print(json.dumps({"growth": growth_kib(start) * 1024, "peak": peak, "outcome": o
 MIB = 1 << 20
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")
-@pytest.mark.skipif(not peak_can_be_reset(), reason="the peak resident memory cannot be reset here")
+@measures_growth
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("call,columns,outcome", [
     # A unique column alone: 40 runs, compacted once, 9 merged at the end.
