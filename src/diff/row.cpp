@@ -92,7 +92,8 @@ std::uint8_t diff_partition_of(std::string_view key) {
 
 std::uint64_t diff_row_accounted_size(std::uint64_t value_bytes, std::uint64_t value_count, std::uint64_t display_len,
                                       std::uint64_t key_len) {
-  std::uint64_t n = saturating_add(diff_row_values_size(value_bytes, value_count), display_len);
+  std::uint64_t n = saturating_add(value_bytes, saturating_mul(value_count, 24));
+  n = saturating_add(n, display_len);
   n = saturating_add(n, key_len);
   return saturating_add(n, 192);
 }

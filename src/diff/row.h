@@ -97,12 +97,6 @@ std::uint8_t diff_partition_of(std::string_view key);
 // in-memory diff reads cells in place and charges what it holds instead.)
 std::uint64_t diff_row_accounted_size(std::uint64_t value_bytes, std::uint64_t value_count, std::uint64_t display_len,
                                       std::uint64_t key_len);
-// The part of it that stands for the values: present value bytes and 24
-// per value (saturating).
-inline std::uint64_t diff_row_values_size(std::uint64_t value_bytes, std::uint64_t value_count) {
-  const std::uint64_t per_value = value_count > UINT64_MAX / 24 ? UINT64_MAX : value_count * 24;
-  return saturating_add(value_bytes, per_value);
-}
 
 // ---------------------------------------------------------------------------
 // Batch-at-a-time access
