@@ -3,6 +3,7 @@ the call in a child process of its own, so that the peak is the call's, and
 resets the peak (through Linux's /proc/self/clear_refs) just before it; the
 child imports this module from the tests' folder."""
 
+import ast
 import json
 import os
 import subprocess
@@ -46,14 +47,26 @@ def measures_growth(test):
                               reason="the address sanitizer's redzones, quarantine and shadow add to every allocation")(test)
 
 
-def child_json(code, *args, threads=None):
+def child_output(code, *args, threads=None, env=None, timeout=600):
     """Runs `code` with `args` in a child interpreter that finds what this
     one does (the module, this folder), on `threads` worker threads where
-    given, and gives what it printed, read as JSON."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    given and with `env` added to its environment, and gives what it
+    printed."""
+    child_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child_env.update(env or {})
     if threads is not None:
-        env["CORBELWICK_THREADS"] = str(threads)
-    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, capture_output=True, text=True,
-                          timeout=600)
+        child_env["CORBELWICK_THREADS"] = str(threads)
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], env=child_env, capture_output=True,
+                          text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+    return done.stdout
+
+
+def child_json(code, *args, **how):
+    """What the child (see child_output) printed, read as JSON."""
+    return json.loads(child_output(code, *args, **how))
+
+
+def child_repr(code, *args, **how):
+    """What the child (see child_output) printed, read as a Python literal."""
+    return ast.literal_eval(child_output(code, *args, **how))

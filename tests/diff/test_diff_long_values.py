@@ -3,17 +3,13 @@ rows is bounded by bytes and charged, so its memory stays near its limit
 whether the call fits (and passes) or not (and is refused), and the results
 are the events the data differs by."""
 
-import ast
 import json
-import os
-import subprocess
-import sys
 
 import pyarrow.ipc as ipc
 import pytest
 
 import _corbelwick as cw
-from memory_growth import measures_growth
+from memory_growth import child_repr, measures_growth
 from single_thread import single_threaded
 
 # Sides of n rows keyed by k, one in a hundred of whose strings s runs to
@@ -51,11 +47,7 @@ print(repr([outcome, growth_kib(start) * 1024]))
 
 
 def grown(n, budget):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", GROWTH_CHILD, str(n), str(budget)],
-                          capture_output=True, text=True, env=env, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return ast.literal_eval(done.stdout)
+    return child_repr(GROWTH_CHILD, n, budget, timeout=300)
 
 
 MIB = 1 << 20
@@ -153,11 +145,7 @@ def test_long_nested_cells_are_charged_before_they_are_encoded(kind):
     # of 2 MB grew the process by 106-109 MB at this budget, 30 MB past what
     # the same bytes as strings cost and what the call charged.
     budget = 96 * MIB
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", NESTED_CHILD, kind, str(budget)],
-                          capture_output=True, text=True, env=env, timeout=300)
-    assert done.returncode == 0, done.stderr
-    events, peak, growth = ast.literal_eval(done.stdout)
+    events, peak, growth = child_repr(NESTED_CHILD, kind, budget, timeout=300)
     # Samples come in the order of their display keys.
     first = sorted(str(i) for i in range(1, 20_000, 2))[:3]
     assert events == [0, 0, 10_000, [{"key": key, "columns": ["v"]} for key in first]]

@@ -2,10 +2,7 @@
 batching of its streams, and small batches, gathered before their rows are
 read, change neither the results nor which error is reported first."""
 
-import ast
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pyarrow as pa
@@ -14,7 +11,7 @@ import pytest
 import _corbelwick as cw
 from diff_oracle import read_events
 from invalid_utf8 import BAD, text_column
-from memory_growth import measures_growth
+from memory_growth import child_repr, measures_growth
 
 # Measured in a child process: the growth of its peak resident memory over
 # the diff of a stream of `batches` batches of `rows` rows against a small
@@ -70,14 +67,10 @@ ROWS = 100_000
 def child_outcome(code, *args, timeout=300):
     """What a child running `code` with `args` printed: its outcome and how
     far its process grew."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     # Under the address sanitizer every freed block would wait in its
     # quarantine, and the let-go batches are many.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
-    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
-                          timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return ast.literal_eval(done.stdout)
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    return child_repr(code, *args, env={"ASAN_OPTIONS": asan}, timeout=timeout)
 
 
 def grown(rows, budget, batches=None, parent=0, offset=0, view=False):

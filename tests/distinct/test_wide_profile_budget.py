@@ -9,7 +9,6 @@ notes the size of every file the module syncs (each run is synced once), in
 a child process of each case."""
 
 import json
-import os
 import subprocess
 import sys
 
@@ -18,6 +17,7 @@ import pyarrow as pa
 import pytest
 
 import _corbelwick as cw
+from memory_growth import child_json
 from preload import build_library, child_environment
 
 SYNCS_C = r"""
@@ -268,11 +268,7 @@ def test_a_column_given_up_while_it_asks_for_room_ends_in_a_profile_or_the_limit
     # a column limited while scanning; it used to be destroyed under that
     # insert, and the call hung, crashed or ended in an internal fault.
     # Each case runs in a child, so that a hang or a crash fails the test.
-    child = subprocess.run([sys.executable, "-c", GIVEN_UP_WHILE_ASKING, *map(str, GIVEN_UP_SEEDS)],
-                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), capture_output=True,
-                           text=True, timeout=600)
-    assert child.returncode == 0, child.stderr[-3000:]
-    outcomes = json.loads(child.stdout)
+    outcomes = child_json(GIVEN_UP_WHILE_ASKING, *GIVEN_UP_SEEDS)
     assert outcomes[0] == ["issue", "profile", [True, False, False, True]]
     for case, outcome, detail in outcomes[1:]:
         assert outcome == "profile" or detail == "temporary storage", case
