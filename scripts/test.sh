@@ -53,10 +53,24 @@ thread_sanitizer_round() {
     printf '%5d s  thread sanitizer: C++ tests\n' $((SECONDS - start))
 }
 
+# The Python suite in three shards, for rounds that run it as processes
+# side by side: the two slowest folders each alone, every other folder
+# together (one word list). Sets `shards`.
+python_shards() {
+  local rest=() folder
+  for folder in tests/*/; do
+    case "$folder" in tests/cpp/ | tests/diff/ | tests/distinct/) ;; *) rest+=("$folder") ;; esac
+  done
+  shards=("tests/diff" "tests/distinct" "${rest[*]}")
+}
+
 sanitizers=""
+capped=()
 finish() {
-  # A failed release round leaves no sanitizer round running behind it.
+  # A failed release round leaves no sanitizer or capped round running
+  # behind it.
   if [ -n "$sanitizers" ]; then kill -- "-$sanitizers" 2>/dev/null || true; fi
+  if [ "${#capped[@]}" != 0 ]; then kill "${capped[@]}" 2>/dev/null || true; fi
   say_timings "time per stage"
   printf '%5d s  in all\n' "$SECONDS"
 }
@@ -116,9 +130,9 @@ sanitizer_rounds() {
   # Left out: two tests whose time goes to a Python oracle that copies a
   # whole buffer per cell (over two minutes each under the sanitizers'
   # memcpy), and the instruction check, which is about the release build.
-  # The suite runs as three processes side by side: the two slowest
-  # folders each alone, every other folder together; the thread
-  # sanitizer's build and C++ tests beside them.
+  # The suite runs as three processes side by side, one per shard
+  # (python_shards); the thread sanitizer's build and C++ tests beside
+  # them.
   stage "sanitizers: Python suite; beside it, the thread sanitizer's round"
   local asan ubsan
   asan=$(gcc -print-file-name=libasan.so)
@@ -127,11 +141,8 @@ sanitizer_rounds() {
     echo "test: gcc's libasan.so or libubsan.so not found" >&2
     return 1
   fi
-  local rest=() folder
-  for folder in tests/*/; do
-    case "$folder" in tests/cpp/ | tests/diff/ | tests/distinct/) ;; *) rest+=("$folder") ;; esac
-  done
-  local shards=("tests/diff" "tests/distinct" "${rest[*]}") pids=() i
+  local shards pids=() i
+  python_shards
   for i in "${!shards[@]}"; do
     LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc ARROW_DEFAULT_MEMORY_POOL=system \
       PYTHONPATH="$PWD/build/asan" CORBELWICK_TESTING_DIR="$PWD/build/asan/testing" \
@@ -181,15 +192,43 @@ stage "best level, full pool: C++ tests, whole Python suite"
 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
 "$PYTHON" -m pytest -q tests
 
-stage "capped at avx2, one thread: C++ tests, whole Python suite"
-CORBELWICK_SIMD=avx2 CORBELWICK_THREADS=1 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
-CORBELWICK_SIMD=avx2 CORBELWICK_THREADS=1 "$PYTHON" -m pytest -q tests
-
 dispatched=(tests/contract tests/dataset_rules tests/distinct tests/encoding tests/execution tests/partitions
   tests/references tests/python/test_simd_dispatch.py)
-stage "capped at baseline, one thread: C++ tests, folders of the dispatched loops"
+# Each capped round's Python runs use one processor each (one worker
+# thread), and by now the sanitizer rounds are over or nearly: the whole
+# suite at AVX2 in its three shards and the baseline's folders run side by
+# side, each into its own log, printed once all are over.
+stage "capped at avx2 and at baseline, one thread: C++ tests; the whole Python suite at avx2 and the folders of the dispatched loops at baseline, side by side"
+CORBELWICK_SIMD=avx2 CORBELWICK_THREADS=1 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
 CORBELWICK_SIMD=baseline CORBELWICK_THREADS=1 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
-CORBELWICK_SIMD=baseline CORBELWICK_THREADS=1 "$PYTHON" -m pytest -q "${dispatched[@]}"
+capped_round() {
+  local level=$1 log=$2
+  shift 2
+  # exec: the round's process is pytest itself, which finish() can stop.
+  CORBELWICK_SIMD=$level CORBELWICK_THREADS=1 exec "$PYTHON" -m pytest -q -p no:cacheprovider "$@" >"$log" 2>&1
+}
+python_shards
+capped_runs=()
+for i in "${!shards[@]}"; do
+  # shellcheck disable=SC2086  # the last shard is a word list
+  capped_round avx2 "build/capped-$i.log" ${shards[$i]} &
+  capped+=($!)
+  capped_runs+=("avx2: ${shards[$i]}")
+done
+capped_round baseline "build/capped-${#shards[@]}.log" "${dispatched[@]}" &
+capped+=($!)
+capped_runs+=("baseline: ${dispatched[*]}")
+capped_failed=0
+for i in "${!capped[@]}"; do
+  wait "${capped[$i]}" || capped_failed=1
+  echo "-- ${capped_runs[$i]}"
+  cat "build/capped-$i.log"
+done
+capped=()
+if [ "$capped_failed" != 0 ]; then
+  echo "test: a capped round failed" >&2
+  exit 1
+fi
 
 # The installed module is stripped; the check that no code outside the
 # dispatched variants uses wider instructions reads the build tree's copy.
