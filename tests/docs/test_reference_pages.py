@@ -7,7 +7,9 @@ example's own folder, first. On the pages that say so (contract.md), every
 Python block also runs on its own, after only the blocks above the first
 section, as a reader runs it pasted into a fresh interpreter. The Python
 blocks of README.md run too, in order in one namespace. A failing example
-reports the page and the line it stands on."""
+reports the page and the line it stands on. Every Python block also reads
+as a whole when pasted line by line into Python's interactive prompt."""
+import code
 import json
 import pathlib
 import re
@@ -99,6 +101,38 @@ def test_links_between_the_pages_reach_a_section(source):
         assert page in PAGES, f"{source} links to a page that is not there: {page}"
         heads = {anchor(h) for h in SECTION.findall(PAGES[page])}
         assert not section or section in heads, f"{source} links to a section {page} lacks: #{section}"
+
+
+class Prompt(code.InteractiveConsole):
+    """Python's interactive prompt reading a block pasted into it line by
+    line. It compiles each statement as the prompt would, without running it,
+    and keeps the lines whose statement does not compile."""
+
+    def __init__(self):
+        super().__init__()
+        self.refused = []
+
+    def runcode(self, code):
+        pass
+
+    def showsyntaxerror(self, filename=None, **kwargs):
+        self.refused.append(self.line)
+
+    def paste(self, lines):
+        for self.line, text in lines:
+            self.push(text)
+        self.push("")
+        return self.refused
+
+
+@pytest.mark.parametrize("page", ["README.md", *sorted(PAGES)])
+def test_the_examples_read_the_same_pasted_into_the_prompt(page):
+    # At the prompt a statement at the top level ends an indented block
+    # only after a blank line; without one, the prompt refuses it.
+    text = README if page == "README.md" else PAGES[page]
+    refused = [line for lang, start, code_text, _ in blocks(text, 0, len(text)) if lang == "python"
+               for line in Prompt().paste(enumerate(code_text.removesuffix("\n").split("\n"), start=start))]
+    assert refused == [], f"{page}: lines of its examples the prompt refuses"
 
 
 @pytest.mark.parametrize("page", sorted(PAGES))
