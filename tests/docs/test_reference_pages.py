@@ -20,6 +20,7 @@ DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs"
 PAGES = {path.name: path.read_text(encoding="utf-8") for path in sorted(DOCS.glob("*.md"))}
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.M | re.S)
 SECTION = re.compile(r"^## (.+)$", re.M)
+HEADING = re.compile(r"^#{2,6} (.+)$", re.M)
 
 
 def blocks(text, start, end):
@@ -99,7 +100,7 @@ def test_links_between_the_pages_reach_a_section(source):
     text = README if source == "README.md" else PAGES[source]
     for page, section in LINK.findall(text):
         assert page in PAGES, f"{source} links to a page that is not there: {page}"
-        heads = {anchor(h) for h in SECTION.findall(PAGES[page])}
+        heads = {anchor(h) for h in HEADING.findall(PAGES[page])}
         assert not section or section in heads, f"{source} links to a section {page} lacks: #{section}"
 
 
