@@ -14,8 +14,8 @@ rest. Timed in the same run on the same tables:
   hints (in memory) at 1,000 to 400,000 rows: the fixed cost of the spilled
   diff's 128 partition files, which the README gives;
 - spill="never" against the spilled diff its estimate chooses, on 200,000
-  rows x 20 int64 columns a side with the hints (the case docs/analyses.md
-  gives);
+  rows a side of an int64 id and 20 int64 columns, with the hints (the case
+  docs/analyses.md gives);
 - the in-memory diff of a million rows (or the row count given, if fewer)
   of nested cells (a list of structs of a name and a list of ints, and a
   map) read in batches of 10,000 rows, which it copies as it reads them,
@@ -252,9 +252,10 @@ def small_spilled_cases():
 
 
 def never_against_estimate():
-    """200,000 rows x 20 int64 columns a side, hinted: the estimate says the
-    sides do not fit three quarters of the default budget, so the diff
-    spills, while spill="never" fits and runs in memory."""
+    """200,000 rows a side of an id and 20 int64 columns, hinted: the
+    estimate (505,600,000 bytes) says the sides do not fit three quarters
+    of the default budget, so the diff spills, while spill="never" fits and
+    runs in memory."""
     rng = np.random.default_rng(5)
     rows = 200_000
     values = rng.integers(0, 1 << 40, (20, rows + 1_000))
