@@ -10,9 +10,13 @@ blocks of README.md run too, in order in one namespace. A failing example
 reports the page and the line it stands on. Every Python block also reads
 as a whole when pasted line by line into Python's interactive prompt."""
 import code
+import io
 import json
 import pathlib
 import re
+import subprocess
+import sys
+import tokenize
 
 import pytest
 
@@ -113,6 +117,31 @@ class Prompt(code.InteractiveConsole):
         super().__init__()
         self.refused = []
 
+    def push(self, line):
+        # The prompt ends a statement at an empty line unless a bracket or a
+        # string is still open, even where more of an indented block follows.
+        # The console's own reading waits there when the statement is not yet
+        # whole (a `try:` before its `except`), so it is compiled here as the
+        # prompt compiles it.
+        if line == "" and self.buffer and not self.open("\n".join(self.buffer)):
+            try:
+                compile("\n".join(self.buffer) + "\n", self.filename, "single")
+            except SyntaxError:
+                self.refused.append(self.line)
+                self.resetbuffer()
+                return False
+        return super().push(line)
+
+    @staticmethod
+    def open(source):
+        """Whether a bracket, a string or a backslash is left open."""
+        try:
+            for _ in tokenize.generate_tokens(io.StringIO(source + "\n").readline):
+                pass
+        except tokenize.TokenError:
+            return True
+        return False
+
     def runcode(self, code):
         pass
 
@@ -124,6 +153,30 @@ class Prompt(code.InteractiveConsole):
             self.push(text)
         self.push("")
         return self.refused
+
+
+# Snippets, and whether the prompt refuses any of their lines.
+PASTED = [
+    ("try:\n    x = 1\n\n    y = 2\nfinally:\n    pass", True),
+    ("try:\n    x = 1\n    y = 2\nfinally:\n    pass", False),
+    ("@staticmethod\n\ndef f():\n    pass", True),
+    ("if True:\n    x = 1\n\nelse:\n    x = 2", True),
+    ("def f():\n    x = 1\n\n    return x", True),
+    ("def f():\n    x = 1\n    \n    return x", False),
+    ("for i in range(2):\n    pass\nx = 1", True),
+    ("for i in range(2):\n    pass\n\nx = 1", False),
+    ("x = (1,\n\n     2)", False),
+    ("def f():\n    return [\n\n        1]", False),
+    ('s = """a\n\nb"""', False),
+]
+
+
+@pytest.mark.parametrize("snippet, refused", PASTED)
+def test_the_prompt_check_refuses_what_the_prompt_refuses(snippet, refused):
+    prompt = subprocess.run([sys.executable, "-I", "-q", "-i"], input=snippet + "\n", capture_output=True,
+                            text=True, check=True)
+    assert ("Error" in prompt.stderr) == refused, prompt.stderr
+    assert bool(Prompt().paste(enumerate(snippet.split("\n"), start=1))) == refused
 
 
 @pytest.mark.parametrize("page", ["README.md", *sorted(PAGES)])
