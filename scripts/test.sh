@@ -53,24 +53,62 @@ thread_sanitizer_round() {
     printf '%5d s  thread sanitizer: C++ tests\n' $((SECONDS - start))
 }
 
-# The Python suite in three shards, for rounds that run it as processes
-# side by side: the two slowest folders each alone, every other folder
-# together (one word list). Sets `shards`.
+# The Python suite in four shards of about the same time, for rounds that
+# run it as processes side by side: the two slowest folders each alone,
+# the next two with two small ones, every other folder together (the last
+# two are word lists). Sets `shards`.
 python_shards() {
   local rest=() folder
+  local paired="tests/encoding tests/execution tests/contract tests/references"
   for folder in tests/*/; do
-    case "$folder" in tests/cpp/ | tests/diff/ | tests/distinct/) ;; *) rest+=("$folder") ;; esac
+    case " tests/cpp tests/diff tests/distinct $paired " in
+      *" ${folder%/} "*) ;;
+      *) rest+=("$folder") ;;
+    esac
   done
-  shards=("tests/diff" "tests/distinct" "${rest[*]}")
+  shards=("tests/diff" "tests/distinct" "$paired" "${rest[*]}")
+}
+
+# Runs each shard's pytest in the background, into its own log, with the
+# environment given before the call: `run_shards NAME ARGS...` runs
+# pytest on each of `shards` with ARGS after it. Adds the processes to
+# `side_by_side` (which finish() stops) and their names to `side_names`.
+run_shards() {
+  local name=$1 i
+  shift
+  for i in "${!shards[@]}"; do
+    # exec: the process is pytest itself, which finish() can stop.
+    # shellcheck disable=SC2086  # a shard may be a word list
+    (exec "$PYTHON" -m pytest -q -p no:cacheprovider ${shards[$i]} "$@" >"build/$name-$i.log" 2>&1) &
+    side_by_side+=($!)
+    side_names+=("$name-$i: ${shards[$i]}")
+  done
+}
+
+# Waits for every run in `side_by_side`, prints each log in turn, and
+# fails once all are over if one of them failed.
+wait_side_by_side() {
+  local i failed=0
+  for i in "${!side_by_side[@]}"; do
+    wait "${side_by_side[$i]}" || failed=1
+    echo "-- ${side_names[$i]}"
+    cat "build/${side_names[$i]%%:*}.log"
+  done
+  side_by_side=() side_names=()
+  if [ "$failed" != 0 ]; then
+    echo "test: a round run side by side failed" >&2
+    return 1
+  fi
 }
 
 sanitizers=""
-capped=()
+side_by_side=()
+side_names=()
 finish() {
-  # A failed release round leaves no sanitizer or capped round running
+  # A failed release round leaves no sanitizer round or shard running
   # behind it.
   if [ -n "$sanitizers" ]; then kill -- "-$sanitizers" 2>/dev/null || true; fi
-  if [ "${#capped[@]}" != 0 ]; then kill "${capped[@]}" 2>/dev/null || true; fi
+  if [ "${#side_by_side[@]}" != 0 ]; then kill "${side_by_side[@]}" 2>/dev/null || true; fi
   say_timings "time per stage"
   printf '%5d s  in all\n' "$SECONDS"
 }
@@ -106,8 +144,8 @@ cmake --build build/ctest -j "$JOBS" >/dev/null
 # The sanitizer build: the C++ tests, the module and the test extension
 # (nothing else), at -O1 with line tables only, which compiles about twice
 # as fast as -O2 -g and still names file and line in a report. Its tests
-# follow it. All of it runs beside the release rounds below, which use one
-# processor each, and says what it did when they are over.
+# follow it. All of it runs beside the release rounds below, and says what
+# it did when they are over.
 sanitizer_rounds() {
   trap 'say_timings "time per stage of the sanitizer build and rounds"' EXIT
   stage "sanitizer build: C++ tests, module, test extension"
@@ -130,7 +168,7 @@ sanitizer_rounds() {
   # Left out: two tests whose time goes to a Python oracle that copies a
   # whole buffer per cell (over two minutes each under the sanitizers'
   # memcpy), and the instruction check, which is about the release build.
-  # The suite runs as three processes side by side, one per shard
+  # The suite runs as four processes side by side, one per shard
   # (python_shards); the thread sanitizer's build and C++ tests beside
   # them.
   stage "sanitizers: Python suite; beside it, the thread sanitizer's round"
@@ -187,48 +225,29 @@ export CORBELWICK_TESTING_DIR="$PWD/build/ctest/testing"
 # dispatched loops (column and row kernels, validity counts, fingerprint
 # staging, the exact-state sort, short-message BLAKE3 lanes) run once more.
 # A cap above what the CPU has changes nothing, so on a smaller CPU some
-# rounds repeat.
-stage "best level, full pool: C++ tests, whole Python suite"
+# rounds repeat. Each round's Python suite runs in its shards side by side
+# (their time is mostly the interpreter's, on one processor each), each
+# into its own log, printed once all are over.
+stage "best level, full pool: C++ tests, whole Python suite in its shards side by side"
 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
-"$PYTHON" -m pytest -q tests
+python_shards
+run_shards best
+wait_side_by_side
 
 dispatched=(tests/contract tests/dataset_rules tests/distinct tests/encoding tests/execution tests/partitions
   tests/references tests/python/test_simd_dispatch.py)
 # Each capped round's Python runs use one processor each (one worker
-# thread), and by now the sanitizer rounds are over or nearly: the whole
-# suite at AVX2 in its three shards and the baseline's folders run side by
-# side, each into its own log, printed once all are over.
+# thread): the whole suite at AVX2 in its four shards and the baseline's
+# folders run side by side, each into its own log, printed once all are
+# over.
 stage "capped at avx2 and at baseline, one thread: C++ tests; the whole Python suite at avx2 and the folders of the dispatched loops at baseline, side by side"
 CORBELWICK_SIMD=avx2 CORBELWICK_THREADS=1 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
 CORBELWICK_SIMD=baseline CORBELWICK_THREADS=1 ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
-capped_round() {
-  local level=$1 log=$2
-  shift 2
-  # exec: the round's process is pytest itself, which finish() can stop.
-  CORBELWICK_SIMD=$level CORBELWICK_THREADS=1 exec "$PYTHON" -m pytest -q -p no:cacheprovider "$@" >"$log" 2>&1
-}
 python_shards
-capped_runs=()
-for i in "${!shards[@]}"; do
-  # shellcheck disable=SC2086  # the last shard is a word list
-  capped_round avx2 "build/capped-$i.log" ${shards[$i]} &
-  capped+=($!)
-  capped_runs+=("avx2: ${shards[$i]}")
-done
-capped_round baseline "build/capped-${#shards[@]}.log" "${dispatched[@]}" &
-capped+=($!)
-capped_runs+=("baseline: ${dispatched[*]}")
-capped_failed=0
-for i in "${!capped[@]}"; do
-  wait "${capped[$i]}" || capped_failed=1
-  echo "-- ${capped_runs[$i]}"
-  cat "build/capped-$i.log"
-done
-capped=()
-if [ "$capped_failed" != 0 ]; then
-  echo "test: a capped round failed" >&2
-  exit 1
-fi
+CORBELWICK_SIMD=avx2 CORBELWICK_THREADS=1 run_shards avx2
+shards=("${dispatched[*]}")
+CORBELWICK_SIMD=baseline CORBELWICK_THREADS=1 run_shards baseline
+wait_side_by_side
 
 # The installed module is stripped; the check that no code outside the
 # dispatched variants uses wider instructions reads the build tree's copy.
