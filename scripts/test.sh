@@ -179,25 +179,16 @@ sanitizer_rounds() {
     echo "test: gcc's libasan.so or libubsan.so not found" >&2
     return 1
   fi
-  local shards pids=() i
+  local shards failed=0
   python_shards
-  for i in "${!shards[@]}"; do
-    LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc ARROW_DEFAULT_MEMORY_POOL=system \
-      PYTHONPATH="$PWD/build/asan" CORBELWICK_TESTING_DIR="$PWD/build/asan/testing" \
-      "$PYTHON" -m pytest -q -p no:cacheprovider ${shards[$i]} \
-      --deselect tests/analysis/test_leakage.py::test_spilled_sets_give_the_same_answer \
-      --deselect tests/encoding/test_fingerprint_oracle.py::test_large_columns_cross_the_staging_buffers \
-      --deselect tests/python/test_simd_dispatch.py::test_only_the_dispatched_variants_use_wider_instructions \
-      >"build/sanitizers-$i.log" 2>&1 &
-    pids+=($!)
-  done
-  local failed=0
+  LD_PRELOAD="$asan $ubsan" PYTHONMALLOC=malloc ARROW_DEFAULT_MEMORY_POOL=system \
+    PYTHONPATH="$PWD/build/asan" CORBELWICK_TESTING_DIR="$PWD/build/asan/testing" \
+    run_shards sanitizers \
+    --deselect tests/analysis/test_leakage.py::test_spilled_sets_give_the_same_answer \
+    --deselect tests/encoding/test_fingerprint_oracle.py::test_large_columns_cross_the_staging_buffers \
+    --deselect tests/python/test_simd_dispatch.py::test_only_the_dispatched_variants_use_wider_instructions
   thread_sanitizer_round >build/tsan.log 2>&1 || failed=1
-  for i in "${!shards[@]}"; do
-    wait "${pids[$i]}" || failed=1
-    echo "-- ${shards[$i]}"
-    cat "build/sanitizers-$i.log"
-  done
+  wait_side_by_side || failed=1
   echo "-- thread sanitizer"
   cat build/tsan.log
   return "$failed"

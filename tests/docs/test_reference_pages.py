@@ -123,7 +123,7 @@ class Prompt(code.InteractiveConsole):
         # The console's own reading waits there when the statement is not yet
         # whole (a `try:` before its `except`), so it is compiled here as the
         # prompt compiles it.
-        if line == "" and self.buffer and not self.open("\n".join(self.buffer)):
+        if line == "" and self.buffer and not self.left_open("\n".join(self.buffer)):
             try:
                 compile("\n".join(self.buffer) + "\n", self.filename, "single")
             except SyntaxError:
@@ -133,7 +133,7 @@ class Prompt(code.InteractiveConsole):
         return super().push(line)
 
     @staticmethod
-    def open(source):
+    def left_open(source):
         """Whether a bracket, a string or a backslash is left open."""
         try:
             for _ in tokenize.generate_tokens(io.StringIO(source + "\n").readline):
